@@ -1,0 +1,13 @@
+#pragma once
+// The two games of chance.
+#include <string>
+#include <string_view>
+
+namespace marzipan {
+
+// `content` is the lower-cased rest of the message after the prefix; its second and third words,
+// when present, are the coin's faces.
+std::string coinflip(std::string_view author, std::string_view content);
+std::string roll(std::string_view author);
+
+}  // namespace marzipan

@@ -1,0 +1,65 @@
+// Marzipan's entry point: start-up in its fixed order, the session's life, the orderly stop.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "auth.hpp"
+#include "console.hpp"
+#include "discord/session.hpp"
+#include "handler.hpp"
+#include "images/images.hpp"
+#include "util/random.hpp"
+
+namespace {
+
+// Blocks until the first interrupt or terminate. Until this runs both keep their default action;
+// from here on the returned set holds them, so a second signal during the close changes nothing.
+std::unique_ptr<boost::asio::signal_set> wait_for_stop_signal(boost::asio::io_context& io) {
+  auto signals = std::make_unique<boost::asio::signal_set>(io, SIGINT, SIGTERM);
+  signals->async_wait([](const boost::system::error_code&, int) {});
+  io.run_one();
+  signals->async_wait([](const boost::system::error_code&, int) {});  // absorbs later signals
+  return signals;
+}
+
+[[noreturn]] void end_program(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Handler and image tasks still running are abandoned, not awaited.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  using namespace marzipan;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+
+  build_auth();
+  images::build_redditbooru_sources();
+  images::make_cache_directory();
+
+  auto created = discord::Session::create("Bot " + auth.discord);
+  if (!created) {
+    console_line({"Error creating Discord session, ", created.error()});
+    end_program(EXIT_FAILURE);  // a failed log-in must not look like an orderly stop
+  }
+  discord::Session& session = *created.value();
+  session.on_message_create([](discord::Session& s, const discord::Message& m) { message_create(s, m); });
+
+  if (auto opened = session.open(); !opened) {
+    console_line({"Error opening connection, ", opened.error()});
+    end_program(EXIT_FAILURE);
+  }
+  console_line({"Bot is now running. Press Ctrl+C to exit."});
+
+  boost::asio::io_context signal_context;
+  auto held_signals = wait_for_stop_signal(signal_context);
+  session.close(1000);
+  end_program(EXIT_SUCCESS);
+}

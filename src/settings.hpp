@@ -1,0 +1,38 @@
+#pragma once
+// Every fixed value of the bot in one place. Components take the endpoints they talk to as
+// parameters; these are the values the shipped binary passes them.
+#include <chrono>
+#include <string_view>
+
+namespace marzipan::settings {
+
+using namespace std::chrono_literals;
+
+// The bot itself.
+inline constexpr std::string_view bot_name = "Marzipan";
+inline constexpr std::string_view version = MARZIPAN_VERSION;
+inline constexpr std::string_view source_address = MARZIPAN_SOURCE_ADDRESS;
+inline constexpr std::string_view credentials_file = "auth.json";
+
+// Discord: REST API base (version 6, JSON) and the gateway query suffix.
+inline constexpr int discord_api_version = 6;
+inline constexpr std::string_view discord_api_base = "https://discord.com/api/v6/";
+inline constexpr std::string_view gateway_query = "?v=6&encoding=json";
+inline constexpr auto gateway_handshake_timeout = 45s;
+inline constexpr auto rest_timeout = 20s;
+inline constexpr auto close_linger = 1s;
+
+// Image sources.
+inline constexpr std::string_view reddit_web_host = "www.reddit.com";
+inline constexpr std::string_view reddit_image_host = "i.redd.it";
+inline constexpr std::string_view imgur_image_host = "i.imgur.com";
+inline constexpr std::string_view reddit_user_agent = "Marzipan";
+inline constexpr std::string_view redditbooru_domain = "redditbooru.com";
+inline constexpr auto image_request_timeout = 5s;
+inline constexpr long max_redirects = 9;
+
+// Response cache.
+inline constexpr std::string_view cache_location = "cache/";
+inline constexpr std::chrono::seconds cache_time = 3h;
+
+}  // namespace marzipan::settings

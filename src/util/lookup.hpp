@@ -1,0 +1,35 @@
+#pragma once
+// A value or the reason there is none. Used wherever the caller's behaviour depends on whether a
+// step failed and the reason is worth printing.
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace marzipan {
+
+template <class T>
+class Lookup {
+ public:
+  Lookup(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design, like std::optional
+  static Lookup failure(std::string error) { return Lookup(std::move(error), 0); }
+
+  bool ok() const noexcept { return value_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  const T& value() const& { return *value_; }
+  T& value() & { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  // The value, or `fallback` when the step failed.
+  T value_or(T fallback) const& { return value_ ? *value_ : std::move(fallback); }
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  Lookup(std::string error, int) : error_(std::move(error)) {}
+  std::optional<T> value_;
+  std::string error_;
+};
+
+// A step that yields nothing but may fail.
+struct Done {};
+using Outcome = Lookup<Done>;
+
+}  // namespace marzipan
