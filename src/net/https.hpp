@@ -1,0 +1,54 @@
+#pragma once
+// The HTTPS client every request of the bot goes through (libcurl). Connections, DNS answers and
+// TLS sessions are shared process-wide, so repeated requests to one host reuse one connection.
+// Proxy: HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy from the environment (libcurl's own
+// rules). Trust store: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's. Certificates and
+// host names are always verified.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marzipan::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent on every hop, redirects included
+  std::string body;             // sent when non-empty
+  // One limit for the whole exchange: connection, redirects, headers and body together.
+  std::chrono::milliseconds timeout{5000};
+  long max_redirects = 9;  // 0: redirects are not followed; one more than this fails the request
+};
+
+enum class Failure {
+  none,
+  no_response,   // nothing usable arrived: connection, TLS, proxy, redirect limit, time-out before headers
+  reading_body,  // the final response's headers arrived, then reading its body failed
+};
+
+struct Response {
+  Failure failure = Failure::none;
+  std::string error;  // what went wrong, when failure != none
+  long status = 0;
+  std::vector<Header> headers;  // of the final response, names lower-cased
+  std::string body;             // gzip already decoded
+
+  bool ok() const noexcept { return failure == Failure::none; }
+  // The first header of that name (case-blind), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Performs one request; safe to call from any number of threads at once. Asks for gzip.
+Response perform(const Request& request);
+
+// `segment` percent-encoded so that it stays one path segment whatever it holds.
+std::string encode_path_segment(std::string_view segment);
+
+}  // namespace marzipan::net
