@@ -1,26 +1,27 @@
-// Placeholder until the image sources land: nothing is ever found.
 #include "images/images.hpp"
 
-#include <sys/stat.h>
+#include <algorithm>
 
-#include <cerrno>
-
-#include "settings.hpp"
+#include "images/cache.hpp"
+#include "images/redditbooru.hpp"
+#include "images/subreddit.hpp"
+#include "util/task.hpp"
 
 namespace marzipan::images {
 
-void build_redditbooru_sources() {}
-
-void make_cache_directory() {
-  struct stat status {};
-  const std::string path{settings::cache_location};
-  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) ::mkdir(path.c_str(), 0777);
-}
-
-std::future<std::string> get_image(std::string) {
-  std::promise<std::string> none;
-  none.set_value({});
-  return none.get_future();
+std::future<std::string> get_image(std::string sub) {
+  return task::start([sub = std::move(sub)] {
+    if (!usable_as_file_name(sub)) return std::string{};
+    // Decided (and a stale entry removed) before routing, so a failed fetch still leaves no
+    // stale entry behind.
+    const bool cache_exists = fresh_entry_exists(sub);
+    const bool on_redditbooru =
+        std::find(redditbooru_sources.begin(), redditbooru_sources.end(), sub) !=
+        redditbooru_sources.end();
+    auto source = on_redditbooru ? get_redditbooru_image(sub, cache_exists)
+                                 : get_subreddit_image(sub, cache_exists);
+    return source.get();
+  });
 }
 
 }  // namespace marzipan::images

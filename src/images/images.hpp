@@ -1,11 +1,29 @@
 #pragma once
 // Image lookup: a word becomes one picture link, from a redditbooru source or a subreddit, with
 // listings cached on disk.
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "settings.hpp"
+
 namespace marzipan::images {
+
+// Where the sources send their requests. Process-wide; a test aims it before any request starts.
+struct Endpoints {
+  std::string reddit_web_host{settings::reddit_web_host};
+  std::string redditbooru_domain{settings::redditbooru_domain};
+  std::chrono::milliseconds request_timeout{settings::image_request_timeout};
+};
+inline Endpoints endpoints;
+
+// The cache directory, ending in "/"; an entry is this path followed by the word.
+inline std::string cache_location{settings::cache_location};
+// An entry at most this old is fresh.
+inline constexpr std::chrono::seconds cache_time = settings::cache_time;
+// The redditbooru source names, lower-cased, in the service's order. Filled once at start-up.
+inline std::vector<std::string> redditbooru_sources;
 
 // Start-up: loads the redditbooru source list, or stops the process (status 2).
 void build_redditbooru_sources();
