@@ -1,0 +1,112 @@
+#include "util/json_path.hpp"
+
+#include <boost/json/parser.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace marzipan::json {
+namespace {
+
+// JSON's own white space; anything else after the first value makes the body malformed.
+bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string kind_name(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "a boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "a number";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "an array";
+    case boost::json::kind::object: return "an object";
+  }
+  return "an unknown value";
+}
+
+std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+
+std::string position_text(std::size_t index) {
+  // Negative positions arrive as SIZE_MAX; no array is that long, so they are simply out of range.
+  return index == SIZE_MAX ? "a negative position" : "position [" + std::to_string(index) + "]";
+}
+
+}  // namespace
+
+Document parse(std::string_view body) {
+  Document document;
+  // Default options: strict JSON, no comments or trailing commas. write_some treats the body as
+  // complete and stops after the first value, which tells us where trailing text begins.
+  boost::json::parser parser;
+  boost::system::error_code error;
+  const std::size_t consumed = parser.write_some(body.data(), body.size(), error);
+  if (error) {
+    document.error = "document is not valid JSON: " + error.message();
+    return document;
+  }
+  document.root = parser.release();
+  const auto rest = body.substr(consumed);
+  document.trailing_text = !std::all_of(rest.begin(), rest.end(), is_json_white_space);
+  return document;
+}
+
+Lookup<const boost::json::value*> get_value(const Document& document, Path path) {
+  using Found = Lookup<const boost::json::value*>;
+  if (!document.error.empty()) return Found::failure(document.error);
+  if (document.trailing_text) return Found::failure("document is not valid JSON: text after the value");
+  const boost::json::value* at = &document.root;
+  for (const Step& step : path) {
+    if (step.is_index) {
+      const auto* array = at->if_array();
+      if (array == nullptr) {
+        return Found::failure("expected an array for " + position_text(step.index) + ", found " + kind_name(*at));
+      }
+      if (step.index >= array->size()) {
+        return Found::failure(position_text(step.index) + " out of range (array has " +
+                              std::to_string(array->size()) + " elements)");
+      }
+      at = &(*array)[step.index];
+    } else {
+      const auto* object = at->if_object();
+      if (object == nullptr) {
+        return Found::failure("expected an object for key " + quoted(step.key) + ", found " + kind_name(*at));
+      }
+      const auto member = object->find(step.key);
+      if (member == object->end()) return Found::failure("key " + quoted(step.key) + " not found");
+      at = &member->value();
+    }
+  }
+  return at;
+}
+
+Lookup<std::string> get_text(const Document& document, Path path) {
+  auto found = get_value(document, path);
+  if (!found) return Lookup<std::string>::failure(found.error());
+  const auto* text = found.value()->if_string();
+  if (text == nullptr) return Lookup<std::string>::failure("expected a string, found " + kind_name(*found.value()));
+  return std::string(text->data(), text->size());
+}
+
+Lookup<std::int64_t> get_integer(const Document& document, Path path) {
+  auto found = get_value(document, path);
+  if (!found) return Lookup<std::int64_t>::failure(found.error());
+  const boost::json::value& value = *found.value();
+  // The parser keeps digits-only numbers as int64 (or uint64 beyond its range); a fraction, an
+  // exponent or an overflow beyond uint64 makes a double, which is no integer here.
+  if (const auto* integer = value.if_int64()) return *integer;
+  if (value.is_uint64()) return Lookup<std::int64_t>::failure("integer out of range");
+  if (value.is_double()) return Lookup<std::int64_t>::failure("expected an integer, found a number with a fraction, exponent or overflow");
+  return Lookup<std::int64_t>::failure("expected an integer, found " + kind_name(value));
+}
+
+std::size_t getArrayLen(const Document& document) {
+  if (!document.error.empty()) return 0;
+  const auto* array = document.root.if_array();
+  return array == nullptr ? 0 : array->size();
+}
+
+std::size_t getArrayLen(std::string_view body) { return getArrayLen(parse(body)); }
+
+}  // namespace marzipan::json

@@ -1,0 +1,70 @@
+#include "util/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace marzipan::text {
+namespace {
+
+constexpr UChar32 replacement_character = 0xFFFD;
+
+void append_code_point(std::string& out, UChar32 c) {
+  char buffer[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(buffer, length, c);
+  out.append(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+// U8_NEXT (ICU 60 and later) ends an ill-formed sequence at its maximal subpart, the practice of
+// the Unicode standard and the WHATWG encoding rules; each such sequence becomes one U+FFFD.
+std::string to_lower(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t i = 0;
+  while (i < length) {
+    if (bytes[i] < 0x80) {  // ASCII needs no table lookup: most commands are plain ASCII
+      const char c = static_cast<char>(bytes[i++]);
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    append_code_point(out, c < 0 ? replacement_character : u_tolower(c));
+  }
+  return out;
+}
+
+std::vector<std::string> split_words(std::string_view utf8) {
+  std::vector<std::string> words;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t word_start = -1;  // -1 while between words
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    if (bytes[i] < 0x80) {
+      c = bytes[i++];
+    } else {
+      U8_NEXT(bytes, i, length, c);
+    }
+    // An ill-formed byte (c < 0) is no white space: it stays inside its word unchanged.
+    const bool white = c >= 0 && u_isUWhiteSpace(c);
+    if (white && word_start >= 0) {
+      words.emplace_back(utf8.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(start - word_start)));
+      word_start = -1;
+    } else if (!white && word_start < 0) {
+      word_start = start;
+    }
+  }
+  if (word_start >= 0) words.emplace_back(utf8.substr(static_cast<std::size_t>(word_start)));
+  return words;
+}
+
+}  // namespace marzipan::text

@@ -1,0 +1,64 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace marzipan::text {
+namespace {
+
+TEST(ToLower, SimpleMappingPerCodePoint) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "M.CoinFLIP 42 *x*", "m.coinflip 42 *x*"},
+      {"empty", "", ""},
+      {"dotted capital I becomes plain i", "C\xC4\xB0N", "cin"},
+      {"Kelvin sign becomes k", "\xE2\x84\xAA", "k"},
+      {"final capital sigma becomes ordinary small sigma", "\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x83"},
+      {"small final sigma stays", "\xCF\x82", "\xCF\x82"},
+      {"German sharp s has no one-to-one upper partner", "STRA\xC3\x9F" "E", "stra\xC3\x9F" "e"},
+      {"Cyrillic", "\xD0\x9F\xD0\xA0\xD0\x98", "\xD0\xBF\xD1\x80\xD0\xB8"},
+      {"supplementary plane (Deseret)", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
+      {"lone continuation byte", "a\x80z", "a\xEF\xBF\xBDz"},
+      {"invalid lead byte", "\xFF", "\xEF\xBF\xBD"},
+      {"truncated sequence is one replacement", "\xE2\x84" "A", "\xEF\xBF\xBD" "a"},
+      {"overlong encoding", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"NUL byte kept", std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_lower(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(SplitWords, SplitsAtRunsOfUnicodeWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"single word", "roll", {"roll"}},
+      {"empty", "", {}},
+      {"white space only", " \t\n ", {}},
+      {"leading and trailing", "  coin  a b  ", {"coin", "a", "b"}},
+      {"tabs and newlines", "a\tb\nc\r\nd\x0B" "e\x0C" "f", {"a", "b", "c", "d", "e", "f"}},
+      {"no-break space", "a\xC2\xA0" "b", {"a", "b"}},
+      {"ideographic space", "\xE3\x80\x80" "a\xE3\x80\x80\xE3\x80\x80" "b", {"a", "b"}},
+      {"next line and line separator", "a\xC2\x85" "b\xE2\x80\xA8" "c", {"a", "b", "c"}},
+      {"zero-width space is no white space", "a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},
+      {"punctuation stays in the word", "roll, x", {"roll,", "x"}},
+      {"invalid bytes stay in the word", "a\xFF" "b c", {"a\xFF" "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_words(c.input), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace marzipan::text
