@@ -1,0 +1,225 @@
+// The redditbooru source: the start-up source list, routing words to it, its image lists; and the
+// console line of a body that never finishes, for both sources.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "images/images.hpp"
+#include "images_fixture.hpp"
+#include "support/paths.hpp"
+
+namespace marzipan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string booru_link = "https://cdn.redditbooru.com/a.jpg";
+const std::string reddit_link = "https://i.redd.it/a.jpg";
+
+std::string one_image_list(const std::string& url) { return R"([{"cdnUrl":")" + url + R"("}])"; }
+std::string one_post_listing(const std::string& url) {
+  return listing("1", {{"image", "i.redd.it", url}});
+}
+
+struct SourceList {
+  const char* name;
+  std::string body;
+  std::vector<std::string> sources;
+};
+
+class SourceLists : public ImagesTest, public ::testing::WithParamInterface<SourceList> {};
+
+TEST_P(SourceLists, BecomeTheLowerCasedNames) {
+  fake.serve_sources(reply_with(GetParam().body));
+  images::build_redditbooru_sources();
+  EXPECT_EQ(images::redditbooru_sources, GetParam().sources);
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].host, "redditbooru.com");
+  EXPECT_EQ(requests[0].target, "/sources/");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SourceLists,
+    ::testing::Values(
+        SourceList{"Names", R"([{"title":"Awwnime","value":1},{"title":"MOE"}])",
+                   {"awwnime", "moe"}},
+        SourceList{"NonAsciiLowerCased", R"([{"title":"\u00dcBER"}])", {"\xC3\xBC" "ber"}},
+        SourceList{"UnreadableTitlesKeepTheirPlace", R"([{"name":"x"},{"title":5},"y",{"title":"b"}])",
+                   {"", "", "", "b"}},
+        SourceList{"TextAfterTheArray", R"([{"title":"a"}] and more)", {"a"}},
+        SourceList{"Empty", "[]", {}},
+        SourceList{"AnObject", R"({"error":"maintenance"})", {}},
+        SourceList{"TrailingComma", R"([{"title":"a"},])", {}},
+        SourceList{"Truncated", R"([{"title":"a"},{"tit)", {}},
+        SourceList{"NoBody", "", {}}),
+    [](const auto& named) { return std::string(named.param.name); });
+
+TEST_F(ImagesTest, AnHtmlSourceListLeavesTheListEmpty) {
+  fake.serve_sources(html_error_page(502));
+  images::build_redditbooru_sources();
+  EXPECT_TRUE(images::redditbooru_sources.empty());
+}
+
+struct Unfetchable {
+  const char* name;
+  FakeReply reply;
+  std::string context;
+};
+
+class UnfetchableSourceList : public ImagesTest,
+                              public ::testing::WithParamInterface<Unfetchable> {};
+
+TEST_P(UnfetchableSourceList, StopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fake.serve_sources(GetParam().reply);
+  images::endpoints.request_timeout = 1500ms;
+  // The context goes to standard output; the child sends that to standard error, where the death
+  // test can see it ahead of the error itself.
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        images::build_redditbooru_sources();
+      },
+      ::testing::ExitedWithCode(2), "^" + GetParam().context + "[^\n]+");
+}
+
+FakeReply endless_redirects() {
+  FakeReply reply = reply_with("[]");
+  reply.redirects = 10;
+  return reply;
+}
+
+FakeReply stalled_body() {
+  FakeReply reply = reply_with(R"([{"title":"a"}])");
+  reply.stall_body = 4s;
+  return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UnfetchableSourceList,
+    ::testing::Values(
+        Unfetchable{"NoResponse", endless_redirects(), "Error getting redditbooru sources, "},
+        Unfetchable{"BodyNeverEnds", stalled_body(), "Error reading response from redditbooru, "}),
+    [](const auto& named) { return std::string(named.param.name); });
+
+enum class CacheState { none, fresh, stale };
+
+class RedditbooruWord : public ImagesTest, public ::testing::WithParamInterface<CacheState> {};
+
+TEST_P(RedditbooruWord, NeverReachesReddit) {
+  fake.serve_sources(reply_with(R"([{"title":"AwwNime"}])"));
+  images::build_redditbooru_sources();
+  fake.serve_images("awwnime", reply_with(one_image_list(booru_link)));
+  fake.serve_listing("awwnime", reply_with(one_post_listing(reddit_link)));
+  if (GetParam() == CacheState::fresh) write_entry("awwnime", one_image_list(booru_link));
+  if (GetParam() == CacheState::stale) write_entry("awwnime", "[]", 4h);
+
+  EXPECT_EQ(ask("awwnime"), booru_link);
+  for (const auto& request : fake.requests()) EXPECT_NE(request.host, "www.reddit.com");
+  EXPECT_EQ(fake.request_count(), GetParam() == CacheState::fresh ? 1u : 2u);
+  EXPECT_EQ(read_entry("awwnime"), one_image_list(booru_link));
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheStates, RedditbooruWord,
+                         ::testing::Values(CacheState::none, CacheState::fresh, CacheState::stale),
+                         [](const auto& named) {
+                           switch (named.param) {
+                             case CacheState::none: return "NoEntry";
+                             case CacheState::fresh: return "FreshEntry";
+                             case CacheState::stale: return "StaleEntry";
+                           }
+                           return "";
+                         });
+
+TEST_F(ImagesTest, AListingCachedForASubredditGivesNothingAsAnImageList) {
+  write_entry("aww", read_fixture("reddit-listing-100.json"), 1h);
+  images::redditbooru_sources = {"aww"};
+  fake.serve_images("aww", reply_with(one_image_list(booru_link)));
+  EXPECT_EQ(ask("aww"), "");
+  EXPECT_EQ(fake.request_count(), 0u);
+
+  // Once it turns stale the image list is fetched.
+  std::filesystem::last_write_time(entry("aww"),
+                                   std::filesystem::file_time_type::clock::now() - 3h - 2s);
+  EXPECT_EQ(ask("aww"), booru_link);
+}
+
+struct ImageList {
+  const char* name;
+  std::string body;
+  std::string answer;
+};
+
+class ImageLists : public ImagesTest, public ::testing::WithParamInterface<ImageList> {};
+
+TEST_P(ImageLists, AnswerOneLinkOrNothing) {
+  images::redditbooru_sources = {"moe"};
+  fake.serve_images("moe", reply_with(GetParam().body));
+  EXPECT_EQ(ask("moe"), GetParam().answer);
+  EXPECT_EQ(ask("moe"), GetParam().answer);  // from the entry, whatever the body was
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].host, "moe.redditbooru.com");
+  EXPECT_EQ(requests[0].target, "/images/?limit=1000");
+  EXPECT_EQ(read_entry("moe"), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ImageLists,
+    ::testing::Values(
+        ImageList{"OneElement", one_image_list(booru_link), booru_link},
+        ImageList{"EscapesDecoded", R"([{"cdnUrl":"https:\/\/cdn.redditbooru.com\/\u00e9.jpg"}])",
+                  "https://cdn.redditbooru.com/\xC3\xA9.jpg"},
+        ImageList{"Empty", "[]", ""},
+        ImageList{"AnErrorObject", R"({"error":"no such source"})", ""},
+        ImageList{"NoCdnUrl", R"([{"url":"https://x/a.jpg"}])", ""},
+        ImageList{"CdnUrlNotText", R"([{"cdnUrl":null}])", ""},
+        ImageList{"ByteOrderMark", "\xEF\xBB\xBF" + one_image_list(booru_link), ""}),
+    [](const auto& named) { return std::string(named.param.name); });
+
+TEST_F(ImagesTest, ASourceThatCannotBeAHostLabelIsNeverFetched) {
+  const std::vector<std::string> words = {"a.b", "caf\xC3\xA9", "a%b", "a:1", std::string(64, 'x')};
+  images::redditbooru_sources = words;
+  for (const auto& word : words) EXPECT_EQ(ask(word), "") << word;
+  EXPECT_EQ(fake.request_count(), 0u);
+
+  const std::string longest_label = "A-_9" + std::string(59, 'x');
+  images::redditbooru_sources = {longest_label};
+  fake.serve_images(longest_label, reply_with(one_image_list(booru_link)));
+  EXPECT_EQ(ask(longest_label), booru_link);
+}
+
+class StalledBody : public ImagesTest, public ::testing::WithParamInterface<bool> {};
+
+// Headers at once, then a body slower than the time limit: the reading error, and nothing stored.
+TEST_P(StalledBody, GivesTheReadingErrorLine) {
+  const bool redditbooru = GetParam();
+  FakeReply slow = reply_with(redditbooru ? one_image_list(booru_link) : one_post_listing(reddit_link));
+  slow.stall_body = 4s;
+  if (redditbooru) {
+    images::redditbooru_sources = {"slow"};
+    fake.serve_images("slow", slow);
+  } else {
+    fake.serve_listing("slow", slow);
+  }
+  images::endpoints.request_timeout = 1500ms;
+
+  ::testing::internal::CaptureStdout();
+  const std::string answer = ask("slow");
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer, "");
+  const std::string context = redditbooru ? "Error reading response from redditbooru,  "
+                                          : "Error reading response from reddit,  ";
+  EXPECT_EQ(console.rfind(context, 0), 0u) << console;
+  EXPECT_GT(console.size(), context.size() + 1) << "the error itself is missing";
+  EXPECT_TRUE(cache_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSources, StalledBody, ::testing::Bool(),
+                         [](const auto& named) { return named.param ? "Redditbooru" : "Subreddit"; });
+
+}  // namespace
+}  // namespace marzipan::testing

@@ -1,0 +1,180 @@
+#include "support/fake_reddit.hpp"
+
+#include <strings.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "support/connect_proxy.hpp"
+#include "support/test_ca.hpp"
+#include "support/tls_server.hpp"
+
+namespace marzipan::testing {
+namespace {
+
+constexpr std::string_view hop_prefix = "/__hop/";
+
+std::string without_port(std::string_view host) {
+  const auto colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']') == std::string_view::npos)
+    host = host.substr(0, colon);
+  return std::string(host);
+}
+
+HttpReply to_http(const FakeReply& reply) {
+  HttpReply http;
+  http.status = reply.status;
+  http.headers.emplace_back("Content-Type", reply.content_type);
+  http.body = reply.body;
+  http.gzip = reply.gzip;
+  http.stall_body = reply.stall_body;
+  return http;
+}
+
+HttpReply hop(std::size_t route, int number) {
+  HttpReply http;
+  http.status = 302;
+  http.headers.emplace_back("Location", std::string(hop_prefix) + std::to_string(number) + "/" +
+                                            std::to_string(route));
+  return http;
+}
+
+}  // namespace
+
+FakeReply json_error_page(int status) {
+  FakeReply reply;
+  reply.status = status;
+  reply.body = R"({"message": "Error", "error": )" + std::to_string(status) + "}";
+  return reply;
+}
+
+FakeReply html_error_page(int status) {
+  FakeReply reply;
+  reply.status = status;
+  reply.content_type = "text/html; charset=UTF-8";
+  reply.body = "<!doctype html><html><head><title>Error " + std::to_string(status) +
+               "</title></head><body><h1>Something went wrong</h1></body></html>";
+  return reply;
+}
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
+      return value;
+  return {};
+}
+
+std::string listing_target(std::string_view segment) {
+  return "/r/" + std::string(segment) + "/.json?show=all&limit=100";
+}
+
+struct FakeReddit::Impl {
+  struct Route {
+    std::string host;
+    std::string target;
+    FakeReply reply;
+  };
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  std::vector<Route> routes;
+  std::vector<RecordedRequest> recorded;
+  std::optional<TlsServer> server;
+  std::optional<ConnectProxy> proxy;
+
+  HttpReply answer(const HttpRequest& request) {
+    RecordedRequest record{without_port(request.host), request.target, request.headers};
+    std::unique_lock lock(mutex);
+    recorded.push_back(record);
+    arrived.notify_all();
+    if (request.target.starts_with(hop_prefix)) return answer_hop(request.target);
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const Route& route = routes[i];
+      if (route.host != record.host || route.target != record.target) continue;
+      if (route.reply.redirects > 0) return hop(i, 1);
+      return to_http(route.reply);
+    }
+    return to_http(json_error_page(404));
+  }
+
+  // "/__hop/<number>/<route>": the number-th hop of that route's chain.
+  HttpReply answer_hop(std::string_view target) const {
+    target.remove_prefix(hop_prefix.size());
+    const auto slash = target.find('/');
+    const int number = std::stoi(std::string(target.substr(0, slash)));
+    const std::size_t route = std::stoul(std::string(target.substr(slash + 1)));
+    if (route >= routes.size()) return to_http(json_error_page(404));
+    if (number < routes[route].reply.redirects) return hop(route, number + 1);
+    return to_http(routes[route].reply);
+  }
+};
+
+FakeReddit::FakeReddit() : impl_(std::make_unique<Impl>()) {
+  impl_->server.emplace([impl = impl_.get()](const HttpRequest& request) {
+    return impl->answer(request);
+  });
+  impl_->proxy.emplace(impl_->server->port());
+}
+
+FakeReddit::~FakeReddit() {
+  // The proxy goes first, so no new tunnel reaches a server that is shutting down.
+  impl_->proxy.reset();
+  impl_->server.reset();
+}
+
+void FakeReddit::serve(std::string host, std::string target, FakeReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& route : impl_->routes) {
+    if (route.host == host && route.target == target) {
+      route.reply = std::move(reply);
+      return;
+    }
+  }
+  impl_->routes.push_back({std::move(host), std::move(target), std::move(reply)});
+}
+
+void FakeReddit::serve_listing(std::string_view segment, FakeReply reply) {
+  serve("www.reddit.com", listing_target(segment), std::move(reply));
+}
+
+void FakeReddit::serve_sources(FakeReply reply) {
+  serve("redditbooru.com", std::string(sources_target), std::move(reply));
+}
+
+void FakeReddit::serve_images(std::string_view source, FakeReply reply) {
+  serve(std::string(source) + ".redditbooru.com", std::string(images_target), std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeReddit::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::size_t FakeReddit::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded.size();
+}
+
+bool FakeReddit::wait_for_requests(std::size_t count, std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, deadline, [&] { return impl_->recorded.size() >= count; });
+}
+
+std::map<std::string, std::string> FakeReddit::environment() const {
+  const std::string proxy = impl_->proxy->url();
+  return {{"HTTPS_PROXY", proxy}, {"https_proxy", proxy},
+          {"SSL_CERT_FILE", test_ca().ca_file.string()}, {"SSL_CERT_DIR", ""},
+          {"NO_PROXY", ""}, {"no_proxy", ""}};
+}
+
+void FakeReddit::aim(ScopedEnv& env) const {
+  for (const auto& [name, value] : environment()) {
+    if (value.empty()) env.unset(name);
+    else env.set(name, value);
+  }
+}
+
+std::uint16_t FakeReddit::port() const { return impl_->server->port(); }
+
+}  // namespace marzipan::testing

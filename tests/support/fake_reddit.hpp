@@ -1,0 +1,75 @@
+#pragma once
+// Fake Reddit and fake redditbooru: one TLS server on 127.0.0.1 (port 0) with a CONNECT proxy in
+// front of it. With environment() applied (in-process through ScopedEnv, or a child's environment)
+// www.reddit.com, redditbooru.com and every *.redditbooru.com reach it under their real names,
+// trusted through the test CA. It routes by the Host header and records every request, so the
+// image tests and the end-to-end suite (next to the fake Discord) can check what the bot asked.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/scoped_env.hpp"
+
+namespace marzipan::testing {
+
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json; charset=UTF-8";
+  bool gzip = false;                      // body sent gzip-encoded
+  std::chrono::milliseconds stall_body{0};  // headers at once, the body this much later
+  int redirects = 0;                      // this many 302 hops on the same host before the reply
+};
+
+// Error pages as the services send them: a small JSON document, or an HTML page.
+FakeReply json_error_page(int status);
+FakeReply html_error_page(int status);
+
+struct RecordedRequest {
+  std::string host;    // the Host header without a port
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header(std::string_view name) const;  // case-blind, empty when absent
+};
+
+class FakeReddit {
+ public:
+  FakeReddit();
+  ~FakeReddit();
+  FakeReddit(const FakeReddit&) = delete;
+  FakeReddit& operator=(const FakeReddit&) = delete;
+
+  // Answers GET `target` on `host` with `reply` from now on; anything unknown gets a JSON 404.
+  void serve(std::string host, std::string target, FakeReply reply);
+  // The listing of the subreddit whose path segment (percent-encoded as sent) is `segment`.
+  void serve_listing(std::string_view segment, FakeReply reply);
+  void serve_sources(FakeReply reply);
+  void serve_images(std::string_view source, FakeReply reply);
+
+  std::vector<RecordedRequest> requests() const;  // every request so far, redirect hops included
+  std::size_t request_count() const;
+  // Waits until at least `count` requests have arrived; false when `deadline` passed first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline) const;
+
+  // Proxy and trust-store variables aiming HTTPS at this fake; an empty value means unset.
+  std::map<std::string, std::string> environment() const;
+  void aim(ScopedEnv& env) const;
+  std::uint16_t port() const;  // of the TLS server itself
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The request targets the bot sends.
+std::string listing_target(std::string_view segment);
+inline constexpr std::string_view sources_target = "/sources/";
+inline constexpr std::string_view images_target = "/images/?limit=1000";
+
+}  // namespace marzipan::testing
