@@ -23,7 +23,8 @@ namespace {
 // Any fault of the image lookup, a broken or missing channel included, means nothing was found.
 std::string wait_for_image(const ImageLookup& find_image, std::string word) {
   try {
-    return find_image(std::move(word)).get();
+    auto answer = find_image(std::move(word));
+    return answer.valid() ? answer.get() : std::string();
   } catch (...) {
     return {};
   }

@@ -1,0 +1,141 @@
+#include "auth.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/paths.hpp"
+#include "support/process.hpp"
+
+namespace marzipan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TemporaryDirectory;
+
+void write_file(const std::filesystem::path& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+}
+
+TEST(LoadAuth, TakesTheThreeTextsOfTheFirstObjectDecoded) {
+  TemporaryDirectory directory;
+  const auto path = directory.path() / "auth.json";
+  write_file(path, R"([{"wolfram":"w\u00e9","extra":1,"imgur":"i\/j","discord":"d\"1"},{"discord":"other"}])");
+  AuthFailure failure;
+  const auto loaded = load_auth(path.string(), failure);
+  ASSERT_TRUE(loaded.ok()) << failure.context << failure.error;
+  EXPECT_EQ(loaded.value().discord, "d\"1");
+  EXPECT_EQ(loaded.value().imgur, "i/j");
+  EXPECT_EQ(loaded.value().wolfram, "w\xC3\xA9");
+}
+
+TEST(LoadAuth, AnEmptyDiscordTextIsAccepted) {
+  TemporaryDirectory directory;
+  const auto path = directory.path() / "auth.json";
+  write_file(path, R"([{"discord":"","imgur":"","wolfram":""}])");
+  AuthFailure failure;
+  const auto loaded = load_auth(path.string(), failure);
+  ASSERT_TRUE(loaded.ok()) << failure.error;
+  EXPECT_EQ(loaded.value().discord, "");
+}
+
+// A listening socket on loopback that counts as the proxy of every HTTPS request the child might
+// try; a pending connection after the child ended means it reached for the network.
+class ProxyTrap {
+ public:
+  ProxyTrap() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ProxyTrap() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProxyTrap(const ProxyTrap&) = delete;
+  ProxyTrap& operator=(const ProxyTrap&) = delete;
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool was_contacted() const {
+    pollfd pending{fd_, POLLIN, 0};
+    return ::poll(&pending, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(BuildAuth, AFailedLoadStopsTheBinaryBeforeAnyNetworkAccess) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> auth_json;  // nullopt: no file at all
+    std::string expected_output;
+  };
+  const std::string reading = "Error reading auth.json file, ";
+  const std::string discord = "Error parsing discord token, ";
+  const std::string imgur = "Error parsing imgur token, ";
+  const std::string wolfram = "Error parsing wolfram token, ";
+  const std::vector<Case> cases = {
+      {"no auth.json", std::nullopt, reading},
+      {"object instead of array", R"({"discord":"secret-token","imgur":"i","wolfram":"w"})", discord},
+      {"imgur missing", R"([{"discord":"secret-token","wolfram":"w"}])", imgur},
+      {"wolfram missing", R"([{"discord":"secret-token","imgur":"i"}])", wolfram},
+      {"discord and imgur missing: the first failure decides", R"([{"wolfram":"w"}])", discord},
+      {"token as number", R"([{"discord":12345,"imgur":"i","wolfram":"w"}])", discord},
+      {"imgur null", R"([{"discord":"secret-token","imgur":null,"wolfram":"w"}])", imgur},
+      {"empty file", "", discord},
+      {"not JSON at all", "discord=secret-token\n", discord},
+      {"empty array", "[]", discord},
+      {"array of texts", R"(["secret-token"])", discord},
+      {"text after the array", R"([{"discord":"secret-token","imgur":"i","wolfram":"w"}] x)", discord},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory directory;
+    if (c.auth_json) write_file(directory.path() / "auth.json", *c.auth_json);
+    ProxyTrap trap;
+    ChildProcess child(testing::marzipan_binary(), directory.path(),
+                       {{"HTTPS_PROXY", trap.address()}, {"https_proxy", trap.address()},
+                        {"HTTP_PROXY", trap.address()}, {"http_proxy", trap.address()},
+                        {"NO_PROXY", ""}, {"no_proxy", ""}});
+    const auto status = child.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the binary did not stop";
+    EXPECT_EQ(status->code, 2);
+    EXPECT_EQ(child.standard_output(), c.expected_output);
+    EXPECT_FALSE(child.standard_error().empty());
+    EXPECT_EQ(child.standard_error().find("secret-token"), std::string::npos) << "the token is a secret";
+    EXPECT_FALSE(trap.was_contacted());
+  }
+}
+
+TEST(BuildAuth, AnUnreadableAuthJsonIsAReadError) {
+  TemporaryDirectory directory;
+  std::filesystem::create_directory(directory.path() / "auth.json");  // opens, but cannot be read
+  ChildProcess child(testing::marzipan_binary(), directory.path());
+  const auto status = child.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(child.standard_output(), "Error reading auth.json file, ");
+  EXPECT_NE(child.standard_error().find("directory"), std::string::npos) << child.standard_error();
+}
+
+}  // namespace
+}  // namespace marzipan

@@ -1,0 +1,172 @@
+#include "handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "settings.hpp"
+
+namespace marzipan {
+namespace {
+
+constexpr const char* own_id = "100";
+constexpr const char* user_id = "200";
+constexpr const char* channel = "300";
+
+struct Post {
+  std::string channel;
+  std::string text;
+};
+
+// Records every reply and every image word; the image lookup answers with a fixed text.
+struct Recorder {
+  std::vector<Post> posts;
+  std::vector<std::string> image_words;
+  std::string image_answer;
+
+  void handle(const std::string& content, const std::string& author = user_id) {
+    const discord::Message message{author, content, channel};
+    message_create(
+        own_id, message, [this](std::string_view to, std::string text) { posts.push_back({std::string(to), std::move(text)}); },
+        [this](std::string word) {
+          image_words.push_back(word);
+          std::promise<std::string> answer;
+          answer.set_value(image_answer);
+          return answer.get_future();
+        });
+  }
+};
+
+std::string coin(const std::string& face) { return "<@200> flipped a coin, it landed on **" + face + "!**"; }
+
+enum class Answer { none, coin, roll, about, image };
+
+TEST(MessageCreate, PrefixesAndCommandWords) {
+  struct Case {
+    const char* name;
+    std::string content;
+    Answer answer;
+    std::string image_word;                  // for Answer::image
+    std::vector<std::string> coin_faces{};   // for Answer::coin: the two possible faces
+  };
+  const std::string dotted_capital_i = "\xC4\xB0";
+  const std::vector<Case> cases = {
+      {"prefix alone", "m.", Answer::none, ""},
+      {"other prefix alone", "//", Answer::none, ""},
+      {"too short", "m", Answer::none, ""},
+      {"empty", "", Answer::none, ""},
+      {"single letter", "m.x", Answer::image, "x"},
+      {"upper-case command and prefix", "M.COIN", Answer::coin, "", {"heads", "tails"}},
+      {"mixed-case prefix", "m.Roll", Answer::roll, ""},
+      {"slash prefix with a space", "// roll", Answer::roll, ""},
+      {"tab after the prefix", "m.\troll", Answer::roll, ""},
+      {"only spaces after the prefix", "m.   ", Answer::none, ""},
+      {"only no-break spaces after the prefix", "//\xC2\xA0\xE3\x80\x80", Answer::none, ""},
+      {"about text, extra words ignored", "//Source code please", Answer::about, ""},
+      {"doubled letter before the prefix", "mm.roll", Answer::none, ""},
+      {"prefix not at the start", " m.roll", Answer::none, ""},
+      {"half of each prefix", "m/roll", Answer::none, ""},
+      {"non-ASCII start", "\xC3\xA9.roll", Answer::none, ""},
+      {"full-width letter start", "\xEF\xBC\xAD.roll", Answer::none, ""},
+      {"comma is part of the word", "m.roll,", Answer::image, "roll,"},
+      {"roll ignores further words", "m.roll 5 6", Answer::roll, ""},
+      {"coinflip with faces lower-cased", "//coinflip Pizza Tacos", Answer::coin, "", {"pizza", "tacos"}},
+      {"coin with one word falls back", "m.coin Pizza", Answer::coin, "", {"heads", "tails"}},
+      {"faces split at no-break spaces", "m.coin\xC2\xA0" "A\xC2\xA0" "B", Answer::coin, "", {"a", "b"}},
+      {"dotted capital I spells coinflip", "m.co" + dotted_capital_i + "nfl" + dotted_capital_i + "p", Answer::coin, "",
+       {"heads", "tails"}},
+      {"Kelvin sign lower-cases to k", "m.\xE2\x84\xAAitten", Answer::image, "kitten"},
+      {"image word lower-cased", "//AWW please", Answer::image, "aww"},
+      {"command word must be whole", "m.rolls", Answer::image, "rolls"},
+      {"invalid UTF-8 in the word", "m.a\xFF", Answer::image, "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    recorder.handle(c.content);
+    if (c.answer == Answer::none) {
+      EXPECT_TRUE(recorder.posts.empty()) << c.name;
+      EXPECT_TRUE(recorder.image_words.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(recorder.posts.size(), 1U) << c.name;
+    const Post& post = recorder.posts.front();
+    EXPECT_EQ(post.channel, channel) << c.name;
+    EXPECT_EQ(recorder.image_words.size(), c.answer == Answer::image ? 1U : 0U) << c.name;
+    switch (c.answer) {
+      case Answer::coin:
+        EXPECT_TRUE(post.text == coin(c.coin_faces[0]) || post.text == coin(c.coin_faces[1])) << c.name << ": " << post.text;
+        break;
+      case Answer::roll:
+        EXPECT_EQ(post.text.rfind("<@200> rolls a number between 1 and 100. They roll **", 0), 0U) << c.name;
+        break;
+      case Answer::about:
+        EXPECT_EQ(post.text, about_text) << c.name;
+        break;
+      case Answer::image:
+        ASSERT_EQ(recorder.image_words.size(), 1U) << c.name;
+        EXPECT_EQ(recorder.image_words.front(), c.image_word) << c.name;
+        EXPECT_EQ(post.text, "I couldn't find that, sauce?") << c.name;
+        break;
+      case Answer::none:
+        break;
+    }
+  }
+}
+
+TEST(MessageCreate, OnlyTheBotsOwnMessagesAreIgnored) {
+  Recorder recorder;
+  recorder.handle("m.roll", own_id);
+  EXPECT_TRUE(recorder.posts.empty());
+  recorder.handle("m.roll", "101");  // another bot account is just another author
+  ASSERT_EQ(recorder.posts.size(), 1U);
+  EXPECT_EQ(recorder.posts.front().text.rfind("<@101> rolls", 0), 0U);
+}
+
+TEST(MessageCreate, PostsTheFoundImage) {
+  Recorder recorder;
+  recorder.image_answer = "https://i.redd.it/a.jpg";
+  recorder.handle("m.aww");
+  ASSERT_EQ(recorder.posts.size(), 1U);
+  EXPECT_EQ(recorder.posts.front().text, "https://i.redd.it/a.jpg");
+}
+
+TEST(MessageCreate, FailedImageLookupsBecomeTheNotFoundReply) {
+  const std::vector<std::pair<const char*, ImageLookup>> lookups = {
+      {"lookup throws", [](std::string) -> std::future<std::string> { throw std::runtime_error("boom"); }},
+      {"broken promise", [](std::string) { return std::promise<std::string>().get_future(); }},
+      {"no channel at all", [](std::string) { return std::future<std::string>(); }},
+      {"channel carries an exception",
+       [](std::string) {
+         std::promise<std::string> answer;
+         answer.set_exception(std::make_exception_ptr(std::runtime_error("boom")));
+         return answer.get_future();
+       }},
+  };
+  for (const auto& [name, lookup] : lookups) {
+    std::vector<std::string> texts;
+    message_create(own_id, {user_id, "m.aww", channel},
+                   [&texts](std::string_view, std::string text) { texts.push_back(std::move(text)); }, lookup);
+    EXPECT_EQ(texts, std::vector<std::string>{not_found_reply}) << name;
+  }
+}
+
+TEST(MessageCreate, AFailingPostDoesNotEscape) {
+  const PostReply failing_post = [](std::string_view, std::string) { throw std::runtime_error("send failed"); };
+  EXPECT_NO_THROW(message_create(own_id, {user_id, "m.roll", channel}, failing_post, {}));
+  EXPECT_NO_THROW(message_create(own_id, {user_id, "m.aww", channel}, failing_post, {}));  // empty lookup as well
+}
+
+TEST(AboutText, TwoSentencesEndingInTheSourceAddress) {
+  const std::string second = "You can view the source code here: " + std::string(settings::source_address);
+  ASSERT_GT(about_text.size(), second.size() + 1);
+  EXPECT_EQ(about_text.rfind("Marzipan is a Discord bot", 0), 0U);
+  EXPECT_EQ(about_text.substr(about_text.size() - second.size()), second);
+  EXPECT_EQ(about_text.substr(about_text.size() - second.size() - 2, 2), ". ");
+  EXPECT_EQ(not_found_reply, "I couldn't find that, sauce?");
+}
+
+}  // namespace
+}  // namespace marzipan
