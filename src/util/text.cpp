@@ -48,14 +48,16 @@ std::vector<std::string> split_words(std::string_view utf8) {
   int32_t i = 0;
   while (i < length) {
     const int32_t start = i;
-    UChar32 c = 0;
-    if (bytes[i] < 0x80) {
-      c = bytes[i++];
+    bool white = false;
+    if (bytes[i] < 0x80) {  // ASCII White_Space is tab to carriage return, and space
+      const uint8_t c = bytes[i++];
+      white = c == ' ' || (c >= '\t' && c <= '\r');
     } else {
+      UChar32 c = 0;
       U8_NEXT(bytes, i, length, c);
+      // An ill-formed byte (c < 0) is no white space: it stays inside its word unchanged.
+      white = c >= 0 && u_isUWhiteSpace(c);
     }
-    // An ill-formed byte (c < 0) is no white space: it stays inside its word unchanged.
-    const bool white = c >= 0 && u_isUWhiteSpace(c);
     if (white && word_start >= 0) {
       words.emplace_back(utf8.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(start - word_start)));
       word_start = -1;
