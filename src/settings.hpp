@@ -2,6 +2,7 @@
 // Every fixed value of the bot in one place. Components take the endpoints they talk to as
 // parameters; these are the values the shipped binary passes them.
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace marzipan::settings {
@@ -21,6 +22,17 @@ inline constexpr std::string_view gateway_query = "?v=6&encoding=json";
 inline constexpr auto gateway_handshake_timeout = 45s;
 inline constexpr auto rest_timeout = 20s;
 inline constexpr auto close_linger = 1s;
+// The Discord client's reconnects, keep-alive and REST queue.
+inline constexpr auto reconnect_first_wait = 1s;  // doubled after each failed attempt
+inline constexpr auto reconnect_longest_wait = 600s;
+inline constexpr auto invalid_session_pause_min = 1s;  // before identifying again after op 9
+inline constexpr auto invalid_session_pause_max = 5s;
+inline constexpr int heartbeat_intervals_without_ack = 5;  // more than this reconnects
+inline constexpr int heartbeat_failure_close_code = 4000;  // keeps the session resumable
+inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
+inline constexpr int bad_gateway_retries = 3;
+inline constexpr int rest_worker_threads = 4;
+inline constexpr std::size_t gateway_message_limit = 64u << 20;  // bytes, after inflating
 
 // Image sources.
 inline constexpr std::string_view reddit_web_host = "www.reddit.com";

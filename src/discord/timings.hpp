@@ -1,0 +1,21 @@
+#pragma once
+// The Discord client's waits and limits. The defaults are the shipped values; tests shrink them.
+#include <chrono>
+
+#include "settings.hpp"
+
+namespace marzipan::discord {
+
+struct Timings {
+  using ms = std::chrono::milliseconds;
+  ms handshake_timeout{settings::gateway_handshake_timeout};
+  ms close_linger{settings::close_linger};
+  ms first_reconnect_wait{settings::reconnect_first_wait};
+  ms longest_reconnect_wait{settings::reconnect_longest_wait};
+  ms invalid_session_pause_min{settings::invalid_session_pause_min};
+  ms invalid_session_pause_max{settings::invalid_session_pause_max};
+  ms rest_timeout{settings::rest_timeout};
+  ms rate_limit_margin{settings::rate_limit_margin};
+};
+
+}  // namespace marzipan::discord
