@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "discord/message.hpp"
+#include "discord/timings.hpp"
 #include "settings.hpp"
 #include "util/lookup.hpp"
 
@@ -19,8 +20,10 @@ class Session {
  public:
   using MessageHandler = std::function<void(Session&, const Message&)>;
 
-  // Local only, no network traffic. `authorization` is sent unchanged ("Bot " + token).
-  static Lookup<std::unique_ptr<Session>> create(std::string authorization, Endpoints endpoints = {});
+  // Local only, no network traffic. `authorization` is sent unchanged ("Bot " + token); it fails
+  // when the text cannot go in an HTTP header.
+  static Lookup<std::unique_ptr<Session>> create(std::string authorization, Endpoints endpoints = {},
+                                                 Timings timings = {});
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -39,8 +42,11 @@ class Session {
 
  private:
   struct State;
-  explicit Session(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  // Handlers get a Session that shares the state, so one still running after the owner is gone
+  // finds a stopped client rather than freed memory. Only the owner ends the connection.
+  Session(std::shared_ptr<State> state, bool owner);
+  std::shared_ptr<State> state_;
+  bool owner_;
 };
 
 }  // namespace marzipan::discord
