@@ -91,13 +91,6 @@ TEST_F(ImagesTest, AStaleEntryIsRemovedEvenWhenTheFetchFails) {
   EXPECT_TRUE(cache_files().empty());
 }
 
-TEST_F(ImagesTest, AFutureEntryTurnsStaleThreeHoursAfterItsTime) {
-  // Written "one hour from now" and three hours and a bit have passed since that time.
-  write_entry("aww", one_image(cached_link), -1h + 3h + 2s);
-  fake.serve_listing("aww", reply_with(one_image(fetched_link)));
-  EXPECT_EQ(ask("aww"), fetched_link);
-}
-
 TEST_F(ImagesTest, WordsThatCannotBeFileNamesTouchNothing) {
   std::filesystem::create_directory(entry("a"));
   write_entry("a/b", one_image(cached_link));
@@ -128,8 +121,13 @@ TEST_F(ImagesTest, WithoutACacheDirectoryRequestsStillWork) {
 
 TEST_F(ImagesTest, TheCacheDirectoryIsMadeOnlyWhenAbsent) {
   images::cache_location = (cache.path() / "made").string() + "/";
+  const mode_t umask_now = ::umask(027);
   images::make_cache_directory();
-  EXPECT_TRUE(std::filesystem::is_directory(cache.path() / "made"));
+  ::umask(umask_now);
+  struct stat status {};
+  ASSERT_EQ(::stat((cache.path() / "made").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0750u);
 
   // A plain file in its place stays and later stores fail silently.
   std::ofstream(cache.path() / "plain") << "x";

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "images/images.hpp"
+#include "images/redditbooru.hpp"
 #include "images_fixture.hpp"
 #include "support/paths.hpp"
 
@@ -49,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         SourceList{"NonAsciiLowerCased", R"([{"title":"\u00dcBER"}])", {"\xC3\xBC" "ber"}},
         SourceList{"UnreadableTitlesKeepTheirPlace", R"([{"name":"x"},{"title":5},"y",{"title":"b"}])",
                    {"", "", "", "b"}},
-        SourceList{"TextAfterTheArray", R"([{"title":"a"}] and more)", {"a"}},
+        // Counted, but the document as a whole is malformed, so no title can be read.
+        SourceList{"TextAfterTheArray", R"([{"title":"a"},{}] and more)", {"", ""}},
         SourceList{"Empty", "[]", {}},
         SourceList{"AnObject", R"({"error":"maintenance"})", {}},
         SourceList{"TrailingComma", R"([{"title":"a"},])", {}},
@@ -75,11 +78,12 @@ class UnfetchableSourceList : public ImagesTest,
 TEST_P(UnfetchableSourceList, StopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fake.serve_sources(GetParam().reply);
-  images::endpoints.request_timeout = 1500ms;
+  images::endpoints.request_timeout = 1s;
   // The context goes to standard output; the child sends that to standard error, where the death
   // test can see it ahead of the error itself.
   EXPECT_EXIT(
       {
+        std::fflush(stdout);
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         images::build_redditbooru_sources();
       },
@@ -94,7 +98,7 @@ FakeReply endless_redirects() {
 
 FakeReply stalled_body() {
   FakeReply reply = reply_with(R"([{"title":"a"}])");
-  reply.stall_body = 4s;
+  reply.stall_body = 5s;  // cut short when the fake stops
   return reply;
 }
 
@@ -177,16 +181,35 @@ INSTANTIATE_TEST_SUITE_P(
         ImageList{"AnErrorObject", R"({"error":"no such source"})", ""},
         ImageList{"NoCdnUrl", R"([{"url":"https://x/a.jpg"}])", ""},
         ImageList{"CdnUrlNotText", R"([{"cdnUrl":null}])", ""},
+        ImageList{"TextAfterTheArray", one_image_list(booru_link) + " and more", ""},
         ImageList{"ByteOrderMark", "\xEF\xBB\xBF" + one_image_list(booru_link), ""}),
     [](const auto& named) { return std::string(named.param.name); });
 
+struct Label {
+  std::string word;
+  bool usable;
+};
+
+class HostLabels : public ::testing::TestWithParam<Label> {};
+
+TEST_P(HostLabels, AreLettersDigitsHyphensAndUnderscores) {
+  EXPECT_EQ(images::usable_as_host_label(GetParam().word), GetParam().usable) << GetParam().word;
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, HostLabels,
+                         ::testing::Values(Label{"awwnime", true}, Label{"Moe_2-x", true},
+                                           Label{std::string(63, 'x'), true},
+                                           Label{std::string(64, 'x'), false}, Label{"", false},
+                                           Label{"a.b", false}, Label{"a%b", false},
+                                           Label{"a:1", false}, Label{"caf\xC3\xA9", false}));
+
 TEST_F(ImagesTest, ASourceThatCannotBeAHostLabelIsNeverFetched) {
-  const std::vector<std::string> words = {"a.b", "caf\xC3\xA9", "a%b", "a:1", std::string(64, 'x')};
+  const std::vector<std::string> words = {"a.b", "caf\xC3\xA9", std::string(64, 'x')};
   images::redditbooru_sources = words;
   for (const auto& word : words) EXPECT_EQ(ask(word), "") << word;
   EXPECT_EQ(fake.request_count(), 0u);
 
-  const std::string longest_label = "A-_9" + std::string(59, 'x');
+  const std::string longest_label = "a-9" + std::string(60, 'x');
   images::redditbooru_sources = {longest_label};
   fake.serve_images(longest_label, reply_with(one_image_list(booru_link)));
   EXPECT_EQ(ask(longest_label), booru_link);
@@ -198,14 +221,14 @@ class StalledBody : public ImagesTest, public ::testing::WithParamInterface<bool
 TEST_P(StalledBody, GivesTheReadingErrorLine) {
   const bool redditbooru = GetParam();
   FakeReply slow = reply_with(redditbooru ? one_image_list(booru_link) : one_post_listing(reddit_link));
-  slow.stall_body = 4s;
+  slow.stall_body = 5s;  // cut short when the fake stops
   if (redditbooru) {
     images::redditbooru_sources = {"slow"};
     fake.serve_images("slow", slow);
   } else {
     fake.serve_listing("slow", slow);
   }
-  images::endpoints.request_timeout = 1500ms;
+  images::endpoints.request_timeout = 1s;
 
   ::testing::internal::CaptureStdout();
   const std::string answer = ask("slow");

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
               "https://i.redd.it/caf\xC3\xA9.jpg?a=1&b=2"}),
     [](const auto& named) { return std::string(named.param.name); });
 
-TEST(ListingDraws, APictureAmongManyIsFoundAtMostByChance) {
+TEST(ManyPosts, APictureAmongTextPostsIsTheOnlyPossibleAnswer) {
   // One picture among 100 text posts: either its link or nothing, never another post's.
   std::vector<Post> posts(100, text_post);
   posts[37] = image;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -101,10 +102,15 @@ struct FakeReddit::Impl {
   // "/__hop/<number>/<route>": the number-th hop of that route's chain.
   HttpReply answer_hop(std::string_view target) const {
     target.remove_prefix(hop_prefix.size());
+    int number = 0;
+    std::size_t route = 0;
     const auto slash = target.find('/');
-    const int number = std::stoi(std::string(target.substr(0, slash)));
-    const std::size_t route = std::stoul(std::string(target.substr(slash + 1)));
-    if (route >= routes.size()) return to_http(json_error_page(404));
+    const bool parsed =
+        slash != std::string_view::npos &&
+        std::from_chars(target.data(), target.data() + slash, number).ec == std::errc{} &&
+        std::from_chars(target.data() + slash + 1, target.data() + target.size(), route).ec ==
+            std::errc{};
+    if (!parsed || route >= routes.size()) return to_http(json_error_page(404));
     if (number < routes[route].reply.redirects) return hop(route, number + 1);
     return to_http(routes[route].reply);
   }
