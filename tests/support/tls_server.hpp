@@ -3,6 +3,7 @@
 // WebSocket upgrades handed to a handler that drives the peer synchronously. One thread per
 // connection; the destructor stops listening, closes every connection and joins the threads.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +26,8 @@ struct HttpRequest {
 
 struct HttpReply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   bool gzip = false;  // send the body gzip-encoded with Content-Encoding: gzip
   // Send the headers, then hold the body back this long before sending it (0: no stall).
   std::chrono::milliseconds stall_body{0};
@@ -63,6 +64,8 @@ class TlsServer {
 
   std::uint16_t port() const;
   std::string base_url() const;  // "https://127.0.0.1:PORT"
+  // TCP connections accepted so far: shows whether a client reused its connection.
+  std::size_t connection_count() const;
 
  private:
   struct Impl;
