@@ -49,7 +49,9 @@ class OpenCounter {
  public:
   explicit OpenCounter(const std::filesystem::path& directory)
       : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) ::inotify_add_watch(fd_, directory.c_str(), IN_OPEN);
+    // Closes are watched too: the kernel merges identical events in a row, and an open followed
+    // by a close never is one.
+    if (fd_ >= 0) ::inotify_add_watch(fd_, directory.c_str(), IN_OPEN | IN_CLOSE);
   }
   ~OpenCounter() {
     if (fd_ >= 0) ::close(fd_);
@@ -67,7 +69,7 @@ class OpenCounter {
       if (got <= 0) break;
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-        if (event->len > 0 && name == event->name) ++opens;
+        if ((event->mask & IN_OPEN) && event->len > 0 && name == event->name) ++opens;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
