@@ -9,7 +9,9 @@
 
 #include <array>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "support/listener.hpp"
 
@@ -42,11 +44,24 @@ struct ConnectProxy::Impl {
   std::uint16_t target_port;
   mutable std::mutex mutex;
   std::vector<std::string> targets;
+  std::vector<std::pair<std::string, std::uint16_t>> routes;  // domain, port
   Listener listener;  // last: stopped and joined before the members above go
 
   explicit Impl(std::uint16_t port)
       : target_port(port),
         listener([this](asio::io_context& context, tcp::socket& client) { tunnel(context, client); }) {}
+
+  // Called with the mutex held; `target` is "host:port".
+  std::uint16_t port_for(std::string_view target) const {
+    const std::string_view host = target.substr(0, target.rfind(':'));
+    for (const auto& [domain, port] : routes) {
+      if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                             host[host.size() - domain.size() - 1] == '.')) {
+        return port;
+      }
+    }
+    return target_port;
+  }
 
   void tunnel(asio::io_context& context, tcp::socket& client) {
     beast::flat_buffer buffer;
@@ -61,12 +76,14 @@ struct ConnectProxy::Impl {
                   error);
       return;
     }
+    std::uint16_t port = target_port;
     {
       std::lock_guard lock(mutex);
       targets.emplace_back(request.target());
+      port = port_for(request.target());
     }
     tcp::socket upstream(context);
-    upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_port), error);
+    upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
     if (error) {
       asio::write(client, asio::buffer(std::string_view("HTTP/1.1 502 Bad Gateway\r\n"
                                                         "Content-Length: 0\r\n\r\n")),
@@ -92,6 +109,11 @@ ConnectProxy::ConnectProxy(std::uint16_t target_port)
     : impl_(std::make_unique<Impl>(target_port)) {}
 
 ConnectProxy::~ConnectProxy() = default;
+
+void ConnectProxy::route(std::string domain, std::uint16_t port) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.emplace_back(std::move(domain), port);
+}
 
 std::uint16_t ConnectProxy::port() const { return impl_->listener.port(); }
 

@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP CONNECT proxy on 127.0.0.1 (port 0) that tunnels every requested host to one local port:
+// An HTTP CONNECT proxy on 127.0.0.1 (port 0) that tunnels every requested host to a local port:
 // with HTTPS_PROXY naming it, the real host names of the bot all reach the fakes.
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,9 @@ class ConnectProxy {
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  // Tunnels `domain` and every host under it to `port` instead of the default target.
+  void route(std::string domain, std::uint16_t port);
 
   std::uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:PORT"
