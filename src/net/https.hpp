@@ -19,9 +19,9 @@ struct Header {
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<Header> headers;  // sent on every hop, redirects included
-  std::string body;             // sent when non-empty
+  std::string url{};
+  std::vector<Header> headers{};  // sent on every hop, redirects included
+  std::string body{};             // sent when non-empty
   // One limit for the whole exchange: connection, redirects, headers and body together.
   std::chrono::milliseconds timeout{5000};
   long max_redirects = 9;  // 0: redirects are not followed; one more than this fails the request
@@ -35,10 +35,10 @@ enum class Failure {
 
 struct Response {
   Failure failure = Failure::none;
-  std::string error;  // what went wrong, when failure != none
+  std::string error{};  // what went wrong, when failure != none
   long status = 0;
-  std::vector<Header> headers;  // of the final response, names lower-cased
-  std::string body;             // gzip already decoded
+  std::vector<Header> headers{};  // of the final response, names lower-cased
+  std::string body{};             // gzip already decoded
 
   bool ok() const noexcept { return failure == Failure::none; }
   // The first header of that name (case-blind), if any.
