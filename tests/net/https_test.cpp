@@ -256,6 +256,17 @@ TEST_F(HttpsTest, UnreachableOrUntrustedServersGiveNoResponse) {
   EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(HttpsTest, NoProxyExemptsHostsFromTheProxy) {
+  handle([](const HttpRequest&) { return HttpReply{.body = "direct"}; });
+  ScopedEnv local;
+  local.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed_port()))
+      .set("NO_PROXY", "example.com, 127.0.0.1");
+  const Response response = perform({.url = server_.base_url() + "/"});
+  ASSERT_TRUE(response.ok()) << response.error;
+  EXPECT_EQ(response.body, "direct");
+  EXPECT_TRUE(proxy_.targets().empty());
+}
+
 TEST_F(HttpsTest, RequestsFromSeveralThreadsReuseOneConnection) {
   handle([](const HttpRequest& request) { return HttpReply{.body = request.target}; });
   for (int round = 0; round < 3; ++round) {

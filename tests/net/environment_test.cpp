@@ -1,0 +1,126 @@
+// Proxy and trust-store settings read from the environment, for connections libcurl does not make.
+#include "net/environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/scoped_env.hpp"
+
+namespace marzipan::net {
+namespace {
+
+using testing::ScopedEnv;
+
+void clear_proxy_variables(ScopedEnv& env) {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) env.unset(name);
+}
+
+TEST(HttpsProxyFor, ReadsTheAddressForms) {
+  struct Case {
+    const char* address;
+    const char* host;
+    const char* port;
+    const char* authorization;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3128", "127.0.0.1", "3128", ""},
+      {"http://proxy.example:8080/", "proxy.example", "8080", ""},
+      {"proxy.example:8080", "proxy.example", "8080", ""},
+      {"HTTP://proxy.example", "proxy.example", "1080", ""},
+      {"proxy.example", "proxy.example", "1080", ""},
+      {"http://[::1]:3128", "::1", "3128", ""},
+      {"http://user:secret@proxy.example:3128", "proxy.example", "3128", "Basic dXNlcjpzZWNyZXQ="},
+      {"http://us%40er:p%3Ass@proxy.example:3128", "proxy.example", "3128",
+       "Basic dXNAZXI6cDpzcw=="},  // "us@er:p:ss"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ScopedEnv env;
+    clear_proxy_variables(env);
+    env.set("HTTPS_PROXY", c.address);
+    std::string error;
+    const auto proxy = https_proxy_for("discord.com", error);
+    ASSERT_TRUE(proxy) << error;
+    EXPECT_EQ(proxy->host, c.host);
+    EXPECT_EQ(proxy->port, c.port);
+    EXPECT_EQ(proxy->authorization, c.authorization);
+  }
+}
+
+TEST(HttpsProxyFor, RefusesAddressesItCannotUse) {
+  for (const char* address : {"https://proxy.example:443", "socks5://proxy.example:1080",
+                              "http://:3128", "http://proxy.example:port", "http://[::1"}) {
+    SCOPED_TRACE(address);
+    ScopedEnv env;
+    clear_proxy_variables(env);
+    env.set("HTTPS_PROXY", address);
+    std::string error;
+    EXPECT_FALSE(https_proxy_for("discord.com", error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(HttpsProxyFor, LowerCaseSpellingWinsAndUnsetMeansDirect) {
+  ScopedEnv env;
+  clear_proxy_variables(env);
+  std::string error;
+  EXPECT_FALSE(https_proxy_for("discord.com", error));
+  env.set("HTTPS_PROXY", "upper.example:1");
+  EXPECT_EQ(https_proxy_for("discord.com", error)->host, "upper.example");
+  env.set("https_proxy", "lower.example:2");
+  EXPECT_EQ(https_proxy_for("discord.com", error)->host, "lower.example");
+  EXPECT_TRUE(error.empty());
+}
+
+TEST(HttpsProxyFor, NoProxyExemptsHostsAndTheirSubdomains) {
+  struct Case {
+    const char* no_proxy;
+    const char* host;
+    bool exempt;
+  };
+  const Case cases[] = {
+      {"*", "gateway.discord.gg", true},
+      {"discord.gg", "gateway.discord.gg", true},
+      {".discord.gg", "gateway.discord.gg", true},
+      {"discord.gg", "discord.gg", true},
+      {".discord.gg", "discord.gg", true},
+      {"DISCORD.GG", "Gateway.Discord.gg", true},
+      {"example.com, discord.gg ", "gateway.discord.gg", true},
+      {"cord.gg", "gateway.discord.gg", false},
+      {"gateway.discord.gg", "discord.gg", false},
+      {"example.com", "gateway.discord.gg", false},
+      {"", "gateway.discord.gg", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.no_proxy) + " / " + c.host);
+    ScopedEnv env;
+    clear_proxy_variables(env);
+    env.set("HTTPS_PROXY", "http://127.0.0.1:3128").set("NO_PROXY", c.no_proxy);
+    std::string error;
+    EXPECT_EQ(!https_proxy_for(c.host, error), c.exempt);
+    EXPECT_TRUE(error.empty());
+  }
+}
+
+TEST(HttpsProxyFor, LowerCaseNoProxyWins) {
+  ScopedEnv env;
+  clear_proxy_variables(env);
+  env.set("HTTPS_PROXY", "http://127.0.0.1:3128").set("NO_PROXY", "discord.gg").set("no_proxy", "example.com");
+  std::string error;
+  EXPECT_TRUE(https_proxy_for("gateway.discord.gg", error));
+  EXPECT_FALSE(https_proxy_for("www.example.com", error));
+}
+
+TEST(TrustStore, NamesTheFileAndDirectoryFromTheEnvironment) {
+  ScopedEnv env;
+  env.unset("SSL_CERT_FILE").unset("SSL_CERT_DIR");
+  EXPECT_EQ(trust_store().ca_file, "");
+  EXPECT_EQ(trust_store().ca_dir, "");
+  env.set("SSL_CERT_FILE", "/etc/private/ca.pem").set("SSL_CERT_DIR", "/etc/private/certs");
+  EXPECT_EQ(trust_store().ca_file, "/etc/private/ca.pem");
+  EXPECT_EQ(trust_store().ca_dir, "/etc/private/certs");
+}
+
+}  // namespace
+}  // namespace marzipan::net
