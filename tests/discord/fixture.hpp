@@ -1,0 +1,78 @@
+#pragma once
+// What the Discord client tests share: short waits, a fake Discord trusted through the test CA,
+// and an inbox that collects the messages the session hands to its handler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "discord/session.hpp"
+#include "support/fake_discord.hpp"
+#include "support/scoped_env.hpp"
+
+namespace marzipan::discord {
+
+using namespace std::chrono_literals;
+
+inline Timings fast_timings() {
+  Timings t;
+  t.handshake_timeout = 5s;
+  t.close_linger = 300ms;
+  t.first_reconnect_wait = 50ms;
+  t.longest_reconnect_wait = 400ms;
+  t.invalid_session_pause_min = 10ms;
+  t.invalid_session_pause_max = 30ms;
+  t.rest_timeout = 5s;
+  return t;
+}
+
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Message> messages;
+
+  void add(const Message& m) {
+    std::lock_guard lock(mutex);
+    messages.push_back(m);
+    arrived.notify_all();
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds deadline = 10s) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, deadline, [&] { return messages.size() >= count; });
+  }
+  std::vector<Message> snapshot() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+};
+
+constexpr const char* test_authorization = "Bot test-token-7f3a";
+
+// A fake Discord reached by 127.0.0.1 addresses, and a session on it that fills `inbox`.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.aim_direct(env); }
+
+  std::unique_ptr<Session> make_session(Timings timings = fast_timings()) {
+    auto created = Session::create(test_authorization, Endpoints{fake.api_base()}, timings);
+    EXPECT_TRUE(created.ok()) << created.error();
+    auto session = std::move(created).value();
+    session->on_message_create([this](Session&, const Message& m) { inbox.add(m); });
+    return session;
+  }
+  std::unique_ptr<Session> open_session(Timings timings = fast_timings()) {
+    auto session = make_session(timings);
+    auto opened = session->open();
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    return session;
+  }
+
+  testing::ScopedEnv env;
+  testing::FakeDiscord fake;
+  Inbox inbox;
+};
+
+}  // namespace marzipan::discord

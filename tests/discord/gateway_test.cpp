@@ -1,0 +1,267 @@
+#include "discord/gateway.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <atomic>
+
+#include "discord/fixture.hpp"
+
+namespace marzipan::discord {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::DiscordRecord;
+
+std::vector<std::string> keys_of(const boost::json::object& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.emplace_back(member.key());
+  return keys;
+}
+
+boost::json::object data_of(const std::string& payload) { return boost::json::parse(payload).as_object().at("d").as_object(); }
+
+bool has_code(const DiscordRecord& r, int code) {
+  return std::find(r.close_codes.begin(), r.close_codes.end(), code) != r.close_codes.end();
+}
+
+TEST(GatewayAddress, SlashAndQueryAreAddedOnce) {
+  struct Case {
+    std::string url;
+    std::string host, port, host_header, target;
+  };
+  const std::vector<Case> cases = {
+      {"wss://gateway.discord.gg", "gateway.discord.gg", "443", "gateway.discord.gg", "/?v=6&encoding=json"},
+      {"wss://gateway.discord.gg/", "gateway.discord.gg", "443", "gateway.discord.gg", "/?v=6&encoding=json"},
+      {"wss://127.0.0.1:8443", "127.0.0.1", "8443", "127.0.0.1:8443", "/?v=6&encoding=json"},
+      {"wss://example.test/socket", "example.test", "443", "example.test", "/socket/?v=6&encoding=json"},
+      {"wss://[::1]:9000", "::1", "9000", "[::1]:9000", "/?v=6&encoding=json"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_gateway_address(c.url);
+    ASSERT_TRUE(parsed.ok()) << c.url << ": " << parsed.error();
+    EXPECT_EQ(parsed.value().host, c.host) << c.url;
+    EXPECT_EQ(parsed.value().port, c.port) << c.url;
+    EXPECT_EQ(parsed.value().host_header, c.host_header) << c.url;
+    EXPECT_EQ(parsed.value().target, c.target) << c.url;
+  }
+  for (const std::string bad : {"", "https://gateway.discord.gg", "wss://", "wss://host:port", "wss://:443"}) {
+    EXPECT_FALSE(parse_gateway_address(bad).ok()) << bad;
+  }
+}
+
+TEST(GatewayPayloads, HeartbeatAndResumeCarryTheSequenceOrNull) {
+  EXPECT_EQ(heartbeat_payload(std::nullopt), R"({"op":1,"d":null})");
+  EXPECT_EQ(heartbeat_payload(42), R"({"op":1,"d":42})");
+  EXPECT_EQ(resume_payload("Bot t", "s1", 7), R"({"op":6,"d":{"token":"Bot t","session_id":"s1","seq":7}})");
+  EXPECT_EQ(resume_payload("Bot t", "s1", std::nullopt), R"({"op":6,"d":{"token":"Bot t","session_id":"s1","seq":null}})");
+}
+
+TEST_F(GatewayTest, LoginIdentifiesInOrderWithTheAuthorizationAndKnowsItsUser) {
+  fake.set_user_id("81234567890123456");
+  auto session = open_session();
+  EXPECT_EQ(session->own_user_id(), "81234567890123456");  // READY applied before open() returned
+
+  const auto r = fake.record();
+  EXPECT_EQ(r.gateway_fetches, 1u);
+  ASSERT_EQ(r.upgrades.size(), 1u);
+  EXPECT_EQ(r.upgrades[0].target, "/?v=6&encoding=json");
+  EXPECT_EQ(r.upgrades[0].header("Accept-Encoding"), "zlib");
+  ASSERT_EQ(r.identifies.size(), 1u);
+  EXPECT_TRUE(r.resumes.empty());
+
+  const auto d = data_of(r.identifies[0]);
+  EXPECT_THAT(keys_of(d), ElementsAre("token", "properties", "large_threshold", "compress"));
+  EXPECT_EQ(d.at("token").as_string(), test_authorization);
+  EXPECT_EQ(d.at("large_threshold").as_int64(), 250);
+  EXPECT_EQ(d.at("compress").as_bool(), true);
+  const auto& properties = d.at("properties").as_object();
+  EXPECT_THAT(keys_of(properties), ElementsAre("$os", "$browser", "$device", "$referer", "$referring_domain"));
+  EXPECT_EQ(properties.at("$os").as_string(), "linux");
+  EXPECT_THAT(std::string(properties.at("$browser").as_string()), HasSubstr(settings::version));
+  for (const char* empty : {"$device", "$referer", "$referring_domain"}) EXPECT_EQ(properties.at(empty).as_string(), "");
+}
+
+class FrameKinds : public GatewayTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FrameKinds, EventsArriveWhetherCompressedOrPlain) {
+  fake.set_compressed(GetParam());
+  auto session = open_session();
+  EXPECT_EQ(session->own_user_id(), "1000");
+  ASSERT_TRUE(fake.inject_message("55", "m.coin \"quoted\" \xC3\xA9", "777"));
+  ASSERT_TRUE(inbox.wait_for(1));
+  const auto m = inbox.snapshot()[0];
+  EXPECT_EQ(m.author_id, "55");
+  EXPECT_EQ(m.content, "m.coin \"quoted\" \xC3\xA9");
+  EXPECT_EQ(m.channel_id, "777");
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressed, FrameKinds, ::testing::Values(true, false));
+
+TEST_F(GatewayTest, HelloMissingFailsTheOpenWithTheOpCode) {
+  fake.set_first_frame(R"({"op":11,"d":null})");
+  auto session = make_session();
+  const auto opened = session->open();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "expecting Op 10, got Op 11 instead");
+}
+
+TEST_F(GatewayTest, WrongTokenFailsTheOpen) {
+  fake.expect_authorization("Bot the-right-one");
+  auto session = make_session();
+  const auto opened = session->open();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_THAT(opened.error(), HasSubstr("4004"));
+  EXPECT_THAT(opened.error(), Not(HasSubstr("test-token")));
+}
+
+TEST_F(GatewayTest, HeartbeatsStartAtOnceAndFollowTheInterval) {
+  fake.set_heartbeat_interval(60ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto session = open_session();
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.heartbeats.size() >= 5; }));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, 4 * 60ms);  // the first at once, then one per interval, never faster
+  const auto r = fake.record();
+  EXPECT_EQ(r.heartbeats.front(), std::nullopt);  // sent before READY brought a sequence
+  EXPECT_EQ(r.heartbeats.back(), 1);
+}
+
+TEST_F(GatewayTest, MissedAcksCloseWith4000AndResume) {
+  fake.set_withhold_acks(true);
+  ::testing::internal::CaptureStderr();
+  auto session = open_session();
+  const bool closed = fake.wait_until([](const DiscordRecord& r) { return has_code(r, 4000); });
+  fake.set_withhold_acks(false);
+  const bool resumed = fake.wait_until([](const DiscordRecord& r) { return !r.resumes.empty(); });
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(resumed);
+  // At least six intervals without an ack went by: the first five are allowed.
+  EXPECT_GE(fake.record().heartbeats.size(), 6u);
+  const auto d = data_of(fake.record().resumes[0]);
+  EXPECT_EQ(d.at("token").as_string(), test_authorization);
+  EXPECT_EQ(d.at("session_id").as_string(), "session-1");
+  EXPECT_EQ(d.at("seq").as_int64(), 1);
+  EXPECT_THAT(diagnostics, HasSubstr("heartbeat acknowledgement"));
+  EXPECT_THAT(diagnostics, ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "));
+  EXPECT_THAT(diagnostics, Not(HasSubstr("test-token")));
+  // The resumed connection delivers again.
+  ASSERT_TRUE(fake.inject_message("5", "after", "9"));
+  EXPECT_TRUE(inbox.wait_for(1));
+}
+
+TEST_F(GatewayTest, HeartbeatRequestIsAnsweredAtOnce) {
+  fake.set_heartbeat_interval(60s);  // only the opening heartbeat comes on its own
+  auto session = open_session();
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.heartbeats.size() == 1; }));
+  ASSERT_TRUE(fake.send_op(1));
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.heartbeats.size() == 2; }));
+  EXPECT_EQ(fake.record().heartbeats[1], 1);
+}
+
+TEST_F(GatewayTest, ReconnectRequestClosesWith1012AndResumes) {
+  auto session = open_session();
+  ASSERT_TRUE(fake.send_op(7));
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return has_code(r, 1012) && !r.resumes.empty(); }));
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.connections_live == 1; }));
+  EXPECT_EQ(fake.record().identifies.size(), 1u);
+  ASSERT_TRUE(fake.inject_message("5", "after", "9"));
+  EXPECT_TRUE(inbox.wait_for(1));
+}
+
+TEST_F(GatewayTest, InvalidSessionIdentifiesAgainAfterAPause) {
+  auto session = open_session();
+  ASSERT_TRUE(fake.send_op(9, "false"));
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.identifies.size() == 2; }));
+  const auto r = fake.record();
+  EXPECT_TRUE(r.resumes.empty());
+  EXPECT_EQ(r.upgrades.size(), 1u);  // on the same connection
+  EXPECT_EQ(data_of(r.identifies[1]).at("token").as_string(), test_authorization);
+}
+
+TEST_F(GatewayTest, DroppedConnectionResumesAndReplaysTheMissedEvent) {
+  auto session = open_session();
+  ASSERT_TRUE(fake.inject_message("5", "before", "9"));
+  ASSERT_TRUE(inbox.wait_for(1));
+  ASSERT_TRUE(fake.lose_message("5", "lost in the drop", "9"));
+  ASSERT_TRUE(fake.drop_connection());
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.snapshot()[1].content, "lost in the drop");
+  const auto r = fake.record();
+  ASSERT_EQ(r.resumes.size(), 1u);
+  EXPECT_EQ(data_of(r.resumes[0]).at("seq").as_int64(), 2);  // READY and the first message
+  EXPECT_EQ(r.identifies.size(), 1u);
+}
+
+TEST_F(GatewayTest, FailingGatewayIsRetriedWithDoublingWaits) {
+  auto session = open_session();
+  fake.fail_connections(3);
+  ASSERT_TRUE(fake.drop_connection());
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return !r.resumes.empty(); }));
+  const auto r = fake.record();
+  ASSERT_EQ(r.upgrade_times.size(), 5u);  // the first, three failures, the resumed one
+  // first retry at once, then 50, 100, 200 ms (lower bounds only: timers never fire early)
+  EXPECT_GE(r.upgrade_times[3] - r.upgrade_times[2], 50ms);
+  EXPECT_GE(r.upgrade_times[4] - r.upgrade_times[3], 100ms);
+  EXPECT_LT(r.upgrade_times[2] - r.upgrade_times[1], r.upgrade_times[4] - r.upgrade_times[3]);
+  EXPECT_EQ(r.gateway_fetches, 1u);  // the handshakes themselves succeeded: the address is kept
+}
+
+TEST_F(GatewayTest, BackoffStopsAtTheLongestWait) {
+  Timings timings = fast_timings();
+  timings.first_reconnect_wait = 40ms;
+  timings.longest_reconnect_wait = 80ms;
+  auto session = open_session(timings);
+  fake.fail_connections(5);
+  ASSERT_TRUE(fake.drop_connection());
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return !r.resumes.empty(); }));
+  const auto r = fake.record();
+  ASSERT_EQ(r.upgrade_times.size(), 7u);
+  // 40, 80, 80, 80: the waits after the cap stay well under a further doubling (320 ms)
+  EXPECT_LT(r.upgrade_times[6] - r.upgrade_times[5], 300ms);
+  EXPECT_GE(r.upgrade_times[6] - r.upgrade_times[5], 80ms);
+}
+
+TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
+  auto second = std::make_unique<testing::FakeDiscord>();
+  auto first = std::make_unique<testing::FakeDiscord>();
+  const std::string first_url = "wss://127.0.0.1:" + std::to_string(first->port());
+  const std::string second_url = "wss://127.0.0.1:" + std::to_string(second->port());
+  std::atomic<int> fetches{0};
+  GatewayConfig config;
+  config.authorization = test_authorization;
+  config.timings = fast_timings();
+  config.fetch_address = [&]() -> Lookup<std::string> { return ++fetches == 1 ? first_url : second_url; };
+  config.on_dispatch = [&](std::string_view type, const json::Document&) {
+    if (type == "MESSAGE_CREATE") inbox.add(Message{});
+  };
+  Gateway gateway(config);
+  ASSERT_TRUE(gateway.open().ok());
+  first.reset();  // the old address now refuses connections
+  ASSERT_TRUE(second->wait_until([](const DiscordRecord& r) { return !r.identifies.empty(); }));
+  EXPECT_EQ(fetches.load(), 2);
+  // The new gateway does not know the session, so the resume was refused and the bot identified.
+  const auto r = second->record();
+  EXPECT_EQ(r.resumes.size(), 1u);
+  ASSERT_TRUE(second->inject_message("1", "x", "2"));
+  EXPECT_TRUE(inbox.wait_for(1));
+  gateway.close(1000);
+}
+
+TEST_F(GatewayTest, CloseSendsTheCodeAndTheGatewayForgetsTheSession) {
+  auto session = open_session();
+  const auto started = std::chrono::steady_clock::now();
+  session->close(1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return has_code(r, 1000); }));
+  EXPECT_EQ(fake.record().connections_live, 0u);
+}
+
+}  // namespace
+}  // namespace marzipan::discord

@@ -1,0 +1,404 @@
+#include "support/fake_discord.hpp"
+
+#include <zlib.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "support/connect_proxy.hpp"
+#include "support/test_ca.hpp"
+#include "util/json_path.hpp"
+
+namespace marzipan::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view api_prefix = "/api/v6/";
+constexpr std::string_view channels_prefix = "/api/v6/channels/";
+constexpr std::string_view messages_suffix = "/messages";
+
+std::string zlib_compress(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+            static_cast<uLong>(text.size()), Z_BEST_SPEED);
+  out.resize(size);
+  return out;
+}
+
+std::string dispatch(std::int64_t sequence, std::string_view type, boost::json::object data) {
+  boost::json::object event;
+  event["op"] = 0;
+  event["s"] = sequence;
+  event["t"] = type;
+  event["d"] = std::move(data);
+  return boost::json::serialize(event);
+}
+
+boost::json::object message_data(std::int64_t sequence, const std::string& author, const std::string& content,
+                                 const std::string& channel) {
+  boost::json::object data;
+  data["id"] = std::to_string(900000 + sequence);
+  data["channel_id"] = channel;
+  data["author"] = boost::json::object{{"id", author}, {"username", "someone"}, {"discriminator", "0001"}};
+  data["content"] = content;
+  data["tts"] = false;
+  data["mentions"] = boost::json::array{};
+  return data;
+}
+
+std::string host_without_port(std::string_view host) {
+  const auto colon = host.rfind(':');
+  return std::string(colon == std::string_view::npos ? host : host.substr(0, colon));
+}
+
+// What the test thread asks of a connection's own thread.
+struct Command {
+  enum Kind { frame, drop, close } kind = frame;
+  std::string text;
+  int code = 0;
+};
+
+struct Live {
+  std::deque<Command> commands;
+  std::optional<std::string> session;  // bound by identify or resume
+};
+
+struct SessionLog {
+  std::int64_t sequence = 0;
+  std::vector<std::pair<std::int64_t, std::string>> events;  // dispatches with their sequence
+};
+
+}  // namespace
+
+struct FakeDiscord::Impl {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  DiscordRecord record;
+  std::string authorization;
+  milliseconds heartbeat_interval{100};
+  bool compressed = false;
+  bool withhold_acks = false;
+  std::string user_id = "1000";
+  std::optional<std::string> first_frame;
+  int connections_to_fail = 0;
+  milliseconds post_delay{0};
+  std::deque<HttpReply> post_replies;
+  std::map<std::string, int> posts_in_flight;
+  int posts_in_flight_overall = 0;
+  std::map<std::string, SessionLog> sessions;
+  int sessions_made = 0;
+  std::string current_session;
+  std::shared_ptr<Live> live;
+  bool stopping = false;
+
+  std::unique_ptr<TlsServer> server;
+  std::optional<ConnectProxy> proxy;
+
+  void notify() { changed.notify_all(); }
+
+  std::string append_event(SessionLog& log, std::string_view type, boost::json::object data) {
+    const auto sequence = ++log.sequence;
+    auto text = dispatch(sequence, type, std::move(data));
+    log.events.emplace_back(sequence, text);
+    return text;
+  }
+
+  HttpReply http(const HttpRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (request.method == "GET" && path == std::string(api_prefix) + "gateway") {
+      std::lock_guard lock(mutex);
+      ++record.gateway_fetches;
+      notify();
+      const bool real_names = host_without_port(request.host) == "discord.com";
+      const std::string url = real_names ? "wss://gateway.discord.gg" : "wss://127.0.0.1:" + std::to_string(server->port());
+      return HttpReply{200, {{"Content-Type", "application/json"}}, boost::json::serialize(boost::json::object{{"url", url}})};
+    }
+    const bool is_post = request.method == "POST" && path.size() > channels_prefix.size() + messages_suffix.size() &&
+                         path.compare(0, channels_prefix.size(), channels_prefix) == 0 &&
+                         path.compare(path.size() - messages_suffix.size(), messages_suffix.size(), messages_suffix) == 0;
+    if (!is_post) return HttpReply{404, {{"Content-Type", "application/json"}}, R"({"message": "404: Not Found", "code": 0})"};
+
+    const std::string channel =
+        path.substr(channels_prefix.size(), path.size() - channels_prefix.size() - messages_suffix.size());
+    std::unique_lock lock(mutex);
+    record.posts.push_back(request);
+    record.post_times.push_back(Clock::now());
+    const int in_channel = ++posts_in_flight[channel];
+    ++posts_in_flight_overall;
+    record.most_posts_at_once[channel] = std::max(record.most_posts_at_once[channel], in_channel);
+    record.most_posts_at_once_overall = std::max(record.most_posts_at_once_overall, posts_in_flight_overall);
+    notify();
+    HttpReply reply{200, {{"Content-Type", "application/json"}}, R"({"id": "1", "channel_id": ")" + channel + "\"}"};
+    if (!authorization.empty() && request.header("Authorization") != authorization) {
+      reply = HttpReply{401, {{"Content-Type", "application/json"}}, R"({"message": "401: Unauthorized", "code": 0})"};
+    } else if (!post_replies.empty()) {
+      reply = std::move(post_replies.front());
+      post_replies.pop_front();
+    }
+    if (post_delay.count() > 0) changed.wait_for(lock, post_delay, [&] { return stopping; });  // stands for latency
+    --posts_in_flight[channel];
+    --posts_in_flight_overall;
+    ++record.posts_answered;
+    notify();
+    return reply;
+  }
+
+  void write(WebSocketPeer& peer, const std::string& text, bool compress) {
+    if (compress) peer.write_binary(zlib_compress(text));
+    else peer.write_text(text);
+  }
+
+  // The frames that answer one frame of the bot; `end_code` set when the gateway closes instead.
+  std::vector<std::string> answer(Live& me, const std::string& text, int& end_code) {
+    const auto document = json::parse(text);
+    const auto op = json::get_integer(document, {"op"}).value_or(-1);
+    std::lock_guard lock(mutex);
+    std::vector<std::string> frames;
+    const auto token = json::get_text(document, {"d", "token"}).value_or("");
+    const bool token_ok = authorization.empty() || token == authorization;
+    if (op == 1) {
+      const auto sequence = json::get_integer(document, {"d"});
+      record.heartbeats.push_back(sequence ? std::optional<std::int64_t>(sequence.value()) : std::nullopt);
+      if (!withhold_acks) frames.push_back(R"({"op":11})");
+    } else if (op == 2) {
+      record.identifies.push_back(text);
+      if (!token_ok) {
+        end_code = 4004;
+      } else {
+        const std::string id = "session-" + std::to_string(++sessions_made);
+        auto& log = sessions[id];
+        me.session = id;
+        current_session = id;
+        boost::json::object ready;
+        ready["v"] = 6;
+        ready["user"] = boost::json::object{{"id", user_id}, {"username", "Marzipan"}, {"discriminator", "0001"}, {"bot", true}};
+        ready["session_id"] = id;
+        ready["guilds"] = boost::json::array{};
+        ready["private_channels"] = boost::json::array{};
+        frames.push_back(append_event(log, "READY", std::move(ready)));
+      }
+    } else if (op == 6) {
+      record.resumes.push_back(text);
+      const auto id = json::get_text(document, {"d", "session_id"}).value_or("");
+      const auto seen = json::get_integer(document, {"d", "seq"}).value_or(0);
+      const auto found = sessions.find(id);
+      if (!token_ok) {
+        end_code = 4004;
+      } else if (found == sessions.end()) {
+        frames.push_back(R"({"op":9,"d":false})");
+      } else {
+        me.session = id;
+        current_session = id;
+        for (const auto& [sequence, event] : found->second.events) {
+          if (sequence > seen) frames.push_back(event);
+        }
+        frames.push_back(append_event(found->second, "RESUMED", boost::json::object{{"_trace", boost::json::array{"fake"}}}));
+      }
+    }
+    notify();
+    return frames;
+  }
+
+  void gateway(WebSocketPeer& peer, const HttpRequest& upgrade) {
+    auto me = std::make_shared<Live>();
+    bool compress = false;
+    std::string hello;
+    {
+      std::lock_guard lock(mutex);
+      record.upgrades.push_back(upgrade);
+      record.upgrade_times.push_back(Clock::now());
+      if (connections_to_fail > 0) {
+        --connections_to_fail;
+        record.close_codes.push_back(0);
+        notify();
+        peer.drop();
+        return;
+      }
+      live = me;
+      ++record.connections_live;
+      compress = compressed;
+      hello = first_frame.value_or(R"({"op":10,"s":null,"t":null,"d":{"heartbeat_interval":)" +
+                                   std::to_string(heartbeat_interval.count()) + R"(,"_trace":["fake"]}})");
+      notify();
+    }
+    write(peer, hello, compress);
+    bool ended = false;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (!ended && Clock::now() < give_up) {
+      std::deque<Command> todo;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+        todo.swap(me->commands);
+      }
+      for (const auto& command : todo) {
+        if (command.kind == Command::frame) write(peer, command.text, compress);
+        if (command.kind == Command::drop) peer.drop();
+        if (command.kind == Command::close) peer.close(command.code);
+        if (command.kind != Command::frame) {
+          ended = true;
+          break;
+        }
+      }
+      if (ended) break;
+      constexpr milliseconds poll{20};
+      const auto started = Clock::now();
+      auto frame = peer.read(poll);
+      if (!frame) {
+        ended = Clock::now() - started < poll / 2;  // an early empty read means the peer is gone
+        continue;
+      }
+      int end_code = 0;
+      for (const auto& reply : answer(*me, frame->data, end_code)) write(peer, reply, compress);
+      if (end_code != 0) {
+        peer.close(end_code);
+        ended = true;
+      }
+    }
+    // Let the bot's close frame, if one is on its way, arrive before the code is read.
+    if (!ended) peer.read(milliseconds(0));
+    const int code = peer.close_code();
+    std::lock_guard lock(mutex);
+    record.close_codes.push_back(code);
+    --record.connections_live;
+    if (live == me) live.reset();
+    if ((code == 1000 || code == 1001) && me->session) sessions.erase(*me->session);  // as Discord does
+    notify();
+  }
+
+  bool command(Command c) {
+    std::lock_guard lock(mutex);
+    if (!live) return false;
+    live->commands.push_back(std::move(c));
+    return true;
+  }
+};
+
+FakeDiscord::FakeDiscord() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<TlsServer>(
+      [impl = impl_.get()](const HttpRequest& request) { return impl->http(request); },
+      [impl = impl_.get()](WebSocketPeer& peer, const HttpRequest& upgrade) { impl->gateway(peer, upgrade); });
+  impl_->proxy.emplace(impl_->server->port());
+}
+
+FakeDiscord::~FakeDiscord() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->notify();
+  impl_->proxy.reset();  // first, so no new tunnel reaches a server that is shutting down
+  impl_->server.reset();
+}
+
+void FakeDiscord::expect_authorization(std::string authorization) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->authorization = std::move(authorization);
+}
+void FakeDiscord::set_heartbeat_interval(std::chrono::milliseconds interval) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->heartbeat_interval = interval;
+}
+void FakeDiscord::set_compressed(bool compressed) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->compressed = compressed;
+}
+void FakeDiscord::set_withhold_acks(bool withhold) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->withhold_acks = withhold;
+}
+void FakeDiscord::set_user_id(std::string id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->user_id = std::move(id);
+}
+void FakeDiscord::set_first_frame(std::optional<std::string> frame) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->first_frame = std::move(frame);
+}
+void FakeDiscord::fail_connections(int count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->connections_to_fail = count;
+}
+void FakeDiscord::set_post_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->post_delay = delay;
+}
+void FakeDiscord::push_post_reply(HttpReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->post_replies.push_back(std::move(reply));
+}
+
+bool FakeDiscord::inject_message(const std::string& author_id, const std::string& content,
+                                 const std::string& channel_id) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->live || !impl_->live->session) return false;
+  auto& log = impl_->sessions[*impl_->live->session];
+  auto text = impl_->append_event(log, "MESSAGE_CREATE", message_data(log.sequence + 1, author_id, content, channel_id));
+  impl_->live->commands.push_back({Command::frame, std::move(text), 0});
+  return true;
+}
+
+bool FakeDiscord::lose_message(const std::string& author_id, const std::string& content,
+                               const std::string& channel_id) {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = impl_->sessions.find(impl_->current_session);
+  if (found == impl_->sessions.end()) return false;
+  auto& log = found->second;
+  impl_->append_event(log, "MESSAGE_CREATE", message_data(log.sequence + 1, author_id, content, channel_id));
+  return true;
+}
+
+bool FakeDiscord::send_op(int op, const std::string& data_json) {
+  return impl_->command({Command::frame, R"({"op":)" + std::to_string(op) + R"(,"d":)" + data_json + "}", 0});
+}
+bool FakeDiscord::drop_connection() { return impl_->command({Command::drop, {}, 0}); }
+bool FakeDiscord::close_connection(int code) { return impl_->command({Command::close, {}, code}); }
+
+DiscordRecord FakeDiscord::record() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->record;
+}
+
+bool FakeDiscord::wait_until(const std::function<bool(const DiscordRecord&)>& condition,
+                             std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, deadline, [&] { return condition(impl_->record); });
+}
+
+std::string FakeDiscord::api_base() const {
+  return "https://127.0.0.1:" + std::to_string(port()) + std::string(api_prefix);
+}
+std::uint16_t FakeDiscord::port() const { return impl_->server->port(); }
+std::vector<std::string> FakeDiscord::proxy_targets() const { return impl_->proxy->targets(); }
+
+std::map<std::string, std::string> FakeDiscord::environment() const {
+  const std::string proxy = impl_->proxy->url();
+  return {{"HTTPS_PROXY", proxy}, {"https_proxy", proxy},
+          {"SSL_CERT_FILE", test_ca().ca_file.string()}, {"SSL_CERT_DIR", ""},
+          {"NO_PROXY", ""}, {"no_proxy", ""}};
+}
+
+void FakeDiscord::aim(ScopedEnv& env) const {
+  for (const auto& [name, value] : environment()) {
+    if (value.empty()) env.unset(name);
+    else env.set(name, value);
+  }
+}
+
+void FakeDiscord::aim_direct(ScopedEnv& env) const {
+  env.set("SSL_CERT_FILE", test_ca().ca_file.string());
+  for (const char* name : {"SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    env.unset(name);
+  }
+}
+
+}  // namespace marzipan::testing

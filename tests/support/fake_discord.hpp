@@ -1,0 +1,100 @@
+#pragma once
+// Fake Discord: REST and gateway on one TLS server on 127.0.0.1 (port 0), with a CONNECT proxy in
+// front of it.
+//
+// In-process tests: trust the test CA (SSL_CERT_FILE, e.g. through aim_direct()) and give the
+// session api_base(); GET gateway then answers "wss://127.0.0.1:PORT".
+// The shipped binary: apply environment() to the child (or aim() in-process); discord.com and
+// gateway.discord.gg then reach this server through the proxy, and GET gateway answers
+// "wss://gateway.discord.gg" because the request came for discord.com.
+//
+// The gateway behaves like Discord's for one bot: Hello, READY after identify, RESUMED after a
+// resume of a known session (replaying the events the bot missed), acks, op 9 for a resume of a
+// session that ended with close code 1000 or 1001. Tests drive it (inject_message, send_op,
+// drop_connection, ...) and read what the bot did from record(), waiting with wait_until().
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/scoped_env.hpp"
+#include "support/tls_server.hpp"
+
+namespace marzipan::testing {
+
+// Everything the bot did so far, in arrival order.
+struct DiscordRecord {
+  std::vector<HttpRequest> upgrades;    // WebSocket upgrade requests, one per connection
+  std::vector<std::chrono::steady_clock::time_point> upgrade_times;
+  std::vector<std::string> identifies;  // op 2 payloads as sent
+  std::vector<std::string> resumes;     // op 6 payloads as sent
+  std::vector<std::optional<std::int64_t>> heartbeats;  // `d` of each op 1 (nullopt for null)
+  std::vector<int> close_codes;         // per ended connection: the bot's close code, 0 without one
+  std::size_t gateway_fetches = 0;      // GET gateway requests
+  std::vector<HttpRequest> posts;       // message POSTs, in arrival order
+  std::vector<std::chrono::steady_clock::time_point> post_times;
+  std::size_t posts_answered = 0;
+  std::map<std::string, int> most_posts_at_once;  // per channel ID: the highest number in flight
+  int most_posts_at_once_overall = 0;
+  std::size_t connections_live = 0;     // gateway connections open right now
+};
+
+class FakeDiscord {
+ public:
+  FakeDiscord();
+  ~FakeDiscord();
+  FakeDiscord(const FakeDiscord&) = delete;
+  FakeDiscord& operator=(const FakeDiscord&) = delete;
+
+  // Configuration; applies to later connections and requests.
+  // The authorization text the fake accepts ("Bot " + token); empty accepts any. Another one gets
+  // 401 on message POSTs and close code 4004 after identify.
+  void expect_authorization(std::string authorization);
+  void set_heartbeat_interval(std::chrono::milliseconds interval);  // in Hello; default 100 ms
+  void set_compressed(bool compressed);  // events as zlib binary frames instead of text
+  void set_withhold_acks(bool withhold);  // heartbeats go unanswered
+  void set_user_id(std::string id);       // of READY; default "1000"
+  // The first frame of a connection instead of Hello (a whole JSON text).
+  void set_first_frame(std::optional<std::string> frame);
+  // The next `count` gateway connections are cut right after the upgrade.
+  void fail_connections(int count);
+  // Message POSTs take this long before their answer.
+  void set_post_delay(std::chrono::milliseconds delay);
+  // Answers for the next message POSTs, in order; after them 200 with a message object.
+  void push_post_reply(HttpReply reply);
+
+  // A MESSAGE_CREATE with the next sequence on the live connection; false when there is none or
+  // the bot has no session on it yet.
+  bool inject_message(const std::string& author_id, const std::string& content, const std::string& channel_id);
+  // A MESSAGE_CREATE of the current session that never reaches the bot (lost in transit): only a
+  // resume replays it. False without a session.
+  bool lose_message(const std::string& author_id, const std::string& content, const std::string& channel_id);
+  // A frame {"op": op, "d": data} on the live connection.
+  bool send_op(int op, const std::string& data_json = "null");
+  bool drop_connection();  // cut without a close frame
+  bool close_connection(int code);  // a close frame from the gateway
+
+  DiscordRecord record() const;
+  // Waits until `condition` holds for the record; false when `deadline` passed first.
+  bool wait_until(const std::function<bool(const DiscordRecord&)>& condition,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+
+  std::string api_base() const;     // "https://127.0.0.1:PORT/api/v6/"
+  std::uint16_t port() const;       // of the TLS server
+  std::vector<std::string> proxy_targets() const;  // "host:port" of every tunnel asked for
+  // Proxy and trust-store variables reaching this fake under the real names; empty means unset.
+  std::map<std::string, std::string> environment() const;
+  void aim(ScopedEnv& env) const;         // environment() in-process
+  void aim_direct(ScopedEnv& env) const;  // only the trust store, no proxy (127.0.0.1 URLs)
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace marzipan::testing
