@@ -1,0 +1,50 @@
+#include "discord/inflate.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace marzipan::discord {
+namespace {
+
+std::string deflated(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+            static_cast<uLong>(text.size()), Z_BEST_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+TEST(Inflate, WholeStreamsComeBackByteForByte) {
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += "{\"op\":0,\"s\":" + std::to_string(i) + "}";  // several output chunks
+  for (const std::string& text : {std::string(), std::string(R"({"op":10,"d":{"heartbeat_interval":41250}})"), large}) {
+    const auto result = inflate_whole(deflated(text), 1u << 24);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), text);
+  }
+}
+
+TEST(Inflate, DamagedTruncatedOrOversizedStreamsFail) {
+  const std::string text(5000, 'x');
+  const std::string good = deflated(text);
+  std::string damaged = good;
+  damaged[good.size() / 2] = static_cast<char>(damaged[good.size() / 2] ^ 0x55);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"truncated", good.substr(0, good.size() - 4), 1u << 20},
+      {"damaged", damaged, 1u << 20},
+      {"not zlib", std::string("{\"op\":0}"), 1u << 20},
+      {"empty", std::string(), 1u << 20},
+      {"over the limit", good, text.size() - 1},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(inflate_whole(c.input, c.limit).ok()) << c.name;
+  EXPECT_TRUE(inflate_whole(good, text.size()).ok());
+}
+
+}  // namespace
+}  // namespace marzipan::discord

@@ -1,0 +1,162 @@
+#include "discord/rest.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "discord/fixture.hpp"
+
+namespace marzipan::discord {
+namespace {
+
+using testing::DiscordRecord;
+using testing::HttpReply;
+
+TEST(MessageBody, TextIsEscapedAndMentionsAreLimitedToUsers) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hi", R"({"content":"hi","tts":false,"allowed_mentions":{"parse":["users"]}})"},
+      {"say \"x\"\n\\", R"({"content":"say \"x\"\n\\","tts":false,"allowed_mentions":{"parse":["users"]}})"},
+      {"<@123> @everyone", R"({"content":"<@123> @everyone","tts":false,"allowed_mentions":{"parse":["users"]}})"},
+      {"", R"({"content":"","tts":false,"allowed_mentions":{"parse":["users"]}})"},
+  };
+  for (const auto& [content, body] : cases) EXPECT_EQ(message_body(content), body) << content;
+}
+
+TEST(Snowflake, OnlyDecimalDigits) {
+  for (const char* id : {"0", "81234567890123456"}) EXPECT_TRUE(is_snowflake(id)) << id;
+  for (const char* id : {"", "12a", "-1", "1 2", "../1", "1/messages", "１２"}) EXPECT_FALSE(is_snowflake(id)) << id;
+}
+
+TEST(UserAgent, NamesTheSourceAndVersion) {
+  EXPECT_EQ(user_agent(), "DiscordBot (" + std::string(settings::source_address) + ", " +
+                              std::string(settings::version) + ")");
+}
+
+class RestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.aim_direct(env); }
+  static std::string epoch_seconds_from_now(std::chrono::milliseconds ahead) {
+    const auto at = std::chrono::system_clock::now() + ahead;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double>(at.time_since_epoch()).count());
+    return text;
+  }
+
+  testing::ScopedEnv env;
+  testing::FakeDiscord fake;
+};
+
+TEST_F(RestTest, MessageIsPostedWithTheBotHeaders) {
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  rest.post_message("4242", "hello \"you\"");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
+  const auto post = fake.record().posts[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/api/v6/channels/4242/messages");
+  EXPECT_EQ(post.header("Authorization"), test_authorization);
+  EXPECT_EQ(post.header("User-Agent"), user_agent());
+  EXPECT_EQ(post.header("Content-Type"), "application/json");
+  EXPECT_EQ(post.body, message_body("hello \"you\""));
+}
+
+TEST_F(RestTest, ChannelThatIsNoSnowflakeIsDropped) {
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  for (const char* id : {"", "12a", "../gateway", "1/messages?x="}) rest.post_message(id, "never");
+  rest.post_message("7", "sent");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered >= 1; }));
+  const auto r = fake.record();
+  ASSERT_EQ(r.posts.size(), 1u);
+  EXPECT_EQ(r.posts[0].target, "/api/v6/channels/7/messages");
+}
+
+TEST_F(RestTest, TooManyRequestsIsRetriedAfterRetryAfter) {
+  fake.push_post_reply(HttpReply{429, {}, R"({"message": "You are being rate limited.", "retry_after": 150, "global": false})"});
+  fake.push_post_reply(HttpReply{429, {}, R"({"message": "You are being rate limited.", "retry_after": 20.5, "global": false})"});
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  rest.post_message("1", "patient");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
+  const auto r = fake.record();
+  EXPECT_GE(r.post_times[1] - r.post_times[0], 150ms);
+  EXPECT_GE(r.post_times[2] - r.post_times[1], 20ms);
+  for (const auto& post : r.posts) EXPECT_EQ(post.body, message_body("patient"));
+}
+
+TEST_F(RestTest, BadGatewayIsRetriedThreeTimesThenGivenUp) {
+  for (int i = 0; i < 5; ++i) fake.push_post_reply(HttpReply{502, {}, "<html>Bad Gateway</html>"});
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  rest.post_message("1", "first");
+  rest.post_message("1", "second");  // queued behind the first on the same channel
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 6; }));
+  const auto r = fake.record();
+  std::vector<std::string> bodies;
+  for (const auto& post : r.posts) bodies.push_back(post.body);
+  const auto first = message_body("first");
+  const auto second = message_body("second");
+  // four tries of the first (all 502), then the second: one 502 and its success
+  EXPECT_THAT(bodies, ::testing::ElementsAre(first, first, first, first, second, second));
+}
+
+TEST_F(RestTest, ExhaustedRouteWaitsForItsResetWhileOthersGoOn) {
+  fake.push_post_reply(HttpReply{200,
+                                 {{"X-RateLimit-Limit", "5"},
+                                  {"X-RateLimit-Remaining", "0"},
+                                  {"X-RateLimit-Reset", epoch_seconds_from_now(200ms)}},
+                                 R"({"id": "1"})"});
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  rest.post_message("1", "a");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
+  const auto first_answered = std::chrono::steady_clock::now();
+  rest.post_message("1", "b");
+  rest.post_message("2", "elsewhere");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
+  const auto r = fake.record();
+  EXPECT_EQ(r.posts[1].body, message_body("elsewhere"));  // another route is not held back
+  // the reset (200 ms from the first answer, give or take the clock's rounding) plus 250 ms
+  EXPECT_GE(r.post_times[2] - first_answered, 400ms);
+}
+
+TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  fake.push_post_reply(HttpReply{200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "300"}}, R"({"id": "1"})"});
+  const auto response = rest.call("POST", "channels/1/messages", message_body("a"));
+  ASSERT_TRUE(response.ok()) << response.error;
+  const auto answered = std::chrono::steady_clock::now();
+  rest.post_message("2", "held");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
+  EXPECT_GE(fake.record().post_times[1] - answered, 300ms);
+}
+
+TEST_F(RestTest, OneChannelAtATimeDifferentChannelsInParallel) {
+  fake.set_post_delay(80ms);
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  for (int i = 0; i < 3; ++i) {
+    rest.post_message("1", "one " + std::to_string(i));
+    rest.post_message("2", "two " + std::to_string(i));
+  }
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 6; }));
+  const auto r = fake.record();
+  EXPECT_EQ(r.most_posts_at_once.at("1"), 1);
+  EXPECT_EQ(r.most_posts_at_once.at("2"), 1);
+  EXPECT_EQ(r.most_posts_at_once_overall, 2);
+  std::vector<std::string> channel_one;
+  for (const auto& post : r.posts) {
+    if (post.target == "/api/v6/channels/1/messages") channel_one.push_back(post.body);
+  }
+  EXPECT_THAT(channel_one, ::testing::ElementsAre(message_body("one 0"), message_body("one 1"), message_body("one 2")));
+}
+
+TEST_F(RestTest, StopEndsAWaitAndDropsTheQueue) {
+  fake.push_post_reply(HttpReply{429, {}, R"({"retry_after": 60000})"});
+  auto rest = std::make_unique<Rest>(test_authorization, fake.api_base(), fast_timings());
+  rest->post_message("1", "waits a minute");
+  rest->post_message("1", "never sent");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
+  const auto started = std::chrono::steady_clock::now();
+  rest.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(fake.record().posts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace marzipan::discord
