@@ -1,25 +1,17 @@
 #include "discord/inflate.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "support/fake_discord.hpp"
 
 namespace marzipan::discord {
 namespace {
-
-std::string deflated(const std::string& text) {
-  uLongf size = compressBound(static_cast<uLong>(text.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
-            static_cast<uLong>(text.size()), Z_BEST_COMPRESSION);
-  out.resize(size);
-  return out;
-}
 
 TEST(Inflate, WholeStreamsComeBackByteForByte) {
   std::string large;
   for (int i = 0; i < 20000; ++i) large += "{\"op\":0,\"s\":" + std::to_string(i) + "}";  // several output chunks
   for (const std::string& text : {std::string(), std::string(R"({"op":10,"d":{"heartbeat_interval":41250}})"), large}) {
-    const auto result = inflate_whole(deflated(text), 1u << 24);
+    const auto result = inflate_whole(testing::zlib_compress(text), 1u << 24);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value(), text);
   }
@@ -27,7 +19,7 @@ TEST(Inflate, WholeStreamsComeBackByteForByte) {
 
 TEST(Inflate, DamagedTruncatedOrOversizedStreamsFail) {
   const std::string text(5000, 'x');
-  const std::string good = deflated(text);
+  const std::string good = testing::zlib_compress(text);
   std::string damaged = good;
   damaged[good.size() / 2] = static_cast<char>(damaged[good.size() / 2] ^ 0x55);
   struct Case {

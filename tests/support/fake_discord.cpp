@@ -25,15 +25,6 @@ constexpr std::string_view api_prefix = "/api/v6/";
 constexpr std::string_view channels_prefix = "/api/v6/channels/";
 constexpr std::string_view messages_suffix = "/messages";
 
-std::string zlib_compress(const std::string& text) {
-  uLongf size = compressBound(static_cast<uLong>(text.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
-            static_cast<uLong>(text.size()), Z_BEST_SPEED);
-  out.resize(size);
-  return out;
-}
-
 std::string dispatch(std::int64_t sequence, std::string_view type, boost::json::object data) {
   boost::json::object event;
   event["op"] = 0;
@@ -399,6 +390,15 @@ void FakeDiscord::aim_direct(ScopedEnv& env) const {
   for (const char* name : {"SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
     env.unset(name);
   }
+}
+
+std::string zlib_compress(std::string_view text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+            static_cast<uLong>(text.size()), Z_BEST_SPEED);
+  out.resize(size);
+  return out;
 }
 
 }  // namespace marzipan::testing

@@ -97,4 +97,7 @@ class FakeDiscord {
   std::unique_ptr<Impl> impl_;
 };
 
+// One whole zlib stream holding `text`, as the gateway compresses a frame.
+std::string zlib_compress(std::string_view text);
+
 }  // namespace marzipan::testing
