@@ -54,7 +54,8 @@ struct ConnectProxy::Impl {
   // Called with the mutex held; `target` is "host:port".
   std::uint16_t port_for(std::string_view target) const {
     const std::string_view host = target.substr(0, target.rfind(':'));
-    for (const auto& [domain, port] : routes) {
+    for (auto route = routes.rbegin(); route != routes.rend(); ++route) {  // the latest route wins
+      const auto& [domain, port] = *route;
       if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                              host[host.size() - domain.size() - 1] == '.')) {
         return port;

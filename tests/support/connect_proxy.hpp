@@ -15,7 +15,8 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  // Tunnels `domain` and every host under it to `port` instead of the default target.
+  // Tunnels `domain` and every host under it to `port` instead of the default target; a later
+  // route for the same host takes precedence.
   void route(std::string domain, std::uint16_t port);
 
   std::uint16_t port() const;

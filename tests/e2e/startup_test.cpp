@@ -1,0 +1,104 @@
+// Start-up of the shipped binary: the failures an operator can meet, with their exact output and
+// exit codes, and the ones it goes on through.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/fake_world.hpp"
+
+namespace marzipan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StartupFailure {
+  const char* name;
+  std::optional<std::string> auth;  // nullopt: no auth.json at all
+  std::string output;               // standard output, byte for byte
+  int exit_code;
+};
+
+class StartupFails : public ::testing::TestWithParam<StartupFailure> {};
+
+TEST_P(StartupFails, WithTheContextTextAndStatus) {
+  FakeWorld world;
+  if (GetParam().auth) world.write_file("auth.json", *GetParam().auth);
+  auto& bot = world.start_bot(/*default_credentials=*/false);
+  const auto status = bot.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, GetParam().exit_code);
+  EXPECT_EQ(bot.standard_output(), GetParam().output);
+  EXPECT_FALSE(bot.standard_error().empty());
+  EXPECT_EQ(world.discord.record().gateway_fetches, 0u);
+  EXPECT_EQ(world.reddit.request_count(), 0u) << "credentials come before any request";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, StartupFails,
+    ::testing::Values(
+        StartupFailure{"NoFile", std::nullopt, "Error reading auth.json file, ", 2},
+        StartupFailure{"ObjectNotArray", R"({"discord":"a","imgur":"b","wolfram":"c"})",
+                       "Error parsing discord token, ", 2},
+        StartupFailure{"MissingImgur", R"([{"discord":"a","wolfram":"c"}])", "Error parsing imgur token, ", 2},
+        StartupFailure{"TokenIsANumber", R"([{"discord":12345,"imgur":"b","wolfram":"c"}])",
+                       "Error parsing discord token, ", 2},
+        StartupFailure{"EmptyFile", "", "Error parsing discord token, ", 2}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Startup, AnUnreachableSourceListStopsWithStatus2) {
+  FakeWorld world;
+  world.cut_off("redditbooru.com");
+  auto& bot = world.start_bot();
+  const auto status = bot.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(bot.standard_output(), "Error getting redditbooru sources, ");
+  EXPECT_EQ(world.discord.record().gateway_fetches, 0u);
+}
+
+TEST(Startup, ASourceListThatIsNoArraySendsEveryWordToReddit) {
+  FakeWorld world;
+  FakeReply object;
+  object.body = R"({"error":"maintenance"})";
+  world.reddit.serve_sources(object);
+  ASSERT_TRUE(world.start_and_wait_running());
+  EXPECT_EQ(world.ask("m.awwnime"), "I couldn't find that, sauce?");
+  bool reddit_asked = false;
+  for (const auto& request : world.reddit.requests()) {
+    EXPECT_NE(request.host, "awwnime.redditbooru.com");
+    reddit_asked = reddit_asked || request.host == "www.reddit.com";
+  }
+  EXPECT_TRUE(reddit_asked);
+}
+
+TEST(Startup, APlainFileNamedCacheOnlyMeansNothingIsCached) {
+  FakeWorld world;
+  world.write_file("cache", "not a directory");
+  ASSERT_TRUE(world.start_and_wait_running());
+  const auto first = world.reddit.request_count();
+  EXPECT_THAT(world.ask("m.aww"), ::testing::Optional(::testing::AnyOfArray(FakeWorld::subreddit_links())));
+  EXPECT_THAT(world.ask("m.aww"), ::testing::Optional(::testing::AnyOfArray(FakeWorld::subreddit_links())));
+  EXPECT_EQ(world.reddit.request_count(), first + 2) << "each request fetches again";
+  EXPECT_TRUE(std::filesystem::is_regular_file(world.directory() / "cache"));
+}
+
+TEST(Startup, AWrongTokenEndsWithStatus1AndNoRunningLine) {
+  FakeWorld world;
+  world.write_file("auth.json", auth_json("not-the-token"));
+  auto& bot = world.start_bot();
+  const auto status = bot.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  const auto output = bot.standard_output();
+  EXPECT_TRUE(output.starts_with("Error opening connection,  ")) << output;
+  EXPECT_TRUE(output.ends_with("\n"));
+  EXPECT_EQ(output.find("Bot is now running"), std::string::npos);
+  EXPECT_EQ(output.find("not-the-token"), std::string::npos) << "the token is never printed";
+  EXPECT_EQ(bot.standard_error().find("not-the-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marzipan::testing
