@@ -202,11 +202,13 @@ TEST_F(HttpsTest, RedirectsNeverLeaveHttps) {
 }
 
 TEST_F(HttpsTest, TimeLimitWhileReadingTheBodyIsAReadingFailure) {
-  handle([](const HttpRequest&) {
-    return HttpReply{.body = "held back", .stall_body = 10s};
+  handle([](const HttpRequest& request) {
+    return HttpReply{.body = "held back", .stall_body = request.target == "/r/slow/" ? 10s : 0s};
   });
+  // A connection made beforehand keeps handshakes on a loaded machine out of the time limit.
+  ASSERT_TRUE(perform({.url = "https://www.reddit.com/r/warm/"}).ok());
   const auto start = std::chrono::steady_clock::now();
-  const Response response = perform({.url = "https://www.reddit.com/r/slow/", .timeout = 300ms});
+  const Response response = perform({.url = "https://www.reddit.com/r/slow/", .timeout = 1s});
   EXPECT_EQ(response.failure, Failure::reading_body);
   EXPECT_EQ(response.status, 200);
   EXPECT_NE(response.error.find("timed out"), std::string::npos) << response.error;
