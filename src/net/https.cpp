@@ -74,9 +74,8 @@ struct Transfer {
   std::string body;
 };
 
-bool followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// libcurl follows every 3xx answer that names a Location, except 304 Not Modified.
+bool followed_redirect(long status) { return status >= 300 && status < 400 && status != 304; }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -110,10 +109,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
-std::string describe(CURLcode code, const char* message, std::chrono::milliseconds timeout) {
+std::string describe(CURLcode code, const char* message) {
   const std::string detail = *message != '\0' ? message : curl_easy_strerror(code);
-  if (code == CURLE_OPERATION_TIMEDOUT)
-    return "timed out after " + std::to_string(timeout.count()) + " ms: " + detail;
+  // The callers' console lines must show a time-out as one.
+  if (code == CURLE_OPERATION_TIMEDOUT && detail.find("timed out") == std::string::npos)
+    return "timed out: " + detail;
   return detail;
 }
 
@@ -195,7 +195,7 @@ Response perform(const Request& request) {
   response.body = std::move(transfer.body);
   if (code != CURLE_OK) {
     response.failure = transfer.final_headers_complete ? Failure::reading_body : Failure::no_response;
-    response.error = describe(code, message.data(), request.timeout);
+    response.error = describe(code, message.data());
   }
   return response;
 }

@@ -156,13 +156,14 @@ TEST_F(HttpsTest, PostSendsItsBodyAndHeaders) {
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
 }
 
-// "/hop/N" redirects to "/hop/N-1" until "/hop/0" answers.
+// "/hop/N" redirects to "/hop/N-1" until "/hop/0" answers, through every redirect status.
 HttpReply hops(const HttpRequest& request) {
   const int left = std::stoi(request.target.substr(5));
   if (left == 0) return HttpReply{.headers = {{"X-Final", "yes"}}, .body = "arrived"};
   // Every other hop names the whole address, so both forms of Location are followed.
   const std::string next = "/hop/" + std::to_string(left - 1);
-  return HttpReply{.status = left % 2 ? 302 : 301,
+  static constexpr int statuses[] = {301, 302, 303, 307, 308};
+  return HttpReply{.status = statuses[left % 5],
                    .headers = {{"Location", left % 2 ? next : "https://" + request.host + next},
                                {"X-Hop", std::to_string(left)}}};
 }
