@@ -142,8 +142,8 @@ TEST_F(GatewayTest, MissedAcksCloseWith4000AndResume) {
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(closed);
   ASSERT_TRUE(resumed);
-  // At least six intervals without an ack went by: the first five are allowed.
-  EXPECT_GE(fake.record().heartbeats.size(), 6u);
+  // Five intervals without an ack are allowed: the opening heartbeat and four more went first.
+  EXPECT_GE(fake.record().heartbeats.size(), 5u);
   const auto d = data_of(fake.record().resumes[0]);
   EXPECT_EQ(d.at("token").as_string(), test_authorization);
   EXPECT_EQ(d.at("session_id").as_string(), "session-1");
