@@ -26,7 +26,7 @@
 #include <future>
 #include <thread>
 
-#include "discord/inflate.hpp"
+#include "discord/event.hpp"
 #include "discord/rest.hpp"
 #include "net/environment.hpp"
 #include "settings.hpp"
@@ -264,21 +264,12 @@ struct Gateway::Impl {
       co_return Read::failure("reading from the gateway failed: " + error.message());
     }
     const std::string_view frame(static_cast<const char*>(c->buffer.cdata().data()), c->buffer.size());
-    std::string inflated;
-    if (c->socket.got_binary()) {
-      auto decoded = inflate_whole(frame, settings::gateway_message_limit);
-      if (!decoded) {
-        log_error("undecodable compressed frame: " + decoded.error());
-        co_return std::optional<json::Document>{};
-      }
-      inflated = std::move(decoded).value();
-    }
-    auto document = json::parse(c->socket.got_binary() ? std::string_view(inflated) : frame);
-    if (!document.error.empty() || !document.root.is_object()) {
-      log_error("undecodable frame: " + (document.error.empty() ? std::string("not a JSON object") : document.error));
+    auto document = decode_frame(frame, c->socket.got_binary());
+    if (!document) {
+      log_error("undecodable frame: " + document.error());
       co_return std::optional<json::Document>{};
     }
-    co_return std::optional<json::Document>(std::move(document));
+    co_return std::optional<json::Document>(std::move(document).value());
   }
 
   enum class Step { more, established };

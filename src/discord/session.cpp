@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "discord/event.hpp"
 #include "discord/gateway.hpp"
 #include "discord/rest.hpp"
 #include "util/json_path.hpp"
@@ -47,12 +48,6 @@ Lookup<std::string> fetch_gateway_address(Rest& rest) {
   auto url = json::get_text(json::parse(response.body), {"url"});
   if (!url) return Lookup<std::string>::failure("the gateway address answer has no url: " + url.error());
   return url;
-}
-
-Message message_of(const json::Document& event) {
-  return Message{json::get_text(event, {"d", "author", "id"}).value_or(""),
-                 json::get_text(event, {"d", "content"}).value_or(""),
-                 json::get_text(event, {"d", "channel_id"}).value_or("")};
 }
 
 }  // namespace

@@ -101,6 +101,20 @@ TEST_P(FrameKinds, EventsArriveWhetherCompressedOrPlain) {
   EXPECT_EQ(m.channel_id, "777");
 }
 
+TEST_P(FrameKinds, UndecodableFrameIsReportedAndSkipped) {
+  fake.set_compressed(GetParam());
+  auto session = open_session();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(fake.send_frame("{\"op\":0,\"t\":\"MESSAGE_CREATE\",\"d\":"));  // cut short
+  ASSERT_TRUE(fake.inject_message("55", "still here", "777"));
+  const bool arrived = inbox.wait_for(1);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(inbox.snapshot()[0].content, "still here");
+  EXPECT_THAT(diagnostics, HasSubstr("undecodable frame"));
+  EXPECT_EQ(fake.record().upgrades.size(), 1u);  // the connection stayed
+}
+
 INSTANTIATE_TEST_SUITE_P(Compressed, FrameKinds, ::testing::Values(true, false));
 
 TEST_F(GatewayTest, HelloMissingFailsTheOpenWithTheOpCode) {

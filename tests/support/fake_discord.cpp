@@ -351,6 +351,7 @@ bool FakeDiscord::lose_message(const std::string& author_id, const std::string& 
 bool FakeDiscord::send_op(int op, const std::string& data_json) {
   return impl_->command({Command::frame, R"({"op":)" + std::to_string(op) + R"(,"d":)" + data_json + "}", 0});
 }
+bool FakeDiscord::send_frame(const std::string& text) { return impl_->command({Command::frame, text, 0}); }
 bool FakeDiscord::drop_connection() { return impl_->command({Command::drop, {}, 0}); }
 bool FakeDiscord::close_connection(int code) { return impl_->command({Command::close, {}, code}); }
 

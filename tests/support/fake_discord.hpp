@@ -76,6 +76,8 @@ class FakeDiscord {
   bool lose_message(const std::string& author_id, const std::string& content, const std::string& channel_id);
   // A frame {"op": op, "d": data} on the live connection.
   bool send_op(int op, const std::string& data_json = "null");
+  // Any text as one frame, compressed like the connection's other frames.
+  bool send_frame(const std::string& text);
   bool drop_connection();  // cut without a close frame
   bool close_connection(int code);  // a close frame from the gateway
 
