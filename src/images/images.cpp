@@ -15,9 +15,8 @@ std::future<std::string> get_image(std::string sub) {
     // Decided (and a stale entry removed) before routing, so a failed fetch still leaves no
     // stale entry behind.
     const bool cache_exists = fresh_entry_exists(sub);
-    const bool on_redditbooru =
-        std::find(redditbooru_sources.begin(), redditbooru_sources.end(), sub) !=
-        redditbooru_sources.end();
+    const bool on_redditbooru = std::find(redditbooru_sources.begin(), redditbooru_sources.end(),
+                                          sub) != redditbooru_sources.end();
     auto source = on_redditbooru ? get_redditbooru_image(sub, cache_exists)
                                  : get_subreddit_image(sub, cache_exists);
     return source.get();

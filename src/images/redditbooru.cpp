@@ -33,7 +33,8 @@ bool is_label_character(char c) {
 }  // namespace
 
 bool usable_as_host_label(std::string_view sub) {
-  return !sub.empty() && sub.size() <= 63 && std::all_of(sub.begin(), sub.end(), is_label_character);
+  return !sub.empty() && sub.size() <= 63 &&
+         std::all_of(sub.begin(), sub.end(), is_label_character);
 }
 
 void build_redditbooru_sources() {
@@ -53,11 +54,11 @@ void build_redditbooru_sources() {
 std::future<std::string> get_redditbooru_image(std::string sub, bool cache) {
   return task::start([sub = std::move(sub), cache] {
     if (!usable_as_host_label(sub)) return std::string{};
-    const auto body = listing_body(
-        sub, cache,
-        redditbooru_request("https://" + sub + "." + endpoints.redditbooru_domain +
-                            "/images/?limit=1000"),
-        "Error reading response from redditbooru, ");
+    const auto body =
+        listing_body(sub, cache,
+                     redditbooru_request("https://" + sub + "." + endpoints.redditbooru_domain +
+                                         "/images/?limit=1000"),
+                     "Error reading response from redditbooru, ");
     if (!body) return std::string{};
     const json::Document images = json::parse(*body);
     const std::size_t count = json::getArrayLen(images);

@@ -1,9 +1,8 @@
 // The response cache as requests see it: freshness, removal of stale entries, stores and reads.
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -71,14 +70,13 @@ TEST_P(EntryAge, DecidesBetweenTheEntryAndAFetch) {
 }
 
 // "Exactly three hours" is checked two seconds either side, so the clock cannot race the test.
-INSTANTIATE_TEST_SUITE_P(
-    Ages, EntryAge,
-    ::testing::Values(Freshness{"JustWritten", 0s, true},
-                      Freshness{"AlmostThreeHours", 3h - 2s, true},
-                      Freshness{"JustOverThreeHours", 3h + 2s, false},
-                      Freshness{"ADayOld", 24h, false},
-                      Freshness{"InTheFuture", -5h, true}),
-    [](const auto& named) { return std::string(named.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ages, EntryAge,
+                         ::testing::Values(Freshness{"JustWritten", 0s, true},
+                                           Freshness{"AlmostThreeHours", 3h - 2s, true},
+                                           Freshness{"JustOverThreeHours", 3h + 2s, false},
+                                           Freshness{"ADayOld", 24h, false},
+                                           Freshness{"InTheFuture", -5h, true}),
+                         [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(ImagesTest, AStaleEntryIsRemovedEvenWhenTheFetchFails) {
   write_entry("aww", one_image(cached_link), 4h);
@@ -94,7 +92,8 @@ TEST_F(ImagesTest, AStaleEntryIsRemovedEvenWhenTheFetchFails) {
 TEST_F(ImagesTest, WordsThatCannotBeFileNamesTouchNothing) {
   std::filesystem::create_directory(entry("a"));
   write_entry("a/b", one_image(cached_link));
-  for (const std::string& word : std::vector<std::string>{"a/b", ".", "..", "/", std::string("a\0b", 3)}) {
+  for (const std::string& word :
+       std::vector<std::string>{"a/b", ".", "..", "/", std::string("a\0b", 3)}) {
     EXPECT_EQ(ask(word), "") << word;
   }
   EXPECT_EQ(fake.request_count(), 0u);
@@ -154,8 +153,9 @@ TEST_P(UnreadableEntry, PrintsTheReadErrorAndAnswersNothing) {
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSources, UnreadableEntry, ::testing::Bool(),
-                         [](const auto& named) { return named.param ? "Redditbooru" : "Subreddit"; });
+INSTANTIATE_TEST_SUITE_P(BothSources, UnreadableEntry, ::testing::Bool(), [](const auto& named) {
+  return named.param ? "Redditbooru" : "Subreddit";
+});
 
 TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
   const std::string body = read_fixture("reddit-listing-100.json");

@@ -1,5 +1,7 @@
 // The redditbooru source: the start-up source list, routing words to it, its image lists; and the
 // console line of a body that never finishes, for both sources.
+#include "images/redditbooru.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "images/images.hpp"
-#include "images/redditbooru.hpp"
 #include "images_fixture.hpp"
 #include "support/paths.hpp"
 
@@ -46,18 +47,20 @@ TEST_P(SourceLists, BecomeTheLowerCasedNames) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, SourceLists,
     ::testing::Values(
-        SourceList{"Names", R"([{"title":"Awwnime","value":1},{"title":"MOE"}])",
-                   {"awwnime", "moe"}},
-        SourceList{"NonAsciiLowerCased", R"([{"title":"\u00dcBER"}])", {"\xC3\xBC" "ber"}},
-        SourceList{"UnreadableTitlesKeepTheirPlace", R"([{"name":"x"},{"title":5},"y",{"title":"b"}])",
+        SourceList{
+            "Names", R"([{"title":"Awwnime","value":1},{"title":"MOE"}])", {"awwnime", "moe"}},
+        SourceList{"NonAsciiLowerCased",
+                   R"([{"title":"\u00dcBER"}])",
+                   {"\xC3\xBC"
+                    "ber"}},
+        SourceList{"UnreadableTitlesKeepTheirPlace",
+                   R"([{"name":"x"},{"title":5},"y",{"title":"b"}])",
                    {"", "", "", "b"}},
         // Counted, but the document as a whole is malformed, so no title can be read.
         SourceList{"TextAfterTheArray", R"([{"title":"a"},{}] and more)", {"", ""}},
-        SourceList{"Empty", "[]", {}},
-        SourceList{"AnObject", R"({"error":"maintenance"})", {}},
+        SourceList{"Empty", "[]", {}}, SourceList{"AnObject", R"({"error":"maintenance"})", {}},
         SourceList{"TrailingComma", R"([{"title":"a"},])", {}},
-        SourceList{"Truncated", R"([{"title":"a"},{"tit)", {}},
-        SourceList{"NoBody", "", {}}),
+        SourceList{"Truncated", R"([{"title":"a"},{"tit)", {}}, SourceList{"NoBody", "", {}}),
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(ImagesTest, AnHtmlSourceListLeavesTheListEmpty) {
@@ -102,12 +105,13 @@ FakeReply stalled_body() {
   return reply;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, UnfetchableSourceList,
-    ::testing::Values(
-        Unfetchable{"NoResponse", endless_redirects(), "Error getting redditbooru sources, "},
-        Unfetchable{"BodyNeverEnds", stalled_body(), "Error reading response from redditbooru, "}),
-    [](const auto& named) { return std::string(named.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, UnfetchableSourceList,
+                         ::testing::Values(Unfetchable{"NoResponse", endless_redirects(),
+                                                       "Error getting redditbooru sources, "},
+                                           Unfetchable{
+                                               "BodyNeverEnds", stalled_body(),
+                                               "Error reading response from redditbooru, "}),
+                         [](const auto& named) { return std::string(named.param.name); });
 
 enum class CacheState { none, fresh, stale };
 
@@ -131,9 +135,12 @@ INSTANTIATE_TEST_SUITE_P(CacheStates, RedditbooruWord,
                          ::testing::Values(CacheState::none, CacheState::fresh, CacheState::stale),
                          [](const auto& named) {
                            switch (named.param) {
-                             case CacheState::none: return "NoEntry";
-                             case CacheState::fresh: return "FreshEntry";
-                             case CacheState::stale: return "StaleEntry";
+                             case CacheState::none:
+                               return "NoEntry";
+                             case CacheState::fresh:
+                               return "FreshEntry";
+                             case CacheState::stale:
+                               return "StaleEntry";
                            }
                            return "";
                          });
@@ -173,16 +180,16 @@ TEST_P(ImageLists, AnswerOneLinkOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ImageLists,
-    ::testing::Values(
-        ImageList{"OneElement", one_image_list(booru_link), booru_link},
-        ImageList{"EscapesDecoded", R"([{"cdnUrl":"https:\/\/cdn.redditbooru.com\/\u00e9.jpg"}])",
-                  "https://cdn.redditbooru.com/\xC3\xA9.jpg"},
-        ImageList{"Empty", "[]", ""},
-        ImageList{"AnErrorObject", R"({"error":"no such source"})", ""},
-        ImageList{"NoCdnUrl", R"([{"url":"https://x/a.jpg"}])", ""},
-        ImageList{"CdnUrlNotText", R"([{"cdnUrl":null}])", ""},
-        ImageList{"TextAfterTheArray", one_image_list(booru_link) + " and more", ""},
-        ImageList{"ByteOrderMark", "\xEF\xBB\xBF" + one_image_list(booru_link), ""}),
+    ::testing::Values(ImageList{"OneElement", one_image_list(booru_link), booru_link},
+                      ImageList{"EscapesDecoded",
+                                R"([{"cdnUrl":"https:\/\/cdn.redditbooru.com\/\u00e9.jpg"}])",
+                                "https://cdn.redditbooru.com/\xC3\xA9.jpg"},
+                      ImageList{"Empty", "[]", ""},
+                      ImageList{"AnErrorObject", R"({"error":"no such source"})", ""},
+                      ImageList{"NoCdnUrl", R"([{"url":"https://x/a.jpg"}])", ""},
+                      ImageList{"CdnUrlNotText", R"([{"cdnUrl":null}])", ""},
+                      ImageList{"TextAfterTheArray", one_image_list(booru_link) + " and more", ""},
+                      ImageList{"ByteOrderMark", "\xEF\xBB\xBF" + one_image_list(booru_link), ""}),
     [](const auto& named) { return std::string(named.param.name); });
 
 struct Label {
@@ -220,7 +227,8 @@ class StalledBody : public ImagesTest, public ::testing::WithParamInterface<bool
 // Headers at once, then a body slower than the time limit: the reading error, and nothing stored.
 TEST_P(StalledBody, GivesTheReadingErrorLine) {
   const bool redditbooru = GetParam();
-  FakeReply slow = reply_with(redditbooru ? one_image_list(booru_link) : one_post_listing(reddit_link));
+  FakeReply slow =
+      reply_with(redditbooru ? one_image_list(booru_link) : one_post_listing(reddit_link));
   slow.stall_body = 5s;  // cut short when the fake stops
   if (redditbooru) {
     images::redditbooru_sources = {"slow"};
@@ -241,8 +249,9 @@ TEST_P(StalledBody, GivesTheReadingErrorLine) {
   EXPECT_TRUE(cache_files().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSources, StalledBody, ::testing::Bool(),
-                         [](const auto& named) { return named.param ? "Redditbooru" : "Subreddit"; });
+INSTANTIATE_TEST_SUITE_P(BothSources, StalledBody, ::testing::Bool(), [](const auto& named) {
+  return named.param ? "Redditbooru" : "Subreddit";
+});
 
 }  // namespace
 }  // namespace marzipan::testing

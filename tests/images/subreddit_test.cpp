@@ -1,10 +1,11 @@
 // The subreddit source: which posts qualify, how many draws a listing allows, and what the
 // listing request looks like on the wire.
+#include "images/subreddit.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "images/subreddit.hpp"
 #include "images_fixture.hpp"
 #include "support/paths.hpp"
 #include "util/json_path.hpp"
@@ -35,19 +36,19 @@ TEST_P(PostKinds, QualifyByHintOrImageHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Posts, PostKinds,
-    ::testing::Values(
-        Qualifying{"ImageHint", {"image", "example.org", link}, true},
-        Qualifying{"LinkHintWhateverItLinksTo", {"link", "news.example.com", link}, true},
-        Qualifying{"RichVideoHint", {"rich:video", "youtube.com", link}, true},
-        Qualifying{"RedditImageHost", {"", "i.redd.it", link}, true},
-        Qualifying{"ImgurImageHost", {"", "i.imgur.com", link}, true},
-        Qualifying{"HostedVideo", {"hosted:video", "v.redd.it", link}, false},
-        Qualifying{"Gallery", {"gallery", "reddit.com", link}, false},
-        Qualifying{"SelfPost", {"self", "self.aww", link}, false},
-        Qualifying{"NeitherHintNorDomain", {"", "", link}, false},
-        Qualifying{"HintComparedExactly", {"Image", "", link}, false},
-        Qualifying{"HostComparedExactly", {"", "I.Redd.It", link}, false},
-        Qualifying{"NoSubdomainMatch", {"", "x.i.imgur.com", link}, false}),
+    ::testing::Values(Qualifying{"ImageHint", {"image", "example.org", link}, true},
+                      Qualifying{
+                          "LinkHintWhateverItLinksTo", {"link", "news.example.com", link}, true},
+                      Qualifying{"RichVideoHint", {"rich:video", "youtube.com", link}, true},
+                      Qualifying{"RedditImageHost", {"", "i.redd.it", link}, true},
+                      Qualifying{"ImgurImageHost", {"", "i.imgur.com", link}, true},
+                      Qualifying{"HostedVideo", {"hosted:video", "v.redd.it", link}, false},
+                      Qualifying{"Gallery", {"gallery", "reddit.com", link}, false},
+                      Qualifying{"SelfPost", {"self", "self.aww", link}, false},
+                      Qualifying{"NeitherHintNorDomain", {"", "", link}, false},
+                      Qualifying{"HintComparedExactly", {"Image", "", link}, false},
+                      Qualifying{"HostComparedExactly", {"", "I.Redd.It", link}, false},
+                      Qualifying{"NoSubdomainMatch", {"", "x.i.imgur.com", link}, false}),
     [](const auto& named) { return std::string(named.param.name); });
 
 struct Draws {
@@ -66,13 +67,11 @@ const Post text_post{"self", "self.aww", "https://www.reddit.com/r/aww/comments/
 INSTANTIATE_TEST_SUITE_P(
     Dists, ListingDraws,
     ::testing::Values(
-        Draws{"One", listing("1", {image}), link},
-        Draws{"Zero", listing("0", {image}), ""},
+        Draws{"One", listing("1", {image}), link}, Draws{"Zero", listing("0", {image}), ""},
         Draws{"Negative", listing("-3", {image}), ""},
         Draws{"WithAFraction", listing("25.0", {image}), ""},
         Draws{"WithAnExponent", listing("1e5", {image}), ""},
-        Draws{"AsText", listing(R"("1")", {image}), ""},
-        Draws{"Missing", listing("", {image}), ""},
+        Draws{"AsText", listing(R"("1")", {image}), ""}, Draws{"Missing", listing("", {image}), ""},
         // Draws never reach past dist, so a picture after it is never answered.
         Draws{"PictureBeyondDist", listing("1", {text_post, image}), ""},
         // Draws past the children find no post and still count.
@@ -80,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         Draws{"TextPostsOnly", listing("3", {text_post, text_post, text_post}), ""},
         Draws{"NoListingAtAll", R"({"message": "Forbidden", "error": 403})", ""},
         Draws{"NotJson", "<html>", ""},
-        Draws{"UrlNotText", R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image","url":7}}]}})",
-              ""},
+        Draws{"UrlNotText",
+              R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image","url":7}}]}})", ""},
         Draws{"EscapesDecoded",
               R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image",)"
               R"("url":"https:\/\/i.redd.it\/caf\u00e9.jpg?a=1\u0026b=2"}}]}})",

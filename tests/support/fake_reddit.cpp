@@ -36,8 +36,8 @@ HttpReply to_http(const FakeReply& reply) {
 HttpReply hop(std::size_t route, int number) {
   HttpReply http;
   http.status = 302;
-  http.headers.emplace_back("Location", std::string(hop_prefix) + std::to_string(number) + "/" +
-                                            std::to_string(route));
+  http.headers.emplace_back(
+      "Location", std::string(hop_prefix) + std::to_string(number) + "/" + std::to_string(route));
   return http;
 }
 
@@ -117,9 +117,8 @@ struct FakeReddit::Impl {
 };
 
 FakeReddit::FakeReddit() : impl_(std::make_unique<Impl>()) {
-  impl_->server.emplace([impl = impl_.get()](const HttpRequest& request) {
-    return impl->answer(request);
-  });
+  impl_->server.emplace(
+      [impl = impl_.get()](const HttpRequest& request) { return impl->answer(request); });
   impl_->proxy.emplace(impl_->server->port());
 }
 
@@ -169,15 +168,17 @@ bool FakeReddit::wait_for_requests(std::size_t count, std::chrono::milliseconds 
 
 std::map<std::string, std::string> FakeReddit::environment() const {
   const std::string proxy = impl_->proxy->url();
-  return {{"HTTPS_PROXY", proxy}, {"https_proxy", proxy},
-          {"SSL_CERT_FILE", test_ca().ca_file.string()}, {"SSL_CERT_DIR", ""},
-          {"NO_PROXY", ""}, {"no_proxy", ""}};
+  return {
+      {"HTTPS_PROXY", proxy}, {"https_proxy", proxy}, {"SSL_CERT_FILE", test_ca().ca_file.string()},
+      {"SSL_CERT_DIR", ""},   {"NO_PROXY", ""},       {"no_proxy", ""}};
 }
 
 void FakeReddit::aim(ScopedEnv& env) const {
   for (const auto& [name, value] : environment()) {
-    if (value.empty()) env.unset(name);
-    else env.set(name, value);
+    if (value.empty())
+      env.unset(name);
+    else
+      env.set(name, value);
   }
 }
 

@@ -22,9 +22,9 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json; charset=UTF-8";
-  bool gzip = false;                      // body sent gzip-encoded
+  bool gzip = false;                        // body sent gzip-encoded
   std::chrono::milliseconds stall_body{0};  // headers at once, the body this much later
-  int redirects = 0;                      // this many 302 hops on the same host before the reply
+  int redirects = 0;                        // this many 302 hops on the same host before the reply
 };
 
 // Error pages as the services send them: a small JSON document, or an HTML page.
