@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "images/images.hpp"
@@ -158,15 +159,25 @@ INSTANTIATE_TEST_SUITE_P(BothSources, UnreadableEntry, ::testing::Bool(), [](con
 });
 
 TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
-  const std::string body = read_fixture("reddit-listing-100.json");
-  fake.serve_listing("aww", reply_with(body));
+  // Writers store two different bodies; readers that come while writers still store must only
+  // ever see one of them whole.
+  const std::string large = read_fixture("reddit-listing-100.json");
+  const std::string small = one_image(fetched_link);
+  fake.serve_in_turn("www.reddit.com", listing_target("aww"),
+                     {reply_with(large), reply_with(small)});
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 8; ++i) answers.push_back(images::get_image("aww"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(entry("aww")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 8; ++i) answers.push_back(images::get_image("aww"));
+
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
     EXPECT_NE(answer.get(), "");
   }
-  EXPECT_EQ(read_entry("aww"), body);
+  const std::string stored = read_entry("aww");
+  EXPECT_TRUE(stored == large || stored == small) << stored.size() << " bytes";
   EXPECT_EQ(cache_files(), std::vector<std::string>{"aww"});
 }
 

@@ -33,12 +33,29 @@ HttpReply to_http(const FakeReply& reply) {
   return http;
 }
 
-HttpReply hop(std::size_t route, int number) {
+// "/__hop/<number>/<route>/<reply>": the number-th hop before that reply of that route.
+HttpReply hop(int number, std::size_t route, std::size_t reply) {
   HttpReply http;
   http.status = 302;
-  http.headers.emplace_back(
-      "Location", std::string(hop_prefix) + std::to_string(number) + "/" + std::to_string(route));
+  http.headers.emplace_back("Location", std::string(hop_prefix) + std::to_string(number) + "/" +
+                                            std::to_string(route) + "/" + std::to_string(reply));
   return http;
+}
+
+// The numbers of a hop target, in order; empty when it is malformed.
+std::vector<std::size_t> hop_numbers(std::string_view target) {
+  std::vector<std::size_t> numbers;
+  target.remove_prefix(hop_prefix.size());
+  for (int part = 0; part < 3; ++part) {
+    std::size_t number = 0;
+    const auto [end, error] = std::from_chars(target.data(), target.data() + target.size(), number);
+    if (error != std::errc{}) return {};
+    numbers.push_back(number);
+    target.remove_prefix(static_cast<std::size_t>(end - target.data()));
+    if (part < 2 && !target.starts_with('/')) return {};
+    if (part < 2) target.remove_prefix(1);
+  }
+  return target.empty() ? numbers : std::vector<std::size_t>{};
 }
 
 }  // namespace
@@ -74,7 +91,8 @@ struct FakeReddit::Impl {
   struct Route {
     std::string host;
     std::string target;
-    FakeReply reply;
+    std::vector<FakeReply> replies;  // served in turn
+    std::size_t served = 0;
   };
 
   mutable std::mutex mutex;
@@ -91,28 +109,24 @@ struct FakeReddit::Impl {
     arrived.notify_all();
     if (request.target.starts_with(hop_prefix)) return answer_hop(request.target);
     for (std::size_t i = 0; i < routes.size(); ++i) {
-      const Route& route = routes[i];
+      Route& route = routes[i];
       if (route.host != record.host || route.target != record.target) continue;
-      if (route.reply.redirects > 0) return hop(i, 1);
-      return to_http(route.reply);
+      const std::size_t reply = route.served++ % route.replies.size();
+      if (route.replies[reply].redirects > 0) return hop(1, i, reply);
+      return to_http(route.replies[reply]);
     }
     return to_http(json_error_page(404));
   }
 
-  // "/__hop/<number>/<route>": the number-th hop of that route's chain.
   HttpReply answer_hop(std::string_view target) const {
-    target.remove_prefix(hop_prefix.size());
-    int number = 0;
-    std::size_t route = 0;
-    const auto slash = target.find('/');
-    const bool parsed =
-        slash != std::string_view::npos &&
-        std::from_chars(target.data(), target.data() + slash, number).ec == std::errc{} &&
-        std::from_chars(target.data() + slash + 1, target.data() + target.size(), route).ec ==
-            std::errc{};
-    if (!parsed || route >= routes.size()) return to_http(json_error_page(404));
-    if (number < routes[route].reply.redirects) return hop(route, number + 1);
-    return to_http(routes[route].reply);
+    const auto numbers = hop_numbers(target);
+    if (numbers.empty() || numbers[1] >= routes.size() ||
+        numbers[2] >= routes[numbers[1]].replies.size())
+      return to_http(json_error_page(404));
+    const FakeReply& reply = routes[numbers[1]].replies[numbers[2]];
+    const int number = static_cast<int>(numbers[0]);
+    if (number < reply.redirects) return hop(number + 1, numbers[1], numbers[2]);
+    return to_http(reply);
   }
 };
 
@@ -129,14 +143,21 @@ FakeReddit::~FakeReddit() {
 }
 
 void FakeReddit::serve(std::string host, std::string target, FakeReply reply) {
+  serve_in_turn(std::move(host), std::move(target), {std::move(reply)});
+}
+
+void FakeReddit::serve_in_turn(std::string host, std::string target,
+                               std::vector<FakeReply> replies) {
+  if (replies.empty()) replies.push_back(json_error_page(404));
   std::lock_guard lock(impl_->mutex);
   for (auto& route : impl_->routes) {
     if (route.host == host && route.target == target) {
-      route.reply = std::move(reply);
+      route.replies = std::move(replies);
+      route.served = 0;
       return;
     }
   }
-  impl_->routes.push_back({std::move(host), std::move(target), std::move(reply)});
+  impl_->routes.push_back({std::move(host), std::move(target), std::move(replies)});
 }
 
 void FakeReddit::serve_listing(std::string_view segment, FakeReply reply) {

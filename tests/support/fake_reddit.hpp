@@ -47,6 +47,8 @@ class FakeReddit {
 
   // Answers GET `target` on `host` with `reply` from now on; anything unknown gets a JSON 404.
   void serve(std::string host, std::string target, FakeReply reply);
+  // The replies one after the other, request by request, starting over after the last.
+  void serve_in_turn(std::string host, std::string target, std::vector<FakeReply> replies);
   // The listing of the subreddit whose path segment (percent-encoded as sent) is `segment`.
   void serve_listing(std::string_view segment, FakeReply reply);
   void serve_sources(FakeReply reply);
