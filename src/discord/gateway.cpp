@@ -335,10 +335,12 @@ struct Gateway::Impl {
     const std::string& connect_host = proxy ? proxy->host : where.host;
     const std::string& connect_port = proxy ? proxy->port : where.port;
 
+    // One limit for the whole road to an open WebSocket: connect, tunnel, TLS and the upgrade.
+    const auto deadline = Clock::now() + config.timings.handshake_timeout;
     tcp::resolver resolver(io);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(connect_host, connect_port, use_tuple);
     if (resolve_error) co_return failed("cannot resolve " + connect_host + ": " + resolve_error.message());
-    tcp_layer.expires_after(config.timings.handshake_timeout);
+    tcp_layer.expires_at(deadline);
     auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (connect_error) co_return failed("cannot connect to " + connect_host + ": " + connect_error.message());
 
@@ -366,8 +368,8 @@ struct Gateway::Impl {
     if (tls_error) co_return failed("TLS handshake with " + where.host + " failed: " + tls_error.message());
 
     tcp_layer.expires_never();  // the WebSocket's own time limits take over
-    c->socket.set_option(websocket::stream_base::timeout{config.timings.handshake_timeout,
-                                                         websocket::stream_base::none(), false});
+    const auto left = std::max<Clock::duration>(deadline - Clock::now(), milliseconds(1));
+    c->socket.set_option(websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
     c->socket.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set(http::field::accept_encoding, "zlib");
       request.set(http::field::user_agent, user_agent());

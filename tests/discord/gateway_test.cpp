@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <atomic>
 
 #include "discord/fixture.hpp"
+#include "support/test_ca.hpp"
 
 namespace marzipan::discord {
 namespace {
@@ -266,6 +269,26 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
   ASSERT_TRUE(second->inject_message("1", "x", "2"));
   EXPECT_TRUE(inbox.wait_for(1));
   gateway.close(1000);
+}
+
+TEST(GatewayHandshake, SilentServerFailsTheOpenAtTheHandshakeLimit) {
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", testing::test_ca().ca_file.string()).unset("HTTPS_PROXY").unset("https_proxy");
+  // A listening socket completes TCP connections without ever answering the TLS hello.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  GatewayConfig config;
+  config.authorization = test_authorization;
+  config.timings = fast_timings();
+  config.timings.handshake_timeout = 300ms;
+  config.fetch_address = [&]() -> Lookup<std::string> { return url; };
+  Gateway gateway(config);
+  const auto started = std::chrono::steady_clock::now();
+  const auto opened = gateway.open();
+  EXPECT_FALSE(opened.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(GatewayTest, CloseSendsTheCodeAndTheGatewayForgetsTheSession) {
