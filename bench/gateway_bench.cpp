@@ -5,7 +5,6 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <string>
 
 #include "discord/event.hpp"
@@ -19,33 +18,40 @@ using namespace marzipan;
 
 // A message event shaped like Discord's, with the fields the bot ignores as well.
 std::string message_event(const std::string& content) {
-  boost::json::object author{{"id", "81234567890123456"}, {"username", "someone"}, {"discriminator", "0420"},
-                             {"avatar", "3f2b2c9a0d1e4f5a6b7c8d9e0f1a2b3c"}, {"public_flags", 0}};
-  boost::json::object data{{"type", 0},
-                           {"tts", false},
-                           {"timestamp", "2026-12-22T13:07:09.000000+00:00"},
-                           {"pinned", false},
-                           {"nonce", "912345678901234567"},
-                           {"mentions", boost::json::array{}},
-                           {"mention_roles", boost::json::array{}},
-                           {"mention_everyone", false},
-                           {"member", boost::json::object{{"roles", boost::json::array{}}, {"mute", false}}},
-                           {"id", "912345678901234568"},
-                           {"flags", 0},
-                           {"embeds", boost::json::array{}},
-                           {"edited_timestamp", nullptr},
-                           {"content", content},
-                           {"channel_id", "712345678901234567"},
-                           {"author", author},
-                           {"attachments", boost::json::array{}},
-                           {"guild_id", "612345678901234567"}};
-  return boost::json::serialize(boost::json::object{{"t", "MESSAGE_CREATE"}, {"s", 42}, {"op", 0}, {"d", data}});
+  boost::json::object author{{"id", "81234567890123456"},
+                             {"username", "someone"},
+                             {"discriminator", "0420"},
+                             {"avatar", "3f2b2c9a0d1e4f5a6b7c8d9e0f1a2b3c"},
+                             {"public_flags", 0}};
+  boost::json::object data{
+      {"type", 0},
+      {"tts", false},
+      {"timestamp", "2026-12-22T13:07:09.000000+00:00"},
+      {"pinned", false},
+      {"nonce", "912345678901234567"},
+      {"mentions", boost::json::array{}},
+      {"mention_roles", boost::json::array{}},
+      {"mention_everyone", false},
+      {"member", boost::json::object{{"roles", boost::json::array{}}, {"mute", false}}},
+      {"id", "912345678901234568"},
+      {"flags", 0},
+      {"embeds", boost::json::array{}},
+      {"edited_timestamp", nullptr},
+      {"content", content},
+      {"channel_id", "712345678901234567"},
+      {"author", author},
+      {"attachments", boost::json::array{}},
+      {"guild_id", "612345678901234567"}};
+  return boost::json::serialize(
+      boost::json::object{{"t", "MESSAGE_CREATE"}, {"s", 42}, {"op", 0}, {"d", data}});
 }
 
 void decode_and_dispatch(benchmark::State& state, const std::string& frame, bool binary) {
   random::seed(1);
   const PostReply post = [](std::string_view, std::string text) { benchmark::DoNotOptimize(text); };
-  const ImageLookup no_images = [](std::string) { return std::future<std::string>(); };  // never reached
+  const ImageLookup no_images = [](std::string) {
+    return std::future<std::string>();
+  };  // never reached
   for (auto _ : state) {
     auto event = discord::decode_frame(frame, binary);
     if (!event || json::get_text(event.value(), {"t"}).value_or("") != "MESSAGE_CREATE") {
@@ -61,12 +67,15 @@ void decode_and_dispatch(benchmark::State& state, const std::string& frame, bool
 void CompressedRoll(benchmark::State& state) {
   decode_and_dispatch(state, testing::zlib_compress(message_event("m.roll")), true);
 }
-void PlainRoll(benchmark::State& state) { decode_and_dispatch(state, message_event("m.roll"), false); }
+void PlainRoll(benchmark::State& state) {
+  decode_and_dispatch(state, message_event("m.roll"), false);
+}
 void CompressedCoinflipWithFaces(benchmark::State& state) {
   decode_and_dispatch(state, testing::zlib_compress(message_event("m.coinflip heads tails")), true);
 }
 void CompressedIgnoredChatter(benchmark::State& state) {
-  decode_and_dispatch(state, testing::zlib_compress(message_event("just people talking about their day")), true);
+  decode_and_dispatch(
+      state, testing::zlib_compress(message_event("just people talking about their day")), true);
 }
 
 BENCHMARK(CompressedRoll);

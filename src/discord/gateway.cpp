@@ -1,5 +1,6 @@
 #include "discord/gateway.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,8 +17,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -55,7 +54,8 @@ void log_error(std::string_view text) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s [ERROR] gateway: %.*s\n", stamp, static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "%s [ERROR] gateway: %.*s\n", stamp, static_cast<int>(text.size()),
+               text.data());
 }
 
 std::string closed_text(const websocket::close_reason& reason) {
@@ -90,7 +90,8 @@ Lookup<GatewayAddress> parse_gateway_address(std::string_view url) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty() || port.empty() || !is_snowflake(port)) {
     return Lookup<GatewayAddress>::failure("unusable gateway address " + std::string(url));
   }
@@ -117,12 +118,15 @@ std::string identify_payload(std::string_view token) {
   return boost::json::serialize(payload);
 }
 
-std::string resume_payload(std::string_view token, std::string_view session_id, std::optional<std::int64_t> sequence) {
+std::string resume_payload(std::string_view token, std::string_view session_id,
+                           std::optional<std::int64_t> sequence) {
   boost::json::object data;
   data["token"] = token;
   data["session_id"] = session_id;
-  if (sequence) data["seq"] = *sequence;
-  else data["seq"] = nullptr;
+  if (sequence)
+    data["seq"] = *sequence;
+  else
+    data["seq"] = nullptr;
   boost::json::object payload;
   payload["op"] = 6;
   payload["d"] = std::move(data);
@@ -132,8 +136,10 @@ std::string resume_payload(std::string_view token, std::string_view session_id, 
 std::string heartbeat_payload(std::optional<std::int64_t> sequence) {
   boost::json::object payload;
   payload["op"] = 1;
-  if (sequence) payload["d"] = *sequence;
-  else payload["d"] = nullptr;
+  if (sequence)
+    payload["d"] = *sequence;
+  else
+    payload["d"] = nullptr;
   return boost::json::serialize(payload);
 }
 
@@ -171,7 +177,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // A read: a decoded event, nullopt for a frame that could not be decoded, or the end.
 using Read = Lookup<std::optional<json::Document>>;
 
-std::int64_t op_of(const json::Document& event) { return json::get_integer(event, {"op"}).value_or(0); }
+std::int64_t op_of(const json::Document& event) {
+  return json::get_integer(event, {"op"}).value_or(0);
+}
 
 }  // namespace
 
@@ -230,7 +238,8 @@ struct Gateway::Impl {
   }
 
   static Task<void> finish_close(ConnectionPtr c, int code) {
-    co_await c->socket.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), use_tuple);
+    co_await c->socket.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                                   use_tuple);
     beast::get_lowest_layer(c->socket).close();
   }
 
@@ -245,10 +254,12 @@ struct Gateway::Impl {
   Task<void> drain(ConnectionPtr c) {
     while (!c->outbox.empty() && !c->finished) {
       c->socket.text(true);
-      auto [error, written] = co_await c->socket.async_write(asio::buffer(c->outbox.front()), use_tuple);
+      auto [error, written] =
+          co_await c->socket.async_write(asio::buffer(c->outbox.front()), use_tuple);
       c->outbox.pop_front();
       if (error) {
-        if (!c->finished) log_error("writing to the gateway failed: " + error.message() + "; reconnecting");
+        if (!c->finished)
+          log_error("writing to the gateway failed: " + error.message() + "; reconnecting");
         begin_close(c, settings::heartbeat_failure_close_code);
         break;
       }
@@ -260,10 +271,12 @@ struct Gateway::Impl {
     c->buffer.clear();
     auto [error, size] = co_await c->socket.async_read(c->buffer, use_tuple);
     if (error) {
-      if (error == websocket::error::closed) co_return Read::failure(closed_text(c->socket.reason()));
+      if (error == websocket::error::closed)
+        co_return Read::failure(closed_text(c->socket.reason()));
       co_return Read::failure("reading from the gateway failed: " + error.message());
     }
-    const std::string_view frame(static_cast<const char*>(c->buffer.cdata().data()), c->buffer.size());
+    const std::string_view frame(static_cast<const char*>(c->buffer.cdata().data()),
+                                 c->buffer.size());
     auto document = decode_frame(frame, c->socket.got_binary());
     if (!document) {
       log_error("undecodable frame: " + document.error());
@@ -314,7 +327,8 @@ struct Gateway::Impl {
     while (!c->finished) {
       if (Clock::now() - c->last_ack > c->interval * settings::heartbeat_intervals_without_ack) {
         log_error("no heartbeat acknowledgement for more than " +
-                  std::to_string(settings::heartbeat_intervals_without_ack) + " intervals; reconnecting");
+                  std::to_string(settings::heartbeat_intervals_without_ack) +
+                  " intervals; reconnecting");
         begin_close(c, settings::heartbeat_failure_close_code);
         co_return;
       }
@@ -338,47 +352,58 @@ struct Gateway::Impl {
     // One limit for the whole road to an open WebSocket: connect, tunnel, TLS and the upgrade.
     const auto deadline = Clock::now() + config.timings.handshake_timeout;
     tcp::resolver resolver(io);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(connect_host, connect_port, use_tuple);
-    if (resolve_error) co_return failed("cannot resolve " + connect_host + ": " + resolve_error.message());
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(connect_host, connect_port, use_tuple);
+    if (resolve_error)
+      co_return failed("cannot resolve " + connect_host + ": " + resolve_error.message());
     tcp_layer.expires_at(deadline);
     auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
-    if (connect_error) co_return failed("cannot connect to " + connect_host + ": " + connect_error.message());
+    if (connect_error)
+      co_return failed("cannot connect to " + connect_host + ": " + connect_error.message());
 
     if (proxy) {
       const std::string authority = where.host + ":" + where.port;
       http::request<http::empty_body> request{http::verb::connect, authority, 11};
       request.set(http::field::host, authority);
-      if (!proxy->authorization.empty()) request.set(http::field::proxy_authorization, proxy->authorization);
+      if (!proxy->authorization.empty())
+        request.set(http::field::proxy_authorization, proxy->authorization);
       auto [write_error, sent] = co_await http::async_write(tcp_layer, request, use_tuple);
       if (write_error) co_return failed("proxy tunnel request failed: " + write_error.message());
       beast::flat_buffer buffer;
       http::response_parser<http::empty_body> answer;
       answer.skip(true);  // a tunnel's answer has no body
-      auto [read_error, got] = co_await http::async_read_header(tcp_layer, buffer, answer, use_tuple);
+      auto [read_error, got] =
+          co_await http::async_read_header(tcp_layer, buffer, answer, use_tuple);
       if (read_error) co_return failed("proxy tunnel answer failed: " + read_error.message());
       if (answer.get().result_int() != 200) {
-        co_return failed("the proxy refused the tunnel: HTTP " + std::to_string(answer.get().result_int()));
+        co_return failed("the proxy refused the tunnel: HTTP " +
+                         std::to_string(answer.get().result_int()));
       }
     }
 
     auto& tls_layer = c->socket.next_layer();
     tls_layer.set_verify_callback(asio::ssl::host_name_verification(where.host));
     SSL_set_tlsext_host_name(tls_layer.native_handle(), where.host.c_str());
-    auto [tls_error] = co_await tls_layer.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (tls_error) co_return failed("TLS handshake with " + where.host + " failed: " + tls_error.message());
+    auto [tls_error] =
+        co_await tls_layer.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (tls_error)
+      co_return failed("TLS handshake with " + where.host + " failed: " + tls_error.message());
 
     tcp_layer.expires_never();  // the WebSocket's own time limits take over
     const auto left = std::max<Clock::duration>(deadline - Clock::now(), milliseconds(1));
-    c->socket.set_option(websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
+    c->socket.set_option(
+        websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
     c->socket.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set(http::field::accept_encoding, "zlib");
       request.set(http::field::user_agent, user_agent());
     }));
     c->socket.read_message_max(settings::gateway_message_limit);
     websocket::response_type response;
-    auto [handshake_error] = co_await c->socket.async_handshake(response, where.host_header, where.target, use_tuple);
+    auto [handshake_error] =
+        co_await c->socket.async_handshake(response, where.host_header, where.target, use_tuple);
     if (handshake_error) {
-      co_return failed("WebSocket handshake with " + where.host + " failed: " + handshake_error.message());
+      co_return failed("WebSocket handshake with " + where.host +
+                       " failed: " + handshake_error.message());
     }
     // From here on the handshake limit only bounds the closing handshake.
     c->socket.set_option(websocket::stream_base::timeout{config.timings.close_linger,
@@ -409,7 +434,8 @@ struct Gateway::Impl {
     const std::int64_t op = hello.value() ? op_of(*hello.value()) : 0;
     if (op != 10) {
       char text[64];
-      std::snprintf(text, sizeof text, "expecting Op 10, got Op %lld instead", static_cast<long long>(op));
+      std::snprintf(text, sizeof text, "expecting Op 10, got Op %lld instead",
+                    static_cast<long long>(op));
       co_return failed(text);
     }
     const auto interval = json::get_integer(*hello.value(), {"d", "heartbeat_interval"});
@@ -423,7 +449,8 @@ struct Gateway::Impl {
     for (;;) {  // ends with READY, RESUMED or the connection's end
       auto event = co_await read_event(c);
       if (!event) co_return failed(event.error());
-      if (event.value() && co_await handle(c, *event.value()) == Step::established) co_return Done{};
+      if (event.value() && co_await handle(c, *event.value()) == Step::established)
+        co_return Done{};
     }
   }
 
@@ -431,7 +458,8 @@ struct Gateway::Impl {
     for (;;) {  // ends with the connection
       auto event = co_await read_event(c);
       if (!event) {
-        if (!c->finished && !closing) log_error("connection lost: " + event.error() + "; reconnecting");
+        if (!c->finished && !closing)
+          log_error("connection lost: " + event.error() + "; reconnecting");
         end(c);
         co_return;
       }
@@ -497,7 +525,8 @@ struct Gateway::Impl {
       auto c = current;
       c->finished = true;
       c->heartbeat_timer.cancel();
-      co_await c->socket.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), use_tuple);
+      co_await c->socket.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                                     use_tuple);
       beast::get_lowest_layer(c->socket).close();
     }
     done->set_value();

@@ -37,7 +37,8 @@ Lookup<GatewayAddress> parse_gateway_address(std::string_view url);
 
 // The payloads the client sends, as text frames.
 std::string identify_payload(std::string_view token);
-std::string resume_payload(std::string_view token, std::string_view session_id, std::optional<std::int64_t> sequence);
+std::string resume_payload(std::string_view token, std::string_view session_id,
+                           std::optional<std::int64_t> sequence);
 std::string heartbeat_payload(std::optional<std::int64_t> sequence);
 
 class Gateway {

@@ -23,7 +23,8 @@ struct Inflater {
 }  // namespace
 
 Lookup<std::string> inflate_whole(std::string_view compressed, std::size_t limit) {
-  if (compressed.size() > UINT_MAX) return Lookup<std::string>::failure("compressed frame too large");
+  if (compressed.size() > UINT_MAX)
+    return Lookup<std::string>::failure("compressed frame too large");
   Inflater inflater;
   if (!inflater.ready) return Lookup<std::string>::failure("zlib cannot start");
   z_stream& z = inflater.stream;
@@ -38,7 +39,8 @@ Lookup<std::string> inflate_whole(std::string_view compressed, std::size_t limit
     out.append(chunk.data(), chunk.size() - z.avail_out);
     if (out.size() > limit) return Lookup<std::string>::failure("inflated frame too large");
     if (status == Z_STREAM_END) return out;
-    if (status == Z_BUF_ERROR && z.avail_in == 0) return Lookup<std::string>::failure("truncated zlib stream");
+    if (status == Z_BUF_ERROR && z.avail_in == 0)
+      return Lookup<std::string>::failure("truncated zlib stream");
     if (status != Z_OK) return Lookup<std::string>::failure(z.msg ? z.msg : "damaged zlib stream");
   }
 }

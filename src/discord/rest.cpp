@@ -1,13 +1,12 @@
 #include "discord/rest.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -24,11 +23,13 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 std::string user_agent() {
-  return "DiscordBot (" + std::string(settings::source_address) + ", " + std::string(settings::version) + ")";
+  return "DiscordBot (" + std::string(settings::source_address) + ", " +
+         std::string(settings::version) + ")";
 }
 
 bool is_snowflake(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !id.empty() &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string message_body(std::string_view content) {
@@ -49,12 +50,14 @@ std::optional<double> parse_number(std::string_view text) {
 }
 
 Clock::duration milliseconds_from(double count) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(std::max(count, 0.0)));
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(std::max(count, 0.0)));
 }
 
 // X-RateLimit-Reset is wall-clock epoch seconds; waits run on the steady clock.
 Clock::time_point steady_from_epoch_seconds(double epoch_seconds) {
-  const auto wall_now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto wall_now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   return Clock::now() + milliseconds_from((epoch_seconds - wall_now) * 1000.0);
 }
 
@@ -94,7 +97,9 @@ struct Rest::Impl {
     std::lock_guard lock(mutex);
     auto found = routes.find(url);
     if (found == routes.end()) {
-      found = routes.emplace(url, std::make_shared<Route>(asio::make_strand(workers.get_executor()))).first;
+      found =
+          routes.emplace(url, std::make_shared<Route>(asio::make_strand(workers.get_executor())))
+              .first;
     }
     return found->second;
   }
@@ -110,24 +115,27 @@ struct Rest::Impl {
     }
   }
 
-  void note_limits(Route& route, const net::Response& response, std::optional<double> retry_after_ms) {
+  void note_limits(Route& route, const net::Response& response,
+                   std::optional<double> retry_after_ms) {
     std::lock_guard lock(mutex);
     const auto remaining = response.header("X-RateLimit-Remaining");
     const auto reset = response.header("X-RateLimit-Reset");
     if (remaining && *remaining == "0" && reset) {
       if (auto seconds = parse_number(*reset)) {
-        route.blocked_until =
-            std::max(route.blocked_until, steady_from_epoch_seconds(*seconds) + timings.rate_limit_margin);
+        route.blocked_until = std::max(
+            route.blocked_until, steady_from_epoch_seconds(*seconds) + timings.rate_limit_margin);
       }
     }
     std::optional<double> header_retry;
     if (auto text = response.header("Retry-After")) header_retry = parse_number(*text);
     const auto wait_ms = retry_after_ms ? retry_after_ms : header_retry;
     if (response.header("X-RateLimit-Global") && wait_ms) {
-      global_blocked_until = std::max(global_blocked_until, Clock::now() + milliseconds_from(*wait_ms));
+      global_blocked_until =
+          std::max(global_blocked_until, Clock::now() + milliseconds_from(*wait_ms));
     }
     if (response.status == 429) {
-      route.blocked_until = std::max(route.blocked_until, Clock::now() + milliseconds_from(wait_ms.value_or(1000.0)));
+      route.blocked_until =
+          std::max(route.blocked_until, Clock::now() + milliseconds_from(wait_ms.value_or(1000.0)));
     }
   }
 
@@ -142,7 +150,8 @@ struct Rest::Impl {
       }
       auto response = net::perform(request);
       if (!response.ok()) return response;
-      const auto retry_after = response.status == 429 ? body_retry_after(response.body) : std::nullopt;
+      const auto retry_after =
+          response.status == 429 ? body_retry_after(response.body) : std::nullopt;
       note_limits(route, response, retry_after);
       if (response.status == 429) continue;
       if (response.status == 502 && bad_gateway_retries_left-- > 0) continue;
@@ -154,7 +163,9 @@ struct Rest::Impl {
     net::Request r;
     r.method = std::string(method);
     r.url = std::move(url);
-    r.headers = {{"Authorization", authorization}, {"User-Agent", user_agent()}, {"Content-Type", "application/json"}};
+    r.headers = {{"Authorization", authorization},
+                 {"User-Agent", user_agent()},
+                 {"Content-Type", "application/json"}};
     r.body = std::move(body);
     r.timeout = timings.rest_timeout;
     r.max_redirects = 0;

@@ -13,7 +13,9 @@ namespace marzipan::discord {
 
 struct Session::State {
   State(std::string auth, Endpoints e, Timings t)
-      : authorization(std::move(auth)), endpoints(std::move(e)), timings(t),
+      : authorization(std::move(auth)),
+        endpoints(std::move(e)),
+        timings(t),
         rest(authorization, endpoints.api_base, timings) {}
 
   std::string authorization;
@@ -38,21 +40,25 @@ bool fits_in_header(std::string_view text) {
 
 Lookup<std::string> fetch_gateway_address(Rest& rest) {
   const auto response = rest.call("GET", "gateway");
-  if (!response.ok()) return Lookup<std::string>::failure("cannot fetch the gateway address: " + response.error);
+  if (!response.ok())
+    return Lookup<std::string>::failure("cannot fetch the gateway address: " + response.error);
   if (response.status != 200) {
     const auto document = json::parse(response.body);
     const auto message = json::get_text(document, {"message"});
-    return Lookup<std::string>::failure("cannot fetch the gateway address: HTTP " + std::to_string(response.status) +
+    return Lookup<std::string>::failure("cannot fetch the gateway address: HTTP " +
+                                        std::to_string(response.status) +
                                         (message ? " " + message.value() : std::string()));
   }
   auto url = json::get_text(json::parse(response.body), {"url"});
-  if (!url) return Lookup<std::string>::failure("the gateway address answer has no url: " + url.error());
+  if (!url)
+    return Lookup<std::string>::failure("the gateway address answer has no url: " + url.error());
   return url;
 }
 
 }  // namespace
 
-Session::Session(std::shared_ptr<State> state, bool owner) : state_(std::move(state)), owner_(owner) {}
+Session::Session(std::shared_ptr<State> state, bool owner)
+    : state_(std::move(state)), owner_(owner) {}
 
 Session::~Session() {
   if (!owner_) return;
@@ -60,9 +66,11 @@ Session::~Session() {
   state_->rest.stop();
 }
 
-Lookup<std::unique_ptr<Session>> Session::create(std::string authorization, Endpoints endpoints, Timings timings) {
+Lookup<std::unique_ptr<Session>> Session::create(std::string authorization, Endpoints endpoints,
+                                                 Timings timings) {
   if (!fits_in_header(authorization)) {
-    return Lookup<std::unique_ptr<Session>>::failure("the authorization holds characters an HTTP header cannot carry");
+    return Lookup<std::unique_ptr<Session>>::failure(
+        "the authorization holds characters an HTTP header cannot carry");
   }
   auto state = std::make_shared<State>(std::move(authorization), std::move(endpoints), timings);
   return std::unique_ptr<Session>(new Session(std::move(state), true));
@@ -79,7 +87,8 @@ Outcome Session::open() {
   config.authorization = state_->authorization;
   config.timings = state_->timings;
   config.fetch_address = [state = state_.get()] { return fetch_gateway_address(state->rest); };
-  config.on_dispatch = [weak = std::weak_ptr<State>(state_)](std::string_view type, const json::Document& event) {
+  config.on_dispatch = [weak = std::weak_ptr<State>(state_)](std::string_view type,
+                                                             const json::Document& event) {
     auto state = weak.lock();
     if (!state) return;
     if (type == "READY") {

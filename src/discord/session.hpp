@@ -22,8 +22,8 @@ class Session {
 
   // Local only, no network traffic. `authorization` is sent unchanged ("Bot " + token); it fails
   // when the text cannot go in an HTTP header.
-  static Lookup<std::unique_ptr<Session>> create(std::string authorization, Endpoints endpoints = {},
-                                                 Timings timings = {});
+  static Lookup<std::unique_ptr<Session>> create(std::string authorization,
+                                                 Endpoints endpoints = {}, Timings timings = {});
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

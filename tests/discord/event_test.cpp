@@ -36,14 +36,16 @@ TEST(DecodeFrame, BinaryIsInflatedTextIsTakenAsIsAndOnlyObjectsCount) {
 
 TEST(MessageOf, ReadsAuthorContentAndChannelAndLeavesMissingOnesEmpty) {
   const auto full = decode_frame(
-      R"({"op":0,"t":"MESSAGE_CREATE","d":{"author":{"id":"12"},"content":"a\"b\u00e9","channel_id":"34"}})", false);
+      R"({"op":0,"t":"MESSAGE_CREATE","d":{"author":{"id":"12"},"content":"a\"b\u00e9","channel_id":"34"}})",
+      false);
   ASSERT_TRUE(full.ok());
   const auto m = message_of(full.value());
   EXPECT_EQ(m.author_id, "12");
   EXPECT_EQ(m.content, "a\"b\xC3\xA9");
   EXPECT_EQ(m.channel_id, "34");
 
-  const auto sparse = decode_frame(R"({"op":0,"t":"MESSAGE_CREATE","d":{"author":{"id":12},"content":null}})", false);
+  const auto sparse = decode_frame(
+      R"({"op":0,"t":"MESSAGE_CREATE","d":{"author":{"id":12},"content":null}})", false);
   ASSERT_TRUE(sparse.ok());
   const auto empty = message_of(sparse.value());
   EXPECT_EQ(empty.author_id, "");

@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
-
-#include <algorithm>
-#include <atomic>
 
 #include "discord/fixture.hpp"
 #include "support/test_ca.hpp"
@@ -16,10 +15,10 @@
 namespace marzipan::discord {
 namespace {
 
+using testing::DiscordRecord;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::DiscordRecord;
 
 std::vector<std::string> keys_of(const boost::json::object& object) {
   std::vector<std::string> keys;
@@ -27,7 +26,9 @@ std::vector<std::string> keys_of(const boost::json::object& object) {
   return keys;
 }
 
-boost::json::object data_of(const std::string& payload) { return boost::json::parse(payload).as_object().at("d").as_object(); }
+boost::json::object data_of(const std::string& payload) {
+  return boost::json::parse(payload).as_object().at("d").as_object();
+}
 
 bool has_code(const DiscordRecord& r, int code) {
   return std::find(r.close_codes.begin(), r.close_codes.end(), code) != r.close_codes.end();
@@ -39,10 +40,13 @@ TEST(GatewayAddress, SlashAndQueryAreAddedOnce) {
     std::string host, port, host_header, target;
   };
   const std::vector<Case> cases = {
-      {"wss://gateway.discord.gg", "gateway.discord.gg", "443", "gateway.discord.gg", "/?v=6&encoding=json"},
-      {"wss://gateway.discord.gg/", "gateway.discord.gg", "443", "gateway.discord.gg", "/?v=6&encoding=json"},
+      {"wss://gateway.discord.gg", "gateway.discord.gg", "443", "gateway.discord.gg",
+       "/?v=6&encoding=json"},
+      {"wss://gateway.discord.gg/", "gateway.discord.gg", "443", "gateway.discord.gg",
+       "/?v=6&encoding=json"},
       {"wss://127.0.0.1:8443", "127.0.0.1", "8443", "127.0.0.1:8443", "/?v=6&encoding=json"},
-      {"wss://example.test/socket", "example.test", "443", "example.test", "/socket/?v=6&encoding=json"},
+      {"wss://example.test/socket", "example.test", "443", "example.test",
+       "/socket/?v=6&encoding=json"},
       {"wss://[::1]:9000", "::1", "9000", "[::1]:9000", "/?v=6&encoding=json"},
   };
   for (const auto& c : cases) {
@@ -53,7 +57,8 @@ TEST(GatewayAddress, SlashAndQueryAreAddedOnce) {
     EXPECT_EQ(parsed.value().host_header, c.host_header) << c.url;
     EXPECT_EQ(parsed.value().target, c.target) << c.url;
   }
-  for (const std::string bad : {"", "https://gateway.discord.gg", "wss://", "wss://host:port", "wss://:443"}) {
+  for (const std::string bad :
+       {"", "https://gateway.discord.gg", "wss://", "wss://host:port", "wss://:443"}) {
     EXPECT_FALSE(parse_gateway_address(bad).ok()) << bad;
   }
 }
@@ -61,8 +66,10 @@ TEST(GatewayAddress, SlashAndQueryAreAddedOnce) {
 TEST(GatewayPayloads, HeartbeatAndResumeCarryTheSequenceOrNull) {
   EXPECT_EQ(heartbeat_payload(std::nullopt), R"({"op":1,"d":null})");
   EXPECT_EQ(heartbeat_payload(42), R"({"op":1,"d":42})");
-  EXPECT_EQ(resume_payload("Bot t", "s1", 7), R"({"op":6,"d":{"token":"Bot t","session_id":"s1","seq":7}})");
-  EXPECT_EQ(resume_payload("Bot t", "s1", std::nullopt), R"({"op":6,"d":{"token":"Bot t","session_id":"s1","seq":null}})");
+  EXPECT_EQ(resume_payload("Bot t", "s1", 7),
+            R"({"op":6,"d":{"token":"Bot t","session_id":"s1","seq":7}})");
+  EXPECT_EQ(resume_payload("Bot t", "s1", std::nullopt),
+            R"({"op":6,"d":{"token":"Bot t","session_id":"s1","seq":null}})");
 }
 
 TEST_F(GatewayTest, LoginIdentifiesInOrderWithTheAuthorizationAndKnowsItsUser) {
@@ -84,10 +91,12 @@ TEST_F(GatewayTest, LoginIdentifiesInOrderWithTheAuthorizationAndKnowsItsUser) {
   EXPECT_EQ(d.at("large_threshold").as_int64(), 250);
   EXPECT_EQ(d.at("compress").as_bool(), true);
   const auto& properties = d.at("properties").as_object();
-  EXPECT_THAT(keys_of(properties), ElementsAre("$os", "$browser", "$device", "$referer", "$referring_domain"));
+  EXPECT_THAT(keys_of(properties),
+              ElementsAre("$os", "$browser", "$device", "$referer", "$referring_domain"));
   EXPECT_EQ(properties.at("$os").as_string(), "linux");
   EXPECT_THAT(std::string(properties.at("$browser").as_string()), HasSubstr(settings::version));
-  for (const char* empty : {"$device", "$referer", "$referring_domain"}) EXPECT_EQ(properties.at(empty).as_string(), "");
+  for (const char* empty : {"$device", "$referer", "$referring_domain"})
+    EXPECT_EQ(properties.at(empty).as_string(), "");
 }
 
 class FrameKinds : public GatewayTest, public ::testing::WithParamInterface<bool> {};
@@ -166,7 +175,8 @@ TEST_F(GatewayTest, MissedAcksCloseWith4000AndResume) {
   EXPECT_EQ(d.at("session_id").as_string(), "session-1");
   EXPECT_EQ(d.at("seq").as_int64(), 1);
   EXPECT_THAT(diagnostics, HasSubstr("heartbeat acknowledgement"));
-  EXPECT_THAT(diagnostics, ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "));
+  EXPECT_THAT(diagnostics,
+              ::testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "));
   EXPECT_THAT(diagnostics, Not(HasSubstr("test-token")));
   // The resumed connection delivers again.
   ASSERT_TRUE(fake.inject_message("5", "after", "9"));
@@ -185,7 +195,8 @@ TEST_F(GatewayTest, HeartbeatRequestIsAnsweredAtOnce) {
 TEST_F(GatewayTest, ReconnectRequestClosesWith1012AndResumes) {
   auto session = open_session();
   ASSERT_TRUE(fake.send_op(7));
-  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return has_code(r, 1012) && !r.resumes.empty(); }));
+  ASSERT_TRUE(fake.wait_until(
+      [](const DiscordRecord& r) { return has_code(r, 1012) && !r.resumes.empty(); }));
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.connections_live == 1; }));
   EXPECT_EQ(fake.record().identifies.size(), 1u);
   ASSERT_TRUE(fake.inject_message("5", "after", "9"));
@@ -254,7 +265,9 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
   GatewayConfig config;
   config.authorization = test_authorization;
   config.timings = fast_timings();
-  config.fetch_address = [&]() -> Lookup<std::string> { return ++fetches == 1 ? first_url : second_url; };
+  config.fetch_address = [&]() -> Lookup<std::string> {
+    return ++fetches == 1 ? first_url : second_url;
+  };
   config.on_dispatch = [&](std::string_view type, const json::Document&) {
     if (type == "MESSAGE_CREATE") inbox.add(Message{});
   };
@@ -273,7 +286,9 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
 
 TEST(GatewayHandshake, SilentServerFailsTheOpenAtTheHandshakeLimit) {
   testing::ScopedEnv env;
-  env.set("SSL_CERT_FILE", testing::test_ca().ca_file.string()).unset("HTTPS_PROXY").unset("https_proxy");
+  env.set("SSL_CERT_FILE", testing::test_ca().ca_file.string())
+      .unset("HTTPS_PROXY")
+      .unset("https_proxy");
   // A listening socket completes TCP connections without ever answering the TLS hello.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

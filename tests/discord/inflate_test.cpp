@@ -9,8 +9,10 @@ namespace {
 
 TEST(Inflate, WholeStreamsComeBackByteForByte) {
   std::string large;
-  for (int i = 0; i < 20000; ++i) large += "{\"op\":0,\"s\":" + std::to_string(i) + "}";  // several output chunks
-  for (const std::string& text : {std::string(), std::string(R"({"op":10,"d":{"heartbeat_interval":41250}})"), large}) {
+  for (int i = 0; i < 20000; ++i)
+    large += "{\"op\":0,\"s\":" + std::to_string(i) + "}";  // several output chunks
+  for (const std::string& text :
+       {std::string(), std::string(R"({"op":10,"d":{"heartbeat_interval":41250}})"), large}) {
     const auto result = inflate_whole(testing::zlib_compress(text), 1u << 24);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value(), text);

@@ -16,8 +16,10 @@ using testing::HttpReply;
 TEST(MessageBody, TextIsEscapedAndMentionsAreLimitedToUsers) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"hi", R"({"content":"hi","tts":false,"allowed_mentions":{"parse":["users"]}})"},
-      {"say \"x\"\n\\", R"({"content":"say \"x\"\n\\","tts":false,"allowed_mentions":{"parse":["users"]}})"},
-      {"<@123> @everyone", R"({"content":"<@123> @everyone","tts":false,"allowed_mentions":{"parse":["users"]}})"},
+      {"say \"x\"\n\\",
+       R"({"content":"say \"x\"\n\\","tts":false,"allowed_mentions":{"parse":["users"]}})"},
+      {"<@123> @everyone",
+       R"({"content":"<@123> @everyone","tts":false,"allowed_mentions":{"parse":["users"]}})"},
       {"", R"({"content":"","tts":false,"allowed_mentions":{"parse":["users"]}})"},
   };
   for (const auto& [content, body] : cases) EXPECT_EQ(message_body(content), body) << content;
@@ -25,7 +27,8 @@ TEST(MessageBody, TextIsEscapedAndMentionsAreLimitedToUsers) {
 
 TEST(Snowflake, OnlyDecimalDigits) {
   for (const char* id : {"0", "81234567890123456"}) EXPECT_TRUE(is_snowflake(id)) << id;
-  for (const char* id : {"", "12a", "-1", "1 2", "../1", "1/messages", "１２"}) EXPECT_FALSE(is_snowflake(id)) << id;
+  for (const char* id : {"", "12a", "-1", "1 2", "../1", "1/messages", "１２"})
+    EXPECT_FALSE(is_snowflake(id)) << id;
 }
 
 TEST(UserAgent, NamesTheSourceAndVersion) {
@@ -39,7 +42,8 @@ class RestTest : public ::testing::Test {
   static std::string epoch_seconds_from_now(std::chrono::milliseconds ahead) {
     const auto at = std::chrono::system_clock::now() + ahead;
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double>(at.time_since_epoch()).count());
+    std::snprintf(text, sizeof text, "%.3f",
+                  std::chrono::duration<double>(at.time_since_epoch()).count());
     return text;
   }
 
@@ -71,8 +75,14 @@ TEST_F(RestTest, ChannelThatIsNoSnowflakeIsDropped) {
 }
 
 TEST_F(RestTest, TooManyRequestsIsRetriedAfterRetryAfter) {
-  fake.push_post_reply(HttpReply{429, {}, R"({"message": "You are being rate limited.", "retry_after": 150, "global": false})"});
-  fake.push_post_reply(HttpReply{429, {}, R"({"message": "You are being rate limited.", "retry_after": 20.5, "global": false})"});
+  fake.push_post_reply(HttpReply{
+      429,
+      {},
+      R"({"message": "You are being rate limited.", "retry_after": 150, "global": false})"});
+  fake.push_post_reply(HttpReply{
+      429,
+      {},
+      R"({"message": "You are being rate limited.", "retry_after": 20.5, "global": false})"});
   Rest rest(test_authorization, fake.api_base(), fast_timings());
   rest.post_message("1", "patient");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
@@ -118,7 +128,8 @@ TEST_F(RestTest, ExhaustedRouteWaitsForItsResetWhileOthersGoOn) {
 
 TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  fake.push_post_reply(HttpReply{200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "300"}}, R"({"id": "1"})"});
+  fake.push_post_reply(
+      HttpReply{200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "300"}}, R"({"id": "1"})"});
   const auto response = rest.call("POST", "channels/1/messages", message_body("a"));
   ASSERT_TRUE(response.ok()) << response.error;
   const auto answered = std::chrono::steady_clock::now();
@@ -143,7 +154,8 @@ TEST_F(RestTest, OneChannelAtATimeDifferentChannelsInParallel) {
   for (const auto& post : r.posts) {
     if (post.target == "/api/v6/channels/1/messages") channel_one.push_back(post.body);
   }
-  EXPECT_THAT(channel_one, ::testing::ElementsAre(message_body("one 0"), message_body("one 1"), message_body("one 2")));
+  EXPECT_THAT(channel_one, ::testing::ElementsAre(message_body("one 0"), message_body("one 1"),
+                                                  message_body("one 2")));
 }
 
 TEST_F(RestTest, StopEndsAWaitAndDropsTheQueue) {

@@ -17,8 +17,9 @@ TEST(SessionCreate, RefusesAuthorizationThatCannotBeAHeader) {
   for (const std::string good : {"Bot abc.DEF-123_x", "Bot ", "Bot \xC3\xA9"}) {
     EXPECT_TRUE(Session::create(good).ok()) << good;
   }
-  const std::vector<std::string> bad_ones = {"Bot a\r\nX-Evil: 1", "Bot a\nb", std::string("Bot a\0b", 7),
-                                             "Bot \x01", "Bot \x7f", "Bot\ta"};
+  const std::vector<std::string> bad_ones = {
+      "Bot a\r\nX-Evil: 1", "Bot a\nb", std::string("Bot a\0b", 7),
+      "Bot \x01",           "Bot \x7f", "Bot\ta"};
   for (const auto& bad : bad_ones) {
     const auto created = Session::create(bad);
     ASSERT_FALSE(created.ok()) << bad;
@@ -33,7 +34,8 @@ TEST_F(GatewayTest, EveryMessageReachesTheHandlerIncludingTheBotsOwn) {
   ASSERT_TRUE(fake.inject_message("1000", "my own reply", "700"));
   ASSERT_TRUE(inbox.wait_for(2));
   auto messages = inbox.snapshot();
-  std::sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) { return a.author_id < b.author_id; });
+  std::sort(messages.begin(), messages.end(),
+            [](const Message& a, const Message& b) { return a.author_id < b.author_id; });
   EXPECT_EQ(messages[0].author_id, "1000");
   EXPECT_EQ(messages[0].content, "my own reply");
   EXPECT_EQ(messages[1].author_id, "55");
@@ -77,7 +79,8 @@ TEST_F(GatewayTest, HandlersRunConcurrentlyAndAFaultEndsOnlyItsTask) {
 
 TEST_F(GatewayTest, RepliesFromAHandlerGoOutThroughTheSession) {
   auto session = make_session();
-  session->on_message_create([](Session& s, const Message& m) { s.send(m.channel_id, "pong: " + m.content); });
+  session->on_message_create(
+      [](Session& s, const Message& m) { s.send(m.channel_id, "pong: " + m.content); });
   ASSERT_TRUE(session->open().ok());
   ASSERT_TRUE(fake.inject_message("5", "ping", "31337"));
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));

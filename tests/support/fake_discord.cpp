@@ -5,7 +5,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -34,12 +33,13 @@ std::string dispatch(std::int64_t sequence, std::string_view type, boost::json::
   return boost::json::serialize(event);
 }
 
-boost::json::object message_data(std::int64_t sequence, const std::string& author, const std::string& content,
-                                 const std::string& channel) {
+boost::json::object message_data(std::int64_t sequence, const std::string& author,
+                                 const std::string& content, const std::string& channel) {
   boost::json::object data;
   data["id"] = std::to_string(900000 + sequence);
   data["channel_id"] = channel;
-  data["author"] = boost::json::object{{"id", author}, {"username", "someone"}, {"discriminator", "0001"}};
+  data["author"] =
+      boost::json::object{{"id", author}, {"username", "someone"}, {"discriminator", "0001"}};
   data["content"] = content;
   data["tts"] = false;
   data["mentions"] = boost::json::array{};
@@ -110,32 +110,46 @@ struct FakeDiscord::Impl {
       ++record.gateway_fetches;
       notify();
       const bool real_names = host_without_port(request.host) == "discord.com";
-      const std::string url = real_names ? "wss://gateway.discord.gg" : "wss://127.0.0.1:" + std::to_string(server->port());
-      return HttpReply{200, {{"Content-Type", "application/json"}}, boost::json::serialize(boost::json::object{{"url", url}})};
+      const std::string url = real_names ? "wss://gateway.discord.gg"
+                                         : "wss://127.0.0.1:" + std::to_string(server->port());
+      return HttpReply{200,
+                       {{"Content-Type", "application/json"}},
+                       boost::json::serialize(boost::json::object{{"url", url}})};
     }
-    const bool is_post = request.method == "POST" && path.size() > channels_prefix.size() + messages_suffix.size() &&
+    const bool is_post = request.method == "POST" &&
+                         path.size() > channels_prefix.size() + messages_suffix.size() &&
                          path.compare(0, channels_prefix.size(), channels_prefix) == 0 &&
-                         path.compare(path.size() - messages_suffix.size(), messages_suffix.size(), messages_suffix) == 0;
-    if (!is_post) return HttpReply{404, {{"Content-Type", "application/json"}}, R"({"message": "404: Not Found", "code": 0})"};
+                         path.compare(path.size() - messages_suffix.size(), messages_suffix.size(),
+                                      messages_suffix) == 0;
+    if (!is_post)
+      return HttpReply{404,
+                       {{"Content-Type", "application/json"}},
+                       R"({"message": "404: Not Found", "code": 0})"};
 
-    const std::string channel =
-        path.substr(channels_prefix.size(), path.size() - channels_prefix.size() - messages_suffix.size());
+    const std::string channel = path.substr(
+        channels_prefix.size(), path.size() - channels_prefix.size() - messages_suffix.size());
     std::unique_lock lock(mutex);
     record.posts.push_back(request);
     record.post_times.push_back(Clock::now());
     const int in_channel = ++posts_in_flight[channel];
     ++posts_in_flight_overall;
     record.most_posts_at_once[channel] = std::max(record.most_posts_at_once[channel], in_channel);
-    record.most_posts_at_once_overall = std::max(record.most_posts_at_once_overall, posts_in_flight_overall);
+    record.most_posts_at_once_overall =
+        std::max(record.most_posts_at_once_overall, posts_in_flight_overall);
     notify();
-    HttpReply reply{200, {{"Content-Type", "application/json"}}, R"({"id": "1", "channel_id": ")" + channel + "\"}"};
+    HttpReply reply{200,
+                    {{"Content-Type", "application/json"}},
+                    R"({"id": "1", "channel_id": ")" + channel + "\"}"};
     if (!authorization.empty() && request.header("Authorization") != authorization) {
-      reply = HttpReply{401, {{"Content-Type", "application/json"}}, R"({"message": "401: Unauthorized", "code": 0})"};
+      reply = HttpReply{401,
+                        {{"Content-Type", "application/json"}},
+                        R"({"message": "401: Unauthorized", "code": 0})"};
     } else if (!post_replies.empty()) {
       reply = std::move(post_replies.front());
       post_replies.pop_front();
     }
-    if (post_delay.count() > 0) changed.wait_for(lock, post_delay, [&] { return stopping; });  // stands for latency
+    if (post_delay.count() > 0)
+      changed.wait_for(lock, post_delay, [&] { return stopping; });  // stands for latency
     --posts_in_flight[channel];
     --posts_in_flight_overall;
     ++record.posts_answered;
@@ -144,8 +158,10 @@ struct FakeDiscord::Impl {
   }
 
   void write(WebSocketPeer& peer, const std::string& text, bool compress) {
-    if (compress) peer.write_binary(zlib_compress(text));
-    else peer.write_text(text);
+    if (compress)
+      peer.write_binary(zlib_compress(text));
+    else
+      peer.write_text(text);
   }
 
   // The frames that answer one frame of the bot; `end_code` set when the gateway closes instead.
@@ -158,7 +174,8 @@ struct FakeDiscord::Impl {
     const bool token_ok = authorization.empty() || token == authorization;
     if (op == 1) {
       const auto sequence = json::get_integer(document, {"d"});
-      record.heartbeats.push_back(sequence ? std::optional<std::int64_t>(sequence.value()) : std::nullopt);
+      record.heartbeats.push_back(sequence ? std::optional<std::int64_t>(sequence.value())
+                                           : std::nullopt);
       if (!withhold_acks) frames.push_back(R"({"op":11})");
     } else if (op == 2) {
       record.identifies.push_back(text);
@@ -171,7 +188,8 @@ struct FakeDiscord::Impl {
         current_session = id;
         boost::json::object ready;
         ready["v"] = 6;
-        ready["user"] = boost::json::object{{"id", user_id}, {"username", "Marzipan"}, {"discriminator", "0001"}, {"bot", true}};
+        ready["user"] = boost::json::object{
+            {"id", user_id}, {"username", "Marzipan"}, {"discriminator", "0001"}, {"bot", true}};
         ready["session_id"] = id;
         ready["guilds"] = boost::json::array{};
         ready["private_channels"] = boost::json::array{};
@@ -192,7 +210,8 @@ struct FakeDiscord::Impl {
         for (const auto& [sequence, event] : found->second.events) {
           if (sequence > seen) frames.push_back(event);
         }
-        frames.push_back(append_event(found->second, "RESUMED", boost::json::object{{"_trace", boost::json::array{"fake"}}}));
+        frames.push_back(append_event(found->second, "RESUMED",
+                                      boost::json::object{{"_trace", boost::json::array{"fake"}}}));
       }
     }
     notify();
@@ -218,7 +237,8 @@ struct FakeDiscord::Impl {
       ++record.connections_live;
       compress = compressed;
       hello = first_frame.value_or(R"({"op":10,"s":null,"t":null,"d":{"heartbeat_interval":)" +
-                                   std::to_string(heartbeat_interval.count()) + R"(,"_trace":["fake"]}})");
+                                   std::to_string(heartbeat_interval.count()) +
+                                   R"(,"_trace":["fake"]}})");
       notify();
     }
     write(peer, hello, compress);
@@ -262,7 +282,8 @@ struct FakeDiscord::Impl {
     record.close_codes.push_back(code);
     --record.connections_live;
     if (live == me) live.reset();
-    if ((code == 1000 || code == 1001) && me->session) sessions.erase(*me->session);  // as Discord does
+    if ((code == 1000 || code == 1001) && me->session)
+      sessions.erase(*me->session);  // as Discord does
     notify();
   }
 
@@ -277,7 +298,9 @@ struct FakeDiscord::Impl {
 FakeDiscord::FakeDiscord() : impl_(std::make_unique<Impl>()) {
   impl_->server = std::make_unique<TlsServer>(
       [impl = impl_.get()](const HttpRequest& request) { return impl->http(request); },
-      [impl = impl_.get()](WebSocketPeer& peer, const HttpRequest& upgrade) { impl->gateway(peer, upgrade); });
+      [impl = impl_.get()](WebSocketPeer& peer, const HttpRequest& upgrade) {
+        impl->gateway(peer, upgrade);
+      });
   impl_->proxy.emplace(impl_->server->port());
 }
 
@@ -333,7 +356,8 @@ bool FakeDiscord::inject_message(const std::string& author_id, const std::string
   std::lock_guard lock(impl_->mutex);
   if (!impl_->live || !impl_->live->session) return false;
   auto& log = impl_->sessions[*impl_->live->session];
-  auto text = impl_->append_event(log, "MESSAGE_CREATE", message_data(log.sequence + 1, author_id, content, channel_id));
+  auto text = impl_->append_event(log, "MESSAGE_CREATE",
+                                  message_data(log.sequence + 1, author_id, content, channel_id));
   impl_->live->commands.push_back({Command::frame, std::move(text), 0});
   return true;
 }
@@ -344,14 +368,18 @@ bool FakeDiscord::lose_message(const std::string& author_id, const std::string& 
   const auto found = impl_->sessions.find(impl_->current_session);
   if (found == impl_->sessions.end()) return false;
   auto& log = found->second;
-  impl_->append_event(log, "MESSAGE_CREATE", message_data(log.sequence + 1, author_id, content, channel_id));
+  impl_->append_event(log, "MESSAGE_CREATE",
+                      message_data(log.sequence + 1, author_id, content, channel_id));
   return true;
 }
 
 bool FakeDiscord::send_op(int op, const std::string& data_json) {
-  return impl_->command({Command::frame, R"({"op":)" + std::to_string(op) + R"(,"d":)" + data_json + "}", 0});
+  return impl_->command(
+      {Command::frame, R"({"op":)" + std::to_string(op) + R"(,"d":)" + data_json + "}", 0});
 }
-bool FakeDiscord::send_frame(const std::string& text) { return impl_->command({Command::frame, text, 0}); }
+bool FakeDiscord::send_frame(const std::string& text) {
+  return impl_->command({Command::frame, text, 0});
+}
 bool FakeDiscord::drop_connection() { return impl_->command({Command::drop, {}, 0}); }
 bool FakeDiscord::close_connection(int code) { return impl_->command({Command::close, {}, code}); }
 
@@ -374,21 +402,24 @@ std::vector<std::string> FakeDiscord::proxy_targets() const { return impl_->prox
 
 std::map<std::string, std::string> FakeDiscord::environment() const {
   const std::string proxy = impl_->proxy->url();
-  return {{"HTTPS_PROXY", proxy}, {"https_proxy", proxy},
-          {"SSL_CERT_FILE", test_ca().ca_file.string()}, {"SSL_CERT_DIR", ""},
-          {"NO_PROXY", ""}, {"no_proxy", ""}};
+  return {
+      {"HTTPS_PROXY", proxy}, {"https_proxy", proxy}, {"SSL_CERT_FILE", test_ca().ca_file.string()},
+      {"SSL_CERT_DIR", ""},   {"NO_PROXY", ""},       {"no_proxy", ""}};
 }
 
 void FakeDiscord::aim(ScopedEnv& env) const {
   for (const auto& [name, value] : environment()) {
-    if (value.empty()) env.unset(name);
-    else env.set(name, value);
+    if (value.empty())
+      env.unset(name);
+    else
+      env.set(name, value);
   }
 }
 
 void FakeDiscord::aim_direct(ScopedEnv& env) const {
   env.set("SSL_CERT_FILE", test_ca().ca_file.string());
-  for (const char* name : {"SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+  for (const char* name : {"SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                           "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
     env.unset(name);
   }
 }
@@ -396,8 +427,9 @@ void FakeDiscord::aim_direct(ScopedEnv& env) const {
 std::string zlib_compress(std::string_view text) {
   uLongf size = compressBound(static_cast<uLong>(text.size()));
   std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
-            static_cast<uLong>(text.size()), Z_BEST_SPEED);
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
+            Z_BEST_SPEED);
   out.resize(size);
   return out;
 }

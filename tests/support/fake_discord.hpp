@@ -29,19 +29,19 @@ namespace marzipan::testing {
 
 // Everything the bot did so far, in arrival order.
 struct DiscordRecord {
-  std::vector<HttpRequest> upgrades;    // WebSocket upgrade requests, one per connection
+  std::vector<HttpRequest> upgrades;  // WebSocket upgrade requests, one per connection
   std::vector<std::chrono::steady_clock::time_point> upgrade_times;
-  std::vector<std::string> identifies;  // op 2 payloads as sent
-  std::vector<std::string> resumes;     // op 6 payloads as sent
+  std::vector<std::string> identifies;                  // op 2 payloads as sent
+  std::vector<std::string> resumes;                     // op 6 payloads as sent
   std::vector<std::optional<std::int64_t>> heartbeats;  // `d` of each op 1 (nullopt for null)
-  std::vector<int> close_codes;         // per ended connection: the bot's close code, 0 without one
-  std::size_t gateway_fetches = 0;      // GET gateway requests
-  std::vector<HttpRequest> posts;       // message POSTs, in arrival order
+  std::vector<int> close_codes;     // per ended connection: the bot's close code, 0 without one
+  std::size_t gateway_fetches = 0;  // GET gateway requests
+  std::vector<HttpRequest> posts;   // message POSTs, in arrival order
   std::vector<std::chrono::steady_clock::time_point> post_times;
   std::size_t posts_answered = 0;
   std::map<std::string, int> most_posts_at_once;  // per channel ID: the highest number in flight
   int most_posts_at_once_overall = 0;
-  std::size_t connections_live = 0;     // gateway connections open right now
+  std::size_t connections_live = 0;  // gateway connections open right now
 };
 
 class FakeDiscord {
@@ -56,7 +56,7 @@ class FakeDiscord {
   // 401 on message POSTs and close code 4004 after identify.
   void expect_authorization(std::string authorization);
   void set_heartbeat_interval(std::chrono::milliseconds interval);  // in Hello; default 100 ms
-  void set_compressed(bool compressed);  // events as zlib binary frames instead of text
+  void set_compressed(bool compressed);   // events as zlib binary frames instead of text
   void set_withhold_acks(bool withhold);  // heartbeats go unanswered
   void set_user_id(std::string id);       // of READY; default "1000"
   // The first frame of a connection instead of Hello (a whole JSON text).
@@ -70,15 +70,17 @@ class FakeDiscord {
 
   // A MESSAGE_CREATE with the next sequence on the live connection; false when there is none or
   // the bot has no session on it yet.
-  bool inject_message(const std::string& author_id, const std::string& content, const std::string& channel_id);
+  bool inject_message(const std::string& author_id, const std::string& content,
+                      const std::string& channel_id);
   // A MESSAGE_CREATE of the current session that never reaches the bot (lost in transit): only a
   // resume replays it. False without a session.
-  bool lose_message(const std::string& author_id, const std::string& content, const std::string& channel_id);
+  bool lose_message(const std::string& author_id, const std::string& content,
+                    const std::string& channel_id);
   // A frame {"op": op, "d": data} on the live connection.
   bool send_op(int op, const std::string& data_json = "null");
   // Any text as one frame, compressed like the connection's other frames.
   bool send_frame(const std::string& text);
-  bool drop_connection();  // cut without a close frame
+  bool drop_connection();           // cut without a close frame
   bool close_connection(int code);  // a close frame from the gateway
 
   DiscordRecord record() const;
@@ -86,8 +88,8 @@ class FakeDiscord {
   bool wait_until(const std::function<bool(const DiscordRecord&)>& condition,
                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
-  std::string api_base() const;     // "https://127.0.0.1:PORT/api/v6/"
-  std::uint16_t port() const;       // of the TLS server
+  std::string api_base() const;                    // "https://127.0.0.1:PORT/api/v6/"
+  std::uint16_t port() const;                      // of the TLS server
   std::vector<std::string> proxy_targets() const;  // "host:port" of every tunnel asked for
   // Proxy and trust-store variables reaching this fake under the real names; empty means unset.
   std::map<std::string, std::string> environment() const;
