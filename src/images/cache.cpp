@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "console.hpp"
@@ -42,7 +42,7 @@ class FileDescriptor {
 std::string entry_path(std::string_view sub) { return cache_location + std::string(sub); }
 
 std::string system_error(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
+  return std::string(what) + " " + path + ": " + std::generic_category().message(errno);
 }
 
 bool write_all(int fd, std::string_view bytes) {
