@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "support/connect_proxy.hpp"
+#include "support/proxied_environment.hpp"
 #include "support/test_ca.hpp"
 #include "util/json_path.hpp"
 
@@ -401,20 +402,10 @@ std::uint16_t FakeDiscord::port() const { return impl_->server->port(); }
 std::vector<std::string> FakeDiscord::proxy_targets() const { return impl_->proxy->targets(); }
 
 std::map<std::string, std::string> FakeDiscord::environment() const {
-  const std::string proxy = impl_->proxy->url();
-  return {
-      {"HTTPS_PROXY", proxy}, {"https_proxy", proxy}, {"SSL_CERT_FILE", test_ca().ca_file.string()},
-      {"SSL_CERT_DIR", ""},   {"NO_PROXY", ""},       {"no_proxy", ""}};
+  return proxied_environment(impl_->proxy->url());
 }
 
-void FakeDiscord::aim(ScopedEnv& env) const {
-  for (const auto& [name, value] : environment()) {
-    if (value.empty())
-      env.unset(name);
-    else
-      env.set(name, value);
-  }
-}
+void FakeDiscord::aim(ScopedEnv& env) const { apply_environment(env, environment()); }
 
 void FakeDiscord::aim_direct(ScopedEnv& env) const {
   env.set("SSL_CERT_FILE", test_ca().ca_file.string());

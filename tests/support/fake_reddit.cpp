@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "support/connect_proxy.hpp"
+#include "support/proxied_environment.hpp"
 #include "support/test_ca.hpp"
 #include "support/tls_server.hpp"
 
@@ -188,20 +189,10 @@ bool FakeReddit::wait_for_requests(std::size_t count, std::chrono::milliseconds 
 }
 
 std::map<std::string, std::string> FakeReddit::environment() const {
-  const std::string proxy = impl_->proxy->url();
-  return {
-      {"HTTPS_PROXY", proxy}, {"https_proxy", proxy}, {"SSL_CERT_FILE", test_ca().ca_file.string()},
-      {"SSL_CERT_DIR", ""},   {"NO_PROXY", ""},       {"no_proxy", ""}};
+  return proxied_environment(impl_->proxy->url());
 }
 
-void FakeReddit::aim(ScopedEnv& env) const {
-  for (const auto& [name, value] : environment()) {
-    if (value.empty())
-      env.unset(name);
-    else
-      env.set(name, value);
-  }
-}
+void FakeReddit::aim(ScopedEnv& env) const { apply_environment(env, environment()); }
 
 std::uint16_t FakeReddit::port() const { return impl_->server->port(); }
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/paths.hpp"
-#include "support/test_ca.hpp"
+#include "support/proxied_environment.hpp"
 #include "util/json_path.hpp"
 
 namespace marzipan::testing {
@@ -62,12 +62,7 @@ void FakeWorld::cut_off(const std::string& domain) {
 }
 
 std::map<std::string, std::string> FakeWorld::environment() const {
-  return {
-      {"HTTPS_PROXY", proxy_.url()}, {"https_proxy", ""},   {"HTTP_PROXY", ""},
-      {"http_proxy", ""},            {"ALL_PROXY", ""},     {"all_proxy", ""},
-      {"NO_PROXY", ""},              {"no_proxy", ""},      {"SSL_CERT_DIR", ""},
-      {"SSL_CERT_FILE", test_ca().ca_file.string()},
-  };
+  return proxied_environment(proxy_.url());
 }
 
 ChildProcess& FakeWorld::start_bot(bool default_credentials) {
