@@ -1,7 +1,9 @@
 #include "discord/rest.hpp"
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,10 +76,19 @@ std::optional<double> body_retry_after(const std::string& body) {
 
 struct Rest::Impl {
   using Strand = asio::strand<asio::thread_pool::executor_type>;
+  // A queued message send and the 502 retries it has left.
+  struct Pending {
+    net::Request request;
+    int bad_gateway_retries_left = settings::bad_gateway_retries;
+  };
   struct Route {
-    explicit Route(Strand s) : strand(std::move(s)) {}
+    explicit Route(Strand s) : strand(s), timer(s) {}
     Strand strand;
+    asio::steady_timer timer;  // used on the strand only
+    // Guarded by Impl::mutex:
     Clock::time_point blocked_until{};
+    std::deque<Pending> queue;
+    bool busy = false;  // a pump is posted, running, or waiting on the timer
   };
 
   Impl(std::string auth, std::string base, Timings t)
@@ -87,7 +99,7 @@ struct Rest::Impl {
   Timings timings;
   asio::thread_pool workers{settings::rest_worker_threads};
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;  // guards everything below and the routes' shared state
   std::condition_variable wake;
   bool stopping = false;
   Clock::time_point global_blocked_until{};
@@ -104,7 +116,8 @@ struct Rest::Impl {
     return found->second;
   }
 
-  // Waits until neither the route nor every route is held back; false once stopping.
+  // For call() on the caller's thread: waits until neither the route nor every route is held
+  // back; false once stopping.
   bool wait_for_turn(Route& route) {
     std::unique_lock lock(mutex);
     for (;;) {
@@ -139,6 +152,16 @@ struct Rest::Impl {
     }
   }
 
+  // One try of a request: the answer, with the route's and the global limits noted.
+  net::Response attempt(Route& route, const net::Request& request) {
+    auto response = net::perform(request);
+    if (!response.ok()) return response;
+    const auto retry_after =
+        response.status == 429 ? body_retry_after(response.body) : std::nullopt;
+    note_limits(route, response, retry_after);
+    return response;
+  }
+
   net::Response perform(Route& route, const net::Request& request) {
     int bad_gateway_retries_left = settings::bad_gateway_retries;
     for (;;) {  // ends with a final answer, a failure or stop()
@@ -148,15 +171,66 @@ struct Rest::Impl {
         stopped.error = "the REST client stopped";
         return stopped;
       }
-      auto response = net::perform(request);
+      auto response = attempt(route, request);
       if (!response.ok()) return response;
-      const auto retry_after =
-          response.status == 429 ? body_retry_after(response.body) : std::nullopt;
-      note_limits(route, response, retry_after);
       if (response.status == 429) continue;
       if (response.status == 502 && bad_gateway_retries_left-- > 0) continue;
       return response;
     }
+  }
+
+  void enqueue(const std::shared_ptr<Route>& route, net::Request request) {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    route->queue.push_back(Pending{std::move(request)});
+    if (route->busy) return;
+    route->busy = true;
+    asio::post(route->strand, [this, route] { pump(route); });
+  }
+
+  // On the route's strand: sends the route's next request, or, while the route or every route is
+  // held back, arms the timer and returns so that no worker thread sleeps through the wait.
+  void pump(const std::shared_ptr<Route>& route) {
+    Pending next;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) route->queue.clear();
+      if (route->queue.empty()) {
+        route->busy = false;
+        return;
+      }
+      // The global time is read here, right before sending, so one route's global limit holds
+      // every other route too.
+      const auto until = std::max(route->blocked_until, global_blocked_until);
+      if (until > Clock::now()) {
+        route->timer.expires_at(until);
+        route->timer.async_wait(
+            asio::bind_executor(route->strand, [this, route](boost::system::error_code) {
+              pump(route);  // cancelled by stop() or expired: the pump sees which
+            }));
+        return;
+      }
+      next = std::move(route->queue.front());
+      route->queue.pop_front();
+    }
+    const auto response = attempt(*route, next.request);  // blocks this worker for the request
+    const bool again =
+        response.ok() &&
+        (response.status == 429 || (response.status == 502 && next.bad_gateway_retries_left-- > 0));
+    if (again) {
+      std::lock_guard lock(mutex);
+      route->queue.push_front(std::move(next));  // stays ahead of the route's later sends
+    }
+    asio::post(route->strand, [this, route] { pump(route); });
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    // The timers belong to their strands, so their waits are cut short there.
+    for (const auto& [url, route] : routes)
+      asio::post(route->strand, [route = route] { route->timer.cancel(); });
+    wake.notify_all();
   }
 
   net::Request request(std::string_view method, std::string url, std::string body) const {
@@ -178,16 +252,10 @@ Rest::Rest(std::string authorization, std::string api_base, Timings timings)
 
 Rest::~Rest() {
   stop();
-  impl_->workers.join();
+  impl_->workers.join();  // returns once the cancelled timers' handlers have run
 }
 
-void Rest::stop() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->wake.notify_all();
-}
+void Rest::stop() { impl_->stop(); }
 
 net::Response Rest::call(std::string_view method, std::string_view path, std::string body) {
   auto url = impl_->api_base + std::string(path);
@@ -199,10 +267,7 @@ void Rest::post_message(std::string_view channel_id, std::string_view content) {
   if (!is_snowflake(channel_id)) return;
   auto url = impl_->api_base + "channels/" + std::string(channel_id) + "/messages";
   auto route = impl_->route_for(url);
-  auto request = impl_->request("POST", std::move(url), message_body(content));
-  asio::post(route->strand, [impl = impl_.get(), route, request = std::move(request)] {
-    impl->perform(*route, request);  // the answer is of no interest to the sender
-  });
+  impl_->enqueue(route, impl_->request("POST", std::move(url), message_body(content)));
 }
 
 }  // namespace marzipan::discord

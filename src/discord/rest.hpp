@@ -1,6 +1,7 @@
 #pragma once
 // Discord's REST API over the HTTPS client: the bot's headers, one request at a time per route,
-// the rate-limit waits, and a queue of message sends on a small fixed pool of worker threads.
+// the rate-limit waits, and a queue of message sends on a small fixed pool of worker threads. A
+// route's wait for its limit holds no worker thread, so limited routes never stall the others.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -126,6 +126,36 @@ TEST_F(RestTest, ExhaustedRouteWaitsForItsResetWhileOthersGoOn) {
   EXPECT_GE(r.post_times[2] - first_answered, 400ms);
 }
 
+TEST_F(RestTest, ChannelsWaitingForTheirResetDoNotHoldBackAnUnlimitedOne) {
+  // More limited channels than the client has worker threads, each with its next send waiting.
+  constexpr int limited = 5;
+  for (int i = 0; i < limited; ++i) {
+    fake.push_post_reply(HttpReply{
+        200,
+        {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", epoch_seconds_from_now(3s)}},
+        R"({"id": "1"})"});
+  }
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  for (int i = 1; i <= limited; ++i) rest.post_message(std::to_string(i), "first");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == limited; }));
+  for (int i = 1; i <= limited; ++i) rest.post_message(std::to_string(i), "second");
+  rest.post_message("6", "unlimited");
+  ASSERT_TRUE(
+      fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2 * limited + 1; }));
+  const auto r = fake.record();
+  // the unlimited channel's send goes out while every second send is still held back
+  EXPECT_EQ(r.posts[limited].target, "/api/v6/channels/6/messages");
+  std::vector<std::string> held;
+  for (std::size_t i = limited + 1; i < r.posts.size(); ++i) {
+    EXPECT_EQ(r.posts[i].body, message_body("second"));
+    held.push_back(r.posts[i].target);
+  }
+  EXPECT_THAT(held, ::testing::UnorderedElementsAre(
+                        "/api/v6/channels/1/messages", "/api/v6/channels/2/messages",
+                        "/api/v6/channels/3/messages", "/api/v6/channels/4/messages",
+                        "/api/v6/channels/5/messages"));
+}
+
 TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
   Rest rest(test_authorization, fake.api_base(), fast_timings());
   fake.push_post_reply(
