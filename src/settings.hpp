@@ -16,7 +16,6 @@ inline constexpr std::string_view source_address = MARZIPAN_SOURCE_ADDRESS;
 inline constexpr std::string_view credentials_file = "auth.json";
 
 // Discord: REST API base (version 6, JSON) and the gateway query suffix.
-inline constexpr int discord_api_version = 6;
 inline constexpr std::string_view discord_api_base = "https://discord.com/api/v6/";
 inline constexpr std::string_view gateway_query = "?v=6&encoding=json";
 inline constexpr auto gateway_handshake_timeout = 45s;
