@@ -1,8 +1,11 @@
-// The gateway reader's path for one MESSAGE_CREATE, without a network: inflate (or not), parse,
-// read the message, run the handler's filter and command, and hand its reply to a post that
-// drops it. Items per second are frames per second.
+// The gateway reader's path for one MESSAGE_CREATE, without a network: inflate (or not), parse
+// with the connection's reused decoder, read the message, run the cheap checks, and for a command
+// its coroutine, whose reply goes to a post that drops it. Items per second are frames per second.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <string>
@@ -49,16 +52,24 @@ std::string message_event(const std::string& content) {
 void decode_and_dispatch(benchmark::State& state, const std::string& frame, bool binary) {
   random::seed(1);
   const PostReply post = [](std::string_view, std::string text) { benchmark::DoNotOptimize(text); };
-  const ImageLookup no_images = [](std::string) {
-    return std::future<std::string>();
+  const ImageLookup no_images = [](std::string) -> loop::Task<std::string> {
+    co_return std::string();
   };  // never reached
+  const std::string own_user_id = "1000";
+  discord::FrameDecoder decoder;
+  boost::asio::io_context io(1);  // stands for the loop: the command's coroutine runs on it
   for (auto _ : state) {
-    auto event = discord::decode_frame(frame, binary);
-    if (!event || json::get_text(event.value(), {"t"}).value_or("") != "MESSAGE_CREATE") {
+    const auto event = decoder.decode(frame, binary);
+    if (!event || discord::text_at(*event.value(), {"t"}) != "MESSAGE_CREATE") {
       state.SkipWithError("frame did not decode");
       break;
     }
-    message_create("1000", discord::message_of(event.value()), post, no_images);
+    auto message = discord::message_of(*event.value());
+    if (!may_be_command(own_user_id, message)) continue;
+    boost::asio::co_spawn(io, message_create(own_user_id, std::move(message), post, no_images),
+                          boost::asio::detached);
+    io.run();
+    io.restart();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
@@ -78,10 +89,38 @@ void CompressedIgnoredChatter(benchmark::State& state) {
       state, testing::zlib_compress(message_event("just people talking about their day")), true);
 }
 
+// The decode alone, with the reused decoder and with a parser made for every frame.
+void CompressedDecodeOnly(benchmark::State& state) {
+  const auto frame = testing::zlib_compress(message_event("m.roll"));
+  discord::FrameDecoder decoder;
+  for (auto _ : state) benchmark::DoNotOptimize(decoder.decode(frame, true));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+void CompressedDecodeOnlyFreshParser(benchmark::State& state) {
+  const auto frame = testing::zlib_compress(message_event("m.roll"));
+  for (auto _ : state) benchmark::DoNotOptimize(discord::decode_frame(frame, true));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+void PlainDecodeOnly(benchmark::State& state) {
+  const auto frame = message_event("m.roll");
+  discord::FrameDecoder decoder;
+  for (auto _ : state) benchmark::DoNotOptimize(decoder.decode(frame, false));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+void PlainDecodeOnlyFreshParser(benchmark::State& state) {
+  const auto frame = message_event("m.roll");
+  for (auto _ : state) benchmark::DoNotOptimize(discord::decode_frame(frame, false));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 BENCHMARK(CompressedRoll);
 BENCHMARK(PlainRoll);
 BENCHMARK(CompressedCoinflipWithFaces);
 BENCHMARK(CompressedIgnoredChatter);
+BENCHMARK(CompressedDecodeOnly);
+BENCHMARK(CompressedDecodeOnlyFreshParser);
+BENCHMARK(PlainDecodeOnly);
+BENCHMARK(PlainDecodeOnlyFreshParser);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// Image requests: one answered from a fresh cache entry (the 100-post listing), and one fetched
-// from the fake Reddit over loopback. Each reports the median time per request.
+// Image requests: answered from a fresh cache entry of the 100-post listing (parsed and kept in
+// memory, or read and parsed anew because the entry changed), and fetched from the fake Reddit
+// over loopback. Each reports the median time per request.
 #include <benchmark/benchmark.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -13,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "images/cache.hpp"
 #include "images/images.hpp"
+#include "util/loop.hpp"
 #include "support/fake_reddit.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -88,7 +94,8 @@ double median_microseconds(std::vector<double>& samples) {
 
 std::string timed_request(std::vector<double>& samples) {
   const auto start = std::chrono::steady_clock::now();
-  auto answer = images::get_image("aww");
+  auto answer =
+      boost::asio::co_spawn(loop::context(), images::get_image("aww"), boost::asio::use_future);
   if (answer.wait_for(30s) != std::future_status::ready) return {};
   std::string link = answer.get();
   samples.push_back(
@@ -96,7 +103,9 @@ std::string timed_request(std::vector<double>& samples) {
   return link;
 }
 
-void FreshCacheRequest(benchmark::State& state) {
+// The entry is read and parsed once; every later request finds the parsed listing by the entry's
+// status alone.
+void FreshCacheRequestMemoised(benchmark::State& state) {
   Setup& s = setup();
   std::ofstream(s.cache.path() / "aww", std::ios::binary) << s.body;
   OpenCounter opens(s.cache.path());
@@ -112,13 +121,39 @@ void FreshCacheRequest(benchmark::State& state) {
   }
   const long entry_reads = opens.take("aww");
   if (s.fake.request_count() != requests_before) state.SkipWithError("a fresh entry was fetched");
-  if (entry_reads != static_cast<long>(state.iterations()))
-    state.SkipWithError("the entry was not read exactly once per request");
+  if (entry_reads != 1) state.SkipWithError("the entry was not read exactly once in all");
   state.counters["median_us"] = median_microseconds(samples);
   state.counters["answered"] = static_cast<double>(answered);
 }
 // At most a few thousand requests, well within the inotify queue.
-BENCHMARK(FreshCacheRequest)->UseRealTime()->Iterations(2000);
+BENCHMARK(FreshCacheRequestMemoised)->UseRealTime()->Iterations(2000);
+
+// The entry changes before every request, so each one reads and parses it on the pool.
+void FreshCacheRequestChangedEntry(benchmark::State& state) {
+  Setup& s = setup();
+  OpenCounter opens(s.cache.path());
+  if (!opens.valid()) {
+    state.SkipWithError("inotify unavailable");
+    return;
+  }
+  const std::size_t requests_before = s.fake.request_count();
+  std::vector<double> samples;
+  long rewrites = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(s.cache.path() / "aww", std::ios::binary | std::ios::trunc) << s.body;
+    std::filesystem::last_write_time(
+        s.cache.path() / "aww",
+        std::filesystem::file_time_type::clock::now() - std::chrono::seconds(++rewrites));
+    opens.take("aww");
+    state.ResumeTiming();
+    if (timed_request(samples).empty()) state.SkipWithError("no answer");
+    if (opens.take("aww") != 1) state.SkipWithError("the changed entry was not read again");
+  }
+  if (s.fake.request_count() != requests_before) state.SkipWithError("a fresh entry was fetched");
+  state.counters["median_us"] = median_microseconds(samples);
+}
+BENCHMARK(FreshCacheRequestChangedEntry)->UseRealTime()->Iterations(300);
 
 void ColdRequest(benchmark::State& state) {
   Setup& s = setup();

@@ -20,27 +20,21 @@ const std::string not_found_reply = "I couldn't find that, sauce?";
 
 namespace {
 
-// Any fault of the image lookup, a broken or missing channel included, means nothing was found.
-std::string wait_for_image(const ImageLookup& find_image, std::string word) {
+// Any fault of the image lookup means nothing was found.
+loop::Task<std::string> wait_for_image(const ImageLookup& find_image, std::string word) {
   try {
-    auto answer = find_image(std::move(word));
-    return answer.valid() ? answer.get() : std::string();
+    co_return co_await find_image(std::move(word));
   } catch (...) {
-    return {};
+    loop::report_fault("image lookup", std::current_exception());
   }
+  co_return std::string{};
 }
 
-void answer(std::string_view own_user_id, const discord::Message& message, const PostReply& post,
-            const ImageLookup& find_image) {
-  if (message.author_id == own_user_id) return;
-  const std::string_view content = message.content;
-  if (content.size() < 3) return;
-  // Lower-casing two bytes of a multi-byte character yields U+FFFD, so such a start never counts.
-  const std::string prefix = text::to_lower(content.substr(0, 2));
-  if (prefix != "m." && prefix != "//") return;
-  const std::string rest = text::to_lower(content.substr(2));
+loop::Task<void> answer(const discord::Message& message, const PostReply& post,
+                        const ImageLookup& find_image) {
+  const std::string rest = text::to_lower(std::string_view(message.content).substr(2));
   const auto words = text::split_words(rest);
-  if (words.empty()) return;
+  if (words.empty()) co_return;
 
   const std::string& command = words.front();
   if (command == "coinflip" || command == "coin") {
@@ -50,30 +44,37 @@ void answer(std::string_view own_user_id, const discord::Message& message, const
   } else if (command == "source") {
     post(message.channel_id, about_text);
   } else {
-    std::string link = wait_for_image(find_image, command);
+    std::string link = co_await wait_for_image(find_image, command);
     post(message.channel_id, link.empty() ? not_found_reply : std::move(link));
   }
 }
 
 }  // namespace
 
-void message_create(std::string_view own_user_id, const discord::Message& message, const PostReply& post,
-                    const ImageLookup& find_image) {
-  // The client does not catch faults inside a handler; one escaping here would end the process.
+bool may_be_command(std::string_view own_user_id, const discord::Message& message) {
+  if (message.author_id == own_user_id) return false;
+  const std::string_view content = message.content;
+  if (content.size() < 3) return false;
+  // Lower-casing two bytes of a multi-byte character yields U+FFFD, so such a start never counts.
+  const std::string prefix = text::to_lower(content.substr(0, 2));
+  return prefix == "m." || prefix == "//";
+}
+
+loop::Task<void> message_create(std::string own_user_id, discord::Message message, PostReply post,
+                                ImageLookup find_image) {
+  // A fault ends this message's answer only; it is reported, never thrown past the task.
   try {
-    answer(own_user_id, message, post, find_image);
+    if (may_be_command(own_user_id, message)) co_await answer(message, post, find_image);
   } catch (...) {
+    loop::report_fault("message handler", std::current_exception());
   }
 }
 
-void message_create(discord::Session& session, const discord::Message& message) {
-  try {
-    message_create(
-        session.own_user_id(), message,
-        [&session](std::string_view channel_id, std::string text) { session.send(channel_id, text); },
-        [](std::string word) { return images::get_image(std::move(word)); });
-  } catch (...) {
-  }
+loop::Task<void> message_create(discord::Session& session, discord::Message message) {
+  co_await message_create(
+      session.own_user_id(), std::move(message),
+      [&session](std::string_view channel_id, std::string text) { session.send(channel_id, text); },
+      [](std::string word) { return images::get_image(std::move(word)); });
 }
 
 }  // namespace marzipan

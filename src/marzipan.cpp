@@ -1,4 +1,6 @@
 // Marzipan's entry point: start-up in its fixed order, the session's life, the orderly stop.
+#include <openssl/ssl.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -12,6 +14,7 @@
 #include "discord/session.hpp"
 #include "handler.hpp"
 #include "images/images.hpp"
+#include "util/loop.hpp"
 #include "util/random.hpp"
 
 namespace {
@@ -37,9 +40,14 @@ std::unique_ptr<boost::asio::signal_set> wait_for_stop_signal(boost::asio::io_co
 
 int main() {
   using namespace marzipan;
+  // The bot sets up TLS itself; reading the system's OpenSSL configuration would only load
+  // modules and settings it never uses.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 
+  // The pool's threads start now, so the bot runs on the same threads from start to end.
+  loop::pool();
   build_auth();
   images::build_redditbooru_sources();
   images::make_cache_directory();
@@ -50,7 +58,9 @@ int main() {
     end_program(EXIT_FAILURE);  // a failed log-in must not look like an orderly stop
   }
   discord::Session& session = *created.value();
-  session.on_message_create([](discord::Session& s, const discord::Message& m) { message_create(s, m); });
+  session.on_message_create(
+      [](discord::Session& s, discord::Message m) { return message_create(s, std::move(m)); },
+      may_be_command);
 
   if (auto opened = session.open(); !opened) {
     console_line({"Error opening connection, ", opened.error()});

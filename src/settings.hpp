@@ -30,7 +30,10 @@ inline constexpr int heartbeat_intervals_without_ack = 5;  // more than this rec
 inline constexpr int heartbeat_failure_close_code = 4000;  // keeps the session resumable
 inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
 inline constexpr int bad_gateway_retries = 3;
-inline constexpr int rest_worker_threads = 4;
+inline constexpr auto rate_limit_longest_wait = 600s;  // a longer wait asked for is cut to this
+inline constexpr std::size_t rest_route_queue_limit = 10000;  // sends waiting on one route
+// Message handlers running at once; a message past it is dropped with a diagnostic.
+inline constexpr std::size_t handler_tasks_limit = 10000;
 inline constexpr std::size_t gateway_message_limit = 64u << 20;  // bytes, after inflating
 
 // Image sources.
@@ -45,5 +48,9 @@ inline constexpr long max_redirects = 9;
 // Response cache.
 inline constexpr std::string_view cache_location = "cache/";
 inline constexpr std::chrono::seconds cache_time = 3h;
+// Parsed listings kept in memory: the most recently used, up to this many and this many body
+// bytes in all.
+inline constexpr std::size_t listing_memo_entries = 32;
+inline constexpr std::size_t listing_memo_bytes = 16u << 20;
 
 }  // namespace marzipan::settings

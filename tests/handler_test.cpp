@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "settings.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan {
 namespace {
@@ -29,14 +34,12 @@ struct Recorder {
 
   void handle(const std::string& content, const std::string& author = user_id) {
     const discord::Message message{author, content, channel};
-    message_create(
+    loop::run_blocking(message_create(
         own_id, message, [this](std::string_view to, std::string text) { posts.push_back({std::string(to), std::move(text)}); },
-        [this](std::string word) {
+        [this](std::string word) -> loop::Task<std::string> {
           image_words.push_back(word);
-          std::promise<std::string> answer;
-          answer.set_value(image_answer);
-          return answer.get_future();
-        });
+          co_return image_answer;
+        }));
   }
 };
 
@@ -133,30 +136,45 @@ TEST(MessageCreate, PostsTheFoundImage) {
   EXPECT_EQ(recorder.posts.front().text, "https://i.redd.it/a.jpg");
 }
 
+// A lookup that ends with a fault of the loop, as a cancelled wait does.
+loop::Task<std::string> cancelled_lookup(std::string) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  timer.cancel();
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 TEST(MessageCreate, FailedImageLookupsBecomeTheNotFoundReply) {
   const std::vector<std::pair<const char*, ImageLookup>> lookups = {
-      {"lookup throws", [](std::string) -> std::future<std::string> { throw std::runtime_error("boom"); }},
-      {"broken promise", [](std::string) { return std::promise<std::string>().get_future(); }},
-      {"no channel at all", [](std::string) { return std::future<std::string>(); }},
-      {"channel carries an exception",
-       [](std::string) {
-         std::promise<std::string> answer;
-         answer.set_exception(std::make_exception_ptr(std::runtime_error("boom")));
-         return answer.get_future();
+      {"lookup throws at once", [](std::string) -> loop::Task<std::string> { throw std::runtime_error("boom"); }},
+      {"task throws after a suspension",
+       [](std::string) -> loop::Task<std::string> {
+         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+         throw std::runtime_error("boom");
        }},
+      {"task cancelled", cancelled_lookup},
+      {"no lookup at all", ImageLookup{}},
   };
   for (const auto& [name, lookup] : lookups) {
     std::vector<std::string> texts;
-    message_create(own_id, {user_id, "m.aww", channel},
-                   [&texts](std::string_view, std::string text) { texts.push_back(std::move(text)); }, lookup);
+    loop::run_blocking(message_create(own_id, {user_id, "m.aww", channel},
+                   [&texts](std::string_view, std::string text) { texts.push_back(std::move(text)); }, lookup));
     EXPECT_EQ(texts, std::vector<std::string>{not_found_reply}) << name;
   }
 }
 
 TEST(MessageCreate, AFailingPostDoesNotEscape) {
   const PostReply failing_post = [](std::string_view, std::string) { throw std::runtime_error("send failed"); };
-  EXPECT_NO_THROW(message_create(own_id, {user_id, "m.roll", channel}, failing_post, {}));
-  EXPECT_NO_THROW(message_create(own_id, {user_id, "m.aww", channel}, failing_post, {}));  // empty lookup as well
+  EXPECT_NO_THROW(loop::run_blocking(message_create(own_id, {user_id, "m.roll", channel}, failing_post, {})));
+  EXPECT_NO_THROW(loop::run_blocking(message_create(own_id, {user_id, "m.aww", channel}, failing_post, {})));  // empty lookup as well
+}
+
+TEST(MayBeCommand, TheCheapChecksAlone) {
+  EXPECT_TRUE(may_be_command(own_id, {user_id, "m.x", channel}));
+  EXPECT_TRUE(may_be_command(own_id, {user_id, "//roll", channel}));
+  EXPECT_TRUE(may_be_command(own_id, {user_id, "M.   ", channel}));  // words are not looked at
+  EXPECT_FALSE(may_be_command(own_id, {own_id, "m.roll", channel}));
+  EXPECT_FALSE(may_be_command(own_id, {user_id, "m.", channel}));
+  EXPECT_FALSE(may_be_command(own_id, {user_id, "hello there", channel}));
 }
 
 TEST(AboutText, TwoSentencesEndingInTheSourceAddress) {

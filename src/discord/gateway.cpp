@@ -3,32 +3,30 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <future>
-#include <thread>
 
 #include "discord/event.hpp"
+#include "util/log.hpp"
 #include "discord/rest.hpp"
 #include "net/environment.hpp"
+#include "net/tls.hpp"
 #include "settings.hpp"
+#include "util/loop.hpp"
 #include "util/random.hpp"
 
 namespace marzipan::discord {
@@ -37,26 +35,29 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-template <class T>
-using Task = asio::awaitable<T>;
+using loop::Task;
 
-// Error-level diagnostics with a date-and-time prefix; they never carry the token.
-void log_error(std::string_view text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s [ERROR] gateway: %.*s\n", stamp, static_cast<int>(text.size()),
-               text.data());
-}
+// The gateway's opcodes.
+enum Op : std::int64_t {
+  op_dispatch = 0,
+  op_heartbeat = 1,
+  op_identify = 2,
+  op_resume = 6,
+  op_reconnect = 7,
+  op_invalid_session = 9,
+  op_hello = 10,
+  op_heartbeat_ack = 11,
+};
+// Our close code after op 7: the session stays resumable.
+constexpr int service_restart_close_code = 1012;
+
+void log_error(std::string_view text) { marzipan::log_error("gateway", text); }
 
 std::string closed_text(const websocket::close_reason& reason) {
   std::string text = "the gateway closed the connection";
@@ -113,7 +114,7 @@ std::string identify_payload(std::string_view token) {
   data["large_threshold"] = 250;
   data["compress"] = true;
   boost::json::object payload;
-  payload["op"] = 2;
+  payload["op"] = op_identify;
   payload["d"] = std::move(data);
   return boost::json::serialize(payload);
 }
@@ -128,14 +129,14 @@ std::string resume_payload(std::string_view token, std::string_view session_id,
   else
     data["seq"] = nullptr;
   boost::json::object payload;
-  payload["op"] = 6;
+  payload["op"] = op_resume;
   payload["d"] = std::move(data);
   return boost::json::serialize(payload);
 }
 
 std::string heartbeat_payload(std::optional<std::int64_t> sequence) {
   boost::json::object payload;
-  payload["op"] = 1;
+  payload["op"] = op_heartbeat;
   if (sequence)
     payload["d"] = *sequence;
   else
@@ -147,25 +148,16 @@ namespace {
 
 // One WebSocket connection and the state that dies with it.
 struct Connection {
-  explicit Connection(asio::io_context& io)
-      : tls(make_tls()), socket(io, tls), heartbeat_timer(io) {}
+  Connection()
+      : tls(net::tls_context(net::trust_store())),
+        socket(loop::context(), *tls),
+        heartbeat_timer(loop::context()) {}
 
-  // The trust store of the environment, read for every connection like the HTTPS client does.
-  static asio::ssl::context make_tls() {
-    asio::ssl::context context(asio::ssl::context::tls_client);
-    const auto store = net::trust_store();
-    boost::system::error_code ignored;
-    if (!store.ca_file.empty()) context.load_verify_file(store.ca_file, ignored);
-    if (!store.ca_dir.empty()) context.add_verify_path(store.ca_dir, ignored);
-    if (store.ca_file.empty() && store.ca_dir.empty()) context.set_default_verify_paths(ignored);
-    context.set_verify_mode(asio::ssl::verify_peer);
-    return context;
-  }
-
-  asio::ssl::context tls;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> socket;
+  std::shared_ptr<asio::ssl::context> tls;  // the environment's trust store, read per connection
+  websocket::stream<net::TlsStream> socket;
   asio::steady_timer heartbeat_timer;
   beast::flat_buffer buffer;
+  FrameDecoder decoder;
   std::deque<std::string> outbox;
   bool writing = false;
   bool finished = false;  // closing or lost: its tasks end and nothing more is written
@@ -174,51 +166,45 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// A read: a decoded event, nullopt for a frame that could not be decoded, or the end.
-using Read = Lookup<std::optional<json::Document>>;
+// A read: a decoded event (valid until the connection's next read), nullptr for a frame that is
+// not handed on (undecodable, or arrived while the connection was being ended), or the end.
+using Read = Lookup<const json::Document*>;
 
 std::int64_t op_of(const json::Document& event) {
-  return json::get_integer(event, {"op"}).value_or(0);
+  return json::get_integer(event, {"op"}).value_or(op_dispatch);
+}
+
+// The reconnect loop is what keeps the bot online: when it ends by an exception the process ends
+// too, so that its supervisor starts it again rather than leaving it deaf.
+void end_process_on_fault(const std::exception_ptr& fault) noexcept {
+  if (!fault) return;
+  loop::report_fault("gateway supervision", fault);
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
 }
 
 }  // namespace
 
-struct Gateway::Impl {
-  explicit Impl(GatewayConfig c) : config(std::move(c)) {
-    thread = std::thread([this] { run(); });
-  }
-  ~Impl() {
-    work.reset();
-    io.stop();
-    if (thread.joinable()) thread.join();
-    current.reset();
-    pending.reset();
-  }
+// Lives on the loop: touched there only, kept alive by the coroutines that use it.
+struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
+  explicit Impl(GatewayConfig c) : config(std::move(c)) {}
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   GatewayConfig config;
-  std::thread thread;
-
-  // Touched on the gateway's thread only.
   std::string address;
   std::string session_id;
   std::optional<std::int64_t> sequence;
   ConnectionPtr current;  // the established connection
   ConnectionPtr pending;  // a connection being made
-  asio::steady_timer reconnect_timer{io};
+  asio::steady_timer reconnect_timer{loop::context()};
   bool opened = false;
   bool closing = false;
 
-  void run() {
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& e) {
-        log_error(e.what());
-      }
-    }
+  // Runs `task` on the loop; `self` keeps the gateway's state alive until it ends.
+  template <class Make>
+  void spawn(Make make_task, std::string_view where) {
+    asio::co_spawn(
+        loop::context(), [self = shared_from_this(), make_task]() { return make_task(*self); },
+        loop::Reported{where});
   }
 
   // Ends a connection at once: its tasks stop and the socket closes.
@@ -234,7 +220,7 @@ struct Gateway::Impl {
     if (c->finished) return;
     c->finished = true;
     c->heartbeat_timer.cancel();
-    asio::co_spawn(io, finish_close(c, code), asio::detached);
+    spawn([c, code](Impl&) { return finish_close(c, code); }, "gateway close");
   }
 
   static Task<void> finish_close(ConnectionPtr c, int code) {
@@ -248,7 +234,7 @@ struct Gateway::Impl {
     c->outbox.push_back(std::move(text));
     if (c->writing) return;
     c->writing = true;
-    asio::co_spawn(io, drain(c), asio::detached);
+    spawn([c](Impl& self) { return self.drain(c); }, "gateway writer");
   }
 
   Task<void> drain(ConnectionPtr c) {
@@ -267,7 +253,7 @@ struct Gateway::Impl {
     c->writing = false;
   }
 
-  Task<Read> read_event(const ConnectionPtr& c) {
+  static Task<Read> read_event(const ConnectionPtr& c) {
     c->buffer.clear();
     auto [error, size] = co_await c->socket.async_read(c->buffer, use_tuple);
     if (error) {
@@ -275,43 +261,46 @@ struct Gateway::Impl {
         co_return Read::failure(closed_text(c->socket.reason()));
       co_return Read::failure("reading from the gateway failed: " + error.message());
     }
+    // A frame that arrived while the connection was being ended is not handed on; the reading
+    // goes on until the closing handshake ends.
+    if (c->finished) co_return static_cast<const json::Document*>(nullptr);
     const std::string_view frame(static_cast<const char*>(c->buffer.cdata().data()),
                                  c->buffer.size());
-    auto document = decode_frame(frame, c->socket.got_binary());
+    auto document = c->decoder.decode(frame, c->socket.got_binary());
     if (!document) {
       log_error("undecodable frame: " + document.error());
-      co_return std::optional<json::Document>{};
+      co_return static_cast<const json::Document*>(nullptr);
     }
-    co_return std::optional<json::Document>(std::move(document).value());
+    co_return document.value();
   }
 
   enum class Step { more, established };
 
   Task<Step> handle(const ConnectionPtr& c, const json::Document& event) {
     switch (op_of(event)) {
-      case 0: {
+      case op_dispatch: {
         if (auto s = json::get_integer(event, {"s"})) sequence = s.value();
-        const auto type = json::get_text(event, {"t"}).value_or("");
-        if (type == "READY") session_id = json::get_text(event, {"d", "session_id"}).value_or("");
+        const std::string_view type = text_at(event, {"t"});
+        if (type == "READY") session_id = std::string(text_at(event, {"d", "session_id"}));
         if (config.on_dispatch) config.on_dispatch(type, event);
         co_return type == "READY" || type == "RESUMED" ? Step::established : Step::more;
       }
-      case 1:
+      case op_heartbeat:
         send(c, heartbeat_payload(sequence));
         break;
-      case 11:
+      case op_heartbeat_ack:
         c->last_ack = Clock::now();
         break;
-      case 7:
-        begin_close(c, 1012);
+      case op_reconnect:
+        begin_close(c, service_restart_close_code);
         break;
-      case 9: {
+      case op_invalid_session: {
         // The session is gone; identifying at once would be refused, so pause first.
         session_id.clear();
         sequence.reset();
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
-        asio::steady_timer pause(io);
+        asio::steady_timer pause(loop::context());
         pause.expires_after(milliseconds(low + random::below(high - low + 1)));
         co_await pause.async_wait(use_tuple);
         send(c, identify_payload(config.authorization));
@@ -342,54 +331,13 @@ struct Gateway::Impl {
 
   // TCP (through the proxy's tunnel when one applies), TLS and the WebSocket handshake.
   Task<Outcome> connect_transport(const ConnectionPtr& c, const GatewayAddress& where) {
-    auto& tcp_layer = beast::get_lowest_layer(c->socket);
-    std::string proxy_error;
-    const auto proxy = net::https_proxy_for(where.host, proxy_error);
-    if (!proxy_error.empty()) co_return failed(proxy_error);
-    const std::string& connect_host = proxy ? proxy->host : where.host;
-    const std::string& connect_port = proxy ? proxy->port : where.port;
-
     // One limit for the whole road to an open WebSocket: connect, tunnel, TLS and the upgrade.
     const auto deadline = Clock::now() + config.timings.handshake_timeout;
-    tcp::resolver resolver(io);
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(connect_host, connect_port, use_tuple);
-    if (resolve_error)
-      co_return failed("cannot resolve " + connect_host + ": " + resolve_error.message());
-    tcp_layer.expires_at(deadline);
-    auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
-    if (connect_error)
-      co_return failed("cannot connect to " + connect_host + ": " + connect_error.message());
+    auto transport = co_await net::connect_tls(c->socket.next_layer(), where.host, where.port,
+                                               deadline);
+    if (!transport) co_return transport;
 
-    if (proxy) {
-      const std::string authority = where.host + ":" + where.port;
-      http::request<http::empty_body> request{http::verb::connect, authority, 11};
-      request.set(http::field::host, authority);
-      if (!proxy->authorization.empty())
-        request.set(http::field::proxy_authorization, proxy->authorization);
-      auto [write_error, sent] = co_await http::async_write(tcp_layer, request, use_tuple);
-      if (write_error) co_return failed("proxy tunnel request failed: " + write_error.message());
-      beast::flat_buffer buffer;
-      http::response_parser<http::empty_body> answer;
-      answer.skip(true);  // a tunnel's answer has no body
-      auto [read_error, got] =
-          co_await http::async_read_header(tcp_layer, buffer, answer, use_tuple);
-      if (read_error) co_return failed("proxy tunnel answer failed: " + read_error.message());
-      if (answer.get().result_int() != 200) {
-        co_return failed("the proxy refused the tunnel: HTTP " +
-                         std::to_string(answer.get().result_int()));
-      }
-    }
-
-    auto& tls_layer = c->socket.next_layer();
-    tls_layer.set_verify_callback(asio::ssl::host_name_verification(where.host));
-    SSL_set_tlsext_host_name(tls_layer.native_handle(), where.host.c_str());
-    auto [tls_error] =
-        co_await tls_layer.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (tls_error)
-      co_return failed("TLS handshake with " + where.host + " failed: " + tls_error.message());
-
-    tcp_layer.expires_never();  // the WebSocket's own time limits take over
+    beast::get_lowest_layer(c->socket).expires_never();  // the WebSocket's own limits take over
     const auto left = std::max<Clock::duration>(deadline - Clock::now(), milliseconds(1));
     c->socket.set_option(
         websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
@@ -414,7 +362,9 @@ struct Gateway::Impl {
   // Connect, Hello, identify or resume, and every event up to READY or RESUMED.
   Task<Outcome> establish(ConnectionPtr c) {
     if (address.empty()) {
-      auto fetched = config.fetch_address();
+      if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
+      auto fetched = co_await config.fetch_address();
+      if (closing) co_return failed("the gateway is closing");
       if (!fetched) co_return failed(fetched.error());
       address = std::move(fetched).value();
     }
@@ -431,8 +381,8 @@ struct Gateway::Impl {
 
     const auto hello = co_await read_event(c);
     if (!hello) co_return failed(hello.error());
-    const std::int64_t op = hello.value() ? op_of(*hello.value()) : 0;
-    if (op != 10) {
+    const std::int64_t op = hello.value() ? op_of(*hello.value()) : op_dispatch;
+    if (op != op_hello) {
       char text[64];
       std::snprintf(text, sizeof text, "expecting Op 10, got Op %lld instead",
                     static_cast<long long>(op));
@@ -445,7 +395,7 @@ struct Gateway::Impl {
 
     send(c, session_id.empty() ? identify_payload(config.authorization)
                                : resume_payload(config.authorization, session_id, sequence));
-    asio::co_spawn(io, heartbeat(c), asio::detached);
+    spawn([c](Impl& self) { return self.heartbeat(c); }, "gateway heartbeat");
     for (;;) {  // ends with READY, RESUMED or the connection's end
       auto event = co_await read_event(c);
       if (!event) co_return failed(event.error());
@@ -480,7 +430,7 @@ struct Gateway::Impl {
           co_await reconnect_timer.async_wait(use_tuple);
         }
         if (closing) co_return;
-        auto next = std::make_shared<Connection>(io);
+        auto next = std::make_shared<Connection>();
         pending = next;
         auto outcome = co_await establish(next);
         pending.reset();
@@ -497,27 +447,34 @@ struct Gateway::Impl {
     }
   }
 
-  Task<void> open_first(std::shared_ptr<std::promise<Outcome>> result) {
-    if (opened || closing) {
-      result->set_value(failed("the gateway was opened already"));
-      co_return;
-    }
+  Task<Outcome> open_first() {
+    if (opened || closing) co_return failed("the gateway was opened already");
     opened = true;
-    auto first = std::make_shared<Connection>(io);
+    auto first = std::make_shared<Connection>();
     pending = first;
     auto outcome = co_await establish(first);
     pending.reset();
     if (outcome && !closing) {
       current = first;
-      asio::co_spawn(io, supervise(), asio::detached);
+      asio::co_spawn(
+          loop::context(), [self = shared_from_this()] { return self->supervise(); },
+          end_process_on_fault);
     } else {
       end(first);
       if (outcome) outcome = failed("the gateway was closed while opening");
     }
-    result->set_value(std::move(outcome));
+    co_return outcome;
   }
 
-  Task<void> shut(int code, std::shared_ptr<std::promise<void>> done) {
+  // Ends every connection at once; nothing is dispatched after it.
+  void stop() {
+    closing = true;
+    reconnect_timer.cancel();
+    if (pending) end(pending);
+    if (current) end(current);
+  }
+
+  Task<void> shut(int code) {
     closing = true;
     reconnect_timer.cancel();
     if (pending) end(pending);
@@ -529,26 +486,45 @@ struct Gateway::Impl {
                                      use_tuple);
       beast::get_lowest_layer(c->socket).close();
     }
-    done->set_value();
   }
 };
 
-Gateway::Gateway(GatewayConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
-Gateway::~Gateway() = default;
+Gateway::Gateway(GatewayConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+
+Gateway::~Gateway() {
+  if (loop::on_loop_thread()) {
+    impl_->stop();
+    return;
+  }
+  // Waits for the stop so that no callback runs once the owner is gone; bounded, should the loop
+  // no longer turn (the process ending).
+  auto stopped = asio::post(loop::context(), asio::use_future([impl = impl_] { impl->stop(); }));
+  stopped.wait_for(std::chrono::seconds(5));
+}
 
 Outcome Gateway::open() {
-  auto result = std::make_shared<std::promise<Outcome>>();
-  auto answer = result->get_future();
-  asio::co_spawn(impl_->io, impl_->open_first(result), asio::detached);
-  return answer.get();
+  if (loop::on_loop_thread()) return Outcome::failure("the gateway cannot be opened on the loop");
+  // Awaited through an optional: the loop's futures need a value that can be made empty.
+  auto first = [](std::shared_ptr<Impl> impl) -> Task<std::optional<Outcome>> {
+    co_return co_await impl->open_first();
+  };
+  try {
+    return *loop::run_blocking(first(impl_));
+  } catch (...) {
+    loop::report_fault("gateway open", std::current_exception());
+    return Outcome::failure("opening the gateway failed unexpectedly");
+  }
 }
 
 void Gateway::close(int code) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  asio::co_spawn(impl_->io, impl_->shut(code, done), asio::detached);
-  // The close handshake is bounded by close_linger; the margin covers a REST call in progress.
-  finished.wait_for(impl_->config.timings.close_linger + impl_->config.timings.rest_timeout);
+  if (loop::on_loop_thread()) {
+    impl_->stop();
+    return;
+  }
+  auto finished = asio::co_spawn(
+      loop::context(), [impl = impl_, code] { return impl->shut(code); }, asio::use_future);
+  // The close handshake is bounded by close_linger; the margin covers a slow loop.
+  finished.wait_for(impl_->config.timings.close_linger + std::chrono::seconds(1));
 }
 
 }  // namespace marzipan::discord

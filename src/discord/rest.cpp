@@ -1,29 +1,33 @@
 #include "discord/rest.hpp"
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
+#include "util/log.hpp"
 #include "settings.hpp"
 #include "util/json_path.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan::discord {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using loop::Task;
 
 std::string user_agent() {
   return "DiscordBot (" + std::string(settings::source_address) + ", " +
@@ -44,6 +48,8 @@ std::string message_body(std::string_view content) {
 }
 
 namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<double> parse_number(std::string_view text) {
   double value = 0;
@@ -72,171 +78,97 @@ std::optional<double> body_retry_after(const std::string& body) {
   return value.value()->to_number<double>();
 }
 
+net::Response stopped_response() {
+  net::Response stopped;
+  stopped.failure = net::Failure::no_response;
+  stopped.error = "the REST client stopped";
+  return stopped;
+}
+
 }  // namespace
 
-struct Rest::Impl {
-  using Strand = asio::strand<asio::thread_pool::executor_type>;
-  // A queued message send and the 502 retries it has left.
+// The routes and limits are touched on the loop only; `stopping` is read from any thread too.
+struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
+  // A queued message send: only its text and the 502 retries it has left; the request is made
+  // when it goes out.
   struct Pending {
-    net::Request request;
+    std::string content;
     int bad_gateway_retries_left = settings::bad_gateway_retries;
   };
   struct Route {
-    explicit Route(Strand s) : strand(s), timer(s) {}
-    Strand strand;
-    asio::steady_timer timer;  // used on the strand only
-    // Guarded by Impl::mutex:
-    Clock::time_point blocked_until{};
+    explicit Route(std::string p) : path(std::move(p)) {}
+    std::string path;  // under the API base
     std::deque<Pending> queue;
-    bool busy = false;  // a pump is posted, running, or waiting on the timer
+    Clock::time_point blocked_until{};
+    bool pumping = false;  // its coroutine runs
+    int calls = 0;         // call()s using it right now
   };
+  using RoutePtr = std::shared_ptr<Route>;
 
   Impl(std::string auth, std::string base, Timings t)
       : authorization(std::move(auth)), api_base(std::move(base)), timings(t) {}
 
-  std::string authorization;
-  std::string api_base;
-  Timings timings;
-  asio::thread_pool workers{settings::rest_worker_threads};
-
-  std::mutex mutex;  // guards everything below and the routes' shared state
-  std::condition_variable wake;
-  bool stopping = false;
+  const std::string authorization;
+  const std::string api_base;
+  const Timings timings;
+  std::atomic<bool> stopping{false};
   Clock::time_point global_blocked_until{};
-  std::map<std::string, std::shared_ptr<Route>, std::less<>> routes;
+  std::unordered_map<std::string, RoutePtr> routes;
+  std::set<asio::steady_timer*> waits;  // every wait in progress, so that stop() ends them
 
-  std::shared_ptr<Route> route_for(const std::string& url) {
-    std::lock_guard lock(mutex);
-    auto found = routes.find(url);
-    if (found == routes.end()) {
-      found =
-          routes.emplace(url, std::make_shared<Route>(asio::make_strand(workers.get_executor())))
-              .first;
-    }
-    return found->second;
+  RoutePtr route_for(const std::string& path) {
+    auto& route = routes[path];
+    if (!route) route = std::make_shared<Route>(path);
+    return route;
   }
 
-  // For call() on the caller's thread: waits until neither the route nor every route is held
-  // back; false once stopping.
-  bool wait_for_turn(Route& route) {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      if (stopping) return false;
-      const auto until = std::max(route.blocked_until, global_blocked_until);
-      if (until <= Clock::now()) return true;
-      wake.wait_until(lock, until);
-    }
+  // A route with nothing queued, no call and no limit running is forgotten.
+  void forget_if_idle(const RoutePtr& route) {
+    if (!route->queue.empty() || route->calls > 0 || route->pumping) return;
+    const auto found = routes.find(route->path);
+    if (found != routes.end() && found->second == route) routes.erase(found);
+  }
+
+  // Waits until `until`; false once stopped.
+  Task<bool> wait_until(Clock::time_point until) {
+    asio::steady_timer timer(loop::context(), until);
+    waits.insert(&timer);
+    co_await timer.async_wait(use_tuple);
+    waits.erase(&timer);
+    co_return !stopping;
+  }
+
+  // The moment the route may send next: its own limit, and every route's while sends wait.
+  Clock::time_point turn_of(const Route& route, bool to_send) const {
+    return to_send ? std::max(route.blocked_until, global_blocked_until) : route.blocked_until;
   }
 
   void note_limits(Route& route, const net::Response& response,
                    std::optional<double> retry_after_ms) {
-    std::lock_guard lock(mutex);
+    // However long a wait the answer asks for, it is cut to the longest one.
+    const auto latest = Clock::now() + settings::rate_limit_longest_wait;
+    const auto hold = [&](Clock::time_point& blocked, Clock::time_point until) {
+      blocked = std::max(blocked, std::min(until, latest));
+    };
     const auto remaining = response.header("X-RateLimit-Remaining");
     const auto reset = response.header("X-RateLimit-Reset");
     if (remaining && *remaining == "0" && reset) {
-      if (auto seconds = parse_number(*reset)) {
-        route.blocked_until = std::max(
-            route.blocked_until, steady_from_epoch_seconds(*seconds) + timings.rate_limit_margin);
-      }
+      if (auto seconds = parse_number(*reset))
+        hold(route.blocked_until, steady_from_epoch_seconds(*seconds) + timings.rate_limit_margin);
     }
     std::optional<double> header_retry;
     if (auto text = response.header("Retry-After")) header_retry = parse_number(*text);
     const auto wait_ms = retry_after_ms ? retry_after_ms : header_retry;
-    if (response.header("X-RateLimit-Global") && wait_ms) {
-      global_blocked_until =
-          std::max(global_blocked_until, Clock::now() + milliseconds_from(*wait_ms));
-    }
-    if (response.status == 429) {
-      route.blocked_until =
-          std::max(route.blocked_until, Clock::now() + milliseconds_from(wait_ms.value_or(1000.0)));
-    }
+    if (response.header("X-RateLimit-Global") && wait_ms)
+      hold(global_blocked_until, Clock::now() + milliseconds_from(*wait_ms));
+    if (response.status == 429)
+      hold(route.blocked_until, Clock::now() + milliseconds_from(wait_ms.value_or(1000.0)));
   }
 
-  // One try of a request: the answer, with the route's and the global limits noted.
-  net::Response attempt(Route& route, const net::Request& request) {
-    auto response = net::perform(request);
-    if (!response.ok()) return response;
-    const auto retry_after =
-        response.status == 429 ? body_retry_after(response.body) : std::nullopt;
-    note_limits(route, response, retry_after);
-    return response;
-  }
-
-  net::Response perform(Route& route, const net::Request& request) {
-    int bad_gateway_retries_left = settings::bad_gateway_retries;
-    for (;;) {  // ends with a final answer, a failure or stop()
-      if (!wait_for_turn(route)) {
-        net::Response stopped;
-        stopped.failure = net::Failure::no_response;
-        stopped.error = "the REST client stopped";
-        return stopped;
-      }
-      auto response = attempt(route, request);
-      if (!response.ok()) return response;
-      if (response.status == 429) continue;
-      if (response.status == 502 && bad_gateway_retries_left-- > 0) continue;
-      return response;
-    }
-  }
-
-  void enqueue(const std::shared_ptr<Route>& route, net::Request request) {
-    std::lock_guard lock(mutex);
-    if (stopping) return;
-    route->queue.push_back(Pending{std::move(request)});
-    if (route->busy) return;
-    route->busy = true;
-    asio::post(route->strand, [this, route] { pump(route); });
-  }
-
-  // On the route's strand: sends the route's next request, or, while the route or every route is
-  // held back, arms the timer and returns so that no worker thread sleeps through the wait.
-  void pump(const std::shared_ptr<Route>& route) {
-    Pending next;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) route->queue.clear();
-      if (route->queue.empty()) {
-        route->busy = false;
-        return;
-      }
-      // The global time is read here, right before sending, so one route's global limit holds
-      // every other route too.
-      const auto until = std::max(route->blocked_until, global_blocked_until);
-      if (until > Clock::now()) {
-        route->timer.expires_at(until);
-        route->timer.async_wait(
-            asio::bind_executor(route->strand, [this, route](boost::system::error_code) {
-              pump(route);  // cancelled by stop() or expired: the pump sees which
-            }));
-        return;
-      }
-      next = std::move(route->queue.front());
-      route->queue.pop_front();
-    }
-    const auto response = attempt(*route, next.request);  // blocks this worker for the request
-    const bool again =
-        response.ok() &&
-        (response.status == 429 || (response.status == 502 && next.bad_gateway_retries_left-- > 0));
-    if (again) {
-      std::lock_guard lock(mutex);
-      route->queue.push_front(std::move(next));  // stays ahead of the route's later sends
-    }
-    asio::post(route->strand, [this, route] { pump(route); });
-  }
-
-  void stop() {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    // The timers belong to their strands, so their waits are cut short there.
-    for (const auto& [url, route] : routes)
-      asio::post(route->strand, [route = route] { route->timer.cancel(); });
-    wake.notify_all();
-  }
-
-  net::Request request(std::string_view method, std::string url, std::string body) const {
+  net::Request request(std::string method, const std::string& path, std::string body) const {
     net::Request r;
-    r.method = std::string(method);
-    r.url = std::move(url);
+    r.method = std::move(method);
+    r.url = api_base + path;
     r.headers = {{"Authorization", authorization},
                  {"User-Agent", user_agent()},
                  {"Content-Type", "application/json"}};
@@ -245,29 +177,136 @@ struct Rest::Impl {
     r.max_redirects = 0;
     return r;
   }
+
+  // One try of a request: the answer, with the route's and the global limits noted.
+  Task<net::Response> attempt(Route& route, net::Request request) {
+    auto response = co_await net::fetch(std::move(request));
+    if (response.ok()) {
+      const auto retry_after =
+          response.status == 429 ? body_retry_after(response.body) : std::nullopt;
+      note_limits(route, response, retry_after);
+    }
+    co_return response;
+  }
+
+  static bool try_again(const net::Response& response, int& bad_gateway_retries_left) {
+    if (!response.ok()) return false;
+    return response.status == 429 || (response.status == 502 && bad_gateway_retries_left-- > 0);
+  }
+
+  // The route's coroutine: its sends one after another, each after the limits allow it, then the
+  // rest of its own limit; then the route is forgotten.
+  static Task<void> pump(std::shared_ptr<Impl> self, RoutePtr route) {
+    while (!self->stopping) {
+      const auto until = self->turn_of(*route, !route->queue.empty());
+      if (until > Clock::now()) {
+        co_await self->wait_until(until);
+        continue;  // the limits may have moved meanwhile
+      }
+      if (route->queue.empty()) break;
+      auto response = co_await self->attempt(
+          *route, self->request("POST", route->path, message_body(route->queue.front().content)));
+      if (self->stopping) break;
+      // A send tried again stays ahead of the route's later ones.
+      if (!try_again(response, route->queue.front().bad_gateway_retries_left))
+        route->queue.pop_front();
+    }
+    self->end_pump(route);
+  }
+
+  void end_pump(const RoutePtr& route) {
+    route->pumping = false;
+    if (stopping) route->queue.clear();
+    forget_if_idle(route);
+  }
+
+  void start(const RoutePtr& route) {
+    if (route->pumping) return;
+    route->pumping = true;
+    asio::co_spawn(loop::context(), pump(shared_from_this(), route),
+                   [self = shared_from_this(), route](const std::exception_ptr& fault) {
+                     if (!fault) return;
+                     loop::report_fault("REST route", fault);
+                     route->queue.clear();  // what it held is lost; the route starts afresh
+                     self->end_pump(route);
+                   });
+  }
+
+  void enqueue(std::string path, std::string content) {
+    if (stopping) return;
+    auto route = route_for(path);
+    if (route->queue.size() >= settings::rest_route_queue_limit) {
+      log_error("rest", "too many sends waiting on " + path + "; one dropped");
+      return;
+    }
+    route->queue.push_back(Pending{std::move(content)});
+    start(route);
+  }
+
+  static Task<net::Response> call(std::shared_ptr<Impl> self, std::string method,
+                                  std::string path, std::string body) {
+    auto route = self->route_for(path);
+    ++route->calls;
+    int bad_gateway_retries_left = settings::bad_gateway_retries;
+    net::Response response = stopped_response();
+    while (!self->stopping) {  // ends with a final answer, a failure or stop()
+      const auto until = self->turn_of(*route, true);
+      if (until > Clock::now()) {
+        co_await self->wait_until(until);
+        continue;
+      }
+      response = co_await self->attempt(*route, self->request(method, path, body));
+      if (!try_again(response, bad_gateway_retries_left)) break;
+      response = stopped_response();
+    }
+    --route->calls;
+    self->start(route);  // outlives the call only as long as the route's limit runs
+    co_return response;
+  }
+
+  void end_waits() {
+    for (auto& [path, route] : routes) route->queue.clear();
+    for (auto* timer : waits) timer->cancel();
+  }
 };
 
 Rest::Rest(std::string authorization, std::string api_base, Timings timings)
-    : impl_(std::make_unique<Impl>(std::move(authorization), std::move(api_base), timings)) {}
+    : impl_(std::make_shared<Impl>(std::move(authorization), std::move(api_base), timings)) {}
 
-Rest::~Rest() {
-  stop();
-  impl_->workers.join();  // returns once the cancelled timers' handlers have run
+Rest::~Rest() { stop(); }
+
+void Rest::stop() {
+  impl_->stopping = true;
+  if (loop::on_loop_thread()) {
+    impl_->end_waits();
+    return;
+  }
+  asio::post(loop::context(), [impl = impl_] { impl->end_waits(); });
 }
 
-void Rest::stop() { impl_->stop(); }
-
-net::Response Rest::call(std::string_view method, std::string_view path, std::string body) {
-  auto url = impl_->api_base + std::string(path);
-  auto route = impl_->route_for(url);
-  return impl_->perform(*route, impl_->request(method, std::move(url), std::move(body)));
+asio::awaitable<net::Response> Rest::call(std::string method, std::string path,
+                                          std::string body) {
+  return Impl::call(impl_, std::move(method), std::move(path), std::move(body));
 }
 
 void Rest::post_message(std::string_view channel_id, std::string_view content) {
-  if (!is_snowflake(channel_id)) return;
-  auto url = impl_->api_base + "channels/" + std::string(channel_id) + "/messages";
-  auto route = impl_->route_for(url);
-  impl_->enqueue(route, impl_->request("POST", std::move(url), message_body(content)));
+  if (!is_snowflake(channel_id) || impl_->stopping) return;
+  std::string path = "channels/" + std::string(channel_id) + "/messages";
+  if (loop::on_loop_thread()) {
+    impl_->enqueue(std::move(path), std::string(content));
+    return;
+  }
+  asio::post(loop::context(),
+             [impl = impl_, path = std::move(path), text = std::string(content)]() mutable {
+               impl->enqueue(std::move(path), std::move(text));
+             });
+}
+
+std::size_t Rest::route_count() const {
+  if (loop::on_loop_thread()) return impl_->routes.size();
+  return asio::post(loop::context(),
+                    asio::use_future([impl = impl_] { return impl->routes.size(); }))
+      .get();
 }
 
 }  // namespace marzipan::discord

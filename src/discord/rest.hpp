@@ -1,7 +1,9 @@
 #pragma once
-// Discord's REST API over the HTTPS client: the bot's headers, one request at a time per route,
-// the rate-limit waits, and a queue of message sends on a small fixed pool of worker threads. A
-// route's wait for its limit holds no worker thread, so limited routes never stall the others.
+// Discord's REST API over the HTTPS client, on the event loop: the bot's headers, one request at a
+// time per route, the rate-limit waits, and a queue of message sends per route. Every route's
+// queue is one coroutine; a route's wait for its limit is a timer, so it never holds up another.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,22 +23,25 @@ std::string message_body(std::string_view content);
 class Rest {
  public:
   Rest(std::string authorization, std::string api_base, Timings timings);
-  ~Rest();  // drops what is still queued, ends waits, joins the workers
+  ~Rest();  // stops; coroutines still suspended keep the state they share
   Rest(const Rest&) = delete;
   Rest& operator=(const Rest&) = delete;
 
-  // One request to `path` under the API base on the caller's thread, with the waits and retries
-  // of the rate limits applied.
-  net::Response call(std::string_view method, std::string_view path, std::string body = {});
+  // One request to `path` under the API base, with the waits and retries of the rate limits
+  // applied. Awaited on the loop.
+  boost::asio::awaitable<net::Response> call(std::string method, std::string path,
+                                             std::string body = {});
   // Queues a message for the channel; sends to one channel go out one at a time, in order.
-  // A channel ID that is no snowflake is dropped.
+  // A channel ID that is no snowflake is dropped. Any thread.
   void post_message(std::string_view channel_id, std::string_view content);
-  // From now on queued sends are dropped and waits end at once.
+  // From now on queued sends are dropped and waits end at once. Any thread.
   void stop();
+  // Routes known right now: those with sends queued or a limit still running. Any thread.
+  std::size_t route_count() const;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace marzipan::discord

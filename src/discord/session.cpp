@@ -1,32 +1,48 @@
 #include "discord/session.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
 #include <mutex>
 
 #include "discord/event.hpp"
 #include "discord/gateway.hpp"
+#include "util/log.hpp"
 #include "discord/rest.hpp"
 #include "util/json_path.hpp"
-#include "util/task.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan::discord {
 
-struct Session::State {
+namespace asio = boost::asio;
+
+struct Session::State : std::enable_shared_from_this<Session::State> {
   State(std::string auth, Endpoints e, Timings t)
       : authorization(std::move(auth)),
         endpoints(std::move(e)),
         timings(t),
         rest(authorization, endpoints.api_base, timings) {}
 
-  std::string authorization;
-  Endpoints endpoints;
-  Timings timings;
+  const std::string authorization;
+  const Endpoints endpoints;
+  const Timings timings;
   Rest rest;
   std::unique_ptr<Gateway> gateway;  // from open() on; only the owner touches it
 
-  mutable std::mutex mutex;  // guards the two below
-  MessageHandler handler;
-  std::string own_user_id;
+  // Touched on the loop only. The handler is shared with the tasks running it, which need it
+  // (and what it captures) until they end, even when another one replaces it.
+  std::shared_ptr<const MessageHandler> handler;
+  MessageFilter filter;
+  std::string own_id;
+  std::size_t handlers_running = 0;
+
+  mutable std::mutex mutex;       // guards own_id_copy
+  std::string own_id_copy;        // for threads other than the loop's
+
+  void dispatch(std::string_view type, const json::Document& event);
+  void start_handler(Message message);
 };
 
 namespace {
@@ -38,24 +54,74 @@ bool fits_in_header(std::string_view text) {
   });
 }
 
-Lookup<std::string> fetch_gateway_address(Rest& rest) {
-  const auto response = rest.call("GET", "gateway");
+loop::Task<Lookup<std::string>> fetch_gateway_address(Rest& rest) {
+  const auto response = co_await rest.call("GET", "gateway");
   if (!response.ok())
-    return Lookup<std::string>::failure("cannot fetch the gateway address: " + response.error);
+    co_return Lookup<std::string>::failure("cannot fetch the gateway address: " + response.error);
+  const auto document = json::parse(response.body);
   if (response.status != 200) {
-    const auto document = json::parse(response.body);
     const auto message = json::get_text(document, {"message"});
-    return Lookup<std::string>::failure("cannot fetch the gateway address: HTTP " +
-                                        std::to_string(response.status) +
-                                        (message ? " " + message.value() : std::string()));
+    co_return Lookup<std::string>::failure("cannot fetch the gateway address: HTTP " +
+                                           std::to_string(response.status) +
+                                           (message ? " " + message.value() : std::string()));
   }
-  auto url = json::get_text(json::parse(response.body), {"url"});
+  auto url = json::get_text(document, {"url"});
   if (!url)
-    return Lookup<std::string>::failure("the gateway address answer has no url: " + url.error());
-  return url;
+    co_return Lookup<std::string>::failure("the gateway address answer has no url: " +
+                                           url.error());
+  co_return url;
+}
+
+// Runs `work` on the loop and waits for it, or runs it at once on the loop's own thread.
+template <class F>
+void on_loop(F work) {
+  if (loop::on_loop_thread()) {
+    work();
+    return;
+  }
+  asio::post(loop::context(), asio::use_future(std::move(work))).get();
 }
 
 }  // namespace
+
+void Session::State::dispatch(std::string_view type, const json::Document& event) {
+  if (type == "MESSAGE_CREATE") {
+    if (!handler) return;
+    Message message = message_of(event);
+    try {
+      if (filter && !filter(own_id, message)) return;
+    } catch (...) {
+      loop::report_fault("message filter", std::current_exception());
+      return;
+    }
+    start_handler(std::move(message));
+  } else if (type == "READY") {
+    own_id = std::string(text_at(event, {"d", "user", "id"}));
+    std::lock_guard lock(mutex);
+    own_id_copy = own_id;
+  }
+}
+
+void Session::State::start_handler(Message message) {
+  if (handlers_running >= timings.handler_tasks_limit) {
+    log_error("session", "a message was dropped: " + std::to_string(handlers_running) +
+                             " handlers are running already, the most allowed");
+    return;
+  }
+  ++handlers_running;
+  // The frame holds the state and a non-owner Session for the handler's whole run.
+  auto run = [](std::shared_ptr<State> state, std::shared_ptr<const MessageHandler> handle,
+                Message m) -> loop::Task<void> {
+    struct Release {
+      State& state;
+      ~Release() { --state.handlers_running; }
+    } release{*state};
+    Session session(state, false);
+    co_await (*handle)(session, std::move(m));
+  };
+  asio::co_spawn(loop::context(), run(shared_from_this(), handler, std::move(message)),
+                 loop::Reported{"message handler"});
+}
 
 Session::Session(std::shared_ptr<State> state, bool owner)
     : state_(std::move(state)), owner_(owner) {}
@@ -76,9 +142,12 @@ Lookup<std::unique_ptr<Session>> Session::create(std::string authorization, Endp
   return std::unique_ptr<Session>(new Session(std::move(state), true));
 }
 
-void Session::on_message_create(MessageHandler handler) {
-  std::lock_guard lock(state_->mutex);
-  state_->handler = std::move(handler);
+void Session::on_message_create(MessageHandler handler, MessageFilter filter) {
+  auto shared = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
+  on_loop([state = state_, shared = std::move(shared), filter = std::move(filter)]() mutable {
+    state->handler = std::move(shared);
+    state->filter = std::move(filter);
+  });
 }
 
 Outcome Session::open() {
@@ -86,26 +155,11 @@ Outcome Session::open() {
   GatewayConfig config;
   config.authorization = state_->authorization;
   config.timings = state_->timings;
-  config.fetch_address = [state = state_.get()] { return fetch_gateway_address(state->rest); };
-  config.on_dispatch = [weak = std::weak_ptr<State>(state_)](std::string_view type,
-                                                             const json::Document& event) {
-    auto state = weak.lock();
-    if (!state) return;
-    if (type == "READY") {
-      std::lock_guard lock(state->mutex);
-      state->own_user_id = json::get_text(event, {"d", "user", "id"}).value_or("");
-    } else if (type == "MESSAGE_CREATE") {
-      MessageHandler handler;
-      {
-        std::lock_guard lock(state->mutex);
-        handler = state->handler;
-      }
-      if (!handler) return;
-      task::detach([state, handler = std::move(handler), message = message_of(event)] {
-        Session session(state, false);
-        handler(session, message);
-      });
-    }
+  // The gateway belongs to the state and ends before it, so its callbacks may use the state.
+  State* const state = state_.get();
+  config.fetch_address = [state] { return fetch_gateway_address(state->rest); };
+  config.on_dispatch = [state](std::string_view type, const json::Document& event) {
+    state->dispatch(type, event);
   };
   state_->gateway = std::make_unique<Gateway>(std::move(config));
   return state_->gateway->open();
@@ -120,8 +174,9 @@ void Session::send(std::string_view channel_id, std::string_view content) {
 }
 
 std::string Session::own_user_id() const {
+  if (loop::on_loop_thread()) return state_->own_id;
   std::lock_guard lock(state_->mutex);
-  return state_->own_user_id;
+  return state_->own_id_copy;
 }
 
 }  // namespace marzipan::discord

@@ -1,5 +1,8 @@
 #pragma once
-// One Discord bot session: the gateway connection, the REST client and the state they share.
+// One Discord bot session: the gateway connection, the REST client and the state they share, all
+// on the event loop. Every message that passes the bot's filter is handled by a coroutine of its
+// own; their number is bounded.
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +21,12 @@ struct Endpoints {
 
 class Session {
  public:
-  using MessageHandler = std::function<void(Session&, const Message&)>;
+  // Runs on the loop's thread for every MESSAGE_CREATE before any task is spawned: false drops
+  // the message at once (the bot's cheap checks: own author, length, prefix). Empty: every
+  // message passes.
+  using MessageFilter = std::function<bool(std::string_view own_user_id, const Message&)>;
+  // One coroutine per message that passed the filter, on the loop.
+  using MessageHandler = std::function<boost::asio::awaitable<void>(Session&, Message)>;
 
   // Local only, no network traffic. `authorization` is sent unchanged ("Bot " + token); it fails
   // when the text cannot go in an HTTP header.
@@ -29,15 +37,18 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // Called once per MESSAGE_CREATE, each call in a task of its own.
-  void on_message_create(MessageHandler handler);
+  // The handler of every message the filter lets through, from the next MESSAGE_CREATE on. At
+  // most timings.handler_tasks_limit run at once; a message past it is dropped with a diagnostic.
+  void on_message_create(MessageHandler handler, MessageFilter filter = {});
   // Connects and identifies; returns once the first event after identify (READY) is applied.
+  // Blocks: never on the loop's thread.
   Outcome open();
-  // Sends a close frame with `code`, waits a moment and closes the socket.
+  // Sends a close frame with `code`, waits a moment and closes the socket. Blocks: never on the
+  // loop's thread.
   void close(int code);
-  // Queues a message for the channel; its result is ignored.
+  // Queues a message for the channel; its result is ignored. Any thread.
   void send(std::string_view channel_id, std::string_view content);
-  // The bot's own user ID, from READY.
+  // The bot's own user ID, from READY. Any thread.
   std::string own_user_id() const;
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 // The Discord client's waits and limits. The defaults are the shipped values; tests shrink them.
 #include <chrono>
+#include <cstddef>
 
 #include "settings.hpp"
 
@@ -16,6 +17,7 @@ struct Timings {
   ms invalid_session_pause_max{settings::invalid_session_pause_max};
   ms rest_timeout{settings::rest_timeout};
   ms rate_limit_margin{settings::rate_limit_margin};
+  std::size_t handler_tasks_limit = settings::handler_tasks_limit;
 };
 
 }  // namespace marzipan::discord

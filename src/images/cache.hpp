@@ -1,30 +1,52 @@
 #pragma once
 // The response cache shared by both image sources: one file per word in `cache_location`, no
-// index, no lock. Stores are atomic renames, so a reader sees one whole body or none.
+// index, no lock. Stores are atomic renames, so a reader sees one whole body or none. The file is
+// the one truth; a parsed copy of recent entries is kept in memory, keyed by the entry's identity,
+// so a repeated request for a fresh entry skips reading and parsing it again.
+#include <sys/types.h>
+
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/https.hpp"
+#include "util/json_path.hpp"
 #include "util/lookup.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan::images {
+
+// Which file an entry is, in which version: a rewrite or a replacement changes it.
+struct EntryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::timespec modified{};
+  bool operator==(const EntryIdentity& other) const;
+};
+
+// A parsed listing, shared by the memo and the requests drawing from it.
+using Listing = std::shared_ptr<const json::Document>;
 
 // Whether `sub` can name one file inside the cache directory.
 bool usable_as_file_name(std::string_view sub);
 
-// Whether a fresh entry for `sub` exists; a stale one is removed on the way.
-bool fresh_entry_exists(std::string_view sub);
+// The identity of a fresh entry for `sub`, or nothing; a stale one is removed on the way.
+std::optional<EntryIdentity> fresh_entry(std::string_view sub);
 
-Lookup<std::string> read_cache_entry(std::string_view sub);
-// Replaces the entry with `body`; a failure leaves the old entry (or none) and is not reported.
-void store_cache_entry(std::string_view sub, std::string_view body);
+// Replaces the entry with `body`; the stored entry's identity, or nothing when the store failed
+// (the old entry, or none, then stays; the failure is not reported). Blocking: for the pool.
+std::optional<EntryIdentity> store_cache_entry(std::string_view sub, std::string_view body);
 
-// The listing body of `sub`: the entry when `cache`, else the response to `request`, stored as
-// the entry. Failures print their console line (`reading_error` for an unreadable response) and
-// give nothing.
-std::optional<std::string> listing_body(std::string_view sub, bool cache,
-                                        const net::Request& request,
-                                        std::string_view reading_error);
+// The listing of `sub`: the fresh entry `cached` when there is one, else the response to
+// `request`, stored as the entry. Failures print their console line (`reading_error` for an
+// unreadable response) and give nothing. Parsing and file work run on the pool.
+loop::Task<Listing> listing_of(std::string sub, std::optional<EntryIdentity> cached,
+                               net::Request request, std::string_view reading_error);
+
+// The number of parsed listings held in memory (for tests).
+std::size_t memoised_listings();
 
 }  // namespace marzipan::images

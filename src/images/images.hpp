@@ -2,11 +2,11 @@
 // Image lookup: a word becomes one picture link, from a redditbooru source or a subreddit, with
 // listings cached on disk.
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "settings.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan::images {
 
@@ -29,7 +29,8 @@ inline std::vector<std::string> redditbooru_sources;
 void build_redditbooru_sources();
 // Start-up: makes the cache directory when it does not exist; failures are ignored.
 void make_cache_directory();
-// Hands back at once a channel that later yields one picture link, or the empty text.
-std::future<std::string> get_image(std::string sub);
+// One picture link for `sub`, or the empty text: exactly one text on every path, a fault, an
+// exception and a cancellation included. Awaited on the loop.
+loop::Task<std::string> get_image(std::string sub);
 
 }  // namespace marzipan::images

@@ -10,7 +10,6 @@
 #include "settings.hpp"
 #include "util/json_path.hpp"
 #include "util/random.hpp"
-#include "util/task.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::images {
@@ -51,21 +50,18 @@ void build_redditbooru_sources() {
     redditbooru_sources[i] = text::to_lower(json::get_text(sources, {i, "title"}).value_or(""));
 }
 
-std::future<std::string> get_redditbooru_image(std::string sub, bool cache) {
-  return task::start([sub = std::move(sub), cache] {
-    if (!usable_as_host_label(sub)) return std::string{};
-    const auto body =
-        listing_body(sub, cache,
-                     redditbooru_request("https://" + sub + "." + endpoints.redditbooru_domain +
-                                         "/images/?limit=1000"),
-                     "Error reading response from redditbooru, ");
-    if (!body) return std::string{};
-    const json::Document images = json::parse(*body);
-    const std::size_t count = json::getArrayLen(images);
-    if (count == 0) return std::string{};
-    const auto r = random::below(static_cast<std::int64_t>(count));
-    return json::get_text(images, {r, "cdnUrl"}).value_or("");
-  });
+loop::Task<std::string> get_redditbooru_image(std::string sub,
+                                              std::optional<EntryIdentity> cached) {
+  if (!usable_as_host_label(sub)) co_return std::string{};
+  auto request = redditbooru_request("https://" + sub + "." + endpoints.redditbooru_domain +
+                                     "/images/?limit=1000");
+  const Listing images = co_await listing_of(std::move(sub), cached, std::move(request),
+                                             "Error reading response from redditbooru, ");
+  if (!images) co_return std::string{};
+  const std::size_t count = json::getArrayLen(*images);
+  if (count == 0) co_return std::string{};
+  const auto r = random::below(static_cast<std::int64_t>(count));
+  co_return json::get_text(*images, {r, "cdnUrl"}).value_or("");
 }
 
 }  // namespace marzipan::images

@@ -7,7 +7,6 @@
 #include "net/https.hpp"
 #include "settings.hpp"
 #include "util/random.hpp"
-#include "util/task.hpp"
 
 namespace marzipan::images {
 namespace {
@@ -33,18 +32,16 @@ std::string pick_subreddit_image(const json::Document& listing) {
   return {};
 }
 
-std::future<std::string> get_subreddit_image(std::string sub, bool cache) {
-  return task::start([sub = std::move(sub), cache] {
-    net::Request request;
-    request.url = "https://" + endpoints.reddit_web_host + "/r/" + net::encode_path_segment(sub) +
-                  "/.json?show=all&limit=100";
-    request.headers.push_back({"User-Agent", std::string(settings::reddit_user_agent)});
-    request.timeout = endpoints.request_timeout;
-    request.max_redirects = settings::max_redirects;
-    const auto body = listing_body(sub, cache, request, "Error reading response from reddit, ");
-    if (!body) return std::string{};
-    return pick_subreddit_image(json::parse(*body));
-  });
+loop::Task<std::string> get_subreddit_image(std::string sub, std::optional<EntryIdentity> cached) {
+  net::Request request;
+  request.url = "https://" + endpoints.reddit_web_host + "/r/" + net::encode_path_segment(sub) +
+                "/.json?show=all&limit=100";
+  request.headers.push_back({"User-Agent", std::string(settings::reddit_user_agent)});
+  request.timeout = endpoints.request_timeout;
+  request.max_redirects = settings::max_redirects;
+  const Listing listing = co_await listing_of(std::move(sub), cached, std::move(request),
+                                              "Error reading response from reddit, ");
+  co_return listing ? pick_subreddit_image(*listing) : std::string{};
 }
 
 }  // namespace marzipan::images

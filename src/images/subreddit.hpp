@@ -1,15 +1,18 @@
 #pragma once
 // The default image source: a word is a subreddit, and the answer is the link of a random post of
 // its listing that looks like a picture.
-#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "images/cache.hpp"
 #include "util/json_path.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan::images {
 
-std::future<std::string> get_subreddit_image(std::string sub, bool cache);
+// `cached`: the fresh cache entry of `sub`, when there is one.
+loop::Task<std::string> get_subreddit_image(std::string sub, std::optional<EntryIdentity> cached);
 
 // Draws up to data,dist posts of `listing` at random; the url of the first qualifying one, or the
 // empty text.

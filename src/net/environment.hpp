@@ -1,6 +1,6 @@
 #pragma once
-// The proxy and trust-store settings of the environment, for connections that libcurl does not make
-// (the gateway's WebSocket). They follow the same variables and rules as the HTTPS client.
+// The proxy and trust-store settings of the environment, read anew for every connection that the
+// HTTPS client and the gateway's WebSocket make.
 #include <optional>
 #include <string>
 #include <string_view>

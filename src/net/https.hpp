@@ -1,10 +1,13 @@
 #pragma once
-// The HTTPS client every request of the bot goes through (libcurl). Connections, DNS answers and
-// TLS sessions are shared process-wide, so repeated requests to one host reuse one connection.
-// Proxy: HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy from the environment (libcurl's own
-// rules). Trust store: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's. Certificates and
-// host names are always verified.
+// The HTTPS client every request of the bot goes through: HTTP/1.1 on Beast, on the one event
+// loop. Kept-alive TLS streams are pooled per host process-wide, so repeated requests to one host
+// reuse one connection. Proxy: HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy from the
+// environment. Trust store: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's.
+// Certificates and host names are always verified.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,8 @@ struct Request {
   // One limit for the whole exchange: connection, redirects, headers and body together.
   std::chrono::milliseconds timeout{5000};
   long max_redirects = 9;  // 0: redirects are not followed; one more than this fails the request
+  // The most body bytes accepted, after gzip decoding; a longer body is a reading failure.
+  std::size_t body_limit = 64u << 20;
 };
 
 enum class Failure {
@@ -45,7 +50,11 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Performs one request; safe to call from any number of threads at once. Asks for gzip.
+// One exchange, awaited on the event loop (loop::executor()); any number may run at once. Asks
+// for gzip and hands back the decoded body.
+boost::asio::awaitable<Response> fetch(Request request);
+
+// The same exchange for a thread other than the loop's (start-up, tests): blocks until it ends.
 Response perform(const Request& request);
 
 // `segment` percent-encoded so that it stays one path segment whatever it holds.

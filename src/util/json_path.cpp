@@ -1,8 +1,10 @@
 #include "util/json_path.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,23 +35,51 @@ std::string position_text(std::size_t index) {
   return index == SIZE_MAX ? "a negative position" : "position [" + std::to_string(index) + "]";
 }
 
-}  // namespace
-
-Document parse(std::string_view body) {
-  Document document;
-  // Default options: strict JSON, no comments or trailing commas. write_some treats the body as
-  // complete and stops after the first value, which tells us where trailing text begins.
-  boost::json::parser parser;
+// Default options: strict JSON, no comments or trailing commas. write_some treats the body as
+// complete and stops after the first value, which tells us where trailing text begins.
+void parse_into(boost::json::parser& parser, std::string_view body, Document& document) {
   boost::system::error_code error;
   const std::size_t consumed = parser.write_some(body.data(), body.size(), error);
   if (error) {
     document.error = "document is not valid JSON: " + error.message();
-    return document;
+    return;
   }
   document.root = parser.release();
   const auto rest = body.substr(consumed);
   document.trailing_text = !std::all_of(rest.begin(), rest.end(), is_json_white_space);
+}
+
+}  // namespace
+
+Document parse(std::string_view body) {
+  Document document;
+  boost::json::parser parser;
+  parse_into(parser, body, document);
   return document;
+}
+
+struct Reader::Storage {
+  // A small event fits the first block, kept across parses; a larger one takes blocks from the
+  // heap until the next parse.
+  alignas(std::max_align_t) unsigned char first_block[16u << 10];
+  boost::json::monotonic_resource resource{first_block, sizeof first_block};
+  boost::json::parser parser;
+  // The root lives in the same resource as the parser's result, so taking it over moves it.
+  Document document{boost::json::value(boost::json::storage_ptr(&resource)), {}, false};
+};
+
+Reader::Reader() : storage_(std::make_unique<Storage>()) {}
+Reader::~Reader() = default;
+
+const Document& Reader::parse(std::string_view body) {
+  Storage& s = *storage_;
+  s.document.root.emplace_null();
+  s.document.error.clear();
+  s.document.trailing_text = false;
+  s.resource.release();
+  s.parser.reset(boost::json::storage_ptr(&s.resource));
+  parse_into(s.parser, body, s.document);
+  return s.document;
 }
 
 Lookup<const boost::json::value*> get_value(const Document& document, Path path) {

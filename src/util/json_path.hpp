@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,24 @@ struct Document {
 };
 
 Document parse(std::string_view body);
+
+// The same parse for a stream of documents read one after another (gateway frames): the parser's
+// stack and the documents' storage are kept and reused, so a document costs no allocation in the
+// steady state. Each parse ends the document of the previous one.
+class Reader {
+ public:
+  Reader();
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Valid until the next parse or the reader's end.
+  const Document& parse(std::string_view body);
+
+ private:
+  struct Storage;
+  std::unique_ptr<Storage> storage_;
+};
 
 // A text value with its escapes decoded; fails on a missing path, another type or a malformed
 // document.

@@ -1,17 +1,24 @@
 #pragma once
 // What the Discord client tests share: short waits, a fake Discord trusted through the test CA,
-// and an inbox that collects the messages the session hands to its handler.
+// an inbox that collects the messages the session hands to its handler, and a signal handler
+// coroutines await.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "discord/session.hpp"
 #include "support/fake_discord.hpp"
 #include "support/scoped_env.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan::discord {
 
@@ -49,6 +56,45 @@ struct Inbox {
   }
 };
 
+// A one-shot signal on the loop: handler coroutines await it, any thread gives it. Copies share
+// it, so a handler still waiting never outlives what it waits on. A wait gives up after 10 s.
+class Signal {
+ public:
+  Signal() : state_(std::make_shared<State>()) {}
+
+  void give() const {
+    boost::asio::post(loop::context(), [state = state_] {
+      state->given = true;
+      state->timer.cancel();
+    });
+  }
+  // True when given, false when the wait gave up.
+  loop::Task<bool> wait() const {
+    auto state = state_;
+    if (!state->given)
+      co_await state->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return state->given;
+  }
+
+ private:
+  struct State {
+    boost::asio::steady_timer timer{loop::context(), std::chrono::steady_clock::now() + 10s};
+    bool given = false;  // on the loop only
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Waits until `condition` holds, checking now and then; false when `deadline` passed first.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 constexpr const char* test_authorization = "Bot test-token-7f3a";
 
 // A fake Discord reached by 127.0.0.1 addresses, and a session on it that fills `inbox`.
@@ -60,7 +106,10 @@ class GatewayTest : public ::testing::Test {
     auto created = Session::create(test_authorization, Endpoints{fake.api_base()}, timings);
     EXPECT_TRUE(created.ok()) << created.error();
     auto session = std::move(created).value();
-    session->on_message_create([this](Session&, const Message& m) { inbox.add(m); });
+    session->on_message_create([this](Session&, Message m) -> loop::Task<void> {
+      inbox.add(m);
+      co_return;
+    });
     return session;
   }
   std::unique_ptr<Session> open_session(Timings timings = fast_timings()) {

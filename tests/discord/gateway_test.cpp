@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
@@ -127,7 +130,10 @@ TEST_P(FrameKinds, UndecodableFrameIsReportedAndSkipped) {
   EXPECT_EQ(fake.record().upgrades.size(), 1u);  // the connection stayed
 }
 
-INSTANTIATE_TEST_SUITE_P(Compressed, FrameKinds, ::testing::Values(true, false));
+INSTANTIATE_TEST_SUITE_P(Frames, FrameKinds, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& frame) {
+                           return frame.param ? "Compressed" : "Plain";
+                         });
 
 TEST_F(GatewayTest, HelloMissingFailsTheOpenWithTheOpCode) {
   fake.set_first_frame(R"({"op":11,"d":null})");
@@ -265,8 +271,8 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
   GatewayConfig config;
   config.authorization = test_authorization;
   config.timings = fast_timings();
-  config.fetch_address = [&]() -> Lookup<std::string> {
-    return ++fetches == 1 ? first_url : second_url;
+  config.fetch_address = [&]() -> loop::Task<Lookup<std::string>> {
+    co_return ++fetches == 1 ? first_url : second_url;
   };
   config.on_dispatch = [&](std::string_view type, const json::Document&) {
     if (type == "MESSAGE_CREATE") inbox.add(Message{});
@@ -297,13 +303,36 @@ TEST(GatewayHandshake, SilentServerFailsTheOpenAtTheHandshakeLimit) {
   config.authorization = test_authorization;
   config.timings = fast_timings();
   config.timings.handshake_timeout = 300ms;
-  config.fetch_address = [&]() -> Lookup<std::string> { return url; };
+  config.fetch_address = [&]() -> loop::Task<Lookup<std::string>> { co_return url; };
   Gateway gateway(config);
   const auto started = std::chrono::steady_clock::now();
   const auto opened = gateway.open();
   EXPECT_FALSE(opened.ok());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// A reconnect loop that an exception ended would leave the bot deaf for ever: the process ends
+// instead, with a failure status and the reason on standard error, for its supervisor to restart.
+TEST_F(GatewayTest, ExceptionEndingTheSupervisionEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [&] {
+    GatewayConfig config;
+    config.authorization = test_authorization;
+    config.timings = fast_timings();
+    const std::string url = "wss://127.0.0.1:" + std::to_string(fake.port());
+    config.fetch_address = [url]() -> loop::Task<Lookup<std::string>> { co_return url; };
+    config.on_dispatch = [](std::string_view type, const json::Document&) {
+      if (type == "MESSAGE_CREATE") throw std::runtime_error("a broken dispatch");
+    };
+    Gateway gateway(config);
+    if (!gateway.open().ok() || !fake.inject_message("5", "boom", "9")) std::exit(0);
+    // The process should end long before this deadline.
+    std::this_thread::sleep_for(10s);
+    std::exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(EXIT_FAILURE),
+              "gateway supervision: a broken dispatch");
 }
 
 TEST_F(GatewayTest, CloseSendsTheCodeAndTheGatewayForgetsTheSession) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 
 #include "discord/fixture.hpp"
@@ -127,7 +129,7 @@ TEST_F(RestTest, ExhaustedRouteWaitsForItsResetWhileOthersGoOn) {
 }
 
 TEST_F(RestTest, ChannelsWaitingForTheirResetDoNotHoldBackAnUnlimitedOne) {
-  // More limited channels than the client has worker threads, each with its next send waiting.
+  // Several limited channels, each with its next send waiting for its reset.
   constexpr int limited = 5;
   for (int i = 0; i < limited; ++i) {
     fake.push_post_reply(HttpReply{
@@ -160,7 +162,8 @@ TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
   Rest rest(test_authorization, fake.api_base(), fast_timings());
   fake.push_post_reply(
       HttpReply{200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "300"}}, R"({"id": "1"})"});
-  const auto response = rest.call("POST", "channels/1/messages", message_body("a"));
+  const auto response =
+      loop::run_blocking(rest.call("POST", "channels/1/messages", message_body("a")));
   ASSERT_TRUE(response.ok()) << response.error;
   const auto answered = std::chrono::steady_clock::now();
   rest.post_message("2", "held");
@@ -198,6 +201,43 @@ TEST_F(RestTest, StopEndsAWaitAndDropsTheQueue) {
   rest.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(fake.record().posts.size(), 1u);
+}
+
+TEST_F(RestTest, StopEndsAWaitingCall) {
+  fake.push_post_reply(HttpReply{429, {}, R"({"retry_after": 60000})"});
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  auto answer = boost::asio::co_spawn(
+      loop::context(), rest.call("POST", "channels/1/messages", message_body("a")),
+      boost::asio::use_future);
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
+  rest.stop();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  const auto response = answer.get();
+  EXPECT_FALSE(response.ok());
+  EXPECT_EQ(response.error, "the REST client stopped");
+}
+
+TEST_F(RestTest, IdleRoutesAreForgottenOnceTheirLimitPassed) {
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  constexpr int channels = 20;
+  for (int i = 1; i <= channels; ++i) rest.post_message(std::to_string(i), "hi");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == channels; }));
+  EXPECT_TRUE(eventually([&] { return rest.route_count() == 0; }));
+
+  // A route whose limit still runs is kept, so the next send still waits for the reset.
+  fake.push_post_reply(HttpReply{
+      200,
+      {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", epoch_seconds_from_now(3s)}},
+      R"({"id": "1"})"});
+  rest.post_message("1", "limited");
+  ASSERT_TRUE(
+      fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == channels + 1; }));
+  EXPECT_EQ(rest.route_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return rest.route_count() == 0; }));
+
+  const auto response = loop::run_blocking(rest.call("GET", "gateway"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(eventually([&] { return rest.route_count() == 0; }));
 }
 
 }  // namespace

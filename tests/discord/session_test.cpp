@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
+
+#include "discord/rest.hpp"
 
 #include "discord/fixture.hpp"
 
@@ -45,22 +48,16 @@ TEST_F(GatewayTest, EveryMessageReachesTheHandlerIncludingTheBotsOwn) {
 
 TEST_F(GatewayTest, HandlersRunConcurrentlyAndAFaultEndsOnlyItsTask) {
   auto session = make_session();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool second_seen = false;
+  Signal second_seen;
   std::atomic<bool> first_waited_for_second{false};
-  session->on_message_create([&](Session& s, const Message& m) {
+  ::testing::internal::CaptureStderr();
+  session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
     if (m.content == "first") {
-      std::unique_lock lock(mutex);
       // Only a handler running beside this one can let it go on.
-      first_waited_for_second = changed.wait_for(lock, 10s, [&] { return second_seen; });
+      first_waited_for_second = co_await second_seen.wait();
       inbox.add(m);
     } else if (m.content == "second") {
-      {
-        std::lock_guard lock(mutex);
-        second_seen = true;
-      }
-      changed.notify_all();
+      second_seen.give();
       inbox.add(m);
       throw std::runtime_error("a faulty handler");
     } else {
@@ -71,16 +68,122 @@ TEST_F(GatewayTest, HandlersRunConcurrentlyAndAFaultEndsOnlyItsTask) {
   ASSERT_TRUE(session->open().ok());
   ASSERT_TRUE(fake.inject_message("5", "first", "9"));
   ASSERT_TRUE(fake.inject_message("5", "second", "9"));
-  ASSERT_TRUE(inbox.wait_for(2));
-  EXPECT_TRUE(first_waited_for_second);
+  const bool both = inbox.wait_for(2);
   ASSERT_TRUE(fake.inject_message("5", "third", "9"));
-  EXPECT_TRUE(inbox.wait_for(3));
+  const bool third = inbox.wait_for(3);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(first_waited_for_second);
+  EXPECT_TRUE(third);
+  EXPECT_THAT(diagnostics, ::testing::HasSubstr("message handler: a faulty handler"));
+}
+
+TEST_F(GatewayTest, SlowHandlerDoesNotDelayAnotherMessagesReply) {
+  auto session = make_session();
+  Signal slow_may_end;
+  session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
+    if (m.content == "slow") {
+      co_await slow_may_end.wait();
+      s.send(m.channel_id, "slow done");
+    } else {
+      s.send(m.channel_id, "fast: " + m.content);
+    }
+  });
+  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(fake.inject_message("5", "slow", "1"));
+  ASSERT_TRUE(fake.inject_message("5", "quick", "2"));
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
+  slow_may_end.give();
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
+  const auto r = fake.record();
+  EXPECT_EQ(r.posts[0].body, message_body("fast: quick"));
+  EXPECT_EQ(r.posts[1].body, message_body("slow done"));
+}
+
+TEST_F(GatewayTest, FilterSeesTheOwnIdAndDropsBeforeAnyTask) {
+  fake.set_user_id("1000");
+  auto session = make_session();
+  std::atomic<int> filtered{0};
+  session->on_message_create(
+      [&](Session&, Message m) -> loop::Task<void> {
+        inbox.add(m);
+        co_return;
+      },
+      [&](std::string_view own_id, const Message& m) {
+        ++filtered;
+        return m.author_id != own_id && m.content.rfind("m.", 0) == 0;
+      });
+  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(fake.inject_message("1000", "m.roll", "9"));  // the bot's own
+  ASSERT_TRUE(fake.inject_message("5", "chatter", "9"));
+  ASSERT_TRUE(fake.inject_message("5", "m.coin", "9"));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(filtered.load(), 3);  // messages are dispatched in order: the first two went before
+  const auto messages = inbox.snapshot();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].content, "m.coin");
+}
+
+TEST_F(GatewayTest, HandlersPastTheLimitAreDroppedWithADiagnostic) {
+  Timings timings = fast_timings();
+  timings.handler_tasks_limit = 2;
+  auto session = make_session(timings);
+  Signal may_end;
+  std::atomic<int> ended{0};
+  std::atomic<int> dispatched{0};
+  session->on_message_create(
+      [&](Session&, Message m) -> loop::Task<void> {
+        inbox.add(m);
+        if (m.content != "later") co_await may_end.wait();
+        ++ended;
+      },
+      [&](std::string_view, const Message&) { return ++dispatched > 0; });
+  ASSERT_TRUE(session->open().ok());
+  ::testing::internal::CaptureStderr();
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(fake.inject_message("5", text, "9"));
+  const bool two_running = inbox.wait_for(2) && eventually([&] { return dispatched == 3; });
+  // The third is dropped at once; once the two ended, a message is handled again.
+  may_end.give();
+  const bool both_ended = eventually([&] { return ended == 2; });
+  const bool later_handled = fake.inject_message("5", "later", "9") && inbox.wait_for(3);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(two_running);
+  ASSERT_TRUE(both_ended);
+  ASSERT_TRUE(later_handled);
+  std::vector<std::string> contents;
+  for (const auto& m : inbox.snapshot()) contents.push_back(m.content);
+  EXPECT_THAT(contents, ::testing::UnorderedElementsAre("one", "two", "later"));
+  EXPECT_THAT(diagnostics, ::testing::HasSubstr("a message was dropped: 2 handlers are running"));
+}
+
+TEST_F(GatewayTest, CloseWithSendsAndHandlersInFlightEndsPromptly) {
+  fake.set_post_delay(60s);
+  auto session = make_session();
+  Signal may_end;
+  session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
+    s.send(m.channel_id, "reply");
+    co_await may_end.wait();
+    s.send(m.channel_id, "too late");  // dropped, not a crash
+  });
+  ASSERT_TRUE(session->open().ok());
+  for (const char* channel : {"1", "2", "3"}) ASSERT_TRUE(fake.inject_message("5", "go", channel));
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts.size() == 3; }));
+  const auto started = std::chrono::steady_clock::now();
+  session->close(1000);
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(fake.wait_until([](const DiscordRecord& r) {
+    return std::find(r.close_codes.begin(), r.close_codes.end(), 1000) != r.close_codes.end();
+  }));
+  may_end.give();
 }
 
 TEST_F(GatewayTest, RepliesFromAHandlerGoOutThroughTheSession) {
   auto session = make_session();
-  session->on_message_create(
-      [](Session& s, const Message& m) { s.send(m.channel_id, "pong: " + m.content); });
+  session->on_message_create([](Session& s, Message m) -> loop::Task<void> {
+    s.send(m.channel_id, "pong: " + m.content);
+    co_return;
+  });
   ASSERT_TRUE(session->open().ok());
   ASSERT_TRUE(fake.inject_message("5", "ping", "31337"));
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
@@ -113,28 +216,23 @@ TEST(SessionThroughProxy, RealHostNamesReachTheFakeThroughTheTunnel) {
 }
 
 TEST_F(GatewayTest, HandlerStillRunningAfterTheOwnerIsGoneFindsAStoppedClient) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool owner_gone = false;
-  bool handler_done = false;
+  Signal owner_gone;
+  std::atomic<bool> handler_done{false};
   auto session = make_session();
-  session->on_message_create([&](Session& s, const Message& m) {
+  session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
     inbox.add(m);
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 10s, [&] { return owner_gone; });
+    co_await owner_gone.wait();
     s.send(m.channel_id, "too late");  // dropped, not a crash
     (void)s.own_user_id();
     handler_done = true;
-    changed.notify_all();
   });
   ASSERT_TRUE(session->open().ok());
   ASSERT_TRUE(fake.inject_message("5", "slow", "9"));
   ASSERT_TRUE(inbox.wait_for(1));
   session.reset();
-  std::unique_lock lock(mutex);
-  owner_gone = true;
-  changed.notify_all();
-  EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return handler_done; }));
+  owner_gone.give();
+  EXPECT_TRUE(eventually([&] { return handler_done.load(); }));
+  EXPECT_TRUE(fake.record().posts.empty());
 }
 
 }  // namespace

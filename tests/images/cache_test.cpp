@@ -166,11 +166,11 @@ TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
   fake.serve_in_turn("www.reddit.com", listing_target("aww"),
                      {reply_with(large), reply_with(small)});
   std::vector<std::future<std::string>> answers;
-  for (int i = 0; i < 8; ++i) answers.push_back(images::get_image("aww"));
+  for (int i = 0; i < 8; ++i) answers.push_back(start_request("aww"));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!std::filesystem::exists(entry("aww")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  for (int i = 0; i < 8; ++i) answers.push_back(images::get_image("aww"));
+  for (int i = 0; i < 8; ++i) answers.push_back(start_request("aww"));
 
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);

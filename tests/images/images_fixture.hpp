@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "images/images.hpp"
+#include "util/loop.hpp"
 #include "support/fake_reddit.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -27,9 +28,15 @@ class ImagesTest : public ::testing::Test {
     images::endpoints = {};
   }
 
+  // A request started on the loop; its future receives the one answer.
+  static std::future<std::string> start_request(const std::string& word) {
+    return boost::asio::co_spawn(loop::context(), images::get_image(word),
+                                 boost::asio::use_future);
+  }
+
   // The one answer of a request; a hung request fails the test instead of hanging it.
   static std::string ask(const std::string& word) {
-    auto answer = images::get_image(word);
+    auto answer = start_request(word);
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << word;
       return "<no answer>";

@@ -1,4 +1,4 @@
-// Proxy and trust-store settings read from the environment, for connections libcurl does not make.
+// Proxy and trust-store settings read from the environment for every HTTPS and WebSocket link.
 #include "net/environment.hpp"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <openssl/pem.h>
@@ -26,6 +29,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
 #include "support/tls_server.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan::net {
 namespace {
@@ -131,7 +135,13 @@ TEST_F(HttpsTest, AsksForGzipAndHandsBackTheDecodedBody) {
   const Response response = perform({.url = "https://redditbooru.com/sources/"});
   ASSERT_TRUE(response.ok()) << response.error;
   EXPECT_EQ(response.body, listing);
-  EXPECT_NE(requests().at(0).header("accept-encoding").find("gzip"), std::string::npos);
+  const HttpRequest seen = requests().at(0);
+  EXPECT_NE(seen.header("accept-encoding").find("gzip"), std::string::npos);
+  // Nothing of the client's own, a User-Agent included, beyond what HTTP needs.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : seen.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept-Encoding"}));
+  EXPECT_EQ(seen.host, "redditbooru.com");
 }
 
 TEST_F(HttpsTest, PostSendsItsBodyAndHeaders) {
@@ -296,6 +306,197 @@ TEST_F(HttpsTest, TrustsTheCertificateDirectoryToo) {
   EXPECT_EQ(response.body, "trusted");
 }
 
+// Runs every request as its own coroutine on the loop, all at once, and hands back the answers
+// in order.
+std::vector<Response> fetch_all(std::vector<Request> requests) {
+  struct Shared {
+    std::vector<Response> responses;
+    std::size_t left;
+    std::promise<void> done;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->responses.resize(requests.size());
+  shared->left = requests.size();
+  auto finished = shared->done.get_future();
+  boost::asio::post(loop::executor(), [shared, requests = std::move(requests)]() mutable {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      boost::asio::co_spawn(
+          loop::executor(),
+          [shared, i, request = std::move(requests[i])]() -> loop::Task<void> {
+            shared->responses[i] = co_await fetch(request);
+            if (--shared->left == 0) shared->done.set_value();
+          },
+          boost::asio::detached);
+    }
+  });
+  if (finished.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the requests did not all end";
+    return {};
+  }
+  return shared->responses;
+}
+
+TEST_F(HttpsTest, ManyConcurrentFetchesOnTheLoopAreEachAnsweredCorrectly) {
+  handle([](const HttpRequest& request) { return HttpReply{.body = request.target}; });
+  std::vector<Request> batch;
+  for (int i = 0; i < 50; ++i)
+    batch.push_back(
+        {.url = "https://www.reddit.com/r/n" + std::to_string(i) + "/", .timeout = 30s});
+  const std::vector<Response> responses = fetch_all(batch);
+  ASSERT_EQ(responses.size(), batch.size());
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    ASSERT_TRUE(responses[i].ok()) << i << ": " << responses[i].error;
+    EXPECT_EQ(responses[i].body, "/r/n" + std::to_string(i) + "/");
+  }
+  EXPECT_EQ(requests().size(), 50u);
+}
+
+TEST_F(HttpsTest, AnIdleConnectionTheServerClosedIsReplacedTransparently) {
+  handle([](const HttpRequest& request) {
+    return HttpReply{.body = request.target, .close_after = request.target == "/first"};
+  });
+  ASSERT_TRUE(perform({.url = "https://discord.com/first"}).ok());
+  const Response second = perform({.method = "POST",
+                                   .url = "https://discord.com/second",
+                                   .body = "again"});
+  ASSERT_TRUE(second.ok()) << second.error;
+  EXPECT_EQ(second.body, "/second");
+  EXPECT_EQ(server_.connection_count(), 2u);
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_EQ(requests()[1].body, "again");
+}
+
+TEST_F(HttpsTest, BodyOverTheLimitIsAReadingFailure) {
+  const std::string big(4000, 'x');
+  handle([&](const HttpRequest& request) {
+    return HttpReply{.body = big, .gzip = request.target == "/gzip"};
+  });
+  // The compressed body fits; only its inflated size is over.
+  for (const char* target : {"/plain", "/gzip"}) {
+    SCOPED_TRACE(target);
+    const Response response =
+        perform({.url = std::string("https://www.reddit.com") + target, .body_limit = 1000});
+    EXPECT_EQ(response.failure, Failure::reading_body);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.error.find("1000"), std::string::npos) << response.error;
+  }
+  const Response fits = perform({.url = "https://www.reddit.com/gzip", .body_limit = 4000});
+  ASSERT_TRUE(fits.ok()) << fits.error;
+  EXPECT_EQ(fits.body, big);
+}
+
+TEST_F(HttpsTest, DamagedGzipIsAReadingFailure) {
+  handle([](const HttpRequest&) {
+    return HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = "not gzip at all"};
+  });
+  const Response response = perform({.url = "https://redditbooru.com/sources/"});
+  EXPECT_EQ(response.failure, Failure::reading_body);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_FALSE(response.error.empty());
+}
+
+TEST_F(HttpsTest, TheTimeLimitSpansEveryRedirectHop) {
+  // Each hop alone is well inside the limit; all of them together are not.
+  handle([](const HttpRequest& request) {
+    if (request.target == "/warm") return HttpReply{};
+    HttpReply reply = hops(request);
+    reply.body = "moved";
+    reply.stall_body = 300ms;
+    return reply;
+  });
+  ASSERT_TRUE(perform({.url = "https://www.reddit.com/warm"}).ok());
+  const Response response = perform({.url = "https://www.reddit.com/hop/9", .timeout = 1s});
+  EXPECT_EQ(response.failure, Failure::no_response);
+  EXPECT_NE(response.error.find("timed out"), std::string::npos) << response.error;
+  EXPECT_LT(requests().size(), 10u);
+}
+
+TEST_F(HttpsTest, RedirectsChangeTheMethodAsBrowsersDo) {
+  struct Case {
+    const char* what;
+    const char* method;
+    int status;
+    const char* method_after;
+    const char* body_after;
+  };
+  const Case cases[] = {
+      {"303 after POST", "POST", 303, "GET", ""},
+      {"303 after PUT", "PUT", 303, "GET", ""},
+      {"302 after POST", "POST", 302, "GET", ""},
+      {"301 after POST", "POST", 301, "GET", ""},
+      {"302 after PUT", "PUT", 302, "PUT", "payload"},
+      {"307 after POST", "POST", 307, "POST", "payload"},
+      {"308 after PATCH", "PATCH", 308, "PATCH", "payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handle([&](const HttpRequest& request) {
+      if (request.target == "/api/moved")
+        return HttpReply{.body = request.method + " " + request.body};
+      return HttpReply{.status = c.status, .headers = {{"Location", "moved"}}};  // relative
+    });
+    const Response response = perform({.method = c.method,
+                                       .url = "https://discord.com/api/start",
+                                       .headers = {{"Authorization", "Bot secret"}},
+                                       .body = "payload"});
+    ASSERT_TRUE(response.ok()) << response.error;
+    EXPECT_EQ(response.body, std::string(c.method_after) + " " + c.body_after);
+    const HttpRequest last = requests().back();
+    EXPECT_EQ(last.target, "/api/moved");
+    EXPECT_EQ(last.header("authorization"), "Bot secret");
+  }
+}
+
+TEST_F(HttpsTest, ARedirectToAnotherHostUsesThatHostsConnection) {
+  handle([](const HttpRequest& request) {
+    if (request.host == "www.reddit.com")
+      return HttpReply{.status = 301, .headers = {{"Location", "https://redditbooru.com/there"}}};
+    return HttpReply{.body = request.host + request.target};
+  });
+  ASSERT_TRUE(perform({.url = "https://redditbooru.com/warm"}).ok());
+  const Response response = perform({.url = "https://www.reddit.com/here"});
+  ASSERT_TRUE(response.ok()) << response.error;
+  EXPECT_EQ(response.body, "redditbooru.com/there");
+  EXPECT_EQ(proxy_.targets(),
+            (std::vector<std::string>{"redditbooru.com:443", "www.reddit.com:443"}));
+  EXPECT_EQ(server_.connection_count(), 2u);
+}
+
+TEST_F(HttpsTest, MalformedAddressesFailBeforeAnyConnection) {
+  const char* const addresses[] = {
+      "", "www.reddit.com/r/aww/", "ftp://www.reddit.com/", "https://", "https:///path",
+      "https://user@www.reddit.com/", "https://www.reddit.com:0/", "https://www.reddit.com:65536/",
+      "https://www.reddit.com:44x/", "https://[::1/", "https://[not-v6]/", "https://ho st/",
+      "https://www.reddit.com/a\r\nX-Injected: 1",
+  };
+  for (const char* address : addresses) {
+    const Response response = perform({.url = address});
+    EXPECT_EQ(response.failure, Failure::no_response) << address;
+    EXPECT_FALSE(response.error.empty()) << address;
+  }
+  const Response bad_header =
+      perform({.url = "https://www.reddit.com/", .headers = {{"X-Evil", "a\r\nX-Injected: 1"}}});
+  EXPECT_EQ(bad_header.failure, Failure::no_response);
+  EXPECT_TRUE(proxy_.targets().empty());
+}
+
+TEST_F(HttpsTest, AddressesKeepTheirPortQueryAndIpv6Literal) {
+  handle([](const HttpRequest& request) {
+    return HttpReply{.body = request.host + request.target};
+  });
+  const Response response = perform({.url = "HTTPS://WWW.Reddit.com:443/r/a%20b?x=1#fragment"});
+  ASSERT_TRUE(response.ok()) << response.error;
+  EXPECT_EQ(response.body, "www.reddit.com/r/a%20b?x=1");
+  const Response bare = perform({.url = "https://discord.com:8443?q"});
+  ASSERT_TRUE(bare.ok()) << bare.error;
+  EXPECT_EQ(bare.body, "discord.com:8443/?q");
+  // The test certificate names no IPv6 address: the tunnel is asked for, the handshake refused.
+  const Response literal = perform({.url = "https://[::1]/"});
+  EXPECT_EQ(literal.failure, Failure::no_response);
+  EXPECT_EQ(proxy_.targets(), (std::vector<std::string>{"www.reddit.com:443", "discord.com:8443",
+                                                        "[::1]:443"}));
+}
+
 TEST(EncodePathSegment, KeepsEverythingInOneSegment) {
   const std::pair<std::string, std::string> cases[] = {
       {"aww", "aww"},
@@ -309,6 +510,10 @@ TEST(EncodePathSegment, KeepsEverythingInOneSegment) {
       {".", "%2E"},
       {"caf\xC3\xA9", "caf%C3%A9"},
       {"", ""},
+      {"a.b", "a.b"},
+      {"...x", "...x"},
+      {"+&=,;:@!$'()*", "%2B%26%3D%2C%3B%3A%40%21%24%27%28%29%2A"},
+      {std::string("nul\0byte", 8), "nul%00byte"},
   };
   for (const auto& [segment, encoded] : cases) EXPECT_EQ(encode_path_segment(segment), encoded) << segment;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -264,6 +265,14 @@ TemporaryDirectory::TemporaryDirectory() {
 TemporaryDirectory::~TemporaryDirectory() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+long process_status_field(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = name + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  return -1;
 }
 
 }  // namespace marzipan::testing

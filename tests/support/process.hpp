@@ -41,6 +41,9 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+// A field of /proc/PID/status in kilobytes or as a count ("VmRSS", "Threads"); -1 when absent.
+long process_status_field(pid_t pid, const std::string& name);
+
 // A fresh empty directory under the system's temporary directory, removed on destruction.
 class TemporaryDirectory {
  public:

@@ -250,7 +250,7 @@ struct TlsServer::Impl {
     } else {
       http::write(tls, response, error);
     }
-    return !error && message.keep_alive();
+    return !error && message.keep_alive() && !reply.close_after;
   }
 
   void serve_websocket(asio::io_context& context, WsStream& stream,

@@ -31,6 +31,9 @@ struct HttpReply {
   bool gzip = false;  // send the body gzip-encoded with Content-Encoding: gzip
   // Send the headers, then hold the body back this long before sending it (0: no stall).
   std::chrono::milliseconds stall_body{0};
+  // Close the connection after this reply without announcing it, as a server ending an idle
+  // kept-alive connection does.
+  bool close_after = false;
 };
 
 struct WebSocketFrame {

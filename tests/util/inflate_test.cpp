@@ -1,10 +1,10 @@
-#include "discord/inflate.hpp"
+#include "util/inflate.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/fake_discord.hpp"
 
-namespace marzipan::discord {
+namespace marzipan::compression {
 namespace {
 
 TEST(Inflate, WholeStreamsComeBackByteForByte) {
@@ -13,7 +13,7 @@ TEST(Inflate, WholeStreamsComeBackByteForByte) {
     large += "{\"op\":0,\"s\":" + std::to_string(i) + "}";  // several output chunks
   for (const std::string& text :
        {std::string(), std::string(R"({"op":10,"d":{"heartbeat_interval":41250}})"), large}) {
-    const auto result = inflate_whole(testing::zlib_compress(text), 1u << 24);
+    const auto result = inflate_whole(testing::zlib_compress(text), Wrapping::zlib, 1u << 24);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value(), text);
   }
@@ -36,9 +36,9 @@ TEST(Inflate, DamagedTruncatedOrOversizedStreamsFail) {
       {"empty", std::string(), 1u << 20},
       {"over the limit", good, text.size() - 1},
   };
-  for (const auto& c : cases) EXPECT_FALSE(inflate_whole(c.input, c.limit).ok()) << c.name;
-  EXPECT_TRUE(inflate_whole(good, text.size()).ok());
+  for (const auto& c : cases) EXPECT_FALSE(inflate_whole(c.input, Wrapping::zlib, c.limit).ok()) << c.name;
+  EXPECT_TRUE(inflate_whole(good, Wrapping::zlib, text.size()).ok());
 }
 
 }  // namespace
-}  // namespace marzipan::discord
+}  // namespace marzipan::compression

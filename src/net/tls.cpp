@@ -1,0 +1,117 @@
+#include "net/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace marzipan::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Lookup<Done> failed(std::string text) { return Lookup<Done>::failure(std::move(text)); }
+
+// The deadline's ending reads as a time-out in every step's message.
+std::string describe(const boost::system::error_code& error) {
+  if (error == beast::error::timeout || error == asio::error::operation_aborted)
+    return "timed out";
+  return error.message();
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> tls_context(const TrustStore& store) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<asio::ssl::context>> made;
+  std::lock_guard lock(mutex);
+  auto& context = made[{store.ca_file, store.ca_dir}];
+  if (!context) {
+    context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ignored;  // an unreadable store trusts nothing: every peer fails
+    if (!store.ca_file.empty()) context->load_verify_file(store.ca_file, ignored);
+    if (!store.ca_dir.empty()) context->add_verify_path(store.ca_dir, ignored);
+    if (store.ca_file.empty() && store.ca_dir.empty()) context->set_default_verify_paths(ignored);
+    context->set_verify_mode(asio::ssl::verify_peer);
+  }
+  return context;
+}
+
+asio::awaitable<Lookup<Done>> connect_tls(TlsStream& stream, const std::string& host,
+                                          const std::string& port, Deadline deadline) {
+  auto& tcp_layer = stream.next_layer();
+  std::string proxy_error;
+  const auto proxy = https_proxy_for(host, proxy_error);
+  if (!proxy_error.empty()) co_return failed(proxy_error);
+  const std::string& connect_host = proxy ? proxy->host : host;
+  const std::string& connect_port = proxy ? proxy->port : port;
+
+  // The resolver has no timer of its own: one that cancels it bounds the look-up.
+  const auto executor = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  asio::steady_timer resolve_limit(executor, deadline);
+  resolve_limit.async_wait([resolver](boost::system::error_code error) {
+    if (!error) resolver->cancel();
+  });
+  auto [resolve_error, endpoints] =
+      co_await resolver->async_resolve(connect_host, connect_port, use_tuple);
+  resolve_limit.cancel();
+  if (resolve_error)
+    co_return failed("cannot resolve " + connect_host + ": " + describe(resolve_error));
+
+  tcp_layer.expires_at(deadline);
+  auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+  if (connect_error)
+    co_return failed("cannot connect to " + connect_host + ": " + describe(connect_error));
+
+  if (proxy) {
+    const bool literal_v6 = host.find(':') != std::string::npos;
+    const std::string authority = (literal_v6 ? "[" + host + "]" : host) + ":" + port;
+    http::request<http::empty_body> request{http::verb::connect, authority, 11};
+    request.set(http::field::host, authority);
+    if (!proxy->authorization.empty())
+      request.set(http::field::proxy_authorization, proxy->authorization);
+    auto [write_error, sent] = co_await http::async_write(tcp_layer, request, use_tuple);
+    if (write_error) co_return failed("proxy tunnel request failed: " + describe(write_error));
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // a tunnel's answer has no body
+    auto [read_error, got] = co_await http::async_read_header(tcp_layer, buffer, answer, use_tuple);
+    if (read_error) co_return failed("proxy tunnel answer failed: " + describe(read_error));
+    if (answer.get().result_int() != 200) {
+      co_return failed("the proxy refused the tunnel: HTTP " +
+                       std::to_string(answer.get().result_int()));
+    }
+    // The tunnel's answer ends the proxy's bytes; anything after it would already be TLS.
+    if (buffer.size() != 0) co_return failed("the proxy sent data before the tunnel opened");
+  }
+
+  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  // SNI names hosts only, never addresses.
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  if (not_an_address) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  auto [tls_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (tls_error) co_return failed("TLS handshake with " + host + " failed: " + describe(tls_error));
+  co_return Done{};
+}
+
+}  // namespace marzipan::net

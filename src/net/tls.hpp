@@ -1,0 +1,33 @@
+#pragma once
+// The road to a verified TLS stream, shared by the HTTPS client and the gateway's WebSocket:
+// name resolution, TCP, the tunnel through the environment's HTTPS proxy (CONNECT) unless
+// NO_PROXY exempts the host, SNI, and the peer's certificate checked against the environment's
+// trust store and the host name.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/environment.hpp"
+#include "util/lookup.hpp"
+
+namespace marzipan::net {
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A client context trusting the store of the environment (SSL_CERT_FILE / SSL_CERT_DIR, else the
+// system's), verifying peers. One per distinct store, made once and shared.
+std::shared_ptr<boost::asio::ssl::context> tls_context(const TrustStore& store);
+
+// Connects `stream` (new, unconnected) to host:port and completes the TLS handshake, all before
+// `deadline`. The stream's own timer is left at the deadline. A failure says which step failed;
+// one the deadline ended says "timed out".
+boost::asio::awaitable<Lookup<Done>> connect_tls(TlsStream& stream, const std::string& host,
+                                                 const std::string& port, Deadline deadline);
+
+}  // namespace marzipan::net
