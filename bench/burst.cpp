@@ -29,7 +29,8 @@ using marzipan::testing::FakeWorld;
 long resident_kib(pid_t pid) { return marzipan::testing::process_status_field(pid, "VmRSS"); }
 long threads_of(pid_t pid) { return marzipan::testing::process_status_field(pid, "Threads"); }
 
-// Resident kilobytes per mapped object (file name, or [heap], [stack], anonymous), largest first.
+// Resident kilobytes per mapped object and access (file name and permissions, or [heap], [stack],
+// anonymous), largest first.
 std::vector<std::pair<long, std::string>> resident_by_mapping(pid_t pid) {
   std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
   std::map<std::string, long> kib;
@@ -44,6 +45,7 @@ std::vector<std::pair<long, std::string>> resident_by_mapping(pid_t pid) {
       std::getline(fields, name);
       name.erase(0, name.find_first_not_of(' '));
       current = name.empty() ? "[anonymous]" : name.substr(name.rfind('/') + 1);
+      if (!name.empty() && name.front() != '[') current += " (" + perms + ")";
     } else if (first == "Rss:") {
       long value = 0;
       fields >> value;
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
   // Idle after READY: one round trip first, so the REST client is warmed like in service.
   world.ask("m.roll");
   const long idle_kib = resident_kib(bot);
+  const long idle_anonymous_kib = marzipan::testing::process_status_field(bot, "RssAnon");
+  const long idle_file_kib = marzipan::testing::process_status_field(bot, "RssFile");
   const long idle_threads = threads_of(bot);
   const auto idle_mappings = resident_by_mapping(bot);
   SyscallCounter syscalls(bot);
@@ -190,6 +194,10 @@ int main(int argc, char** argv) {
   std::printf("latency_p50 %.1f ms\n", percentile(0.50));
   std::printf("latency_p99 %.1f ms\n", percentile(0.99));
   std::printf("rss_idle %.1f MB\n", static_cast<double>(idle_kib) / 1024.0);
+  std::printf("rss_idle_private %.1f MB (anonymous: heap, stacks)\n",
+              static_cast<double>(idle_anonymous_kib) / 1024.0);
+  std::printf("rss_idle_file %.1f MB (mapped code and read-only data)\n",
+              static_cast<double>(idle_file_kib) / 1024.0);
   std::printf("rss_after_burst %.1f MB\n", static_cast<double>(burst_kib) / 1024.0);
   if (syscall_count >= 0 && !latencies_ms.empty())
     std::printf("syscalls_per_reply %.1f calls (%ld in all)\n",
@@ -197,7 +205,7 @@ int main(int argc, char** argv) {
                 syscall_count);
   std::printf("threads_idle %ld threads\n", idle_threads);
   std::printf("threads_burst_peak %ld threads\n", most_threads.load());
-  for (std::size_t i = 0; i < idle_mappings.size() && i < 8; ++i)
+  for (std::size_t i = 0; i < idle_mappings.size() && i < 10; ++i)
     std::printf("rss_idle_in %.2f MB %s\n", static_cast<double>(idle_mappings[i].first) / 1024.0,
                 idle_mappings[i].second.c_str());
 

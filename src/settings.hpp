@@ -32,6 +32,9 @@ inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
 inline constexpr int bad_gateway_retries = 3;
 inline constexpr auto rate_limit_longest_wait = 600s;  // a longer wait asked for is cut to this
 inline constexpr std::size_t rest_route_queue_limit = 10000;  // sends waiting on one route
+// REST requests in flight at once over all routes: no more than the HTTPS client keeps alive per
+// host, so a burst over many channels reuses its connections instead of opening new ones.
+inline constexpr std::size_t rest_sends_at_once = 8;
 // Message handlers running at once; a message past it is dropped with a diagnostic.
 inline constexpr std::size_t handler_tasks_limit = 10000;
 inline constexpr std::size_t gateway_message_limit = 64u << 20;  // bytes, after inflating

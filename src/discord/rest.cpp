@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -116,6 +117,15 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   std::unordered_map<std::string, RoutePtr> routes;
   std::set<asio::steady_timer*> waits;  // every wait in progress, so that stop() ends them
 
+  // Requests in flight and those waiting for one to end, first come first served; an ending
+  // request hands its place to the first waiter.
+  struct SlotWaiter {
+    asio::steady_timer wake{loop::context(), Clock::time_point::max()};
+    bool handed = false;
+  };
+  std::size_t sending = 0;
+  std::list<SlotWaiter*> slot_waiters;
+
   RoutePtr route_for(const std::string& path) {
     auto& route = routes[path];
     if (!route) route = std::make_shared<Route>(path);
@@ -178,9 +188,43 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     return r;
   }
 
+  // A place among the requests in flight; false once stopped.
+  Task<bool> take_slot() {
+    if (sending < timings.rest_sends_at_once) {
+      ++sending;
+      co_return true;
+    }
+    SlotWaiter waiter;
+    const auto place = slot_waiters.insert(slot_waiters.end(), &waiter);
+    waits.insert(&waiter.wake);
+    co_await waiter.wake.async_wait(use_tuple);
+    waits.erase(&waiter.wake);
+    if (!waiter.handed) slot_waiters.erase(place);  // woken by stop()
+    co_return waiter.handed;
+  }
+
+  void give_slot() {
+    if (slot_waiters.empty()) {
+      --sending;
+      return;
+    }
+    SlotWaiter* next = slot_waiters.front();
+    slot_waiters.pop_front();
+    next->handed = true;
+    next->wake.cancel();
+  }
+
   // One try of a request: the answer, with the route's and the global limits noted.
   Task<net::Response> attempt(Route& route, net::Request request) {
-    auto response = co_await net::fetch(std::move(request));
+    if (!co_await take_slot()) co_return stopped_response();
+    net::Response response;
+    try {
+      response = co_await net::fetch(std::move(request));
+    } catch (...) {
+      give_slot();
+      throw;
+    }
+    give_slot();
     if (response.ok()) {
       const auto retry_after =
           response.status == 429 ? body_retry_after(response.body) : std::nullopt;

@@ -18,6 +18,7 @@ struct Timings {
   ms rest_timeout{settings::rest_timeout};
   ms rate_limit_margin{settings::rate_limit_margin};
   std::size_t handler_tasks_limit = settings::handler_tasks_limit;
+  std::size_t rest_sends_at_once = settings::rest_sends_at_once;
 };
 
 }  // namespace marzipan::discord
