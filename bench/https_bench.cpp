@@ -180,8 +180,9 @@ void PostBurst(benchmark::State& state) {
     }
     samples.push_back(since(start) / static_cast<double>(routes * posts_per_route));
   }
-  state.counters["median_us_per_post"] = median_microseconds(samples);
-  state.counters["loop_cpu_us_per_post"] =
+  // Per post; the names match the other benchmarks', which one table needs.
+  state.counters["median_us"] = median_microseconds(samples);
+  state.counters["loop_cpu_us"] =
       static_cast<double>(loop_cpu_ns() - cpu_before) / 1e3 /
       static_cast<double>(std::max<std::size_t>(samples.size() * routes * posts_per_route, 1));
 }

@@ -199,8 +199,15 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     waits.insert(&waiter.wake);
     co_await waiter.wake.async_wait(use_tuple);
     waits.erase(&waiter.wake);
-    if (!waiter.handed) slot_waiters.erase(place);  // woken by stop()
-    co_return waiter.handed;
+    if (!waiter.handed) {  // woken by stop()
+      slot_waiters.erase(place);
+      co_return false;
+    }
+    if (stopping) {  // handed a place after stop() woke it: passed on, unused
+      give_slot();
+      co_return false;
+    }
+    co_return true;
   }
 
   void give_slot() {

@@ -191,6 +191,18 @@ TEST_F(RestTest, OneChannelAtATimeDifferentChannelsInParallel) {
                                                   message_body("one 2")));
 }
 
+TEST_F(RestTest, RequestsInFlightOverAllRoutesAreBounded) {
+  fake.set_post_delay(50ms);
+  Timings timings = fast_timings();
+  timings.rest_sends_at_once = 3;
+  Rest rest(test_authorization, fake.api_base(), timings);
+  for (int channel = 1; channel <= 12; ++channel) rest.post_message(std::to_string(channel), "hi");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 12; }));
+  const auto r = fake.record();
+  EXPECT_EQ(r.most_posts_at_once_overall, 3);
+  EXPECT_LE(fake.connection_count(), 3u) << "connections were opened beyond the requests in flight";
+}
+
 TEST_F(RestTest, StopEndsAWaitAndDropsTheQueue) {
   fake.push_post_reply(HttpReply{429, {}, R"({"retry_after": 60000})"});
   auto rest = std::make_unique<Rest>(test_authorization, fake.api_base(), fast_timings());

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "images/cache.hpp"
 #include "images/images.hpp"
+#include "settings.hpp"
 #include "images_fixture.hpp"
 #include "support/paths.hpp"
 
@@ -157,6 +159,31 @@ TEST_P(UnreadableEntry, PrintsTheReadErrorAndAnswersNothing) {
 INSTANTIATE_TEST_SUITE_P(BothSources, UnreadableEntry, ::testing::Bool(), [](const auto& named) {
   return named.param ? "Redditbooru" : "Subreddit";
 });
+
+TEST_F(ImagesTest, AChangedEntryIsReadAgainAndTheParsedCopiesAreBounded) {
+  // Same size and an older time than the first body: only the entry's identity tells them apart.
+  const std::string first = one_image("https://i.redd.it/first.jpg");
+  const std::string second = one_image("https://i.redd.it/other.jpg");
+  ASSERT_EQ(first.size(), second.size());
+  write_entry("aww", first, 60s);
+  EXPECT_EQ(ask("aww"), "https://i.redd.it/first.jpg");
+  EXPECT_EQ(ask("aww"), "https://i.redd.it/first.jpg");
+  write_entry("aww", second, 120s);
+  EXPECT_EQ(ask("aww"), "https://i.redd.it/other.jpg");
+  // A fetched listing is kept parsed as it is stored.
+  fake.serve_listing("cats", reply_with(one_image(fetched_link)));
+  EXPECT_EQ(ask("cats"), fetched_link);
+  std::filesystem::remove(entry("cats"));
+  EXPECT_EQ(ask("cats"), fetched_link);  // gone from disk: fetched again, not served from memory
+  EXPECT_EQ(fake.request_count(), 2u);
+
+  for (int i = 0; i < 40; ++i) {
+    const std::string word = "word" + std::to_string(i);
+    write_entry(word, one_image(cached_link));
+    EXPECT_EQ(ask(word), cached_link) << word;
+  }
+  EXPECT_LE(images::memoised_listings(), settings::listing_memo_entries);
+}
 
 TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
   // Writers store two different bodies; readers that come while writers still store must only

@@ -398,6 +398,8 @@ bool FakeDiscord::wait_until(const std::function<bool(const DiscordRecord&)>& co
 std::string FakeDiscord::api_base() const {
   return "https://127.0.0.1:" + std::to_string(port()) + std::string(api_prefix);
 }
+std::size_t FakeDiscord::connection_count() const { return impl_->server->connection_count(); }
+
 std::uint16_t FakeDiscord::port() const { return impl_->server->port(); }
 std::vector<std::string> FakeDiscord::proxy_targets() const { return impl_->proxy->targets(); }
 

@@ -90,6 +90,7 @@ class FakeDiscord {
 
   std::string api_base() const;                    // "https://127.0.0.1:PORT/api/v6/"
   std::uint16_t port() const;                      // of the TLS server
+  std::size_t connection_count() const;            // TCP connections accepted, REST and gateway
   std::vector<std::string> proxy_targets() const;  // "host:port" of every tunnel asked for
   // Proxy and trust-store variables reaching this fake under the real names; empty means unset.
   std::map<std::string, std::string> environment() const;
