@@ -52,8 +52,9 @@ inline constexpr long max_redirects = 9;
 inline constexpr std::string_view cache_location = "cache/";
 inline constexpr std::chrono::seconds cache_time = 3h;
 // Parsed listings kept in memory: the most recently used, up to this many and this many body
-// bytes in all.
+// bytes in all. A parsed listing takes about two and a half times its body's size, so 4 MB of
+// bodies (ten 400 KB listings) hold about 10 MB.
 inline constexpr std::size_t listing_memo_entries = 32;
-inline constexpr std::size_t listing_memo_bytes = 16u << 20;
+inline constexpr std::size_t listing_memo_bytes = 4u << 20;
 
 }  // namespace marzipan::settings

@@ -21,11 +21,11 @@
 #include <future>
 
 #include "discord/event.hpp"
-#include "util/log.hpp"
 #include "discord/rest.hpp"
 #include "net/environment.hpp"
 #include "net/tls.hpp"
 #include "settings.hpp"
+#include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/random.hpp"
 

@@ -19,9 +19,9 @@
 #include <set>
 #include <unordered_map>
 
-#include "util/log.hpp"
 #include "settings.hpp"
 #include "util/json_path.hpp"
+#include "util/log.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::discord {

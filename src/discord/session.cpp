@@ -9,9 +9,9 @@
 
 #include "discord/event.hpp"
 #include "discord/gateway.hpp"
-#include "util/log.hpp"
 #include "discord/rest.hpp"
 #include "util/json_path.hpp"
+#include "util/log.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::discord {
