@@ -1,12 +1,10 @@
 #include "auth.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <cstddef>
 
 #include "console.hpp"
 #include "settings.hpp"
+#include "util/files.hpp"
 #include "util/json_path.hpp"
 
 namespace marzipan {
@@ -15,26 +13,14 @@ Auth auth;
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-Lookup<std::string> read_whole_file(const std::string& path) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Lookup<std::string>::failure("open " + path + ": " + std::strerror(errno));
-  std::string contents;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) contents.append(buffer, got);
-  // A directory opens fine on Linux and fails only at the first read.
-  if (std::ferror(file.get())) return Lookup<std::string>::failure("read " + path + ": " + std::strerror(errno));
-  return contents;
-}
+// A credentials file is a few hundred bytes; a larger one is not one.
+constexpr std::size_t auth_file_limit = 1u << 20;
 
 }  // namespace
 
 Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure) {
-  auto contents = read_whole_file(std::string(path));
+  struct stat status {};
+  auto contents = files::read_regular_file(std::string(path), auth_file_limit, status);
   if (!contents) {
     failure = {"Error reading auth.json file, ", contents.error()};
     return Lookup<Auth>::failure(contents.error());

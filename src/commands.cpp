@@ -10,7 +10,7 @@ namespace marzipan {
 std::string coinflip(std::string_view author, std::string_view content) {
   const bool shows_second_face = random::below(100) % 2 == 1;
   // The first word is the command itself; the next two, when both are there, name the faces.
-  const auto words = text::split_words(content);
+  const auto words = text::split_words(content, 3);
   std::string heads = "heads";
   std::string tails = "tails";
   if (words.size() >= 3) {

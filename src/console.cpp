@@ -27,7 +27,10 @@ void stop_abnormally(std::string_view context, std::string_view error) {
   std::fwrite(context.data(), 1, context.size(), stdout);
   std::fflush(stdout);
   std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(error.size()), error.data());
-  std::exit(2);
+  std::fflush(stderr);
+  // Ends at once, as the bot's orderly stop does: the event loop may be running, and the
+  // process's static objects must not be destroyed under it.
+  std::_Exit(2);
 }
 
 }  // namespace marzipan

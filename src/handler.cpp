@@ -33,7 +33,7 @@ loop::Task<std::string> wait_for_image(const ImageLookup& find_image, std::strin
 loop::Task<void> answer(const discord::Message& message, const PostReply& post,
                         const ImageLookup& find_image) {
   const std::string rest = text::to_lower(std::string_view(message.content).substr(2));
-  const auto words = text::split_words(rest);
+  const auto words = text::split_words(rest, 1);
   if (words.empty()) co_return;
 
   const std::string& command = words.front();

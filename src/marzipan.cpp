@@ -51,6 +51,7 @@ int main() {
   build_auth();
   images::build_redditbooru_sources();
   images::make_cache_directory();
+  images::start_cache_sweeps();
 
   auto created = discord::Session::create("Bot " + auth.discord);
   if (!created) {

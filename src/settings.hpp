@@ -28,9 +28,10 @@ inline constexpr auto invalid_session_pause_min = 1s;  // before identifying aga
 inline constexpr auto invalid_session_pause_max = 5s;
 inline constexpr int heartbeat_intervals_without_ack = 5;  // more than this reconnects
 inline constexpr int heartbeat_failure_close_code = 4000;  // keeps the session resumable
+inline constexpr auto heartbeat_interval_longest = 10min;  // a Hello asking for more is refused
 inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
 inline constexpr int bad_gateway_retries = 3;
-inline constexpr auto rate_limit_longest_wait = 600s;  // a longer wait asked for is cut to this
+inline constexpr auto rate_limit_wait_ceiling = 1h;  // every rate-limit wait is cut to this
 inline constexpr std::size_t rest_route_queue_limit = 10000;  // sends waiting on one route
 // REST requests in flight at once over all routes: no more than the HTTPS client keeps alive per
 // host, so a burst over many channels reuses its connections instead of opening new ones.
@@ -47,10 +48,17 @@ inline constexpr std::string_view reddit_user_agent = "Marzipan";
 inline constexpr std::string_view redditbooru_domain = "redditbooru.com";
 inline constexpr auto image_request_timeout = 5s;
 inline constexpr long max_redirects = 9;
+// The most bytes of any HTTPS answer's body, after gzip decoding; a cache entry past it counts
+// as not cached.
+inline constexpr std::size_t response_body_limit = 8u << 20;
 
 // Response cache.
 inline constexpr std::string_view cache_location = "cache/";
 inline constexpr std::chrono::seconds cache_time = 3h;
+// cache/ is swept of stale entries at start-up and then this often, and held under this many
+// bytes of entries, the oldest removed first.
+inline constexpr auto cache_sweep_interval = 1h;
+inline constexpr std::size_t cache_size_limit = 256u << 20;
 // Parsed listings kept in memory: the most recently used, up to this many and this many body
 // bytes in all. A parsed listing takes about two and a half times its body's size, so 4 MB of
 // bodies (ten 400 KB listings) hold about 10 MB.

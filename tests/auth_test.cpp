@@ -1,16 +1,17 @@
 #include "auth.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,63 @@ TEST(LoadAuth, AnEmptyDiscordTextIsAccepted) {
   const auto loaded = load_auth(path.string(), failure);
   ASSERT_TRUE(loaded.ok()) << failure.error;
   EXPECT_EQ(loaded.value().discord, "");
+}
+
+TEST(LoadAuth, OnlyARegularFileIsReadAndOnlyUpToAMegabyte) {
+  const std::string valid = R"([{"discord":"d","imgur":"i","wolfram":"w"}])";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& auth, const std::filesystem::path& beside)>
+        make;
+    std::string error_part;  // empty: loads
+  };
+  const auto padded = [&](std::size_t size) {
+    return valid + std::string(size - valid.size(), ' ');
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to a regular file",
+       [&](const auto& auth, const auto& beside) {
+         write_file(beside / "real.json", valid);
+         std::filesystem::create_symlink(beside / "real.json", auth);
+       },
+       ""},
+      {"exactly a megabyte",
+       [&](const auto& auth, const auto&) { write_file(auth, padded(1u << 20)); }, ""},
+      {"a byte over a megabyte",
+       [&](const auto& auth, const auto&) { write_file(auth, padded((1u << 20) + 1)); },
+       "larger than"},
+      // Neither may hang or exhaust memory: each fails at once.
+      {"a FIFO without a writer",
+       [](const auto& auth, const auto&) { ASSERT_EQ(::mkfifo(auth.c_str(), 0600), 0); },
+       "a FIFO, not a regular file"},
+      {"a symbolic link to /dev/zero",
+       [](const auto& auth, const auto&) { std::filesystem::create_symlink("/dev/zero", auth); },
+       "a character device, not a regular file"},
+      {"a directory",
+       [](const auto& auth, const auto&) { std::filesystem::create_directory(auth); },
+       "a directory, not a regular file"},
+      {"a dangling symbolic link",
+       [](const auto& auth, const auto& beside) {
+         std::filesystem::create_symlink(beside / "missing", auth);
+       },
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory directory;
+    const auto path = directory.path() / "auth.json";
+    c.make(path, directory.path());
+    AuthFailure failure;
+    const auto loaded = load_auth(path.string(), failure);
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(loaded.ok()) << failure.context << failure.error;
+      EXPECT_EQ(loaded.value().discord, "d");
+    } else {
+      EXPECT_FALSE(loaded.ok());
+      EXPECT_EQ(failure.context, "Error reading auth.json file, ");
+      EXPECT_NE(failure.error.find(c.error_part), std::string::npos) << failure.error;
+    }
+  }
 }
 
 // A listening socket on loopback that counts as the proxy of every HTTPS request the child might
@@ -127,14 +185,22 @@ TEST(BuildAuth, AFailedLoadStopsTheBinaryBeforeAnyNetworkAccess) {
 }
 
 TEST(BuildAuth, AnUnreadableAuthJsonIsAReadError) {
-  TemporaryDirectory directory;
-  std::filesystem::create_directory(directory.path() / "auth.json");  // opens, but cannot be read
-  ChildProcess child(testing::marzipan_binary(), directory.path());
-  const auto status = child.wait(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 2);
-  EXPECT_EQ(child.standard_output(), "Error reading auth.json file, ");
-  EXPECT_NE(child.standard_error().find("directory"), std::string::npos) << child.standard_error();
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO without a writer" : "a directory");
+    TemporaryDirectory directory;
+    const auto path = directory.path() / "auth.json";
+    if (fifo)
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else
+      std::filesystem::create_directory(path);  // opens, but cannot be read
+    ChildProcess child(testing::marzipan_binary(), directory.path());
+    const auto status = child.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "start-up hung";
+    EXPECT_EQ(status->code, 2);
+    EXPECT_EQ(child.standard_output(), "Error reading auth.json file, ");
+    EXPECT_NE(child.standard_error().find(fifo ? "FIFO" : "directory"), std::string::npos)
+        << child.standard_error();
+  }
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ std::string coin(const std::string& face) { return "<@200> flipped a coin, it la
 
 enum class Answer { none, coin, roll, about, image };
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 TEST(MessageCreate, PrefixesAndCommandWords) {
   struct Case {
     const char* name;
@@ -85,6 +92,11 @@ TEST(MessageCreate, PrefixesAndCommandWords) {
       {"image word lower-cased", "//AWW please", Answer::image, "aww"},
       {"command word must be whole", "m.rolls", Answer::image, "rolls"},
       {"invalid UTF-8 in the word", "m.a\xFF", Answer::image, "a\xEF\xBF\xBD"},
+      // Two million words, of which only the first three count.
+      {"a 4 MB coin message", "m.coin" + repeated(" a", 2'000'000), Answer::coin, "", {"a", "a"}},
+      {"a 4 MB roll message", "m.ROLL" + repeated(" \xE3\x80\x80x", 500'000), Answer::roll, ""},
+      {"a 4 MB image word", "m." + repeated("Q", 4'000'000), Answer::image,
+       repeated("q", 4'000'000)},
   };
   for (const auto& c : cases) {
     Recorder recorder;

@@ -151,11 +151,15 @@ struct Connection {
   Connection()
       : tls(net::tls_context(net::trust_store())),
         socket(loop::context(), *tls),
-        heartbeat_timer(loop::context()) {}
+        heartbeat_timer(loop::context()),
+        handshake_timer(loop::context()) {}
 
   std::shared_ptr<asio::ssl::context> tls;  // the environment's trust store, read per connection
   websocket::stream<net::TlsStream> socket;
   asio::steady_timer heartbeat_timer;
+  asio::steady_timer handshake_timer;   // ends the connection when the handshake runs too long
+  std::string_view awaiting = "Hello";  // what the handshake waits for now
+  bool timed_out = false;
   beast::flat_buffer buffer;
   FrameDecoder decoder;
   std::deque<std::string> outbox;
@@ -172,6 +176,21 @@ using Read = Lookup<const json::Document*>;
 
 std::int64_t op_of(const json::Document& event) {
   return json::get_integer(event, {"op"}).value_or(op_dispatch);
+}
+
+// Hello's heartbeat interval: a whole number of milliseconds from 1 to the longest, so that no
+// wait computed from it can overflow.
+Lookup<milliseconds> heartbeat_interval_of(const json::Document& hello) {
+  const auto interval = json::get_integer(hello, {"d", "heartbeat_interval"});
+  constexpr auto longest = milliseconds(settings::heartbeat_interval_longest).count();
+  if (interval && interval.value() >= 1 && interval.value() <= longest)
+    return milliseconds(interval.value());
+  const auto found = json::get_value(hello, {"d", "heartbeat_interval"});
+  std::string text = found ? boost::json::serialize(*found.value()) : "none";
+  if (text.size() > 40) text = text.substr(0, 40) + "...";
+  return Lookup<milliseconds>::failure("Hello carries no usable heartbeat interval (" + text +
+                                       "; whole milliseconds from 1 to " + std::to_string(longest) +
+                                       " expected)");
 }
 
 // The reconnect loop is what keeps the bot online: when it ends by an exception the process ends
@@ -211,6 +230,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   static void end(const ConnectionPtr& c) {
     c->finished = true;
     c->heartbeat_timer.cancel();
+    c->handshake_timer.cancel();
     beast::get_lowest_layer(c->socket).close();
   }
 
@@ -295,15 +315,22 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         begin_close(c, service_restart_close_code);
         break;
       case op_invalid_session: {
-        // The session is gone; identifying at once would be refused, so pause first.
-        session_id.clear();
-        sequence.reset();
+        // d true: the session may be resumed; anything else: it is gone. Either way the gateway
+        // refuses an answer at once, so pause first.
+        const auto* resumable = json::get_value(event, {"d"}).value_or(nullptr);
+        const bool resume =
+            resumable && resumable->is_bool() && resumable->get_bool() && !session_id.empty();
+        if (!resume) {
+          session_id.clear();
+          sequence.reset();
+        }
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
         asio::steady_timer pause(loop::context());
         pause.expires_after(milliseconds(low + random::below(high - low + 1)));
         co_await pause.async_wait(use_tuple);
-        send(c, identify_payload(config.authorization));
+        send(c, resume ? resume_payload(config.authorization, session_id, sequence)
+                       : identify_payload(config.authorization));
         break;
       }
       default:
@@ -330,9 +357,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   static Outcome failed(std::string text) { return Outcome::failure(std::move(text)); }
 
   // TCP (through the proxy's tunnel when one applies), TLS and the WebSocket handshake.
-  Task<Outcome> connect_transport(const ConnectionPtr& c, const GatewayAddress& where) {
-    // One limit for the whole road to an open WebSocket: connect, tunnel, TLS and the upgrade.
-    const auto deadline = Clock::now() + config.timings.handshake_timeout;
+  Task<Outcome> connect_transport(const ConnectionPtr& c, const GatewayAddress& where,
+                                  Clock::time_point deadline) {
     auto transport = co_await net::connect_tls(c->socket.next_layer(), where.host, where.port,
                                                deadline);
     if (!transport) co_return transport;
@@ -359,7 +385,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     co_return Done{};
   }
 
-  // Connect, Hello, identify or resume, and every event up to READY or RESUMED.
+  // The address, then the connection and its handshake up to READY or RESUMED.
   Task<Outcome> establish(ConnectionPtr c) {
     if (address.empty()) {
       if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
@@ -373,12 +399,38 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       address.clear();
       co_return failed(where.error());
     }
-    auto transport = co_await connect_transport(c, where.value());
+    // One limit for the whole road: connect, tunnel, TLS, the upgrade, Hello and READY or
+    // RESUMED, so a gateway that goes silent anywhere on it cannot hold the attempt for ever.
+    const auto deadline = Clock::now() + config.timings.handshake_timeout;
+    auto transport = co_await connect_transport(c, where.value(), deadline);
     if (!transport) {
       address.clear();  // the address may have moved
       co_return transport;
     }
+    watch_handshake(c, deadline);
+    auto outcome = co_await greet(c);
+    c->handshake_timer.cancel();
+    if (!outcome && c->timed_out) {
+      co_return failed("the gateway sent no " + std::string(c->awaiting) + " within " +
+                       std::to_string(config.timings.handshake_timeout.count()) + " ms");
+    }
+    co_return outcome;
+  }
 
+  // Ends the connection at `deadline` unless the handshake finished first; the read in progress
+  // then fails.
+  static void watch_handshake(const ConnectionPtr& c, Clock::time_point deadline) {
+    c->handshake_timer.expires_at(deadline);
+    c->handshake_timer.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code error) {
+      const auto connection = weak.lock();
+      if (error || !connection || connection->finished) return;
+      connection->timed_out = true;
+      end(connection);
+    });
+  }
+
+  // Hello, identify or resume, and every event up to READY or RESUMED.
+  Task<Outcome> greet(const ConnectionPtr& c) {
     const auto hello = co_await read_event(c);
     if (!hello) co_return failed(hello.error());
     const std::int64_t op = hello.value() ? op_of(*hello.value()) : op_dispatch;
@@ -388,11 +440,12 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                     static_cast<long long>(op));
       co_return failed(text);
     }
-    const auto interval = json::get_integer(*hello.value(), {"d", "heartbeat_interval"});
-    if (!interval || interval.value() <= 0) co_return failed("Hello carries no heartbeat interval");
-    c->interval = milliseconds(interval.value());
+    const auto interval = heartbeat_interval_of(*hello.value());
+    if (!interval) co_return failed(interval.error());
+    c->interval = interval.value();
     c->last_ack = Clock::now();
 
+    c->awaiting = "READY or RESUMED";
     send(c, session_id.empty() ? identify_payload(config.authorization)
                                : resume_payload(config.authorization, session_id, sequence));
     spawn([c](Impl& self) { return self.heartbeat(c); }, "gateway heartbeat");

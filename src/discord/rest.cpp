@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <list>
 #include <optional>
@@ -51,32 +52,77 @@ std::string message_body(std::string_view content) {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using std::chrono::milliseconds;
 
-std::optional<double> parse_number(std::string_view text) {
+// A 429 that names no usable wait is tried again after this.
+constexpr milliseconds too_many_requests_default_wait{1000};
+
+// The whole text as a finite number; inf, nan, out of range and anything else are absent.
+std::optional<double> finite_number(std::string_view text) {
   double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  const char* const end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc{} || stop != end || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
-Clock::duration milliseconds_from(double count) {
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double, std::milli>(std::max(count, 0.0)));
+// A wait of `count` milliseconds cut into [0, the ceiling], rounded up to whole milliseconds.
+milliseconds clamped_wait(double count) {
+  constexpr auto ceiling = milliseconds(settings::rate_limit_wait_ceiling);
+  if (!(count > 0)) return milliseconds(0);
+  if (count >= static_cast<double>(ceiling.count())) return ceiling;
+  return milliseconds(static_cast<milliseconds::rep>(std::ceil(count)));
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view text, double unit_in_ms) {
+  const auto count = finite_number(text);
+  if (!count) return std::nullopt;
+  return clamped_wait(*count * unit_in_ms);
+}
+
+namespace {
+
+std::optional<milliseconds> header_wait(const net::Response& response, std::string_view name,
+                                        double unit_in_ms) {
+  const auto text = response.header(name);
+  return text ? rate_limit_wait(*text, unit_in_ms) : std::nullopt;
 }
 
 // X-RateLimit-Reset is wall-clock epoch seconds; waits run on the steady clock.
-Clock::time_point steady_from_epoch_seconds(double epoch_seconds) {
+std::optional<milliseconds> wait_until_epoch(const net::Response& response) {
+  const auto text = response.header("X-RateLimit-Reset");
+  const auto epoch_seconds = text ? finite_number(*text) : std::nullopt;
+  if (!epoch_seconds) return std::nullopt;
   const auto wall_now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return Clock::now() + milliseconds_from((epoch_seconds - wall_now) * 1000.0);
+  return clamped_wait((*epoch_seconds - wall_now) * 1000.0);
 }
 
 // retry_after of a 429 body, in milliseconds (a JSON number, whole or not).
-std::optional<double> body_retry_after(const std::string& body) {
+std::optional<milliseconds> body_retry_after(const std::string& body) {
   const auto document = json::parse(body);
   const auto value = json::get_value(document, {"retry_after"});
   if (!value || !value.value()->is_number()) return std::nullopt;
-  return value.value()->to_number<double>();
+  const auto count = value.value()->to_number<double>();
+  if (!std::isfinite(count)) return std::nullopt;
+  return clamped_wait(count);
+}
+
+// API v6 gives Retry-After in milliseconds, like a 429 body's retry_after; X-RateLimit-Reset-After
+// is in seconds.
+constexpr double retry_after_unit_ms = 1.0;
+constexpr double reset_after_unit_ms = 1000.0;
+
+// The wait of a 429: the body's retry_after, else the Retry-After header, else a second. A wait
+// of nothing counts as none, so a 429 is never tried again at once.
+milliseconds too_many_requests_wait(const net::Response& response) {
+  for (const auto& wait :
+       {body_retry_after(response.body), header_wait(response, "Retry-After", retry_after_unit_ms)}) {
+    if (wait && wait->count() > 0) return *wait;
+  }
+  return too_many_requests_default_wait;
 }
 
 net::Response stopped_response() {
@@ -153,26 +199,23 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     return to_send ? std::max(route.blocked_until, global_blocked_until) : route.blocked_until;
   }
 
-  void note_limits(Route& route, const net::Response& response,
-                   std::optional<double> retry_after_ms) {
-    // However long a wait the answer asks for, it is cut to the longest one.
-    const auto latest = Clock::now() + settings::rate_limit_longest_wait;
-    const auto hold = [&](Clock::time_point& blocked, Clock::time_point until) {
-      blocked = std::max(blocked, std::min(until, latest));
+  void note_limits(Route& route, const net::Response& response) {
+    const auto hold = [](Clock::time_point& blocked, milliseconds wait) {
+      blocked = std::max(blocked, Clock::now() + wait);
     };
     const auto remaining = response.header("X-RateLimit-Remaining");
-    const auto reset = response.header("X-RateLimit-Reset");
-    if (remaining && *remaining == "0" && reset) {
-      if (auto seconds = parse_number(*reset))
-        hold(route.blocked_until, steady_from_epoch_seconds(*seconds) + timings.rate_limit_margin);
+    if (remaining && *remaining == "0") {
+      auto reset = wait_until_epoch(response);
+      if (!reset) reset = header_wait(response, "X-RateLimit-Reset-After", reset_after_unit_ms);
+      if (reset) hold(route.blocked_until, *reset + timings.rate_limit_margin);
     }
-    std::optional<double> header_retry;
-    if (auto text = response.header("Retry-After")) header_retry = parse_number(*text);
-    const auto wait_ms = retry_after_ms ? retry_after_ms : header_retry;
-    if (response.header("X-RateLimit-Global") && wait_ms)
-      hold(global_blocked_until, Clock::now() + milliseconds_from(*wait_ms));
+    std::optional<milliseconds> wait;
     if (response.status == 429)
-      hold(route.blocked_until, Clock::now() + milliseconds_from(wait_ms.value_or(1000.0)));
+      wait = too_many_requests_wait(response);
+    else
+      wait = header_wait(response, "Retry-After", retry_after_unit_ms);
+    if (response.header("X-RateLimit-Global") && wait) hold(global_blocked_until, *wait);
+    if (response.status == 429) hold(route.blocked_until, *wait);
   }
 
   net::Request request(std::string method, const std::string& path, std::string body) const {
@@ -185,6 +228,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     r.body = std::move(body);
     r.timeout = timings.rest_timeout;
     r.max_redirects = 0;
+    r.body_limit = settings::response_body_limit;
     return r;
   }
 
@@ -232,11 +276,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       throw;
     }
     give_slot();
-    if (response.ok()) {
-      const auto retry_after =
-          response.status == 429 ? body_retry_after(response.body) : std::nullopt;
-      note_limits(route, response, retry_after);
-    }
+    if (response.ok()) note_limits(route, response);
     co_return response;
   }
 

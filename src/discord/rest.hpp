@@ -3,8 +3,10 @@
 // time per route, the rate-limit waits, and a queue of message sends per route. Every route's
 // queue is one coroutine; a route's wait for its limit is a timer, so it never holds up another.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,10 @@ std::string user_agent();
 bool is_snowflake(std::string_view id);
 // The body of a plain-text message that may mention users but never everyone, here or roles.
 std::string message_body(std::string_view content);
+// One rate-limit wait as written in a header or a JSON number, counted in units of `unit_in_ms`
+// milliseconds: absent (nullopt) unless the whole text is a finite number, else cut into
+// [0, rate_limit_wait_ceiling].
+std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view text, double unit_in_ms);
 
 class Rest {
  public:

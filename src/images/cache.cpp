@@ -1,51 +1,31 @@
 #include "images/cache.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <list>
-#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "console.hpp"
 #include "images/images.hpp"
 #include "settings.hpp"
+#include "util/files.hpp"
 
 namespace marzipan::images {
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, so that a failed close (a delayed write error) can be seen.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using files::FileDescriptor;
 
 std::string entry_path(std::string_view sub) { return cache_location + std::string(sub); }
-
-std::string system_error(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::generic_category().message(errno);
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -69,6 +49,38 @@ FileDescriptor create_temporary(std::string& path) {
     if (file.valid() || errno != EEXIST) return file;
   }
   return FileDescriptor(-1);
+}
+
+std::chrono::system_clock::time_point modified_time(const struct stat& status) {
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(status.st_mtim.tv_sec) + nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+bool is_stale(const struct stat& status) {
+  return std::chrono::system_clock::now() - modified_time(status) > cache_time;
+}
+
+// What the bot writes into the cache directory: entries (a word never holds white space) and
+// its own temporaries ("partial PID-N"). Anything else there is someone else's.
+bool is_temporary_name(std::string_view name) { return name.starts_with("partial "); }
+bool is_entry_name(std::string_view name) {
+  return usable_as_file_name(name) && name.find_first_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+struct SweptEntry {
+  std::string name;
+  std::size_t size;
+  std::timespec modified;
+};
+
+bool older(const SweptEntry& a, const SweptEntry& b) {
+  return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                : a.modified.tv_nsec < b.modified.tv_nsec;
 }
 
 EntryIdentity identity_of(const struct stat& status) {
@@ -116,28 +128,9 @@ struct Parsed {
   std::string error;  // a read that failed
 };
 
-// The whole entry, with the status of the file that was read.
-Lookup<std::string> read_entry(const std::string& path, struct stat& status) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Lookup<std::string>::failure(system_error("open", path));
-  if (::fstat(file.get(), &status) != 0)
-    return Lookup<std::string>::failure(system_error("stat", path));
-  std::string body;
-  if (status.st_size > 0) body.reserve(static_cast<std::size_t>(status.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Lookup<std::string>::failure(system_error("read", path));
-    if (got == 0) break;
-    body.append(buffer, static_cast<std::size_t>(got));
-  }
-  return body;
-}
-
 Parsed read_and_parse(const std::string& sub) {
   struct stat status {};
-  auto body = read_entry(entry_path(sub), status);
+  auto body = files::read_regular_file(entry_path(sub), settings::response_body_limit, status);
   if (!body) return {nullptr, std::nullopt, body.error()};
   return {std::make_shared<const json::Document>(json::parse(body.value())), identity_of(status),
           {}};
@@ -160,20 +153,72 @@ bool usable_as_file_name(std::string_view sub) {
          sub.find('\0') == std::string_view::npos;
 }
 
+std::string usable_link(std::string link) {
+  const bool control = std::any_of(link.begin(), link.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+  return control ? std::string{} : link;
+}
+
 std::optional<EntryIdentity> fresh_entry(std::string_view sub) {
   const std::string path = entry_path(sub);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  using namespace std::chrono;
-  const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
-      seconds(status.st_mtim.tv_sec) + nanoseconds(status.st_mtim.tv_nsec)));
-  const auto difftime = system_clock::now() - modified;
-  if (difftime > cache_time) {
+  if (is_stale(status)) {
     ::unlink(path.c_str());
     return std::nullopt;
   }
+  // Larger than any answer accepted: not from this bot, or cut off; fetched again and replaced.
+  if (status.st_size > static_cast<off_t>(settings::response_body_limit)) return std::nullopt;
   return identity_of(status);
 }
+
+void sweep_cache(std::size_t size_limit) {
+  const std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(cache_location.c_str()));
+  if (!directory) return;
+  const int at = ::dirfd(directory.get());
+  std::vector<SweptEntry> kept;
+  std::size_t total = 0;
+  while (const dirent* found = ::readdir(directory.get())) {
+    const std::string_view name = found->d_name;
+    const bool entry = is_entry_name(name);
+    if (!entry && !is_temporary_name(name)) continue;
+    struct stat status {};
+    // Never followed: a link, a directory or a device under the cache is left as it is.
+    if (::fstatat(at, found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    if (is_stale(status)) {
+      ::unlinkat(at, found->d_name, 0);
+    } else if (entry) {
+      const auto size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+      kept.push_back({std::string(name), size, status.st_mtim});
+      total += size;
+    }
+  }
+  std::sort(kept.begin(), kept.end(), older);
+  for (const SweptEntry& oldest : kept) {
+    if (total <= size_limit) break;
+    if (::unlinkat(at, oldest.name.c_str(), 0) == 0) total -= oldest.size;
+  }
+}
+
+namespace {
+
+loop::Task<void> sweep_cache_hourly() {
+  boost::asio::steady_timer timer(loop::executor());
+  for (;;) {
+    try {
+      co_await loop::on_pool(sweep_cache, settings::cache_size_limit);
+    } catch (...) {
+      loop::report_fault("cache sweep", std::current_exception());
+    }
+    timer.expires_after(settings::cache_sweep_interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
 
 std::optional<EntryIdentity> store_cache_entry(std::string_view sub, std::string_view body) {
   std::string temporary;
@@ -218,6 +263,10 @@ loop::Task<Listing> listing_of(std::string sub, std::optional<EntryIdentity> cac
 }
 
 std::size_t memoised_listings() { return memo.held.size(); }
+
+void start_cache_sweeps() {
+  boost::asio::co_spawn(loop::executor(), sweep_cache_hourly(), loop::Reported{"cache sweep"});
+}
 
 void make_cache_directory() {
   struct stat status {};

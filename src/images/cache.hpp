@@ -33,8 +33,17 @@ using Listing = std::shared_ptr<const json::Document>;
 // Whether `sub` can name one file inside the cache directory.
 bool usable_as_file_name(std::string_view sub);
 
+// `link` when it may be posted as it is; the empty text (nothing found) when it holds control
+// characters.
+std::string usable_link(std::string link);
+
 // The identity of a fresh entry for `sub`, or nothing; a stale one is removed on the way.
 std::optional<EntryIdentity> fresh_entry(std::string_view sub);
+
+// Removes the stale entries and the bot's own stale temporaries, then the oldest entries until
+// the rest hold at most `size_limit` bytes. Only regular files the bot writes are touched;
+// symbolic links are never followed. Blocking: for the pool.
+void sweep_cache(std::size_t size_limit);
 
 // Replaces the entry with `body`; the stored entry's identity, or nothing when the store failed
 // (the old entry, or none, then stays; the failure is not reported). Blocking: for the pool.

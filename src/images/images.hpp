@@ -29,6 +29,8 @@ inline std::vector<std::string> redditbooru_sources;
 void build_redditbooru_sources();
 // Start-up: makes the cache directory when it does not exist; failures are ignored.
 void make_cache_directory();
+// Start-up: sweeps the cache directory now and then hourly, on the loop (file work on the pool).
+void start_cache_sweeps();
 // One picture link for `sub`, or the empty text: exactly one text on every path, a fault, an
 // exception and a cancellation included. Awaited on the loop.
 loop::Task<std::string> get_image(std::string sub);

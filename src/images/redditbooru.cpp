@@ -21,6 +21,7 @@ net::Request redditbooru_request(std::string url) {
   request.url = std::move(url);
   request.timeout = endpoints.request_timeout;
   request.max_redirects = settings::max_redirects;
+  request.body_limit = settings::response_body_limit;
   return request;
 }
 
@@ -61,7 +62,7 @@ loop::Task<std::string> get_redditbooru_image(std::string sub,
   const std::size_t count = json::getArrayLen(*images);
   if (count == 0) co_return std::string{};
   const auto r = random::below(static_cast<std::int64_t>(count));
-  co_return json::get_text(*images, {r, "cdnUrl"}).value_or("");
+  co_return usable_link(json::get_text(*images, {r, "cdnUrl"}).value_or(""));
 }
 
 }  // namespace marzipan::images

@@ -14,8 +14,8 @@ namespace marzipan::images {
 // `cached`: the fresh cache entry of `sub`, when there is one.
 loop::Task<std::string> get_subreddit_image(std::string sub, std::optional<EntryIdentity> cached);
 
-// Draws up to data,dist posts of `listing` at random; the url of the first qualifying one, or the
-// empty text.
+// Draws up to data,dist posts of `listing` at random, 1,000 at most; the url of the first
+// qualifying one, or the empty text (also when that url holds control characters).
 std::string pick_subreddit_image(const json::Document& listing);
 
 }  // namespace marzipan::images

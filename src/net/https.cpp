@@ -427,6 +427,58 @@ http::request<http::span_body<const char>> request_message(const Hop& hop) {
   return message;
 }
 
+using ResponseParser = http::response_parser<http::string_body>;
+
+void prepare_for_header(ResponseParser& parser, bool head) {
+  parser.header_limit(response_header_limit);
+  parser.body_limit(
+      boost::none);  // checked with the body, so that an overlong body is a body failure
+  if (head) parser.skip(true);
+}
+
+bool interim_status(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+Response body_too_long(Failure failure, std::string_view from, std::size_t limit, long status) {
+  return failed(
+      failure,
+      "the body from " + std::string(from) + " is longer than " + std::to_string(limit) + " bytes",
+      status);
+}
+
+// The announced length alone may already be past the limit: nothing of the body is read then.
+bool announced_too_long(const ResponseParser& parser, std::size_t limit) {
+  const auto length = parser.content_length();
+  return length && *length > limit;
+}
+
+// The answer as the caller sees it: header names lower-cased, a gzip body inflated up to the
+// limit.
+Response decoded(http::response<http::string_body> received, Failure body_failure,
+                 std::string_view from, std::size_t limit) {
+  Response response;
+  response.status = received.result_int();
+  response.headers.reserve(
+      static_cast<std::size_t>(std::distance(received.begin(), received.end())));
+  bool gzip = false;
+  for (const auto& field : received) {
+    response.headers.push_back({lower_case(field.name_string()), std::string(field.value())});
+    gzip |= field.name() == http::field::content_encoding && is_gzip(field.value());
+  }
+  if (gzip && !received.body().empty()) {
+    auto inflated = compression::inflate_whole(received.body(), compression::Wrapping::gzip, limit);
+    if (!inflated) {
+      response.failure = body_failure;
+      response.error = "the gzip body from " + std::string(from) + " is unusable (at most " +
+                       std::to_string(limit) + " bytes accepted): " + inflated.error();
+      return response;
+    }
+    response.body = std::move(inflated).value();
+  } else {
+    response.body = std::move(received.body());
+  }
+  return response;
+}
+
 asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
   auto& stream = connection.stream;
   stream.next_layer().expires_never();
@@ -444,12 +496,10 @@ asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
     co_return answer;
   }
 
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<ResponseParser> parser;
   for (int interim = 0;; ++interim) {
     parser.emplace();
-    parser->header_limit(response_header_limit);
-    parser->body_limit(boost::none);  // checked below, so that an overlong body is a body failure
-    if (hop.method == "HEAD") parser->skip(true);
+    prepare_for_header(*parser, hop.method == "HEAD");
     auto [read_error, got] =
         co_await http::async_read_header(stream, connection.buffer, *parser, use_tuple);
     if (read_error) {
@@ -459,8 +509,7 @@ asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
                                "no response from " + host + ": " + watchdog.describe(read_error));
       co_return answer;
     }
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;
+    if (!interim_status(parser->get().result_int())) break;
     if (interim == interim_answer_limit) {
       answer.response = failed(Failure::no_response, "endless interim answers from " + host);
       co_return answer;
@@ -474,13 +523,8 @@ asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
                        fields.find(http::field::location) != fields.end());
   const Failure body_failure = final ? Failure::reading_body : Failure::no_response;
   const std::size_t limit = hop.request.body_limit;
-  const auto too_long = [&] {
-    return failed(body_failure,
-                  "the body from " + host + " is longer than " + std::to_string(limit) + " bytes",
-                  status);
-  };
-  if (const auto length = parser->content_length(); length && *length > limit) {
-    answer.response = too_long();
+  if (announced_too_long(*parser, limit)) {
+    answer.response = body_too_long(body_failure, host, limit, status);
     co_return answer;
   }
   parser->body_limit(limit);
@@ -488,7 +532,7 @@ asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
   if (body_error) {
     answer.response =
         body_error == http::error::body_limit
-            ? too_long()
+            ? body_too_long(body_failure, host, limit, status)
             : failed(body_failure,
                      "reading the body from " + host + " failed: " + watchdog.describe(body_error),
                      status);
@@ -497,29 +541,33 @@ asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
 
   // Bytes past the answer would be taken for the next one.
   answer.keep_alive = parser->keep_alive() && !parser->need_eof() && connection.buffer.size() == 0;
-  http::response<http::string_body> received = parser->release();
-  Response& response = answer.response;
-  response.status = status;
-  response.headers.reserve(
-      static_cast<std::size_t>(std::distance(received.begin(), received.end())));
-  bool gzip = false;
-  for (const auto& field : received) {
-    response.headers.push_back({lower_case(field.name_string()), std::string(field.value())});
-    gzip |= field.name() == http::field::content_encoding && is_gzip(field.value());
-  }
-  if (gzip && !received.body().empty()) {
-    auto inflated = compression::inflate_whole(received.body(), compression::Wrapping::gzip, limit);
-    if (!inflated) {
-      response.failure = body_failure;
-      response.error = "the gzip body from " + host + " is unusable (at most " +
-                       std::to_string(limit) + " bytes accepted): " + inflated.error();
-      co_return answer;
-    }
-    response.body = std::move(inflated).value();
-  } else {
-    response.body = std::move(received.body());
-  }
+  answer.response = decoded(parser->release(), body_failure, host, limit);
   co_return answer;
+}
+
+// Hands `rest` to the parser until it has the header (or the whole message), taking what it used
+// off `rest`; the end of `rest` is the end of the stream. Every turn uses bytes or ends.
+void feed(ResponseParser& parser, std::string_view& rest, bool header_only,
+          beast::error_code& error) {
+  const auto finished = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+  while (!finished()) {
+    std::size_t used = 0;
+    if (!rest.empty()) {
+      used = parser.put(asio::buffer(rest.data(), rest.size()), error);
+      rest.remove_prefix(used);
+      if (error && error != http::error::need_more) return;
+      error = {};
+    }
+    if (used == 0) {  // nothing more to give: the stream ends here
+      if (!parser.got_some()) {
+        error = http::error::end_of_stream;
+        return;
+      }
+      parser.put_eof(error);
+      if (!error && !finished()) error = http::error::partial_message;
+      return;
+    }
+  }
 }
 
 // One hop on a pooled stream when there is one; a pooled stream the server closed while it was
@@ -616,6 +664,34 @@ asio::awaitable<Response> fetch(Request request) {
   } catch (const std::exception& fault) {
     co_return failed(Failure::no_response, std::string("the request failed: ") + fault.what());
   }
+}
+
+Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t body_limit) {
+  constexpr std::string_view from = "the server";
+  std::optional<ResponseParser> parser;
+  beast::error_code error;
+  for (int interim = 0;; ++interim) {
+    parser.emplace();
+    prepare_for_header(*parser, false);
+    feed(*parser, raw_bytes, true, error);
+    if (error)
+      return failed(Failure::no_response, "no response from the server: " + error.message());
+    if (!interim_status(parser->get().result_int())) break;
+    if (interim == interim_answer_limit)
+      return failed(Failure::no_response, "endless interim answers from the server");
+  }
+  const long status = parser->get().result_int();
+  if (announced_too_long(*parser, body_limit))
+    return body_too_long(Failure::reading_body, from, body_limit, status);
+  parser->body_limit(body_limit);
+  parser->eager(true);
+  feed(*parser, raw_bytes, false, error);
+  if (error == http::error::body_limit)
+    return body_too_long(Failure::reading_body, from, body_limit, status);
+  if (error)
+    return failed(Failure::reading_body,
+                  "reading the body from the server failed: " + error.message(), status);
+  return decoded(parser->release(), Failure::reading_body, from, body_limit);
 }
 
 Response perform(const Request& request) {

@@ -57,6 +57,11 @@ boost::asio::awaitable<Response> fetch(Request request);
 // The same exchange for a thread other than the loop's (start-up, tests): blocks until it ends.
 Response perform(const Request& request);
 
+// What the client makes of one whole HTTP/1.1 answer held in memory (`raw_bytes` ends where the
+// stream ends): the same parsing, header lowering, body limit and gzip decoding as fetch. For
+// fuzzing the parser.
+Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t body_limit);
+
 // `segment` percent-encoded so that it stays one path segment whatever it holds.
 std::string encode_path_segment(std::string_view segment);
 

@@ -40,8 +40,9 @@ std::string to_lower(std::string_view utf8) {
   return out;
 }
 
-std::vector<std::string> split_words(std::string_view utf8) {
+std::vector<std::string> split_words(std::string_view utf8, std::size_t max_words) {
   std::vector<std::string> words;
+  if (max_words == 0) return words;
   const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
   const auto length = static_cast<int32_t>(utf8.size());
   int32_t word_start = -1;  // -1 while between words
@@ -59,7 +60,9 @@ std::vector<std::string> split_words(std::string_view utf8) {
       white = c >= 0 && u_isUWhiteSpace(c);
     }
     if (white && word_start >= 0) {
-      words.emplace_back(utf8.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(start - word_start)));
+      words.emplace_back(utf8.substr(static_cast<std::size_t>(word_start),
+                                     static_cast<std::size_t>(start - word_start)));
+      if (words.size() == max_words) return words;
       word_start = -1;
     } else if (!white && word_start < 0) {
       word_start = start;

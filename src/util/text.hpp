@@ -1,5 +1,6 @@
 #pragma once
 // The text rules used wherever the bot lower-cases or splits user text.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +11,8 @@ namespace marzipan::text {
 // no context rules; a byte that is not valid UTF-8 becomes U+FFFD.
 std::string to_lower(std::string_view utf8);
 
-// The words between runs of Unicode White_Space; no empty words.
-std::vector<std::string> split_words(std::string_view utf8);
+// The words between runs of Unicode White_Space, the first `max_words` of them; no empty words.
+// The text past the last word wanted is never looked at.
+std::vector<std::string> split_words(std::string_view utf8, std::size_t max_words = SIZE_MAX);
 
 }  // namespace marzipan::text

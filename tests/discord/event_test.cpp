@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings.hpp"
 #include "support/fake_discord.hpp"
 
 namespace marzipan::discord {
@@ -32,6 +33,17 @@ TEST(DecodeFrame, BinaryIsInflatedTextIsTakenAsIsAndOnlyObjectsCount) {
       EXPECT_EQ(json::get_integer(decoded.value(), {"s"}).value_or(0), 3) << c.name;
     }
   }
+}
+
+TEST(DecodeFrame, CompressedFramePastTheMessageLimitFailsWhileInflating) {
+  std::string text = R"({"op":0,"s":3,"t":"MESSAGE_CREATE","d":{}})";
+  text.resize(settings::gateway_message_limit + 1, ' ');  // a few kilobytes once compressed
+  const auto compressed = testing::zlib_compress(text);
+  const auto decoded = decode_frame(compressed, true);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_NE(decoded.error().find("too large"), std::string::npos) << decoded.error();
+  FrameDecoder decoder;
+  EXPECT_FALSE(decoder.decode(compressed, true).ok());
 }
 
 TEST(MessageOf, ReadsAuthorContentAndChannelAndLeavesMissingOnesEmpty) {

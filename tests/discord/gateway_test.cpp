@@ -209,15 +209,163 @@ TEST_F(GatewayTest, ReconnectRequestClosesWith1012AndResumes) {
   EXPECT_TRUE(inbox.wait_for(1));
 }
 
-TEST_F(GatewayTest, InvalidSessionIdentifiesAgainAfterAPause) {
+// op 9's d: true keeps the session and resumes it, anything else identifies afresh; both after
+// the pause and on the same connection.
+struct InvalidSession {
+  const char* name;
+  const char* resumable;  // the JSON of d
+  bool resumes;
+};
+
+void PrintTo(const InvalidSession& c, std::ostream* out) { *out << c.name; }
+
+class InvalidSessions : public GatewayTest, public ::testing::WithParamInterface<InvalidSession> {};
+
+TEST_P(InvalidSessions, ResumeOnlyWhenTheSessionMayBeResumed) {
   auto session = open_session();
-  ASSERT_TRUE(fake.send_op(9, "false"));
-  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.identifies.size() == 2; }));
+  ASSERT_TRUE(fake.inject_message("5", "before", "9"));
+  ASSERT_TRUE(inbox.wait_for(1));
+  ASSERT_TRUE(fake.send_op(9, GetParam().resumable));
+  ASSERT_TRUE(fake.wait_until(
+      [](const DiscordRecord& r) { return r.identifies.size() + r.resumes.size() == 2; }));
   const auto r = fake.record();
-  EXPECT_TRUE(r.resumes.empty());
-  EXPECT_EQ(r.upgrades.size(), 1u);  // on the same connection
-  EXPECT_EQ(data_of(r.identifies[1]).at("token").as_string(), test_authorization);
+  EXPECT_EQ(r.upgrades.size(), 1u);
+  if (GetParam().resumes) {
+    ASSERT_EQ(r.resumes.size(), 1u);
+    const auto d = data_of(r.resumes[0]);
+    EXPECT_EQ(d.at("token").as_string(), test_authorization);
+    EXPECT_EQ(d.at("session_id").as_string(), "session-1");
+    EXPECT_EQ(d.at("seq").as_int64(), 2);  // READY and the message
+  } else {
+    ASSERT_EQ(r.identifies.size(), 2u);
+    EXPECT_EQ(data_of(r.identifies[1]).at("token").as_string(), test_authorization);
+  }
+  // Either way the session delivers again.
+  ASSERT_TRUE(eventually([&] { return fake.inject_message("5", "after", "9"); }));
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.snapshot()[1].content, "after");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Op9, InvalidSessions,
+    ::testing::Values(InvalidSession{"Resumable", "true", true},
+                      InvalidSession{"NotResumable", "false", false},
+                      InvalidSession{"Null", "null", false},
+                      InvalidSession{"TextTrue", R"("true")", false}),
+    [](const ::testing::TestParamInfo<InvalidSession>& c) { return std::string(c.param.name); });
+
+// Hello's heartbeat interval: whole milliseconds from 1 to ten minutes, or the open fails.
+struct HelloInterval {
+  const char* name;
+  const char* data;  // Hello's d
+  bool usable;
+};
+
+void PrintTo(const HelloInterval& c, std::ostream* out) { *out << c.name; }
+
+class HelloIntervals : public GatewayTest, public ::testing::WithParamInterface<HelloInterval> {};
+
+TEST_P(HelloIntervals, OnlyAWholeNumberOfMillisecondsUpToTenMinutesOpens) {
+  fake.set_first_frame(std::string(R"({"op":10,"d":)") + GetParam().data + "}");
+  auto session = make_session();
+  const auto opened = session->open();
+  if (GetParam().usable) {
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    session->close(1000);
+  } else {
+    ASSERT_FALSE(opened.ok());
+    EXPECT_THAT(opened.error(), HasSubstr("Hello carries no usable heartbeat interval"));
+    EXPECT_TRUE(fake.record().identifies.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hello, HelloIntervals,
+    ::testing::Values(
+        HelloInterval{"OneMillisecond", R"({"heartbeat_interval":1})", true},
+        HelloInterval{"Usual", R"({"heartbeat_interval":41250})", true},
+        HelloInterval{"TenMinutes", R"({"heartbeat_interval":600000})", true},
+        HelloInterval{"Zero", R"({"heartbeat_interval":0})", false},
+        HelloInterval{"Negative", R"({"heartbeat_interval":-41250})", false},
+        HelloInterval{"TenMinutesAndOne", R"({"heartbeat_interval":600001})", false},
+        HelloInterval{"TenToThe13", R"({"heartbeat_interval":10000000000000})", false},
+        HelloInterval{"TwoToThe61", R"({"heartbeat_interval":2305843009213693952})", false},
+        HelloInterval{"Int64Max", R"({"heartbeat_interval":9223372036854775807})", false},
+        HelloInterval{"Uint64Max", R"({"heartbeat_interval":18446744073709551615})", false},
+        HelloInterval{"Fractional", R"({"heartbeat_interval":41250.5})", false},
+        HelloInterval{"Exponent", R"({"heartbeat_interval":1e300})", false},
+        HelloInterval{"Text", R"({"heartbeat_interval":"41250"})", false},
+        HelloInterval{"Null", R"({"heartbeat_interval":null})", false},
+        HelloInterval{"Missing", R"({})", false}, HelloInterval{"NoData", "null", false}),
+    [](const ::testing::TestParamInfo<HelloInterval>& c) { return std::string(c.param.name); });
+
+// A gateway that upgrades and then holds back what the handshake needs: the whole road from the
+// connect to READY or RESUMED has the handshake limit.
+struct Withheld {
+  const char* name;
+  void (testing::FakeDiscord::*withhold)(bool);
+  const char* missing;  // as the failure names it
+};
+
+void PrintTo(const Withheld& c, std::ostream* out) { *out << c.name; }
+
+class HandshakeLimit : public GatewayTest, public ::testing::WithParamInterface<Withheld> {
+ protected:
+  static Timings limited() {
+    Timings timings = fast_timings();
+    timings.handshake_timeout = 300ms;
+    return timings;
+  }
+  void withhold(bool on) { (fake.*GetParam().withhold)(on); }
+  std::string failure() const {
+    return std::string("the gateway sent no ") + GetParam().missing + " within 300 ms";
+  }
+};
+
+TEST_P(HandshakeLimit, FirstOpenFailsOnceTheLimitPassed) {
+  withhold(true);
+  auto session = make_session(limited());
+  const auto started = std::chrono::steady_clock::now();
+  const auto opened = session->open();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), failure());
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);  // bounded, not for ever
+  EXPECT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.connections_live == 0; }));
+}
+
+TEST_P(HandshakeLimit, ReconnectMissingItFailsThatAttemptAndTheNextOneResumes) {
+  auto session = open_session(limited());
+  withhold(true);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(fake.drop_connection());
+  // The first connection and the held-back one both ended.
+  const bool attempt_ended =
+      fake.wait_until([](const DiscordRecord& r) { return r.close_codes.size() >= 2; });
+  withhold(false);
+  const bool resumed = fake.wait_until(
+      [](const DiscordRecord& r) { return r.upgrades.size() >= 3 && r.connections_live == 1; });
+  const bool delivers = resumed &&
+                        eventually([&] { return fake.inject_message("5", "after", "9"); }) &&
+                        inbox.wait_for(1);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(attempt_ended);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(delivers);
+  EXPECT_THAT(diagnostics, HasSubstr("reconnecting failed: " + failure()));
+  const auto r = fake.record();
+  EXPECT_GE(r.upgrade_times[2] - r.upgrade_times[1], 300ms);  // the limit, then the back-off
+  EXPECT_EQ(r.identifies.size(), 1u);                         // the session was kept
+  EXPECT_FALSE(r.resumes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, HandshakeLimit,
+    ::testing::Values(
+        Withheld{"SilentAfterUpgrade", &testing::FakeDiscord::set_silent_after_upgrade, "Hello"},
+        Withheld{"ReadyWithheld", &testing::FakeDiscord::set_withhold_ready, "READY or RESUMED"}),
+    [](const ::testing::TestParamInfo<Withheld>& c) { return std::string(c.param.name); });
 
 TEST_F(GatewayTest, DroppedConnectionResumesAndReplaysTheMissedEvent) {
   auto session = open_session();

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <optional>
+#include <ostream>
 
 #include "discord/fixture.hpp"
 
@@ -36,6 +38,42 @@ TEST(Snowflake, OnlyDecimalDigits) {
 TEST(UserAgent, NamesTheSourceAndVersion) {
   EXPECT_EQ(user_agent(), "DiscordBot (" + std::string(settings::source_address) + ", " +
                               std::string(settings::version) + ")");
+}
+
+TEST(RateLimitWait, OnlyFiniteNumbersCountAndEveryWaitIsCutToAnHour) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds hour = std::chrono::hours(1);
+  struct Case {
+    const char* text;
+    double unit_in_ms;
+    std::optional<milliseconds> wait;
+  };
+  const std::vector<Case> cases = {
+      {"150", 1, 150ms},
+      {"20.5", 1, 21ms},  // rounded up: never sooner than asked
+      {"3", 1000, 3s},
+      {"0.3", 1000, 300ms},
+      {"0", 1000, 0ms},
+      {"-1", 1, 0ms},
+      {"-1e300", 1000, 0ms},
+      {"1000000000000", 1, hour},  // 10^12 ms: 31 years
+      {"3600.001", 1000, hour},
+      {"1e300", 1, hour},
+      {"1e308", 1000, hour},  // finite, though not once in milliseconds
+      {"inf", 1000, std::nullopt},
+      {"-inf", 1, std::nullopt},
+      {"infinity", 1, std::nullopt},
+      {"nan", 1000, std::nullopt},
+      {"NaN", 1, std::nullopt},
+      {"1e400", 1, std::nullopt},  // beyond a double
+      {"null", 1, std::nullopt},
+      {"abc", 1000, std::nullopt},
+      {"", 1000, std::nullopt},
+      {"3 s", 1000, std::nullopt},
+      {"0x10", 1000, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rate_limit_wait(c.text, c.unit_in_ms), c.wait) << c.text << " x " << c.unit_in_ms;
 }
 
 class RestTest : public ::testing::Test {
@@ -250,6 +288,71 @@ TEST_F(RestTest, IdleRoutesAreForgottenOnceTheirLimitPassed) {
   const auto response = loop::run_blocking(rest.call("GET", "gateway"));
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(eventually([&] { return rest.route_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace marzipan::discord
+
+namespace marzipan::discord {
+namespace {
+
+// What a 429 is retried after: the body's retry_after (ms) when it is a usable number, else the
+// Retry-After header (ms, as API v6 sends it), else a second.
+struct TooManyRequests {
+  const char* name;
+  const char* retry_after;            // JSON of the body's retry_after
+  std::optional<const char*> header;  // Retry-After
+  std::chrono::milliseconds at_least;
+  std::chrono::milliseconds below = 1h;  // for the body winning over a longer header
+};
+
+void PrintTo(const TooManyRequests& c, std::ostream* out) { *out << c.name; }
+
+class TooManyRequestsWaits : public RestTest,
+                             public ::testing::WithParamInterface<TooManyRequests> {};
+
+TEST_P(TooManyRequestsWaits, RetriedOnceAfterTheWaitThatApplies) {
+  const auto& c = GetParam();
+  HttpReply reply{
+      429, {}, std::string(R"({"global": false, "retry_after": )") + c.retry_after + "}"};
+  if (c.header) reply.headers.push_back({"Retry-After", *c.header});
+  fake.push_post_reply(reply);
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  rest.post_message("1", "patient");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
+  const auto r = fake.record();
+  EXPECT_EQ(r.posts.size(), 2u);
+  EXPECT_GE(r.post_times[1] - r.post_times[0], c.at_least);
+  EXPECT_LT(r.post_times[1] - r.post_times[0], c.below);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, TooManyRequestsWaits,
+    ::testing::Values(TooManyRequests{"BodyOverHeader", "100", "5000", 100ms, 4s},
+                      TooManyRequests{"NullBodyFallsToHeader", "null", "300", 300ms},
+                      TooManyRequests{"NegativeBodyFallsToHeader", "-1", "300", 300ms},
+                      TooManyRequests{"TextBodyFallsToHeader", R"("NaN")", "300", 300ms},
+                      TooManyRequests{"NothingUsableWaitsASecond", "null", "inf", 1s},
+                      TooManyRequests{"NegativeAloneWaitsASecond", "-1", std::nullopt, 1s}),
+    [](const ::testing::TestParamInfo<TooManyRequests>& c) { return std::string(c.param.name); });
+
+TEST_F(RestTest, ExhaustedRouteWithOnlyAResetAfterWaitsForIt) {
+  fake.push_post_reply(HttpReply{
+      200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.2"}}, R"({"id": "1"})"});
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  rest.post_message("1", "a");
+  rest.post_message("1", "b");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
+  const auto r = fake.record();
+  EXPECT_GE(r.post_times[1] - r.post_times[0], 200ms + 250ms);  // with the margin
+}
+
+TEST_F(RestTest, AnswerBodyOverTheLimitIsAReadingFailure) {
+  fake.push_post_reply(HttpReply{200, {}, std::string(settings::response_body_limit + 1, ' ')});
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  const auto response =
+      loop::run_blocking(rest.call("POST", "channels/1/messages", message_body("a")));
+  EXPECT_EQ(response.failure, net::Failure::reading_body) << response.error;
 }
 
 }  // namespace

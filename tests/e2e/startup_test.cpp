@@ -21,6 +21,8 @@ struct StartupFailure {
   int exit_code;
 };
 
+void PrintTo(const StartupFailure& c, std::ostream* out) { *out << c.name; }
+
 class StartupFails : public ::testing::TestWithParam<StartupFailure> {};
 
 TEST_P(StartupFails, WithTheContextTextAndStatus) {

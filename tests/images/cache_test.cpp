@@ -1,4 +1,7 @@
 // The response cache as requests see it: freshness, removal of stale entries, stores and reads.
+#include "images/cache.hpp"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "images/cache.hpp"
 #include "images/images.hpp"
-#include "settings.hpp"
 #include "images_fixture.hpp"
+#include "settings.hpp"
 #include "support/paths.hpp"
 
 namespace marzipan::testing {
@@ -60,6 +62,9 @@ struct Freshness {
   std::chrono::seconds age;
   bool fresh;
 };
+
+// Printed by name, so the test names stay the same from run to run.
+void PrintTo(const Freshness& c, std::ostream* out) { *out << c.name; }
 
 class EntryAge : public ImagesTest, public ::testing::WithParamInterface<Freshness> {};
 
@@ -140,25 +145,128 @@ TEST_F(ImagesTest, TheCacheDirectoryIsMadeOnlyWhenAbsent) {
   EXPECT_EQ(ask("aww"), fetched_link);
 }
 
-class UnreadableEntry : public ImagesTest, public ::testing::WithParamInterface<bool> {};
+enum class EntryKind { directory, fifo, link_to_fifo };
 
-// A fresh entry that cannot be read (here a directory in its place) is reported, not fetched.
+struct Unreadable {
+  const char* name;
+  bool redditbooru;
+  EntryKind kind;
+};
+
+void PrintTo(const Unreadable& c, std::ostream* out) { *out << c.name; }
+
+class UnreadableEntry : public ImagesTest, public ::testing::WithParamInterface<Unreadable> {};
+
+// A fresh entry that is no regular file is reported at once, not fetched; a FIFO without a
+// writer never holds the request.
 TEST_P(UnreadableEntry, PrintsTheReadErrorAndAnswersNothing) {
-  const bool redditbooru = GetParam();
-  if (redditbooru) images::redditbooru_sources = {"aww"};
-  std::filesystem::create_directory(entry("aww"));
+  const Unreadable& c = GetParam();
+  if (c.redditbooru) images::redditbooru_sources = {"aww"};
+  const TemporaryDirectory elsewhere;
+  switch (c.kind) {
+    case EntryKind::directory:
+      std::filesystem::create_directory(entry("aww"));
+      break;
+    case EntryKind::fifo:
+      ASSERT_EQ(::mkfifo(entry("aww").c_str(), 0600), 0);
+      break;
+    case EntryKind::link_to_fifo:
+      ASSERT_EQ(::mkfifo((elsewhere.path() / "fifo").c_str(), 0600), 0);
+      std::filesystem::create_symlink(elsewhere.path() / "fifo", entry("aww"));
+      break;
+  }
   ::testing::internal::CaptureStdout();
   const std::string answer = ask("aww");
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer, "");
   EXPECT_EQ(console.rfind("Error reading from cached reddit file,  ", 0), 0u) << console;
+  EXPECT_NE(console.find("not a regular file"), std::string::npos) << console;
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1);
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSources, UnreadableEntry, ::testing::Bool(), [](const auto& named) {
-  return named.param ? "Redditbooru" : "Subreddit";
-});
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnreadableEntry,
+    ::testing::Values(Unreadable{"DirectorySubreddit", false, EntryKind::directory},
+                      Unreadable{"DirectoryRedditbooru", true, EntryKind::directory},
+                      Unreadable{"FifoSubreddit", false, EntryKind::fifo},
+                      Unreadable{"FifoRedditbooru", true, EntryKind::fifo},
+                      Unreadable{"LinkToAFifo", false, EntryKind::link_to_fifo}),
+    [](const auto& named) { return std::string(named.param.name); });
+
+TEST_F(ImagesTest, AnEntryLongerThanAnyAnswerIsFetchedAgainAndReplaced) {
+  write_entry("aww", one_image(cached_link) + std::string(settings::response_body_limit, ' '));
+  fake.serve_listing("aww", reply_with(one_image(fetched_link)));
+  EXPECT_EQ(ask("aww"), fetched_link);
+  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(read_entry("aww"), one_image(fetched_link));
+}
+
+// Sets the times of `path` itself, a symbolic link included, to `age` ago.
+void age_of(const std::filesystem::path& path, std::chrono::seconds age) {
+  const auto then = std::chrono::system_clock::now() - age;
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch());
+  const timespec times[2] = {{since_epoch.count(), 0}, {since_epoch.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ImagesTest, TheSweepRemovesOnlyStaleFilesOfTheBotsOwn) {
+  const TemporaryDirectory elsewhere;
+  std::ofstream(elsewhere.path() / "target") << "not the bot's";
+  age_of(elsewhere.path() / "target", 4h);
+  struct Planted {
+    std::string name;
+    std::chrono::seconds age;
+  };
+  const std::vector<Planted> files = {{"fresh", 1h},
+                                      {"stale", 4h},
+                                      {"partial 12-3", 4h},
+                                      {"partial 12-4", 0s},
+                                      {"someone's notes", 4h}};
+  for (const Planted& file : files) write_entry(file.name, "{}", file.age);
+  // Old things that are no regular file: left alone, never followed.
+  std::filesystem::create_symlink(elsewhere.path() / "target", entry("link"));
+  age_of(entry("link"), 4h);
+  std::filesystem::create_directory(entry("directory"));
+  write_entry("directory/inside", "{}", 4h);
+  age_of(entry("directory"), 4h);
+  ASSERT_EQ(::mkfifo(entry("fifo").c_str(), 0600), 0);
+  age_of(entry("fifo"), 4h);
+
+  images::sweep_cache(settings::cache_size_limit);
+  EXPECT_EQ(sorted(cache_files()),
+            sorted({"fresh", "partial 12-4", "someone's notes", "link", "directory", "fifo"}));
+  EXPECT_TRUE(std::filesystem::exists(entry("directory/inside")));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "target"));
+}
+
+TEST_F(ImagesTest, TheSweepHoldsTheEntriesUnderTheSizeLimitOldestFirst) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {{"AllFit", 3000, {"newest", "middle", "oldest"}},
+                                   {"OneTooMany", 2999, {"newest", "middle"}},
+                                   {"RoomForOne", 1500, {"newest"}},
+                                   {"Nothing", 0, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& file : std::filesystem::directory_iterator(cache.path()))
+      std::filesystem::remove(file.path());
+    write_entry("middle", std::string(1000, 'm'), 2h);
+    write_entry("newest", std::string(1000, 'n'), 1h);
+    write_entry("oldest", std::string(1000, 'o'), 2h + 1s);
+    images::sweep_cache(c.limit);
+    EXPECT_EQ(sorted(cache_files()), sorted(c.kept));
+  }
+}
 
 TEST_F(ImagesTest, AChangedEntryIsReadAgainAndTheParsedCopiesAreBounded) {
   // Same size and an older time than the first body: only the entry's identity tells them apart.

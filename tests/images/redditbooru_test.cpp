@@ -11,6 +11,7 @@
 
 #include "images/images.hpp"
 #include "images_fixture.hpp"
+#include "settings.hpp"
 #include "support/paths.hpp"
 
 namespace marzipan::testing {
@@ -31,6 +32,8 @@ struct SourceList {
   std::string body;
   std::vector<std::string> sources;
 };
+
+void PrintTo(const SourceList& c, std::ostream* out) { *out << c.name; }
 
 class SourceLists : public ImagesTest, public ::testing::WithParamInterface<SourceList> {};
 
@@ -75,6 +78,8 @@ struct Unfetchable {
   std::string context;
 };
 
+void PrintTo(const Unfetchable& c, std::ostream* out) { *out << c.name; }
+
 class UnfetchableSourceList : public ImagesTest,
                               public ::testing::WithParamInterface<Unfetchable> {};
 
@@ -105,15 +110,30 @@ FakeReply stalled_body() {
   return reply;
 }
 
+// A valid list padded past the longest answer accepted.
+FakeReply overlong_list(bool gzip) {
+  FakeReply reply =
+      reply_with(R"([{"title":"a"}])" + std::string(settings::response_body_limit, ' '));
+  reply.gzip = gzip;
+  return reply;
+}
+
 INSTANTIATE_TEST_SUITE_P(Failures, UnfetchableSourceList,
                          ::testing::Values(Unfetchable{"NoResponse", endless_redirects(),
                                                        "Error getting redditbooru sources, "},
+                                           Unfetchable{"BodyNeverEnds", stalled_body(),
+                                                       "Error reading response from redditbooru, "},
+                                           Unfetchable{"BodyTooLong", overlong_list(false),
+                                                       "Error reading response from redditbooru, "},
                                            Unfetchable{
-                                               "BodyNeverEnds", stalled_body(),
+                                               "GzipBodyTooLong", overlong_list(true),
                                                "Error reading response from redditbooru, "}),
                          [](const auto& named) { return std::string(named.param.name); });
 
 enum class CacheState { none, fresh, stale };
+void PrintTo(CacheState state, std::ostream* out) {
+  *out << (state == CacheState::none ? "none" : state == CacheState::fresh ? "fresh" : "stale");
+}
 
 class RedditbooruWord : public ImagesTest, public ::testing::WithParamInterface<CacheState> {};
 
@@ -164,6 +184,8 @@ struct ImageList {
   std::string answer;
 };
 
+void PrintTo(const ImageList& c, std::ostream* out) { *out << c.name; }
+
 class ImageLists : public ImagesTest, public ::testing::WithParamInterface<ImageList> {};
 
 TEST_P(ImageLists, AnswerOneLinkOrNothing) {
@@ -188,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageList{"AnErrorObject", R"({"error":"no such source"})", ""},
                       ImageList{"NoCdnUrl", R"([{"url":"https://x/a.jpg"}])", ""},
                       ImageList{"CdnUrlNotText", R"([{"cdnUrl":null}])", ""},
+                      ImageList{"ControlCharacterInTheCdnUrl",
+                                R"([{"cdnUrl":"https:\/\/cdn.redditbooru.com\/a\r\nb.jpg"}])", ""},
                       ImageList{"TextAfterTheArray", one_image_list(booru_link) + " and more", ""},
                       ImageList{"ByteOrderMark", "\xEF\xBB\xBF" + one_image_list(booru_link), ""}),
     [](const auto& named) { return std::string(named.param.name); });
@@ -196,6 +220,8 @@ struct Label {
   std::string word;
   bool usable;
 };
+
+void PrintTo(const Label& c, std::ostream* out) { *out << c.word; }
 
 class HostLabels : public ::testing::TestWithParam<Label> {};
 
@@ -222,36 +248,58 @@ TEST_F(ImagesTest, ASourceThatCannotBeAHostLabelIsNeverFetched) {
   EXPECT_EQ(ask(longest_label), booru_link);
 }
 
-class StalledBody : public ImagesTest, public ::testing::WithParamInterface<bool> {};
+enum class BadBody { stalled, over_the_limit, gzip_over_the_limit };
 
-// Headers at once, then a body slower than the time limit: the reading error, and nothing stored.
-TEST_P(StalledBody, GivesTheReadingErrorLine) {
-  const bool redditbooru = GetParam();
-  FakeReply slow =
-      reply_with(redditbooru ? one_image_list(booru_link) : one_post_listing(reddit_link));
-  slow.stall_body = 5s;  // cut short when the fake stops
-  if (redditbooru) {
-    images::redditbooru_sources = {"slow"};
-    fake.serve_images("slow", slow);
+struct UnreadableCase {
+  const char* name;
+  bool redditbooru;
+  BadBody body;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnreadableBody : public ImagesTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+// Headers at once, then a body slower than the time limit or longer than any answer accepted
+// (valid JSON padded with spaces, plain or gzip): the reading error, and nothing stored.
+TEST_P(UnreadableBody, GivesTheReadingErrorLineAndStoresNothing) {
+  const UnreadableCase& c = GetParam();
+  FakeReply reply =
+      reply_with(c.redditbooru ? one_image_list(booru_link) : one_post_listing(reddit_link));
+  if (c.body == BadBody::stalled) {
+    reply.stall_body = 5s;  // cut short when the fake stops
+    images::endpoints.request_timeout = 1s;
   } else {
-    fake.serve_listing("slow", slow);
+    reply.body.append(settings::response_body_limit, ' ');
+    reply.gzip = c.body == BadBody::gzip_over_the_limit;
   }
-  images::endpoints.request_timeout = 1s;
+  if (c.redditbooru) {
+    images::redditbooru_sources = {"bad"};
+    fake.serve_images("bad", reply);
+  } else {
+    fake.serve_listing("bad", reply);
+  }
 
   ::testing::internal::CaptureStdout();
-  const std::string answer = ask("slow");
+  const std::string answer = ask("bad");
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer, "");
-  const std::string context = redditbooru ? "Error reading response from redditbooru,  "
-                                          : "Error reading response from reddit,  ";
+  const std::string context = c.redditbooru ? "Error reading response from redditbooru,  "
+                                            : "Error reading response from reddit,  ";
   EXPECT_EQ(console.rfind(context, 0), 0u) << console;
   EXPECT_GT(console.size(), context.size() + 1) << "the error itself is missing";
   EXPECT_TRUE(cache_files().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSources, StalledBody, ::testing::Bool(), [](const auto& named) {
-  return named.param ? "Redditbooru" : "Subreddit";
-});
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, UnreadableBody,
+    ::testing::Values(UnreadableCase{"StalledSubreddit", false, BadBody::stalled},
+                      UnreadableCase{"StalledRedditbooru", true, BadBody::stalled},
+                      UnreadableCase{"LongSubreddit", false, BadBody::over_the_limit},
+                      UnreadableCase{"LongRedditbooru", true, BadBody::over_the_limit},
+                      UnreadableCase{"LongGzipSubreddit", false, BadBody::gzip_over_the_limit},
+                      UnreadableCase{"LongGzipRedditbooru", true, BadBody::gzip_over_the_limit}),
+    [](const auto& named) { return std::string(named.param.name); });
 
 }  // namespace
 }  // namespace marzipan::testing

@@ -27,6 +27,8 @@ struct Qualifying {
   bool qualifies;
 };
 
+void PrintTo(const Qualifying& c, std::ostream* out) { *out << c.name; }
+
 class PostKinds : public ::testing::TestWithParam<Qualifying> {};
 
 TEST_P(PostKinds, QualifyByHintOrImageHost) {
@@ -57,6 +59,8 @@ struct Draws {
   std::string answer;
 };
 
+void PrintTo(const Draws& c, std::ostream* out) { *out << c.name; }
+
 class ListingDraws : public ::testing::TestWithParam<Draws> {};
 
 TEST_P(ListingDraws, FollowTheListedDist) { EXPECT_EQ(pick(GetParam().body), GetParam().answer); }
@@ -77,6 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Draws past the children find no post and still count.
         Draws{"LargerThanTheChildren", listing("40", {text_post}), ""},
         Draws{"TextPostsOnly", listing("3", {text_post, text_post, text_post}), ""},
+        // A dist no listing can hold ends after a bounded number of draws, none of them lucky.
+        Draws{"TenToTheEighteenth", listing("1000000000000000000", {image, text_post}), ""},
+        Draws{"LargestInteger", listing("9223372036854775807", {image}), ""},
+        Draws{"PastTheLargestInteger", listing("9223372036854775808", {image}), ""},
+        // A link that would break the reply it goes into is no answer.
+        Draws{"ControlCharacterInTheUrl", listing("1", {{"image", "", link + "\\u0007.jpg"}}), ""},
+        Draws{"LineBreakInTheUrl", listing("1", {{"image", "", link + "\\n"}}), ""},
+        Draws{"DeleteInTheUrl", listing("1", {{"image", "", link + "\x7F"}}), ""},
         Draws{"NoListingAtAll", R"({"message": "Forbidden", "error": 403})", ""},
         Draws{"NotJson", "<html>", ""},
         Draws{"UrlNotText",
@@ -103,6 +115,8 @@ struct Segment {
   std::string word;
   std::string segment;
 };
+
+void PrintTo(const Segment& c, std::ostream* out) { *out << c.name; }
 
 class ListingRequest : public ImagesTest, public ::testing::WithParamInterface<Segment> {};
 
@@ -146,6 +160,8 @@ struct ErrorPage {
   const char* name;
   FakeReply reply;
 };
+
+void PrintTo(const ErrorPage& c, std::ostream* out) { *out << c.name; }
 
 class ErrorPages : public ImagesTest, public ::testing::WithParamInterface<ErrorPage> {};
 

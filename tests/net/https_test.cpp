@@ -3,26 +3,27 @@
 #include "net/https.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
-#include <chrono>
-#include <future>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/connect_proxy.hpp"
 #include "support/process.hpp"
@@ -383,6 +384,149 @@ TEST_F(HttpsTest, BodyOverTheLimitIsAReadingFailure) {
   const Response fits = perform({.url = "https://www.reddit.com/gzip", .body_limit = 4000});
   ASSERT_TRUE(fits.ok()) << fits.error;
   EXPECT_EQ(fits.body, big);
+}
+
+// `count` runs of `run` zero bytes as one gzip member. Each run is compressed after a full
+// flush, so every run after the first compresses to the same bytes: a gigabyte takes a moment.
+std::string gzip_of_zeros(std::size_t run, std::size_t count) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  const std::string zeros(run, '\0');
+  const auto compress_run = [&] {
+    std::string out;
+    char buffer[1u << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, Z_FULL_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    return out;
+  };
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);  // gzip header: deflate, no name, Unix
+  out += compress_run();
+  const std::string next = count > 1 ? compress_run() : "";
+  for (std::size_t i = 1; i < count; ++i) out += next;
+  deflateEnd(&z);
+  out.append("\x03\x00", 2);  // an empty final block
+  const uLong run_crc =
+      crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(run));
+  uLong crc = run_crc;
+  for (std::size_t i = 1; i < count; ++i)
+    crc = crc32_combine(crc, run_crc, static_cast<z_off_t>(run));
+  const auto size = static_cast<std::uint32_t>(run * count);
+  for (const std::uint32_t word : {static_cast<std::uint32_t>(crc), size})
+    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((word >> shift) & 0xFF);
+  return out;
+}
+
+long peak_resident_kilobytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(HttpsTest, AGzipBombStopsAtTheLimit) {
+  const std::string bomb = gzip_of_zeros(1u << 20, 1024);  // about 1 MB, a gigabyte inflated
+  handle([&](const HttpRequest&) {
+    return HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = bomb};
+  });
+  const long peak_before = peak_resident_kilobytes();
+  const Response response =
+      perform({.url = "https://www.reddit.com/bomb", .body_limit = std::size_t{8} << 20});
+  EXPECT_EQ(response.failure, Failure::reading_body);
+  EXPECT_NE(response.error.find("too large"), std::string::npos) << response.error;
+  EXPECT_TRUE(response.body.empty());
+  // The inflated bytes never grew far past the limit: nowhere near the gigabyte.
+  EXPECT_LT(peak_resident_kilobytes() - peak_before, 128 * 1024);
+}
+
+struct RawAnswer {
+  const char* name;
+  std::string raw;
+  Failure failure;
+  long status;
+  std::string body;
+};
+
+void PrintTo(const RawAnswer& answer, std::ostream* out) { *out << answer.name; }
+
+class RawAnswers : public ::testing::TestWithParam<RawAnswer> {};
+
+// The client's own parsing on answers held in memory, 64 body bytes accepted.
+TEST_P(RawAnswers, DecodeAsTheClientDoes) {
+  const RawAnswer& c = GetParam();
+  const Response response = decode_response_for_fuzzing(c.raw, 64);
+  EXPECT_EQ(response.failure, c.failure) << response.error;
+  EXPECT_EQ(response.status, c.status);
+  if (c.failure == Failure::none) {
+    EXPECT_EQ(response.body, c.body);
+  } else {
+    EXPECT_FALSE(response.error.empty());
+  }
+}
+
+std::string with_length(std::string_view head, std::string_view body) {
+  return std::string(head) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+const std::string small_gzip = gzip_of_zeros(16, 4);
+const std::string large_gzip = gzip_of_zeros(65, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RawAnswers,
+    ::testing::Values(
+        RawAnswer{"Plain", with_length("HTTP/1.1 200 OK\r\n", "hello"), Failure::none, 200,
+                  "hello"},
+        RawAnswer{
+            "Chunked",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+            Failure::none, 200, "abcde"},
+        RawAnswer{"UntilTheEnd", "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\ngone",
+                  Failure::none, 404, "gone"},
+        RawAnswer{"AfterAnInterimAnswer",
+                  "HTTP/1.1 100 Continue\r\n\r\n" + with_length("HTTP/1.1 201 Created\r\n", "ok"),
+                  Failure::none, 201, "ok"},
+        RawAnswer{"GzipAtTheLimit",
+                  with_length("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", small_gzip),
+                  Failure::none, 200, std::string(64, '\0')},
+        RawAnswer{"GzipPastTheLimit",
+                  with_length("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", large_gzip),
+                  Failure::reading_body, 200, ""},
+        RawAnswer{"DamagedGzip",
+                  with_length("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", "not gzip"),
+                  Failure::reading_body, 200, ""},
+        RawAnswer{"AnnouncedPastTheLimit", "HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n",
+                  Failure::reading_body, 200, ""},
+        RawAnswer{"ChunksPastTheLimit",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
+                      std::string(64, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n",
+                  Failure::reading_body, 200, ""},
+        RawAnswer{"CutShortBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+                  Failure::reading_body, 200, ""},
+        RawAnswer{"CutShortHeader", "HTTP/1.1 200 OK\r\nContent-Le", Failure::no_response, 0, ""},
+        RawAnswer{"Empty", "", Failure::no_response, 0, ""},
+        RawAnswer{"NotHttp", "SSH-2.0-OpenSSH\r\n\r\n", Failure::no_response, 0, ""},
+        RawAnswer{"EndlessInterimAnswers",
+                  [] {
+                    std::string raw;
+                    for (int i = 0; i < 20; ++i) raw += "HTTP/1.1 100 Continue\r\n\r\n";
+                    return raw;
+                  }(),
+                  Failure::no_response, 0, ""}),
+    [](const auto& named) { return std::string(named.param.name); });
+
+TEST(RawAnswerHeaders, AreLowerCased) {
+  const Response response = decode_response_for_fuzzing(
+      with_length("HTTP/1.1 200 OK\r\nX-RateLimit-Reset: 1\r\n", ""), 64);
+  ASSERT_TRUE(response.ok()) << response.error;
+  ASSERT_FALSE(response.headers.empty());
+  EXPECT_EQ(response.headers[0].name, "x-ratelimit-reset");
+  EXPECT_EQ(response.header("X-RATELIMIT-RESET"), "1");
 }
 
 TEST_F(HttpsTest, DamagedGzipIsAReadingFailure) {

@@ -81,6 +81,8 @@ struct FakeDiscord::Impl {
   bool withhold_acks = false;
   std::string user_id = "1000";
   std::optional<std::string> first_frame;
+  bool silent_after_upgrade = false;
+  bool withhold_ready = false;
   int connections_to_fail = 0;
   milliseconds post_delay{0};
   std::deque<HttpReply> post_replies;
@@ -182,7 +184,7 @@ struct FakeDiscord::Impl {
       record.identifies.push_back(text);
       if (!token_ok) {
         end_code = 4004;
-      } else {
+      } else if (!withhold_ready) {
         const std::string id = "session-" + std::to_string(++sessions_made);
         auto& log = sessions[id];
         me.session = id;
@@ -205,7 +207,7 @@ struct FakeDiscord::Impl {
         end_code = 4004;
       } else if (found == sessions.end()) {
         frames.push_back(R"({"op":9,"d":false})");
-      } else {
+      } else if (!withhold_ready) {
         me.session = id;
         current_session = id;
         for (const auto& [sequence, event] : found->second.events) {
@@ -222,7 +224,7 @@ struct FakeDiscord::Impl {
   void gateway(WebSocketPeer& peer, const HttpRequest& upgrade) {
     auto me = std::make_shared<Live>();
     bool compress = false;
-    std::string hello;
+    std::optional<std::string> hello;
     {
       std::lock_guard lock(mutex);
       record.upgrades.push_back(upgrade);
@@ -237,12 +239,13 @@ struct FakeDiscord::Impl {
       live = me;
       ++record.connections_live;
       compress = compressed;
-      hello = first_frame.value_or(R"({"op":10,"s":null,"t":null,"d":{"heartbeat_interval":)" +
-                                   std::to_string(heartbeat_interval.count()) +
-                                   R"(,"_trace":["fake"]}})");
+      if (!silent_after_upgrade)
+        hello = first_frame.value_or(R"({"op":10,"s":null,"t":null,"d":{"heartbeat_interval":)" +
+                                     std::to_string(heartbeat_interval.count()) +
+                                     R"(,"_trace":["fake"]}})");
       notify();
     }
-    write(peer, hello, compress);
+    if (hello) write(peer, *hello, compress);
     bool ended = false;
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (!ended && Clock::now() < give_up) {
@@ -338,6 +341,14 @@ void FakeDiscord::set_user_id(std::string id) {
 void FakeDiscord::set_first_frame(std::optional<std::string> frame) {
   std::lock_guard lock(impl_->mutex);
   impl_->first_frame = std::move(frame);
+}
+void FakeDiscord::set_silent_after_upgrade(bool silent) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->silent_after_upgrade = silent;
+}
+void FakeDiscord::set_withhold_ready(bool withhold) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->withhold_ready = withhold;
 }
 void FakeDiscord::fail_connections(int count) {
   std::lock_guard lock(impl_->mutex);

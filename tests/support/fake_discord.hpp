@@ -10,8 +10,9 @@
 //
 // The gateway behaves like Discord's for one bot: Hello, READY after identify, RESUMED after a
 // resume of a known session (replaying the events the bot missed), acks, op 9 for a resume of a
-// session that ended with close code 1000 or 1001. Tests drive it (inject_message, send_op,
-// drop_connection, ...) and read what the bot did from record(), waiting with wait_until().
+// session that ended with close code 1000 or 1001; when told to, it stays silent instead. Tests
+// drive it (inject_message, send_op, drop_connection, ...) and read what the bot did from record(),
+// waiting with wait_until().
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,11 @@ class FakeDiscord {
   void set_user_id(std::string id);       // of READY; default "1000"
   // The first frame of a connection instead of Hello (a whole JSON text).
   void set_first_frame(std::optional<std::string> frame);
+  // Later connections send nothing after the upgrade (no Hello), though they read and answer.
+  void set_silent_after_upgrade(bool silent);
+  // Identify gets no READY and resume no RESUMED (nor the replayed events); heartbeats are
+  // still answered.
+  void set_withhold_ready(bool withhold);
   // The next `count` gateway connections are cut right after the upgrade.
   void fail_connections(int count);
   // Message POSTs take this long before their answer.

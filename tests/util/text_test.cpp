@@ -60,5 +60,28 @@ TEST(SplitWords, SplitsAtRunsOfUnicodeWhiteSpace) {
   }
 }
 
+TEST(SplitWords, StopsAtTheWordsWanted) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t max_words;
+    std::vector<std::string> expected;
+  };
+  const std::string long_rest(1u << 20, 'a');
+  const std::vector<Case> cases = {
+      {"none wanted", "coin a b", 0, {}},
+      {"the command word", "  coin a b", 1, {"coin"}},
+      {"command and faces", "coin a\xC2\xA0" "b c d", 3, {"coin", "a", "b"}},
+      {"fewer there than wanted", "coin a", 3, {"coin", "a"}},
+      {"last word at the end of the text", "coin a b", 3, {"coin", "a", "b"}},
+      // What follows the last word wanted is never looked at, invalid bytes included.
+      {"a long rest left alone", "coin a b " + long_rest, 3, {"coin", "a", "b"}},
+      {"a long last word is whole", "coin " + long_rest, 2, {"coin", long_rest}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_words(c.input, c.max_words), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace marzipan::text

@@ -1,0 +1,67 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace marzipan::files {
+namespace {
+
+Lookup<std::string> system_failure(std::string_view what, const std::string& path) {
+  return Lookup<std::string>::failure(std::string(what) + " " + path + ": " +
+                                      std::generic_category().message(errno));
+}
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileDescriptor::close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+Lookup<std::string> read_regular_file(const std::string& path, std::size_t limit,
+                                      struct stat& status) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return system_failure("open", path);
+  if (::fstat(file.get(), &status) != 0) return system_failure("stat", path);
+  if (!S_ISREG(status.st_mode))
+    return Lookup<std::string>::failure(path + " is " + std::string(kind_of(status.st_mode)) +
+                                        ", not a regular file");
+  const auto too_large = [&] {
+    return Lookup<std::string>::failure(path + " is larger than " + std::to_string(limit) +
+                                        " bytes");
+  };
+  if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > limit) return too_large();
+  // The file may grow while it is read: never more than the limit and one byte is taken.
+  std::string contents(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == contents.size()) {
+      if (size > limit) return too_large();
+      contents.resize(std::min(std::max<std::size_t>(size * 2, 4096), limit + 1));
+    }
+    const ssize_t got = ::read(file.get(), contents.data() + size, contents.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return system_failure("read", path);
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  if (size > limit) return too_large();
+  contents.resize(size);
+  return contents;
+}
+
+}  // namespace marzipan::files

@@ -1,0 +1,37 @@
+#pragma once
+// Files the bot reads whole: a credentials file, cache entries.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "util/lookup.hpp"
+
+namespace marzipan::files {
+
+// Owns one file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, so that a failed close (a delayed write error) can be seen.
+  bool close();
+
+ private:
+  int fd_;
+};
+
+// The whole regular file at `path`, at most `limit` bytes, with the status of the file read
+// (symbolic links followed). Opened without blocking, so a FIFO or a device fails at once
+// instead of stalling the caller; anything but a regular file is a failure.
+Lookup<std::string> read_regular_file(const std::string& path, std::size_t limit,
+                                      struct stat& status);
+
+}  // namespace marzipan::files
