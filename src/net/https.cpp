@@ -438,6 +438,15 @@ void prepare_for_header(ResponseParser& parser, bool head) {
 
 bool interim_status(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
+// HTTP's status codes run from 100 to 599; a status of 0 would also read as "no answer at all".
+bool usable_status(long status) { return status >= 100 && status <= 599; }
+
+Response unusable_status(std::string_view from, long status) {
+  return failed(Failure::no_response,
+                "the answer from " + std::string(from) + " has no usable status (" +
+                    std::to_string(status) + ")");
+}
+
 Response body_too_long(Failure failure, std::string_view from, std::size_t limit, long status) {
   return failed(
       failure,
@@ -517,6 +526,10 @@ asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
   }
 
   const long status = parser->get().result_int();
+  if (!usable_status(status)) {
+    answer.response = unusable_status(host, status);
+    co_return answer;
+  }
   const auto& fields = parser->get();
   // The body of a redirect hop is no answer yet: its failure is the exchange's as a whole.
   const bool final = !(hop.redirects_followed && followed_redirect(status) &&
@@ -681,6 +694,7 @@ Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t bod
       return failed(Failure::no_response, "endless interim answers from the server");
   }
   const long status = parser->get().result_int();
+  if (!usable_status(status)) return unusable_status(from, status);
   if (announced_too_long(*parser, body_limit))
     return body_too_long(Failure::reading_body, from, body_limit, status);
   parser->body_limit(body_limit);

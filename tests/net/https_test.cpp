@@ -511,6 +511,10 @@ INSTANTIATE_TEST_SUITE_P(
         RawAnswer{"CutShortHeader", "HTTP/1.1 200 OK\r\nContent-Le", Failure::no_response, 0, ""},
         RawAnswer{"Empty", "", Failure::no_response, 0, ""},
         RawAnswer{"NotHttp", "SSH-2.0-OpenSSH\r\n\r\n", Failure::no_response, 0, ""},
+        RawAnswer{"StatusBelowOneHundred", with_length("HTTP/1.1 000 OK\r\n", "hello"),
+                  Failure::no_response, 0, ""},
+        RawAnswer{"StatusPastFiveNinetyNine", with_length("HTTP/1.1 600 Odd\r\n", "hello"),
+                  Failure::no_response, 0, ""},
         RawAnswer{"EndlessInterimAnswers",
                   [] {
                     std::string raw;

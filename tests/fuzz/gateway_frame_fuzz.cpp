@@ -1,0 +1,68 @@
+// Gateway frames as a hostile gateway could send them: the first byte picks a text frame, a
+// binary frame taken as it is (damaged zlib), or a binary frame of the rest compressed (whole or
+// cut short), so the parse behind the inflate is reached too.
+#include <zlib.h>
+
+#include <string>
+
+#include "discord/event.hpp"
+#include "fuzz_check.hpp"
+#include "settings.hpp"
+
+namespace {
+
+using namespace marzipan;
+
+std::string zlib_compressed(std::string_view text) {
+  uLongf length = compressBound(static_cast<uLong>(text.size()));
+  std::string packed(length, '\0');
+  const int result = compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
+                               reinterpret_cast<const Bytef*>(text.data()),
+                               static_cast<uLong>(text.size()), Z_BEST_SPEED);
+  FUZZ_CHECK(result == Z_OK);
+  packed.resize(length);
+  return packed;
+}
+
+bool same(const discord::Message& a, const discord::Message& b) {
+  return a.author_id == b.author_id && a.content == b.content && a.channel_id == b.channel_id;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t mode = data[0];
+  const std::string_view rest = fuzz::as_text(data + 1, size - 1);
+  const bool binary = (mode & 1) != 0;
+  std::string frame(rest);
+  if (binary && (mode & 2) != 0) {
+    frame = zlib_compressed(rest);
+    if ((mode & 4) != 0) frame.resize(frame.size() / 2);
+  }
+  // The most text a frame can stand for: itself, or what the inflate may produce.
+  const std::size_t text_bound = binary ? settings::gateway_message_limit : frame.size();
+
+  const auto whole = discord::decode_frame(frame, binary);
+  FUZZ_CHECK(whole.ok() == whole.error().empty());
+  discord::FrameDecoder decoder;
+  const auto first = decoder.decode(frame, binary);
+  FUZZ_CHECK(first.ok() == whole.ok());
+  FUZZ_CHECK(first.ok() == first.error().empty());
+  if (!first.ok()) return 0;
+  FUZZ_CHECK(first.value()->root.is_object());
+  const discord::Message message = discord::message_of(*first.value());
+  FUZZ_CHECK(same(message, discord::message_of(whole.value())));
+  FUZZ_CHECK(message.author_id.size() + message.content.size() + message.channel_id.size() <=
+             text_bound);
+
+  // The decoder reuses its storage: a second frame in between must not change what the first
+  // one decodes to.
+  FUZZ_CHECK(decoder.decode(R"({"op":11})", false).ok());
+  const auto again = decoder.decode(frame, binary);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(same(message, discord::message_of(*again.value())));
+  (void)discord::text_at(*again.value(), {"t"});
+  (void)discord::text_at(*again.value(), {"d", "author", "id", "x"});
+  return 0;
+}

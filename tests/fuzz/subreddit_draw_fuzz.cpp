@@ -1,0 +1,39 @@
+// The listing draw on hostile listings: whatever data.dist and the posts say, the draw ends and
+// answers either nothing or the url of one of the listing's posts, free of control characters.
+#include <algorithm>
+#include <string>
+
+#include "fuzz_check.hpp"
+#include "images/subreddit.hpp"
+#include "util/json_path.hpp"
+#include "util/random.hpp"
+
+namespace {
+
+using namespace marzipan;
+
+bool is_url_of_a_post(const json::Document& listing, const std::string& url) {
+  const auto posts = json::get_value(listing, {"data", "children"});
+  if (!posts || !posts.value()->is_array()) return false;
+  const std::size_t count = posts.value()->get_array().size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (json::get_text(listing, {"data", "children", i, "data", "url"}).value_or("") == url)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  random::seed(size);  // the same input draws the same posts again
+  const json::Document listing = json::parse(fuzz::as_text(data, size));
+  const std::string url = images::pick_subreddit_image(listing);
+  FUZZ_CHECK(url.size() <= size);
+  if (url.empty()) return 0;
+  FUZZ_CHECK(is_url_of_a_post(listing, url));
+  FUZZ_CHECK(std::none_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  }));
+  return 0;
+}
