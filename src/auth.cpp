@@ -13,14 +13,13 @@ Auth auth;
 
 namespace {
 
-// A credentials file is a few hundred bytes; a larger one is not one.
-constexpr std::size_t auth_file_limit = 1u << 20;
 
 }  // namespace
 
 Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure) {
   struct stat status {};
-  auto contents = files::read_regular_file(std::string(path), auth_file_limit, status);
+  auto contents =
+      files::read_regular_file(std::string(path), settings::credentials_file_limit, status);
   if (!contents) {
     failure = {"Error reading auth.json file, ", contents.error()};
     return Lookup<Auth>::failure(contents.error());

@@ -14,6 +14,8 @@ inline constexpr std::string_view bot_name = "Marzipan";
 inline constexpr std::string_view version = MARZIPAN_VERSION;
 inline constexpr std::string_view source_address = MARZIPAN_SOURCE_ADDRESS;
 inline constexpr std::string_view credentials_file = "auth.json";
+// A credentials file is a few hundred bytes; a larger one is not one.
+inline constexpr std::size_t credentials_file_limit = 1u << 20;
 
 // Discord: REST API base (version 6, JSON) and the gateway query suffix.
 inline constexpr std::string_view discord_api_base = "https://discord.com/api/v6/";
