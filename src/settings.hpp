@@ -3,6 +3,7 @@
 // parameters; these are the values the shipped binary passes them.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace marzipan::settings {
@@ -49,6 +50,7 @@ inline constexpr std::string_view imgur_image_host = "i.imgur.com";
 inline constexpr std::string_view reddit_user_agent = "Marzipan";
 inline constexpr std::string_view redditbooru_domain = "redditbooru.com";
 inline constexpr auto image_request_timeout = 5s;
+inline constexpr std::int64_t listing_draw_limit = 1000;  // draws per lookup, whatever dist says
 inline constexpr long max_redirects = 9;
 // The most bytes of any HTTPS answer's body, after gzip decoding; a cache entry past it counts
 // as not cached.

@@ -12,8 +12,6 @@
 namespace marzipan::images {
 namespace {
 
-constexpr std::int64_t most_draws = 1000;
-
 bool looks_like_picture(std::string_view post_hint, std::string_view domain) {
   return post_hint == "image" || post_hint == "link" || post_hint == "rich:video" ||
          domain == settings::reddit_image_host || domain == settings::imgur_image_host;
@@ -24,7 +22,7 @@ bool looks_like_picture(std::string_view post_hint, std::string_view domain) {
 std::string pick_subreddit_image(const json::Document& listing) {
   const std::int64_t limit = json::get_integer(listing, {"data", "dist"}).value_or(0);
   // A real listing holds at most 100 posts; a larger dist only makes the search endless.
-  const std::int64_t draws_allowed = std::min(limit, most_draws);
+  const std::int64_t draws_allowed = std::min(limit, settings::listing_draw_limit);
   for (std::int64_t draws = 0; draws < draws_allowed; ++draws) {
     const std::int64_t r = random::below(limit);
     const std::string post_hint =
