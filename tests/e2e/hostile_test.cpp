@@ -144,10 +144,7 @@ class HostileAnswers : public ::testing::TestWithParam<Hostile> {
  protected:
   void SetUp() override { ASSERT_TRUE(world.start_and_wait_running()) << world.bot().standard_error(); }
   void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "bot stdout:\n" << world.bot().standard_output() << "\nbot stderr:\n"
-                << world.bot().standard_error() << "\n";
-    }
+    if (HasFailure()) std::cerr << "bot " << world.bot().transcript();
   }
   FakeWorld world;
 };

@@ -43,10 +43,7 @@ std::size_t lookup_replies(const std::vector<FakeWorld::Reply>& replies) {
 class Load : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "bot stdout:\n" << world->bot().standard_output() << "\nbot stderr:\n"
-                << world->bot().standard_error() << "\n";
-    }
+    if (HasFailure()) std::cerr << "bot " << world->bot().transcript();
   }
   std::unique_ptr<FakeWorld> world;
 };

@@ -267,6 +267,10 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::string ChildProcess::transcript() const {
+  return "stdout:\n" + standard_output() + "\nstderr:\n" + standard_error() + "\n";
+}
+
 long process_status_field(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   const std::string prefix = name + ":";

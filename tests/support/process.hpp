@@ -35,6 +35,8 @@ class ChildProcess {
   bool wait_for_output(const std::string& text, std::chrono::milliseconds deadline);
   std::string standard_output() const;  // everything captured so far
   std::string standard_error() const;
+  // Both, labelled: what a failing test prints to show what the child said.
+  std::string transcript() const;
 
  private:
   struct Impl;
