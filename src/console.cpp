@@ -33,4 +33,10 @@ void stop_abnormally(std::string_view context, std::string_view error) {
   std::_Exit(2);
 }
 
+void stop_on_bad_setting(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
 }  // namespace marzipan

@@ -13,4 +13,8 @@ void console_line(std::initializer_list<std::string_view> operands);
 // error, exit status 2.
 [[noreturn]] void stop_abnormally(std::string_view context, std::string_view error);
 
+// Stops a start-up whose operator settings are malformed: `line` on standard error, exit
+// status 2.
+[[noreturn]] void stop_on_bad_setting(std::string_view line);
+
 }  // namespace marzipan

@@ -14,6 +14,7 @@
 #include "discord/session.hpp"
 #include "handler.hpp"
 #include "images/images.hpp"
+#include "options.hpp"
 #include "util/loop.hpp"
 #include "util/random.hpp"
 
@@ -46,6 +47,7 @@ int main() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 
+  build_options();
   // The pool's threads start now, so the bot runs on the same threads from start to end.
   loop::pool();
   build_auth();

@@ -715,6 +715,12 @@ Response perform(const Request& request) {
   return loop::run_blocking(fetch(request));
 }
 
+Outcome check_https_address(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return Outcome::failure(parsed.error());
+  return Done{};
+}
+
 std::string encode_path_segment(std::string_view segment) {
   // Only unreserved characters stay as they are: '/', '?', '#', '%' and spaces are encoded. A
   // segment of dots alone would be taken as "here" or "up", so its dots are encoded too.

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/lookup.hpp"
+
 namespace marzipan::net {
 
 struct Header {
@@ -61,6 +63,10 @@ Response perform(const Request& request);
 // stream ends): the same parsing, header lowering, body limit and gzip decoding as fetch. For
 // fuzzing the parser.
 Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t body_limit);
+
+// Whether `url` is an address the client would ask: https, a valid host and port, no control
+// characters. The error says what is wrong with it.
+Outcome check_https_address(std::string_view url);
 
 // `segment` percent-encoded so that it stays one path segment whatever it holds.
 std::string encode_path_segment(std::string_view segment);

@@ -1,0 +1,136 @@
+#include "options.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "console.hpp"
+#include "net/https.hpp"
+
+namespace marzipan {
+
+Options options;
+
+namespace {
+
+// The most shards Discord's sharding scheme is ever asked for here; it also keeps ID and COUNT
+// far from overflow.
+constexpr std::int64_t shard_count_limit = 1 << 16;
+
+// Operator text quoted in an error, cut short so one line stays one line.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t most = 80;
+  std::string out = "\"";
+  for (char c : text.substr(0, most)) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += byte < 0x20 || byte == 0x7F ? '?' : c;
+  }
+  out += text.size() > most ? "...\"" : "\"";
+  return out;
+}
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+Lookup<int> api_version(std::string_view text) {
+  if (text == "6") return 6;
+  if (text == "10") return 10;
+  return Lookup<int>::failure("MARZIPAN_DISCORD_API must be 6 or 10, not " + quoted(text));
+}
+
+Lookup<Shard> shard(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const auto id = decimal(text.substr(0, slash));
+  const auto count =
+      slash == std::string_view::npos ? std::nullopt : decimal(text.substr(slash + 1));
+  if (!id || !count || *count < 1 || *count > shard_count_limit || *id >= *count)
+    return Lookup<Shard>::failure(
+        "MARZIPAN_SHARD must be ID/COUNT with 0 <= ID < COUNT <= 65536, such as 3/16, not " +
+        quoted(text));
+  return Shard{*id, *count};
+}
+
+Lookup<std::string> rest_base(std::string_view text) {
+  const bool has_query = text.find_first_of("?#") != std::string_view::npos;
+  auto checked = net::check_https_address(text);
+  if (!checked || has_query)
+    return Lookup<std::string>::failure(
+        "MARZIPAN_DISCORD_REST must be an https address without query, such as "
+        "https://rest-proxy.internal/api/v10/, not " +
+        quoted(text));
+  std::string base(text);
+  if (!base.ends_with('/')) base += '/';
+  return base;
+}
+
+Lookup<ListenAddress> listen_address(std::string_view text) {
+  const auto failure = [&] {
+    return Lookup<ListenAddress>::failure(
+        "MARZIPAN_METRICS_ADDR must be HOST:PORT with an IP address as HOST, such as "
+        "127.0.0.1:9464 or [::1]:9464, not " +
+        quoted(text));
+  };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return failure();
+  std::string_view host = text.substr(0, colon);
+  const auto port = decimal(text.substr(colon + 1));
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return failure();
+  } else if (host.find(':') != std::string_view::npos) {
+    return failure();  // an IPv6 address needs its brackets
+  }
+  boost::system::error_code bad_address;
+  boost::asio::ip::make_address(std::string(host), bad_address);
+  if (host.empty() || bad_address || !port || *port > 65535) return failure();
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+}  // namespace
+
+Lookup<Options> read_options(const EnvironmentReader& variable) {
+  Options read;
+  const auto setting = [&](const char* name) -> std::optional<std::string_view> {
+    const char* value = variable(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string_view(value);
+  };
+  if (auto text = setting("MARZIPAN_DISCORD_API")) {
+    auto version = api_version(*text);
+    if (!version) return Lookup<Options>::failure(version.error());
+    read.discord_api = version.value();
+  }
+  if (auto text = setting("MARZIPAN_SHARD")) {
+    auto parsed = shard(*text);
+    if (!parsed) return Lookup<Options>::failure(parsed.error());
+    read.shard = parsed.value();
+  }
+  if (auto text = setting("MARZIPAN_DISCORD_REST")) {
+    auto base = rest_base(*text);
+    if (!base) return Lookup<Options>::failure(base.error());
+    read.discord_rest = std::move(base).value();
+  }
+  if (auto text = setting("MARZIPAN_METRICS_ADDR")) {
+    auto address = listen_address(*text);
+    if (!address) return Lookup<Options>::failure(address.error());
+    read.metrics_address = std::move(address).value();
+  }
+  return read;
+}
+
+void build_options() {
+  auto read = read_options([](const char* name) { return std::getenv(name); });
+  if (!read) stop_on_bad_setting(read.error());
+  options = std::move(read).value();
+}
+
+}  // namespace marzipan

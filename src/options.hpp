@@ -1,0 +1,43 @@
+#pragma once
+// The operator's settings: MARZIPAN_* environment variables, read once at start-up. With none set
+// the bot behaves as it always has; an empty variable counts as unset.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "util/lookup.hpp"
+
+namespace marzipan {
+
+struct Shard {
+  std::int64_t id = 0;
+  std::int64_t count = 1;
+};
+
+struct ListenAddress {
+  std::string host;  // an IP address literal, IPv6 without brackets
+  std::uint16_t port = 0;  // 0: any free port
+};
+
+struct Options {
+  int discord_api = 6;  // MARZIPAN_DISCORD_API: 6 or 10
+  std::optional<Shard> shard;  // MARZIPAN_SHARD=ID/COUNT; absent: one shard, none announced
+  // MARZIPAN_DISCORD_REST: the REST base address, ending in "/"; empty: Discord's own base for
+  // the API version.
+  std::string discord_rest;
+  std::optional<ListenAddress> metrics_address;  // MARZIPAN_METRICS_ADDR=HOST:PORT
+};
+
+// Filled once at start-up by build_options, read-only afterwards.
+extern Options options;
+
+// Reads every setting through `variable` (getenv in the bot). The error is one line naming the
+// variable and what it must hold.
+using EnvironmentReader = std::function<const char*(const char* name)>;
+Lookup<Options> read_options(const EnvironmentReader& variable);
+
+// Reads the process's environment into `options`, or stops the process with status 2.
+void build_options();
+
+}  // namespace marzipan

@@ -1,0 +1,92 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+
+namespace marzipan {
+namespace {
+
+Lookup<Options> read_from(const std::map<std::string, std::string>& environment) {
+  return read_options([&](const char* name) -> const char* {
+    auto found = environment.find(name);
+    return found == environment.end() ? nullptr : found->second.c_str();
+  });
+}
+
+TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
+  for (const auto& environment :
+       {std::map<std::string, std::string>{},
+        {{"MARZIPAN_DISCORD_API", ""}, {"MARZIPAN_SHARD", ""}, {"MARZIPAN_METRICS_ADDR", ""}}}) {
+    auto read = read_from(environment);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read.value().discord_api, 6);
+    EXPECT_FALSE(read.value().shard);
+    EXPECT_EQ(read.value().discord_rest, "");
+    EXPECT_FALSE(read.value().metrics_address);
+  }
+}
+
+TEST(ReadOptions, TakesWellFormedSettings) {
+  auto read = read_from({{"MARZIPAN_DISCORD_API", "10"},
+                         {"MARZIPAN_SHARD", "3/16"},
+                         {"MARZIPAN_DISCORD_REST", "https://Proxy.internal:8443/api/v10"},
+                         {"MARZIPAN_METRICS_ADDR", "[::1]:9464"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read.value().discord_api, 10);
+  ASSERT_TRUE(read.value().shard);
+  EXPECT_EQ(read.value().shard->id, 3);
+  EXPECT_EQ(read.value().shard->count, 16);
+  EXPECT_EQ(read.value().discord_rest, "https://Proxy.internal:8443/api/v10/");
+  ASSERT_TRUE(read.value().metrics_address);
+  EXPECT_EQ(read.value().metrics_address->host, "::1");
+  EXPECT_EQ(read.value().metrics_address->port, 9464);
+
+  read = read_from({{"MARZIPAN_SHARD", "0/1"}, {"MARZIPAN_METRICS_ADDR", "127.0.0.1:0"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read.value().shard->count, 1);
+  EXPECT_EQ(read.value().metrics_address->port, 0);
+}
+
+struct Malformed {
+  const char* name;
+  const char* variable;
+  const char* value;
+};
+void PrintTo(const Malformed& c, std::ostream* out) { *out << c.name; }
+
+class MalformedSetting : public testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedSetting, FailsWithOneLineNamingTheVariable) {
+  const Malformed& c = GetParam();
+  auto read = read_from({{c.variable, c.value}});
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with(std::string(c.variable) + " must be")) << read.error();
+  EXPECT_EQ(read.error().find('\n'), std::string::npos) << read.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedSetting,
+    testing::Values(Malformed{"ApiSeven", "MARZIPAN_DISCORD_API", "7"},
+                    Malformed{"ApiWithSpace", "MARZIPAN_DISCORD_API", " 10"},
+                    Malformed{"ApiLetterV", "MARZIPAN_DISCORD_API", "v10"},
+                    Malformed{"ShardNoSlash", "MARZIPAN_SHARD", "3"},
+                    Malformed{"ShardIdTooBig", "MARZIPAN_SHARD", "16/16"},
+                    Malformed{"ShardZeroCount", "MARZIPAN_SHARD", "0/0"},
+                    Malformed{"ShardNegative", "MARZIPAN_SHARD", "-1/4"},
+                    Malformed{"ShardHuge", "MARZIPAN_SHARD", "1/99999999999999999999"},
+                    Malformed{"ShardTrailing", "MARZIPAN_SHARD", "1/4/5"},
+                    Malformed{"RestPlainHttp", "MARZIPAN_DISCORD_REST", "http://localhost:8080/"},
+                    Malformed{"RestQuery", "MARZIPAN_DISCORD_REST", "https://proxy/api?x=1"},
+                    Malformed{"RestNewline", "MARZIPAN_DISCORD_REST", "https://proxy/\napi"},
+                    Malformed{"MetricsNoPort", "MARZIPAN_METRICS_ADDR", "127.0.0.1"},
+                    Malformed{"MetricsHostName", "MARZIPAN_METRICS_ADDR", "localhost:9464"},
+                    Malformed{"MetricsBigPort", "MARZIPAN_METRICS_ADDR", "127.0.0.1:65536"},
+                    Malformed{"MetricsBareV6", "MARZIPAN_METRICS_ADDR", "::1:9464"},
+                    Malformed{"MetricsEmptyHost", "MARZIPAN_METRICS_ADDR", ":9464"}),
+    [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace marzipan
