@@ -1,0 +1,45 @@
+#pragma once
+// What the bot counts for its operator: Prometheus metrics, served by the status listener when one
+// is configured. Every function is cheap and may be called from any thread; label values are
+// fixed sets, so nothing from the network can grow the number of series.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace marzipan::metrics {
+
+// Gateway dispatches by type: the types the bot knows by name, every other one as "other".
+void count_gateway_event(std::string_view type);
+
+enum class Command { coin, roll, source, image };
+void count_command(Command kind);
+
+// A reply Discord accepted, with the time from its message's arrival to that answer.
+void count_reply_sent(std::chrono::steady_clock::duration since_message_arrived);
+enum class ReplyFailure { rate_limited, rejected, no_response, dropped };
+void count_reply_failed(ReplyFailure reason);
+
+enum class RateLimitScope { route, global };
+void count_rate_limited(RateLimitScope scope);
+
+enum class GatewayStep { reconnect, resume, identify };
+void count_gateway_step(GatewayStep step);
+// From the last heartbeat acknowledgement.
+void set_heartbeat_round_trip(std::chrono::steady_clock::duration round_trip);
+
+enum class ImageSource { redditbooru, subreddit };
+enum class ImageOutcome { cache_hit, fetched, not_found, error };
+void count_image_lookup(ImageSource source, ImageOutcome outcome);
+
+// The gateway session's state, for the health check: ready once READY or RESUMED arrived on a
+// connection that is still up.
+enum class GatewayState { connecting, ready, resuming, backing_off };
+void set_gateway_state(GatewayState state);
+GatewayState gateway_state();
+std::string_view state_name(GatewayState state);
+
+// The whole registry in Prometheus's text exposition format, version 0.0.4, with the process's
+// resident memory and CPU seconds.
+std::string exposition_text();
+
+}  // namespace marzipan::metrics
