@@ -1,5 +1,6 @@
 #include "auth.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "console.hpp"
@@ -13,6 +14,44 @@ Auth auth;
 
 namespace {
 
+using OptionalText = Lookup<std::optional<std::string>>;
+
+// A member of the first object that may be absent; when present it must be a text. The error
+// names the member, never its value.
+OptionalText optional_text(const json::Document& document, std::string_view key) {
+  if (!json::get_value(document, {0, key})) return std::optional<std::string>{};
+  auto text = json::get_text(document, {0, key});
+  if (!text) return OptionalText::failure(std::string(key) + ": " + text.error());
+  return std::optional<std::string>(std::move(text).value());
+}
+
+// Reddit user names are letters, digits, "-" and "_"; anything else would break the User-Agent.
+bool usable_username(std::string_view name) {
+  return name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+         });
+}
+
+// The optional Reddit app: both of the pair or neither; a username only goes with the pair.
+Lookup<std::optional<RedditApp>> reddit_app(const json::Document& document) {
+  using Found = Lookup<std::optional<RedditApp>>;
+  auto id = optional_text(document, "reddit_client_id");
+  if (!id) return Found::failure(id.error());
+  auto secret = optional_text(document, "reddit_client_secret");
+  if (!secret) return Found::failure(secret.error());
+  auto username = optional_text(document, "reddit_username");
+  if (!username) return Found::failure(username.error());
+  if (!id.value() && !secret.value()) return std::optional<RedditApp>{};
+  if (!id.value()) return Found::failure("reddit_client_secret is given without reddit_client_id");
+  if (!secret.value())
+    return Found::failure("reddit_client_id is given without reddit_client_secret");
+  std::string name = username.value().value_or("");
+  if (!usable_username(name))
+    return Found::failure("reddit_username holds characters no Reddit user name has");
+  return std::optional<RedditApp>(
+      RedditApp{std::move(*id.value()), std::move(*secret.value()), std::move(name)});
+}
 
 }  // namespace
 
@@ -45,6 +84,12 @@ Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure) {
     }
     loaded.*field.member = std::move(token).value();
   }
+  auto app = reddit_app(document);
+  if (!app) {
+    failure = {"Error parsing reddit credentials, ", app.error()};
+    return Lookup<Auth>::failure(app.error());
+  }
+  loaded.reddit = std::move(app).value();
   return loaded;
 }
 

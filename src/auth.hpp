@@ -1,5 +1,6 @@
 #pragma once
 // The credentials file.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,10 +8,19 @@
 
 namespace marzipan {
 
+// A Reddit app (of the "script" or "web" kind) that asks Reddit's API with application-only
+// tokens. The secret is never printed.
+struct RedditApp {
+  std::string client_id;
+  std::string client_secret;
+  std::string username;  // the developer's Reddit user for the User-Agent; may be empty
+};
+
 struct Auth {
   std::string discord;  // the bot token
   std::string imgur;
   std::string wolfram;
+  std::optional<RedditApp> reddit;  // none: Reddit is asked without credentials
 };
 
 // Filled once at start-up by build_auth, read-only afterwards.

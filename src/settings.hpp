@@ -49,6 +49,19 @@ inline constexpr std::string_view reddit_image_host = "i.redd.it";
 inline constexpr std::string_view imgur_image_host = "i.imgur.com";
 inline constexpr std::string_view reddit_user_agent = "Marzipan";
 inline constexpr std::string_view redditbooru_domain = "redditbooru.com";
+// Reddit's API for a registered app: listings on the OAuth host, application-only tokens from
+// the web host's token endpoint (client-credentials grant).
+inline constexpr std::string_view reddit_oauth_host = "oauth.reddit.com";
+inline constexpr std::string_view reddit_token_path = "/api/v1/access_token";
+inline constexpr auto reddit_token_refresh_margin = 60s;  // a token is renewed this long before
+inline constexpr auto reddit_token_longest_life = 24h;   // a longer expires_in is cut to it
+inline constexpr std::size_t reddit_token_length_limit = 4096;
+// Reddit counts requests in windows of ten minutes; a 429 without a reset waits out one.
+inline constexpr auto reddit_rate_limit_window = 600s;
+// A subreddit's Atom feed, asked when the logged-out listing is refused; at most this many of
+// its entries become posts.
+inline constexpr std::size_t reddit_feed_entry_limit = 100;
+inline constexpr std::size_t reddit_feed_body_limit = 2u << 20;  // a real feed is ~100 KB
 inline constexpr auto image_request_timeout = 5s;
 inline constexpr std::int64_t listing_draw_limit = 1000;  // draws per lookup, whatever dist says
 inline constexpr long max_redirects = 9;

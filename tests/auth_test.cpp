@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,54 @@ TEST(LoadAuth, TakesTheThreeTextsOfTheFirstObjectDecoded) {
   EXPECT_EQ(loaded.value().discord, "d\"1");
   EXPECT_EQ(loaded.value().imgur, "i/j");
   EXPECT_EQ(loaded.value().wolfram, "w\xC3\xA9");
+}
+
+TEST(LoadAuth, RedditCredentialsAreAPairWithAnOptionalUsername) {
+  struct Case {
+    const char* name;
+    std::string members;
+    std::optional<RedditApp> app;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"none", "", std::nullopt, ""},
+      {"a username alone", R"(,"reddit_username":"u")", std::nullopt, ""},
+      {"the pair", R"(,"reddit_client_id":"i\u00e9","reddit_client_secret":"s")",
+       RedditApp{"i\xC3\xA9", "s", ""}, ""},
+      {"the pair and a username",
+       R"(,"reddit_client_id":"i","reddit_client_secret":"s","reddit_username":"some_Body-1")",
+       RedditApp{"i", "s", "some_Body-1"}, ""},
+      {"the id alone", R"(,"reddit_client_id":"i")", std::nullopt,
+       "reddit_client_id is given without reddit_client_secret"},
+      {"the secret alone", R"(,"reddit_client_secret":"hidden")", std::nullopt,
+       "reddit_client_secret is given without reddit_client_id"},
+      {"a number", R"(,"reddit_client_id":1,"reddit_client_secret":"hidden")", std::nullopt,
+       "reddit_client_id: expected a string, found a number"},
+      {"a username that breaks a header",
+       R"(,"reddit_client_id":"i","reddit_client_secret":"hidden","reddit_username":"a\r\nb")",
+       std::nullopt, "reddit_username holds characters no Reddit user name has"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory directory;
+    const auto path = directory.path() / "auth.json";
+    write_file(path, R"([{"discord":"d","imgur":"i","wolfram":"w")" + c.members + "}]");
+    AuthFailure failure;
+    const auto loaded = load_auth(path.string(), failure);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(failure.context, "Error parsing reddit credentials, ");
+      EXPECT_EQ(failure.error, c.error);
+      EXPECT_EQ(failure.error.find("hidden"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << failure.error;
+    ASSERT_EQ(loaded.value().reddit.has_value(), c.app.has_value());
+    if (!c.app) continue;
+    EXPECT_EQ(loaded.value().reddit->client_id, c.app->client_id);
+    EXPECT_EQ(loaded.value().reddit->client_secret, c.app->client_secret);
+    EXPECT_EQ(loaded.value().reddit->username, c.app->username);
+  }
 }
 
 TEST(LoadAuth, AnEmptyDiscordTextIsAccepted) {
@@ -151,6 +200,7 @@ TEST(BuildAuth, AFailedLoadStopsTheBinaryBeforeAnyNetworkAccess) {
   const std::string discord = "Error parsing discord token, ";
   const std::string imgur = "Error parsing imgur token, ";
   const std::string wolfram = "Error parsing wolfram token, ";
+  const std::string reddit = "Error parsing reddit credentials, ";
   const std::vector<Case> cases = {
       {"no auth.json", std::nullopt, reading},
       {"object instead of array", R"({"discord":"secret-token","imgur":"i","wolfram":"w"})", discord},
@@ -164,6 +214,25 @@ TEST(BuildAuth, AFailedLoadStopsTheBinaryBeforeAnyNetworkAccess) {
       {"empty array", "[]", discord},
       {"array of texts", R"(["secret-token"])", discord},
       {"text after the array", R"([{"discord":"secret-token","imgur":"i","wolfram":"w"}] x)", discord},
+      {"reddit client id without its secret",
+       R"([{"discord":"d","imgur":"i","wolfram":"w","reddit_client_id":"id"}])", reddit},
+      {"reddit secret without its client id",
+       R"([{"discord":"d","imgur":"i","wolfram":"w","reddit_client_secret":"secret-token"}])",
+       reddit},
+      {"reddit secret as a number",
+       R"([{"discord":"d","imgur":"i","wolfram":"w","reddit_client_id":"id",)"
+       R"("reddit_client_secret":12345}])",
+       reddit},
+      {"reddit client id null",
+       R"([{"discord":"d","imgur":"i","wolfram":"w","reddit_client_id":null,)"
+       R"("reddit_client_secret":"secret-token"}])",
+       reddit},
+      {"reddit username not a text",
+       R"([{"discord":"d","imgur":"i","wolfram":"w","reddit_client_id":"id",)"
+       R"("reddit_client_secret":"secret-token","reddit_username":["u"]}])",
+       reddit},
+      {"the three tokens are checked first",
+       R"([{"discord":"d","wolfram":"w","reddit_client_id":"id"}])", imgur},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,11 +136,6 @@ Parsed read_and_parse(const std::string& sub) {
           {}};
 }
 
-Parsed store_and_parse(const std::string& sub, const std::string& body) {
-  auto identity = store_cache_entry(sub, body);
-  return {std::make_shared<const json::Document>(json::parse(body)), identity, {}};
-}
-
 }  // namespace
 
 bool EntryIdentity::operator==(const EntryIdentity& other) const {
@@ -235,31 +230,64 @@ std::optional<EntryIdentity> store_cache_entry(std::string_view sub, std::string
   return identity_of(status);
 }
 
-loop::Task<Listing> listing_of(std::string sub, std::optional<EntryIdentity> cached,
-                               net::Request request, std::string_view reading_error) {
-  if (cached) {
-    if (Listing known = remembered(*cached)) co_return known;
-    Parsed parsed = co_await loop::on_pool(read_and_parse, sub);
-    if (!parsed.listing) {
-      console_line({"Error reading from cached reddit file, ", parsed.error});
-      co_return nullptr;
-    }
-    if (parsed.identity) remember(*parsed.identity, parsed.listing);
-    co_return parsed.listing;
+loop::Task<Listing> cached_listing(std::string sub, EntryIdentity cached) {
+  if (Listing known = remembered(cached)) co_return known;
+  Parsed parsed = co_await loop::on_pool(read_and_parse, sub);
+  if (!parsed.listing) {
+    console_line({"Error reading from cached reddit file, ", parsed.error});
+    co_return nullptr;
   }
+  if (parsed.identity) remember(*parsed.identity, parsed.listing);
+  co_return parsed.listing;
+}
+
+loop::Task<std::optional<net::Response>> answer_to(net::Request request,
+                                                   std::string_view reading_error) {
   net::Response response = co_await net::fetch(std::move(request));
   switch (response.failure) {
     case net::Failure::none:
-      break;
+      co_return response;
     case net::Failure::no_response:
-      co_return nullptr;
+      break;
     case net::Failure::reading_body:
       console_line({reading_error, response.error});
-      co_return nullptr;
+      break;
   }
-  Parsed parsed = co_await loop::on_pool(store_and_parse, sub, std::move(response.body));
-  if (parsed.identity) remember(*parsed.identity, parsed.listing);
-  co_return parsed.listing;
+  co_return std::nullopt;
+}
+
+Listing parse_listing(std::string_view body) {
+  return std::make_shared<const json::Document>(json::parse(body));
+}
+
+loop::Task<void> store_listing(std::string sub, std::string body, Listing parsed) {
+  const auto identity = co_await loop::on_pool(store_cache_entry, std::string_view(sub),
+                                               std::string_view(body));
+  if (identity) remember(*identity, std::move(parsed));
+}
+
+loop::Task<Listing> store_and_parse(std::string sub, std::string body) {
+  Listing parsed = co_await loop::on_pool(parse_listing, std::string_view(body));
+  co_await store_listing(std::move(sub), std::move(body), parsed);
+  co_return parsed;
+}
+
+loop::Task<Listing> listing_of(std::string sub, std::optional<EntryIdentity> cached,
+                               net::Request request, std::string_view reading_error) {
+  if (cached) co_return co_await cached_listing(std::move(sub), *cached);
+  auto response = co_await answer_to(std::move(request), reading_error);
+  if (!response) co_return nullptr;
+  co_return co_await store_and_parse(std::move(sub), std::move(response->body));
+}
+
+void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
+                  const std::string& link) {
+  using metrics::ImageOutcome;
+  const ImageOutcome outcome = !listing       ? ImageOutcome::error
+                               : link.empty() ? ImageOutcome::not_found
+                               : from_cache   ? ImageOutcome::cache_hit
+                                              : ImageOutcome::fetched;
+  metrics::count_image_lookup(source, outcome);
 }
 
 std::size_t memoised_listings() { return memo.held.size(); }

@@ -15,6 +15,7 @@
 #include "util/json_path.hpp"
 #include "util/lookup.hpp"
 #include "util/loop.hpp"
+#include "util/metrics.hpp"
 
 namespace marzipan::images {
 
@@ -54,6 +55,25 @@ std::optional<EntryIdentity> store_cache_entry(std::string_view sub, std::string
 // unreadable response) and give nothing. Parsing and file work run on the pool.
 loop::Task<Listing> listing_of(std::string sub, std::optional<EntryIdentity> cached,
                                net::Request request, std::string_view reading_error);
+
+// The pieces listing_of is made of, for a source that decides per answer what to store.
+// The entry `cached`, parsed (or remembered); a failed read prints its console line.
+loop::Task<Listing> cached_listing(std::string sub, EntryIdentity cached);
+// The whole answer to `request`, or nothing when none came; an unreadable body prints
+// `reading_error` and the error.
+loop::Task<std::optional<net::Response>> answer_to(net::Request request,
+                                                   std::string_view reading_error);
+// `body` parsed; for the pool.
+Listing parse_listing(std::string_view body);
+// Stores `body` as the entry of `sub` (on the pool) and remembers `parsed` as its listing.
+loop::Task<void> store_listing(std::string sub, std::string body, Listing parsed);
+// `body` parsed and stored as the entry of `sub`.
+loop::Task<Listing> store_and_parse(std::string sub, std::string body);
+
+// Counts one lookup of `source` by how it ended: no listing at all, no picture in it, or a link
+// from a cached or a fetched listing.
+void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
+                  const std::string& link);
 
 // The number of parsed listings held in memory (for tests).
 std::size_t memoised_listings();

@@ -12,7 +12,8 @@ namespace marzipan::images {
 
 // Where the sources send their requests. Process-wide; a test aims it before any request starts.
 struct Endpoints {
-  std::string reddit_web_host{settings::reddit_web_host};
+  std::string reddit_web_host{settings::reddit_web_host};  // listings, feeds, the token endpoint
+  std::string reddit_oauth_host{settings::reddit_oauth_host};  // listings for a Reddit app
   std::string redditbooru_domain{settings::redditbooru_domain};
   std::chrono::milliseconds request_timeout{settings::image_request_timeout};
 };

@@ -30,6 +30,13 @@ bool is_label_character(char c) {
          c == '_';
 }
 
+std::string random_image(const json::Document& images) {
+  const std::size_t count = json::getArrayLen(images);
+  if (count == 0) return {};
+  const auto r = random::below(static_cast<std::int64_t>(count));
+  return usable_link(json::get_text(images, {r, "cdnUrl"}).value_or(""));
+}
+
 }  // namespace
 
 bool usable_as_host_label(std::string_view sub) {
@@ -53,16 +60,18 @@ void build_redditbooru_sources() {
 
 loop::Task<std::string> get_redditbooru_image(std::string sub,
                                               std::optional<EntryIdentity> cached) {
-  if (!usable_as_host_label(sub)) co_return std::string{};
+  if (!usable_as_host_label(sub)) {
+    metrics::count_image_lookup(metrics::ImageSource::redditbooru,
+                                metrics::ImageOutcome::not_found);
+    co_return std::string{};
+  }
   auto request = redditbooru_request("https://" + sub + "." + endpoints.redditbooru_domain +
                                      "/images/?limit=1000");
   const Listing images = co_await listing_of(std::move(sub), cached, std::move(request),
                                              "Error reading response from redditbooru, ");
-  if (!images) co_return std::string{};
-  const std::size_t count = json::getArrayLen(*images);
-  if (count == 0) co_return std::string{};
-  const auto r = random::below(static_cast<std::int64_t>(count));
-  co_return usable_link(json::get_text(*images, {r, "cdnUrl"}).value_or(""));
+  std::string link = images ? random_image(*images) : std::string{};
+  count_lookup(metrics::ImageSource::redditbooru, cached.has_value(), images, link);
+  co_return link;
 }
 
 }  // namespace marzipan::images

@@ -11,11 +11,16 @@
 
 namespace marzipan::images {
 
-// `cached`: the fresh cache entry of `sub`, when there is one.
+// `cached`: the fresh cache entry of `sub`, when there is one. Without one, the listing comes
+// from Reddit's API when auth holds a Reddit app, else from the logged-out listing or, when
+// that is refused, the subreddit's feed.
 loop::Task<std::string> get_subreddit_image(std::string sub, std::optional<EntryIdentity> cached);
 
 // Draws up to data,dist posts of `listing` at random, 1,000 at most; the url of the first
 // qualifying one, or the empty text (also when that url holds control characters).
 std::string pick_subreddit_image(const json::Document& listing);
+
+// Whether `document` has the shape of a listing: data.children is an array.
+bool is_listing_document(const json::Document& document);
 
 }  // namespace marzipan::images

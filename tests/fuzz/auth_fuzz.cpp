@@ -39,7 +39,8 @@ struct ScratchFile {
 bool is_context_text(std::string_view context) {
   return context == "Error reading auth.json file, " ||
          context == "Error parsing discord token, " || context == "Error parsing imgur token, " ||
-         context == "Error parsing wolfram token, ";
+         context == "Error parsing wolfram token, " ||
+         context == "Error parsing reddit credentials, ";
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "auth.hpp"
 #include "images/images.hpp"
+#include "images/reddit_oauth.hpp"
 #include "util/loop.hpp"
 #include "support/fake_reddit.hpp"
 #include "support/process.hpp"
@@ -26,6 +28,13 @@ class ImagesTest : public ::testing::Test {
     images::cache_location = cache.path().string() + "/";
     images::redditbooru_sources.clear();
     images::endpoints = {};
+    auth.reddit.reset();  // logged out unless a test gives the bot a Reddit app
+    loop::run_blocking(forget_api_state());
+  }
+
+  static loop::Task<void> forget_api_state() {
+    images::forget_reddit_api_state();
+    co_return;
   }
 
   // A request started on the loop; its future receives the one answer.

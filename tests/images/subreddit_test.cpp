@@ -165,11 +165,15 @@ void PrintTo(const ErrorPage& c, std::ostream* out) { *out << c.name; }
 
 class ErrorPages : public ImagesTest, public ::testing::WithParamInterface<ErrorPage> {};
 
+// Logged out, a page that is no listing sends the bot to the feed once; with no feed either, the
+// page is what is stored.
 TEST_P(ErrorPages, AreCachedLikeAListingAndGiveNothing) {
   fake.serve_listing("aww", GetParam().reply);
   EXPECT_EQ(ask("aww"), "");
   EXPECT_EQ(ask("aww"), "");
-  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests_to(web_host, listing_target("aww")), 1u);
+  EXPECT_EQ(fake.requests_to(web_host, feed_target("aww")), 1u);
+  EXPECT_EQ(fake.request_count(), 2u);
   EXPECT_EQ(read_entry("aww"), GetParam().reply.body);
 }
 

@@ -1,7 +1,9 @@
 #include "support/fake_reddit.hpp"
 
+#include <openssl/evp.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +30,7 @@ HttpReply to_http(const FakeReply& reply) {
   HttpReply http;
   http.status = reply.status;
   http.headers.emplace_back("Content-Type", reply.content_type);
+  http.headers.insert(http.headers.end(), reply.headers.begin(), reply.headers.end());
   http.body = reply.body;
   http.gzip = reply.gzip;
   http.stall_body = reply.stall_body;
@@ -59,7 +62,37 @@ std::vector<std::size_t> hop_numbers(std::string_view target) {
   return target.empty() ? numbers : std::vector<std::size_t>{};
 }
 
+std::string base64(std::string_view bytes) {
+  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return encoded;
+}
+
+bool starts_with_case_blind(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+struct IssuedToken {
+  std::string value;
+  std::chrono::steady_clock::time_point until;
+  bool revoked = false;
+};
+
 }  // namespace
+
+FakeReply blocked_page() {
+  FakeReply reply;
+  reply.status = 403;
+  reply.content_type = "text/html; charset=utf-8";
+  reply.body = "<!doctype html><html><head><title>Blocked</title></head><body><h1>whoa there, "
+               "pardner!</h1><p>Your request has been blocked due to a network policy.</p>"
+               "</body></html>";
+  return reply;
+}
 
 FakeReply json_error_page(int status) {
   FakeReply reply;
@@ -88,6 +121,12 @@ std::string listing_target(std::string_view segment) {
   return "/r/" + std::string(segment) + "/.json?show=all&limit=100";
 }
 
+std::string oauth_listing_target(std::string_view segment) {
+  return "/r/" + std::string(segment) + "/hot?limit=100&show=all&raw_json=1";
+}
+
+std::string feed_target(std::string_view segment) { return "/r/" + std::string(segment) + "/.rss"; }
+
 struct FakeReddit::Impl {
   struct Route {
     std::string host;
@@ -102,13 +141,33 @@ struct FakeReddit::Impl {
   std::vector<RecordedRequest> recorded;
   std::optional<TlsServer> server;
   std::optional<ConnectProxy> proxy;
+  // Reddit's API.
+  std::string accepted_basic;  // the Authorization a token request must carry; empty: none
+  std::chrono::seconds token_lifetime{3600};
+  bool refusing_tokens = false;
+  std::chrono::milliseconds token_stall{0};
+  std::vector<IssuedToken> tokens;
+  int rate_budget = 1000;
+  std::string rate_reset = "600";
+  int rate_used = 0;
+  bool logged_out_blocked = false;
 
   HttpReply answer(const HttpRequest& request) {
-    RecordedRequest record{without_port(request.host), request.target, request.headers};
+    RecordedRequest record{without_port(request.host), request.target, request.headers,
+                           request.method, request.body};
     std::unique_lock lock(mutex);
     recorded.push_back(record);
     arrived.notify_all();
     if (request.target.starts_with(hop_prefix)) return answer_hop(request.target);
+    if (record.host == web_host && record.target == token_target) return answer_token(request);
+    if (record.host == oauth_host) return answer_oauth(record);
+    if (logged_out_blocked && record.host == web_host && record.target.starts_with("/r/") &&
+        record.target.find("/.json") != std::string::npos)
+      return to_http(blocked_page());
+    return answer_route(record);
+  }
+
+  HttpReply answer_route(const RecordedRequest& record) {
     for (std::size_t i = 0; i < routes.size(); ++i) {
       Route& route = routes[i];
       if (route.host != record.host || route.target != record.target) continue;
@@ -117,6 +176,49 @@ struct FakeReddit::Impl {
       return to_http(route.replies[reply]);
     }
     return to_http(json_error_page(404));
+  }
+
+  HttpReply answer_token(const HttpRequest& request) {
+    const bool granted = !refusing_tokens && !accepted_basic.empty() &&
+                         request.method == "POST" &&
+                         request.header("Authorization") == accepted_basic &&
+                         request.header("Content-Type").starts_with(
+                             "application/x-www-form-urlencoded");
+    if (!granted) return to_http(json_error_page(401));
+    if (request.body != "grant_type=client_credentials") {
+      HttpReply refused = to_http(FakeReply{});
+      refused.body = R"({"error": "unsupported_grant_type"})";
+      return refused;
+    }
+    IssuedToken token{"fake-token-" + std::to_string(tokens.size() + 1),
+                      std::chrono::steady_clock::now() + token_lifetime};
+    tokens.push_back(token);
+    HttpReply reply = to_http(FakeReply{});
+    reply.body = R"({"access_token": ")" + token.value +
+                 R"(", "token_type": "bearer", "expires_in": )" +
+                 std::to_string(token_lifetime.count()) + R"(, "scope": "*"})";
+    reply.stall_body = token_stall;
+    return reply;
+  }
+
+  bool live_bearer(std::string_view authorization) const {
+    if (!starts_with_case_blind(authorization, "bearer ")) return false;
+    authorization.remove_prefix(7);
+    const auto now = std::chrono::steady_clock::now();
+    return std::any_of(tokens.begin(), tokens.end(), [&](const IssuedToken& token) {
+      return token.value == authorization && !token.revoked && now < token.until;
+    });
+  }
+
+  HttpReply answer_oauth(const RecordedRequest& record) {
+    ++rate_used;
+    HttpReply reply = live_bearer(record.header("Authorization")) ? answer_route(record)
+                                                                  : to_http(json_error_page(401));
+    const int remaining = std::max(rate_budget - rate_used, 0);
+    reply.headers.emplace_back("x-ratelimit-remaining", std::to_string(remaining) + ".0");
+    reply.headers.emplace_back("x-ratelimit-used", std::to_string(rate_used));
+    reply.headers.emplace_back("x-ratelimit-reset", rate_reset);
+    return reply;
   }
 
   HttpReply answer_hop(std::string_view target) const {
@@ -171,6 +273,62 @@ void FakeReddit::serve_sources(FakeReply reply) {
 
 void FakeReddit::serve_images(std::string_view source, FakeReply reply) {
   serve(std::string(source) + ".redditbooru.com", std::string(images_target), std::move(reply));
+}
+
+void FakeReddit::accept_app(std::string client_id, std::string client_secret,
+                            std::chrono::seconds lifetime) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->accepted_basic = "Basic " + base64(client_id + ":" + client_secret);
+  impl_->token_lifetime = lifetime;
+}
+
+void FakeReddit::refuse_tokens(bool refuse) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusing_tokens = refuse;
+}
+
+void FakeReddit::expire_tokens() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& token : impl_->tokens) token.revoked = true;
+}
+
+void FakeReddit::stall_tokens(std::chrono::milliseconds stall) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->token_stall = stall;
+}
+
+std::vector<std::string> FakeReddit::tokens_issued() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> values;
+  for (const auto& token : impl_->tokens) values.push_back(token.value);
+  return values;
+}
+
+void FakeReddit::serve_oauth_listing(std::string_view segment, FakeReply reply) {
+  serve(std::string(oauth_host), oauth_listing_target(segment), std::move(reply));
+}
+
+void FakeReddit::set_rate_limit(int budget, std::string reset_seconds) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->rate_budget = budget;
+  impl_->rate_reset = std::move(reset_seconds);
+  impl_->rate_used = 0;
+}
+
+void FakeReddit::block_logged_out(bool block) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->logged_out_blocked = block;
+}
+
+void FakeReddit::serve_feed(std::string_view segment, FakeReply reply) {
+  serve(std::string(web_host), feed_target(segment), std::move(reply));
+}
+
+std::size_t FakeReddit::requests_to(std::string_view host, std::string_view target) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(std::count_if(
+      impl_->recorded.begin(), impl_->recorded.end(),
+      [&](const RecordedRequest& r) { return r.host == host && r.target == target; }));
 }
 
 std::vector<RecordedRequest> FakeReddit::requests() const {

@@ -1,0 +1,232 @@
+#include "images/reddit_oauth.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "console.hpp"
+#include "images/cache.hpp"
+#include "images/images.hpp"
+#include "settings.hpp"
+#include "util/json_path.hpp"
+
+namespace marzipan::images {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TokenAnswer = Lookup<std::string>;
+
+// A request waiting for the token fetch that is already under way.
+struct TokenWaiter {
+  explicit TokenWaiter(const boost::asio::any_io_executor& executor) : wake(executor) {}
+  boost::asio::steady_timer wake;
+  std::optional<TokenAnswer> answer;
+};
+
+// The process-wide state of the API, touched on the loop's thread only.
+struct ApiState {
+  std::string token;
+  Clock::time_point token_good_until{};
+  bool fetching = false;
+  std::vector<std::shared_ptr<TokenWaiter>> waiting;
+  Clock::time_point blocked_until{};
+};
+ApiState api;
+
+// Hands the fetch's answer to every waiter exactly once, a fault or a
+// cancellation of the fetching request included.
+class WaitersAnswer {
+ public:
+  WaitersAnswer() { api.fetching = true; }
+  ~WaitersAnswer() { give(TokenAnswer::failure("the token fetch ended without an answer")); }
+  WaitersAnswer(const WaitersAnswer&) = delete;
+  WaitersAnswer& operator=(const WaitersAnswer&) = delete;
+
+  void give(const TokenAnswer& answer) {
+    if (given_) return;
+    given_ = true;
+    api.fetching = false;
+    for (const auto& waiter : std::exchange(api.waiting, {})) {
+      waiter->answer = answer;
+      waiter->wake.cancel();
+    }
+  }
+
+ private:
+  bool given_ = false;
+};
+
+std::optional<double> header_number(const net::Response& response, std::string_view name) {
+  auto text = response.header(name);
+  if (!text) return std::nullopt;
+  std::string_view value = *text;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  double number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc{} || end != value.data() + value.size() || !std::isfinite(number))
+    return std::nullopt;
+  return std::max(number, 0.0);
+}
+
+std::string base64(std::string_view bytes) {
+  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<std::size_t>(std::max(length, 0)));
+  return encoded;
+}
+
+// Redirects are not followed: the credentials and the token go to Reddit's own
+// address only.
+net::Request api_request(const RedditApp& app, std::string url) {
+  net::Request request;
+  request.url = std::move(url);
+  request.headers.push_back({"User-Agent", api_user_agent(app)});
+  request.timeout = endpoints.request_timeout;
+  request.max_redirects = 0;
+  request.body_limit = settings::response_body_limit;
+  return request;
+}
+
+net::Request token_request(const RedditApp& app) {
+  net::Request request = api_request(
+      app, "https://" + endpoints.reddit_web_host + std::string(settings::reddit_token_path));
+  request.method = "POST";
+  request.headers.push_back(
+      {"Authorization", "Basic " + base64(app.client_id + ":" + app.client_secret)});
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.body = "grant_type=client_credentials";
+  return request;
+}
+
+net::Request listing_request(const RedditApp& app, std::string_view sub, std::string_view token) {
+  net::Request request =
+      api_request(app, "https://" + endpoints.reddit_oauth_host + "/r/" +
+                           net::encode_path_segment(sub) + "/hot?limit=100&show=all&raw_json=1");
+  request.headers.push_back({"Authorization", "bearer " + std::string(token)});
+  return request;
+}
+
+bool usable_token(std::string_view token) {
+  return !token.empty() && token.size() <= settings::reddit_token_length_limit &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+loop::Task<TokenAnswer> fetch_token(const RedditApp& app) {
+  WaitersAnswer waiters;
+  const net::Response response = co_await net::fetch(token_request(app));
+  Lookup<BearerToken> token =
+      response.ok() ? read_token(response) : Lookup<BearerToken>::failure(response.error);
+  if (!token) {
+    console_line({"Error getting reddit token, ", token.error()});
+    const auto failure = TokenAnswer::failure(token.error());
+    waiters.give(failure);
+    co_return failure;
+  }
+  api.token = token.value().value;
+  api.token_good_until = Clock::now() + token.value().life;
+  waiters.give(api.token);
+  co_return api.token;
+}
+
+loop::Task<TokenAnswer> wait_for_token() {
+  auto waiter = std::make_shared<TokenWaiter>(co_await boost::asio::this_coro::executor);
+  // The fetch ends within its own time limit; this bound only guards against
+  // its loss.
+  waiter->wake.expires_after(2 * endpoints.request_timeout);
+  api.waiting.push_back(waiter);
+  co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (waiter->answer) co_return *waiter->answer;
+  co_return TokenAnswer::failure("no token came in time");
+}
+
+loop::Task<TokenAnswer> bearer_token(const RedditApp& app) {
+  if (!api.token.empty() && Clock::now() < api.token_good_until) co_return api.token;
+  if (api.fetching) co_return co_await wait_for_token();
+  co_return co_await fetch_token(app);
+}
+
+void note_rate_limit(const net::Response& response) {
+  if (auto until = blocked_until(response, Clock::now()))
+    api.blocked_until = std::max(api.blocked_until, *until);
+}
+
+}  // namespace
+
+RateLimitHeaders read_rate_limit(const net::Response& response) {
+  RateLimitHeaders limits;
+  limits.remaining = header_number(response, "x-ratelimit-remaining");
+  limits.used = header_number(response, "x-ratelimit-used");
+  if (auto reset = header_number(response, "x-ratelimit-reset")) {
+    const double ceiling = std::chrono::duration<double>(settings::rate_limit_wait_ceiling).count();
+    limits.reset =
+        std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::min(*reset, ceiling))));
+  }
+  return limits;
+}
+
+std::optional<Clock::time_point> blocked_until(const net::Response& response,
+                                               Clock::time_point now) {
+  const RateLimitHeaders limits = read_rate_limit(response);
+  const bool exhausted = response.status == 429 || (limits.remaining && *limits.remaining < 1);
+  if (!exhausted) return std::nullopt;
+  return now + limits.reset.value_or(settings::reddit_rate_limit_window);
+}
+
+std::string api_user_agent(const RedditApp& app) {
+  std::string agent = "linux:marzipan:" + std::string(settings::version);
+  if (!app.username.empty()) agent += " (by /u/" + app.username + ")";
+  return agent;
+}
+
+Lookup<BearerToken> read_token(const net::Response& response) {
+  using Read = Lookup<BearerToken>;
+  if (response.status != 200)
+    return Read::failure("the token endpoint answered with status " +
+                         std::to_string(response.status));
+  const json::Document answer = json::parse(response.body);
+  auto token = json::get_text(answer, {"access_token"});
+  if (!token || !usable_token(token.value()))
+    return Read::failure("the token endpoint's answer holds no usable access_token");
+  // A hostile expires_in is cut to a day; a missing one serves only the
+  // requests waiting now.
+  const std::chrono::seconds longest = settings::reddit_token_longest_life;
+  const std::chrono::seconds expires_in(std::clamp<std::int64_t>(
+      json::get_integer(answer, {"expires_in"}).value_or(0), 0, longest.count()));
+  const std::chrono::seconds margin = settings::reddit_token_refresh_margin;
+  return BearerToken{std::move(token).value(),
+                     std::max(expires_in - margin, std::chrono::seconds(0))};
+}
+
+loop::Task<std::optional<net::Response>> api_listing_answer(RedditApp app, std::string sub) {
+  for (int attempt = 0;; ++attempt) {
+    if (Clock::now() < api.blocked_until) co_return std::nullopt;
+    const TokenAnswer token = co_await bearer_token(app);
+    if (!token) co_return std::nullopt;
+    auto response = co_await answer_to(listing_request(app, sub, token.value()),
+                                       "Error reading response from reddit, ");
+    if (!response) co_return std::nullopt;
+    note_rate_limit(*response);
+    if (response->status != 401 || attempt > 0) co_return response;
+    // Refused: the token is dropped (unless another request replaced it
+    // already) and renewed.
+    if (api.token == token.value()) api.token.clear();
+  }
+}
+
+void forget_reddit_api_state() {
+  api.token.clear();
+  api.token_good_until = {};
+  api.blocked_until = {};
+}
+
+}  // namespace marzipan::images

@@ -1,0 +1,54 @@
+#pragma once
+// Reddit's API for a registered app: listings from the OAuth host with an
+// application-only bearer token (client-credentials grant). One token serves
+// every request until shortly before it expires, and one fetch of it serves
+// every request waiting at that moment. Reddit's rate-limit headers hold back
+// requests for the whole process until the window resets.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "auth.hpp"
+#include "net/https.hpp"
+#include "util/lookup.hpp"
+#include "util/loop.hpp"
+
+namespace marzipan::images {
+
+// What X-Ratelimit-Remaining, -Used and -Reset say, each only when it is a
+// finite number.
+struct RateLimitHeaders {
+  std::optional<double> remaining;            // requests left in the window, at least 0
+  std::optional<double> used;                 // requests made in it, at least 0
+  std::optional<std::chrono::seconds> reset;  // until the window ends, within the wait ceiling
+};
+RateLimitHeaders read_rate_limit(const net::Response& response);
+
+// Until when `response`, arriving at `now`, forbids further requests; nothing
+// when it does not.
+std::optional<std::chrono::steady_clock::time_point> blocked_until(
+    const net::Response& response, std::chrono::steady_clock::time_point now);
+
+// The User-Agent Reddit's API rules ask for: "linux:marzipan:VERSION (by
+// /u/NAME)".
+std::string api_user_agent(const RedditApp& app);
+
+struct BearerToken {
+  std::string value;
+  std::chrono::seconds life;  // how long it may still be used; 0: only by the
+                              // requests waiting now
+};
+// The token endpoint's answer read: a 200 with a usable access_token and its
+// expires_in, less the refresh margin.
+Lookup<BearerToken> read_token(const net::Response& response);
+
+// The answer of the OAuth listing of `sub`, whatever its status; a 401 is
+// answered by one retry with a new token. Nothing when no request could go
+// (rate limit, no token) or none came back.
+loop::Task<std::optional<net::Response>> api_listing_answer(RedditApp app, std::string sub);
+
+// Forgets the token and the rate limit. On the loop, while no request is in
+// flight (tests).
+void forget_reddit_api_state();
+
+}  // namespace marzipan::images

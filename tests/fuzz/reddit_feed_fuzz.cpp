@@ -1,0 +1,31 @@
+// A subreddit feed with hostile contents: either no listing, or a listing
+// document the source can draw from, with at most the entry limit of posts,
+// each an http(s) link and its host.
+#include <string>
+
+#include "fuzz_check.hpp"
+#include "images/reddit_feed.hpp"
+#include "images/subreddit.hpp"
+#include "settings.hpp"
+#include "util/json_path.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace marzipan;
+  const std::string_view feed = fuzz::as_text(data, size);
+  if (auto anchor = images::link_anchor(feed)) FUZZ_CHECK(anchor->size() <= size);
+  const auto listing = images::listing_from_feed(feed);
+  if (!listing) return 0;
+  const json::Document document = json::parse(*listing);
+  FUZZ_CHECK(document.error.empty());
+  FUZZ_CHECK(images::is_listing_document(document));
+  const std::int64_t dist = json::get_integer(document, {"data", "dist"}).value_or(-1);
+  FUZZ_CHECK(dist >= 0 && dist <= static_cast<std::int64_t>(settings::reddit_feed_entry_limit));
+  for (std::int64_t r = 0; r < dist; ++r) {
+    const auto url = json::get_text(document, {"data", "children", r, "data", "url"});
+    const auto domain = json::get_text(document, {"data", "children", r, "data", "domain"});
+    FUZZ_CHECK(url && domain && !domain.value().empty());
+    FUZZ_CHECK(images::link_host(url.value()) == domain.value());
+  }
+  images::pick_subreddit_image(document);
+  return 0;
+}
