@@ -18,9 +18,17 @@ inline constexpr std::string_view credentials_file = "auth.json";
 // A credentials file is a few hundred bytes; a larger one is not one.
 inline constexpr std::size_t credentials_file_limit = 1u << 20;
 
-// Discord: REST API base (version 6, JSON) and the gateway query suffix.
+// Discord: REST API base (version 6, JSON) and the gateway query suffix; API v10 on request.
 inline constexpr std::string_view discord_api_base = "https://discord.com/api/v6/";
 inline constexpr std::string_view gateway_query = "?v=6&encoding=json";
+inline constexpr std::string_view discord_api_base_v10 = "https://discord.com/api/v10/";
+inline constexpr std::string_view gateway_query_v10 = "?v=10&encoding=json";
+// Sharded start-up: shards of one identify bucket start together, one bucket per this pause; a
+// spent daily identify budget is waited for, up to a day.
+inline constexpr auto identify_bucket_pause = 5s;
+inline constexpr auto identify_budget_wait_ceiling = 24h;
+inline constexpr std::int64_t max_concurrency_limit = 1024;
+inline constexpr std::size_t resume_address_limit = 512;  // bytes of READY's resume_gateway_url
 inline constexpr auto gateway_handshake_timeout = 45s;
 inline constexpr auto rest_timeout = 20s;
 inline constexpr auto close_linger = 1s;

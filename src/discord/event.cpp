@@ -55,7 +55,8 @@ std::string_view text_at(const json::Document& event, json::Path path) {
 Message message_of(const json::Document& event) {
   return Message{std::string(text_at(event, {"d", "author", "id"})),
                  std::string(text_at(event, {"d", "content"})),
-                 std::string(text_at(event, {"d", "channel_id"}))};
+                 std::string(text_at(event, {"d", "channel_id"})),
+                 std::chrono::steady_clock::now()};
 }
 
 }  // namespace marzipan::discord

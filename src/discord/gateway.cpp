@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "settings.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/metrics.hpp"
 #include "util/random.hpp"
 
 namespace marzipan::discord {
@@ -59,22 +61,80 @@ constexpr int service_restart_close_code = 1012;
 
 void log_error(std::string_view text) { marzipan::log_error("gateway", text); }
 
+// Discord's gateway close codes; the final ones forbid reconnecting (API v10).
+struct CloseCode {
+  int code;
+  std::string_view meaning;
+  bool final;
+};
+constexpr CloseCode discord_close_codes[] = {
+    {4000, "unknown error", false},         {4001, "unknown opcode", false},
+    {4002, "decode error", false},          {4003, "not authenticated", false},
+    {4004, "authentication failed", true},  {4005, "already authenticated", false},
+    {4007, "invalid seq", false},           {4008, "rate limited", false},
+    {4009, "session timed out", false},     {4010, "invalid shard", true},
+    {4011, "sharding required", true},      {4012, "invalid API version", true},
+    {4013, "invalid intents", true},        {4014, "disallowed intents", true},
+};
+
+const CloseCode* find_close_code(int code) {
+  for (const auto& known : discord_close_codes)
+    if (known.code == code) return &known;
+  return nullptr;
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// "closed with 4000 (unknown error)"; the gateway's reason, if any, with only visible characters.
 std::string closed_text(const websocket::close_reason& reason) {
-  std::string text = "the gateway closed the connection";
-  if (reason.code != websocket::close_code::none) text += ": " + std::to_string(reason.code);
-  if (!reason.reason.empty()) text += " " + std::string(reason.reason.c_str());
+  if (reason.code == websocket::close_code::none) return "the gateway closed the connection";
+  std::string text = "the gateway closed the connection with " + std::to_string(reason.code);
+  const auto meaning = close_code_meaning(reason.code);
+  if (!meaning.empty()) text += " (" + std::string(meaning) + ")";
+  if (!reason.reason.empty()) {
+    std::string said(reason.reason.c_str());
+    for (char& c : said)
+      if (c < ' ' || c == 0x7f) c = '?';
+    text += ": " + said;
+  }
   return text;
+}
+
+// "at once", "in 50 ms", "in 2 s".
+std::string wait_text(milliseconds wait) {
+  if (wait.count() <= 0) return "at once";
+  if (wait.count() % 1000 == 0) return "in " + std::to_string(wait.count() / 1000) + " s";
+  return "in " + std::to_string(wait.count()) + " ms";
 }
 
 }  // namespace
 
-Lookup<GatewayAddress> parse_gateway_address(std::string_view url) {
+std::string_view close_code_meaning(int code) {
+  const auto* known = find_close_code(code);
+  return known ? known->meaning : std::string_view();
+}
+
+bool is_final_close_code(int code, int api_version) {
+  const auto* known = find_close_code(code);
+  return api_version >= 10 && known && known->final;
+}
+
+std::string_view gateway_query(int api_version) {
+  return api_version >= 10 ? settings::gateway_query_v10 : settings::gateway_query;
+}
+
+Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_version) {
   std::string full(url);
   if (full.empty() || full.back() != '/') full += '/';
-  full += settings::gateway_query;
+  full += gateway_query(api_version);
   constexpr std::string_view scheme = "wss://";
-  if (full.compare(0, scheme.size(), scheme) != 0) {
-    return Lookup<GatewayAddress>::failure("unusable gateway address " + std::string(url));
+  if (full.compare(0, scheme.size(), scheme) != 0 || !visible_ascii(url)) {
+    std::string shown(url.substr(0, 80));
+    for (char& c : shown)
+      if (c < ' ' || c == 0x7f) c = '?';
+    return Lookup<GatewayAddress>::failure("unusable gateway address " + shown);
   }
   const std::string_view rest = std::string_view(full).substr(scheme.size());
   const auto authority_end = rest.find_first_of("/?");
@@ -101,18 +161,28 @@ Lookup<GatewayAddress> parse_gateway_address(std::string_view url) {
   return address;
 }
 
-std::string identify_payload(std::string_view token) {
+std::string identify_payload(std::string_view token, int api_version, std::optional<Shard> shard) {
+  const std::string browser =
+      std::string(settings::bot_name) + " " + std::string(settings::version);
   boost::json::object properties;
-  properties["$os"] = "linux";
-  properties["$browser"] = std::string(settings::bot_name) + " " + std::string(settings::version);
-  properties["$device"] = "";
-  properties["$referer"] = "";
-  properties["$referring_domain"] = "";
+  if (api_version >= 10) {  // v10 names the properties without the dollar sign
+    properties["os"] = "linux";
+    properties["browser"] = browser;
+    properties["device"] = std::string(settings::bot_name);
+  } else {
+    properties["$os"] = "linux";
+    properties["$browser"] = browser;
+    properties["$device"] = "";
+    properties["$referer"] = "";
+    properties["$referring_domain"] = "";
+  }
   boost::json::object data;
   data["token"] = token;
   data["properties"] = std::move(properties);
   data["large_threshold"] = 250;
   data["compress"] = true;
+  if (shard) data["shard"] = boost::json::array{shard->id, shard->count};
+  if (api_version >= 10) data["intents"] = bot_intents;
   boost::json::object payload;
   payload["op"] = op_identify;
   payload["d"] = std::move(data);
@@ -167,6 +237,8 @@ struct Connection {
   bool finished = false;  // closing or lost: its tasks end and nothing more is written
   milliseconds interval{};
   Clock::time_point last_ack{};
+  std::optional<Clock::time_point> heartbeat_sent;  // the last heartbeat not acknowledged yet
+  int close_code = 0;  // of the gateway's close frame, once one arrived
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -210,11 +282,12 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   GatewayConfig config;
   std::string address;
+  std::string resume_address;  // READY's resume_gateway_url, for resuming that session only
   std::string session_id;
   std::optional<std::int64_t> sequence;
   ConnectionPtr current;  // the established connection
   ConnectionPtr pending;  // a connection being made
-  asio::steady_timer reconnect_timer{loop::context()};
+  asio::steady_timer reconnect_timer{loop::context()};  // back-off and identify pacing
   bool opened = false;
   bool closing = false;
 
@@ -277,8 +350,10 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c->buffer.clear();
     auto [error, size] = co_await c->socket.async_read(c->buffer, use_tuple);
     if (error) {
-      if (error == websocket::error::closed)
+      if (error == websocket::error::closed) {
+        c->close_code = c->socket.reason().code;
         co_return Read::failure(closed_text(c->socket.reason()));
+      }
       co_return Read::failure("reading from the gateway failed: " + error.message());
     }
     // A frame that arrived while the connection was being ended is not handed on; the reading
@@ -301,15 +376,23 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       case op_dispatch: {
         if (auto s = json::get_integer(event, {"s"})) sequence = s.value();
         const std::string_view type = text_at(event, {"t"});
-        if (type == "READY") session_id = std::string(text_at(event, {"d", "session_id"}));
+        metrics::count_gateway_event(type);
+        if (type == "READY") {
+          session_id = std::string(text_at(event, {"d", "session_id"}));
+          resume_address = usable_resume_address(event);
+        }
         if (config.on_dispatch) config.on_dispatch(type, event);
-        co_return type == "READY" || type == "RESUMED" ? Step::established : Step::more;
+        if (type != "READY" && type != "RESUMED") co_return Step::more;
+        metrics::set_gateway_state(metrics::GatewayState::ready);
+        co_return Step::established;
       }
       case op_heartbeat:
-        send(c, heartbeat_payload(sequence));
+        send_heartbeat(c);
         break;
       case op_heartbeat_ack:
         c->last_ack = Clock::now();
+        if (c->heartbeat_sent) metrics::set_heartbeat_round_trip(c->last_ack - *c->heartbeat_sent);
+        c->heartbeat_sent.reset();
         break;
       case op_reconnect:
         begin_close(c, service_restart_close_code);
@@ -320,23 +403,57 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         const auto* resumable = json::get_value(event, {"d"}).value_or(nullptr);
         const bool resume =
             resumable && resumable->is_bool() && resumable->get_bool() && !session_id.empty();
-        if (!resume) {
-          session_id.clear();
-          sequence.reset();
-        }
+        if (!resume) forget_session();
+        metrics::set_gateway_state(resume ? metrics::GatewayState::resuming
+                                          : metrics::GatewayState::connecting);
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
         asio::steady_timer pause(loop::context());
         pause.expires_after(milliseconds(low + random::below(high - low + 1)));
         co_await pause.async_wait(use_tuple);
-        send(c, resume ? resume_payload(config.authorization, session_id, sequence)
-                       : identify_payload(config.authorization));
+        send_login(c);
         break;
       }
       default:
         break;
     }
     co_return Step::more;
+  }
+
+  // READY's resume_gateway_url under API v10 when it is a usable wss address, else none.
+  std::string usable_resume_address(const json::Document& ready) const {
+    if (config.api_version < 10) return {};
+    const std::string_view url = text_at(ready, {"d", "resume_gateway_url"});
+    if (url.empty()) return {};
+    if (url.size() > settings::resume_address_limit ||
+        !parse_gateway_address(url, config.api_version)) {
+      log_error("READY carries an unusable resume_gateway_url; resuming through the gateway "
+                "address");
+      return {};
+    }
+    return std::string(url);
+  }
+
+  void forget_session() {
+    session_id.clear();
+    sequence.reset();
+    resume_address.clear();
+  }
+
+  void send_heartbeat(const ConnectionPtr& c) {
+    if (!c->heartbeat_sent) c->heartbeat_sent = Clock::now();
+    send(c, heartbeat_payload(sequence));
+  }
+
+  // Resume when a session is known, else identify.
+  void send_login(const ConnectionPtr& c) {
+    if (session_id.empty()) {
+      metrics::count_gateway_step(metrics::GatewayStep::identify);
+      send(c, identify_payload(config.authorization, config.api_version, config.shard));
+    } else {
+      metrics::count_gateway_step(metrics::GatewayStep::resume);
+      send(c, resume_payload(config.authorization, session_id, sequence));
+    }
   }
 
   Task<void> heartbeat(ConnectionPtr c) {
@@ -348,7 +465,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         begin_close(c, settings::heartbeat_failure_close_code);
         co_return;
       }
-      send(c, heartbeat_payload(sequence));
+      send_heartbeat(c);
       c->heartbeat_timer.expires_after(c->interval);
       co_await c->heartbeat_timer.async_wait(use_tuple);
     }
@@ -385,16 +502,29 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     co_return Done{};
   }
 
-  // The address, then the connection and its handshake up to READY or RESUMED.
+  // The address, the pause Discord asks for before an identify, then the connection and its
+  // handshake up to READY or RESUMED. A session resumes through its own resume address.
   Task<Outcome> establish(ConnectionPtr c) {
-    if (address.empty()) {
+    const bool resuming = !session_id.empty();
+    metrics::set_gateway_state(resuming ? metrics::GatewayState::resuming
+                                        : metrics::GatewayState::connecting);
+    if (address.empty() && !(resuming && !resume_address.empty())) {
       if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
       auto fetched = co_await config.fetch_address();
       if (closing) co_return failed("the gateway is closing");
       if (!fetched) co_return failed(fetched.error());
       address = std::move(fetched).value();
     }
-    const auto where = parse_gateway_address(address);
+    if (!resuming && config.identify_wait) {
+      if (const auto wait = config.identify_wait(); wait.count() > 0) {
+        reconnect_timer.expires_after(wait);
+        co_await reconnect_timer.async_wait(use_tuple);
+        if (closing) co_return failed("the gateway is closing");
+      }
+    }
+    const bool through_resume_address = resuming && !resume_address.empty();
+    const auto where = parse_gateway_address(through_resume_address ? resume_address : address,
+                                             config.api_version);
     if (!where) {
       address.clear();
       co_return failed(where.error());
@@ -404,7 +534,11 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     const auto deadline = Clock::now() + config.timings.handshake_timeout;
     auto transport = co_await connect_transport(c, where.value(), deadline);
     if (!transport) {
-      address.clear();  // the address may have moved
+      // The address may have moved; a resume address that failed is not tried again.
+      if (through_resume_address)
+        resume_address.clear();
+      else
+        address.clear();
       co_return transport;
     }
     watch_handshake(c, deadline);
@@ -446,8 +580,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c->last_ack = Clock::now();
 
     c->awaiting = "READY or RESUMED";
-    send(c, session_id.empty() ? identify_payload(config.authorization)
-                               : resume_payload(config.authorization, session_id, sequence));
+    send_login(c);
     spawn([c](Impl& self) { return self.heartbeat(c); }, "gateway heartbeat");
     for (;;) {  // ends with READY, RESUMED or the connection's end
       auto event = co_await read_event(c);
@@ -457,32 +590,51 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
   }
 
-  Task<void> read_until_end(ConnectionPtr c) {
+  // Reads until the connection ends; the reason when it was lost rather than ended by us.
+  Task<std::optional<std::string>> read_until_end(ConnectionPtr c) {
     for (;;) {  // ends with the connection
       auto event = co_await read_event(c);
       if (!event) {
-        if (!c->finished && !closing)
-          log_error("connection lost: " + event.error() + "; reconnecting");
+        const bool lost = !c->finished && !closing;
         end(c);
-        co_return;
+        co_return lost ? std::optional<std::string>(event.error()) : std::nullopt;
       }
       if (event.value()) co_await handle(c, *event.value());
     }
+  }
+
+  // A final close code under API v10 ends the session for good: no reconnect would be accepted.
+  void end_if_final(const Connection& c) {
+    if (!is_final_close_code(c.close_code, config.api_version)) return;
+    closing = true;
+    if (config.on_final_close) {
+      config.on_final_close(c.close_code);
+      return;
+    }
+    std::printf("Discord ended the session with close code %d (%s); not reconnecting\n",
+                c.close_code, std::string(close_code_meaning(c.close_code)).c_str());
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
   }
 
   // Keeps the session alive from the first open until close: reconnects after every end, the first
   // attempt at once, then after waits doubling up to the longest.
   Task<void> supervise() {
     for (;;) {  // one pass per connection
-      co_await read_until_end(current);
+      const auto lost = co_await read_until_end(current);
       if (closing) co_return;
+      end_if_final(*current);
+      if (closing) co_return;
+      if (lost) log_error("connection lost: " + *lost + "; reconnecting " + wait_text({}));
       milliseconds wait{0};
       for (;;) {  // attempts until one succeeds or the gateway closes
         if (wait.count() > 0) {
+          metrics::set_gateway_state(metrics::GatewayState::backing_off);
           reconnect_timer.expires_after(wait);
           co_await reconnect_timer.async_wait(use_tuple);
         }
         if (closing) co_return;
+        metrics::count_gateway_step(metrics::GatewayStep::reconnect);
         auto next = std::make_shared<Connection>();
         pending = next;
         auto outcome = co_await establish(next);
@@ -493,9 +645,11 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
           current = next;
           break;
         }
-        log_error("reconnecting failed: " + outcome.error());
+        end_if_final(*next);
+        if (closing) co_return;
         wait = wait.count() == 0 ? config.timings.first_reconnect_wait
                                  : std::min(wait * 2, config.timings.longest_reconnect_wait);
+        log_error("reconnecting failed: " + outcome.error() + "; next attempt " + wait_text(wait));
       }
     }
   }

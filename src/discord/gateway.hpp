@@ -2,6 +2,7 @@
 // The gateway connection: a WebSocket over TLS (through the environment's HTTPS proxy when one
 // applies) on the event loop, with identify/resume, heartbeats and reconnects.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "discord/sharding.hpp"
 #include "discord/timings.hpp"
 #include "util/json_path.hpp"
 #include "util/lookup.hpp"
@@ -18,13 +20,37 @@ namespace marzipan::discord {
 struct GatewayConfig {
   std::string authorization;  // the token of identify and resume
   Timings timings;
+  int api_version = 6;         // 6 or 10: the gateway query, identify's fields, final close codes
+  std::optional<Shard> shard;  // announced in identify when set
   // The gateway's address (`url` of the REST call "gateway"); asked once, again after a failed
   // handshake. Awaited on the loop.
   std::function<boost::asio::awaitable<Lookup<std::string>>()> fetch_address;
+  // How long to wait before a connection that will identify (never before a resume), asked after
+  // the address is known. Empty: no wait.
+  std::function<std::chrono::milliseconds()> identify_wait;
   // Every dispatch (op 0) in arrival order, on the loop, after the gateway took the sequence and
   // the session from it. The event is valid for the call only.
   std::function<void(std::string_view type, const json::Document& event)> on_dispatch;
+  // A close code that Discord documents as final ended a running session (API v10 only). Empty:
+  // a console line naming the code and the process ends with status 1.
+  std::function<void(int code)> on_final_close;
 };
+
+// The gateway's intents under API v10: guilds, guild messages, direct messages, message content.
+inline constexpr std::int64_t intent_guilds = 1 << 0;
+inline constexpr std::int64_t intent_guild_messages = 1 << 9;
+inline constexpr std::int64_t intent_direct_messages = 1 << 12;
+inline constexpr std::int64_t intent_message_content = 1 << 15;
+inline constexpr std::int64_t bot_intents =
+    intent_guilds | intent_guild_messages | intent_direct_messages | intent_message_content;
+
+// What Discord documents a gateway close code to mean; empty for one it does not name.
+std::string_view close_code_meaning(int code);
+// Whether Discord forbids reconnecting after `code`; under API v6 no code is.
+bool is_final_close_code(int code, int api_version);
+
+// "?v=N&encoding=json" for the API version.
+std::string_view gateway_query(int api_version);
 
 // Where a gateway address leads: host and port to connect to, the Host header, the request target
 // with the query suffix.
@@ -34,10 +60,12 @@ struct GatewayAddress {
   std::string host_header;
   std::string target;
 };
-Lookup<GatewayAddress> parse_gateway_address(std::string_view url);
+// Fails for anything but a wss address of visible ASCII characters.
+Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_version = 6);
 
 // The payloads the client sends, as text frames.
-std::string identify_payload(std::string_view token);
+std::string identify_payload(std::string_view token, int api_version = 6,
+                             std::optional<Shard> shard = std::nullopt);
 std::string resume_payload(std::string_view token, std::string_view session_id,
                            std::optional<std::int64_t> sequence);
 std::string heartbeat_payload(std::optional<std::int64_t> sequence);

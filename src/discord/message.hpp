@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 namespace marzipan::discord {
@@ -8,6 +9,7 @@ struct Message {
   std::string author_id;   // snowflake, decimal digits
   std::string content;     // UTF-8
   std::string channel_id;  // where a reply goes
+  std::chrono::steady_clock::time_point received{};  // when the event arrived
 };
 
 }  // namespace marzipan::discord

@@ -24,6 +24,7 @@
 #include "util/json_path.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/metrics.hpp"
 
 namespace marzipan::discord {
 
@@ -100,26 +101,36 @@ std::optional<milliseconds> wait_until_epoch(const net::Response& response) {
   return clamped_wait((*epoch_seconds - wall_now) * 1000.0);
 }
 
-// retry_after of a 429 body, in milliseconds (a JSON number, whole or not).
-std::optional<milliseconds> body_retry_after(const std::string& body) {
+// What a 429 body says: retry_after in units of `unit_in_ms` (a JSON number, whole or not), and
+// whether the limit is the global one.
+struct TooManyRequestsBody {
+  std::optional<milliseconds> retry_after;
+  bool global = false;
+};
+
+TooManyRequestsBody too_many_requests_body(const std::string& body, double unit_in_ms) {
   const auto document = json::parse(body);
+  TooManyRequestsBody said;
+  const auto global = json::get_value(document, {"global"});
+  said.global = global && global.value()->is_bool() && global.value()->get_bool();
   const auto value = json::get_value(document, {"retry_after"});
-  if (!value || !value.value()->is_number()) return std::nullopt;
+  if (!value || !value.value()->is_number()) return said;
   const auto count = value.value()->to_number<double>();
-  if (!std::isfinite(count)) return std::nullopt;
-  return clamped_wait(count);
+  if (std::isfinite(count)) said.retry_after = clamped_wait(count * unit_in_ms);
+  return said;
 }
 
-// API v6 gives Retry-After in milliseconds, like a 429 body's retry_after; X-RateLimit-Reset-After
-// is in seconds.
-constexpr double retry_after_unit_ms = 1.0;
+// API v6 gives Retry-After and a 429 body's retry_after in milliseconds, v10 in seconds (with a
+// fraction); X-RateLimit-Reset-After is in seconds under both.
+double retry_after_unit_ms(int api_version) { return api_version >= 10 ? 1000.0 : 1.0; }
 constexpr double reset_after_unit_ms = 1000.0;
 
 // The wait of a 429: the body's retry_after, else the Retry-After header, else a second. A wait
 // of nothing counts as none, so a 429 is never tried again at once.
-milliseconds too_many_requests_wait(const net::Response& response) {
+milliseconds too_many_requests_wait(const net::Response& response, const TooManyRequestsBody& body,
+                                    int api_version) {
   for (const auto& wait :
-       {body_retry_after(response.body), header_wait(response, "Retry-After", retry_after_unit_ms)}) {
+       {body.retry_after, header_wait(response, "Retry-After", retry_after_unit_ms(api_version))}) {
     if (wait && wait->count() > 0) return *wait;
   }
   return too_many_requests_default_wait;
@@ -140,6 +151,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   // when it goes out.
   struct Pending {
     std::string content;
+    Clock::time_point received;  // of the message it answers
     int bad_gateway_retries_left = settings::bad_gateway_retries;
   };
   struct Route {
@@ -152,12 +164,16 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   };
   using RoutePtr = std::shared_ptr<Route>;
 
-  Impl(std::string auth, std::string base, Timings t)
-      : authorization(std::move(auth)), api_base(std::move(base)), timings(t) {}
+  Impl(std::string auth, std::string base, Timings t, int version)
+      : authorization(std::move(auth)),
+        api_base(std::move(base)),
+        timings(t),
+        api_version(version) {}
 
   const std::string authorization;
   const std::string api_base;
   const Timings timings;
+  const int api_version;
   std::atomic<bool> stopping{false};
   Clock::time_point global_blocked_until{};
   std::unordered_map<std::string, RoutePtr> routes;
@@ -205,17 +221,27 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     };
     const auto remaining = response.header("X-RateLimit-Remaining");
     if (remaining && *remaining == "0") {
-      auto reset = wait_until_epoch(response);
-      if (!reset) reset = header_wait(response, "X-RateLimit-Reset-After", reset_after_unit_ms);
+      // v10 prefers the relative reset, which no clock skew can move; v6 the epoch one.
+      const auto after = header_wait(response, "X-RateLimit-Reset-After", reset_after_unit_ms);
+      auto reset = api_version >= 10 && after ? after : wait_until_epoch(response);
+      if (!reset) reset = after;
       if (reset) hold(route.blocked_until, *reset + timings.rate_limit_margin);
     }
+    const bool global_header = response.header("X-RateLimit-Global").has_value();
     std::optional<milliseconds> wait;
-    if (response.status == 429)
-      wait = too_many_requests_wait(response);
-    else
-      wait = header_wait(response, "Retry-After", retry_after_unit_ms);
-    if (response.header("X-RateLimit-Global") && wait) hold(global_blocked_until, *wait);
-    if (response.status == 429) hold(route.blocked_until, *wait);
+    if (response.status == 429) {
+      const auto body = too_many_requests_body(response.body, retry_after_unit_ms(api_version));
+      wait = too_many_requests_wait(response, body, api_version);
+      const bool global = global_header || body.global;
+      metrics::count_rate_limited(global ? metrics::RateLimitScope::global
+                                         : metrics::RateLimitScope::route);
+      // v6 holds every route on the header alone, as it always did.
+      if (global_header || (api_version >= 10 && body.global)) hold(global_blocked_until, *wait);
+      hold(route.blocked_until, *wait);
+      return;
+    }
+    wait = header_wait(response, "Retry-After", retry_after_unit_ms(api_version));
+    if (global_header && wait) hold(global_blocked_until, *wait);
   }
 
   net::Request request(std::string method, const std::string& path, std::string body) const {
@@ -280,6 +306,23 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     co_return response;
   }
 
+  static void count_reply(const net::Response& response, const Pending& sent) {
+    if (!response.ok())
+      metrics::count_reply_failed(metrics::ReplyFailure::no_response);
+    else if (response.status >= 200 && response.status < 300)
+      metrics::count_reply_sent(Clock::now() - sent.received);
+    else
+      metrics::count_reply_failed(metrics::ReplyFailure::rejected);
+  }
+
+  // Sends that will never go out: those waiting for a rate limit count as such.
+  void count_dropped(const Route& route) const {
+    const bool limited = turn_of(route, true) > Clock::now();
+    for (std::size_t i = 0; i < route.queue.size(); ++i)
+      metrics::count_reply_failed(limited ? metrics::ReplyFailure::rate_limited
+                                          : metrics::ReplyFailure::dropped);
+  }
+
   static bool try_again(const net::Response& response, int& bad_gateway_retries_left) {
     if (!response.ok()) return false;
     return response.status == 429 || (response.status == 502 && bad_gateway_retries_left-- > 0);
@@ -299,15 +342,20 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
           *route, self->request("POST", route->path, message_body(route->queue.front().content)));
       if (self->stopping) break;
       // A send tried again stays ahead of the route's later ones.
-      if (!try_again(response, route->queue.front().bad_gateway_retries_left))
+      if (!try_again(response, route->queue.front().bad_gateway_retries_left)) {
+        count_reply(response, route->queue.front());
         route->queue.pop_front();
+      }
     }
     self->end_pump(route);
   }
 
   void end_pump(const RoutePtr& route) {
     route->pumping = false;
-    if (stopping) route->queue.clear();
+    if (stopping) {
+      count_dropped(*route);
+      route->queue.clear();
+    }
     forget_if_idle(route);
   }
 
@@ -318,19 +366,24 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
                    [self = shared_from_this(), route](const std::exception_ptr& fault) {
                      if (!fault) return;
                      loop::report_fault("REST route", fault);
+                     self->count_dropped(*route);
                      route->queue.clear();  // what it held is lost; the route starts afresh
                      self->end_pump(route);
                    });
   }
 
-  void enqueue(std::string path, std::string content) {
-    if (stopping) return;
+  void enqueue(std::string path, std::string content, Clock::time_point received) {
+    if (stopping) {
+      metrics::count_reply_failed(metrics::ReplyFailure::dropped);
+      return;
+    }
     auto route = route_for(path);
     if (route->queue.size() >= settings::rest_route_queue_limit) {
       log_error("rest", "too many sends waiting on " + path + "; one dropped");
+      metrics::count_reply_failed(metrics::ReplyFailure::dropped);
       return;
     }
-    route->queue.push_back(Pending{std::move(content)});
+    route->queue.push_back(Pending{std::move(content), received});
     start(route);
   }
 
@@ -356,13 +409,17 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   }
 
   void end_waits() {
-    for (auto& [path, route] : routes) route->queue.clear();
+    for (auto& [path, route] : routes) {
+      count_dropped(*route);
+      route->queue.clear();
+    }
     for (auto* timer : waits) timer->cancel();
   }
 };
 
-Rest::Rest(std::string authorization, std::string api_base, Timings timings)
-    : impl_(std::make_shared<Impl>(std::move(authorization), std::move(api_base), timings)) {}
+Rest::Rest(std::string authorization, std::string api_base, Timings timings, int api_version)
+    : impl_(std::make_shared<Impl>(std::move(authorization), std::move(api_base), timings,
+                                   api_version)) {}
 
 Rest::~Rest() { stop(); }
 
@@ -380,17 +437,21 @@ asio::awaitable<net::Response> Rest::call(std::string method, std::string path,
   return Impl::call(impl_, std::move(method), std::move(path), std::move(body));
 }
 
-void Rest::post_message(std::string_view channel_id, std::string_view content) {
-  if (!is_snowflake(channel_id) || impl_->stopping) return;
-  std::string path = "channels/" + std::string(channel_id) + "/messages";
-  if (loop::on_loop_thread()) {
-    impl_->enqueue(std::move(path), std::string(content));
+void Rest::post_message(std::string_view channel_id, std::string_view content,
+                        Clock::time_point received) {
+  if (!is_snowflake(channel_id) || impl_->stopping) {
+    metrics::count_reply_failed(metrics::ReplyFailure::dropped);
     return;
   }
-  asio::post(loop::context(),
-             [impl = impl_, path = std::move(path), text = std::string(content)]() mutable {
-               impl->enqueue(std::move(path), std::move(text));
-             });
+  std::string path = "channels/" + std::string(channel_id) + "/messages";
+  if (loop::on_loop_thread()) {
+    impl_->enqueue(std::move(path), std::string(content), received);
+    return;
+  }
+  asio::post(loop::context(), [impl = impl_, path = std::move(path),
+                               text = std::string(content), received]() mutable {
+    impl->enqueue(std::move(path), std::move(text), received);
+  });
 }
 
 std::size_t Rest::route_count() const {

@@ -28,7 +28,8 @@ std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view text, 
 
 class Rest {
  public:
-  Rest(std::string authorization, std::string api_base, Timings timings);
+  // `api_version` sets the unit of the waits Discord names: milliseconds under 6, seconds under 10.
+  Rest(std::string authorization, std::string api_base, Timings timings, int api_version = 6);
   ~Rest();  // stops; coroutines still suspended keep the state they share
   Rest(const Rest&) = delete;
   Rest& operator=(const Rest&) = delete;
@@ -38,8 +39,11 @@ class Rest {
   boost::asio::awaitable<net::Response> call(std::string method, std::string path,
                                              std::string body = {});
   // Queues a message for the channel; sends to one channel go out one at a time, in order.
-  // A channel ID that is no snowflake is dropped. Any thread.
-  void post_message(std::string_view channel_id, std::string_view content);
+  // A channel ID that is no snowflake is dropped. `received`: when the message it answers
+  // arrived, for the reply latency. Any thread.
+  void post_message(std::string_view channel_id, std::string_view content,
+                    std::chrono::steady_clock::time_point received =
+                        std::chrono::steady_clock::now());
   // From now on queued sends are dropped and waits end at once. Any thread.
   void stop();
   // Routes known right now: those with sends queued or a limit still running. Any thread.

@@ -18,18 +18,36 @@ namespace marzipan::discord {
 
 namespace asio = boost::asio;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string rest_base_of(const Endpoints& e) {
+  if (!e.api_base.empty()) return e.api_base;
+  return std::string(e.api_version >= 10 ? settings::discord_api_base_v10
+                                         : settings::discord_api_base);
+}
+
+}  // namespace
+
 struct Session::State : std::enable_shared_from_this<Session::State> {
   State(std::string auth, Endpoints e, Timings t)
       : authorization(std::move(auth)),
         endpoints(std::move(e)),
         timings(t),
-        rest(authorization, endpoints.api_base, timings) {}
+        rest(authorization, rest_base_of(endpoints), timings, endpoints.api_version) {}
 
   const std::string authorization;
   const Endpoints endpoints;
   const Timings timings;
   Rest rest;
   std::unique_ptr<Gateway> gateway;  // from open() on; only the owner touches it
+
+  // Identify pacing of a sharded session, on the loop only: the last session_start_limit seen.
+  Clock::time_point opened_at{};
+  StartLimit start_limit;
+  Clock::time_point start_limit_at{};
+  bool identified = false;
 
   // Touched on the loop only. The handler is shared with the tasks running it, which need it
   // (and what it captures) until they end, even when another one replaces it.
@@ -54,8 +72,11 @@ bool fits_in_header(std::string_view text) {
   });
 }
 
-loop::Task<Lookup<std::string>> fetch_gateway_address(Rest& rest) {
-  const auto response = co_await rest.call("GET", "gateway");
+// GET gateway, or gateway/bot for a sharded session, whose session_start_limit is kept in
+// `limit` (with the moment it came) for the identify pacing.
+loop::Task<Lookup<std::string>> fetch_gateway_address(Rest& rest, bool sharded, StartLimit& limit,
+                                                      Clock::time_point& limit_at) {
+  const auto response = co_await rest.call("GET", sharded ? "gateway/bot" : "gateway");
   if (!response.ok())
     co_return Lookup<std::string>::failure("cannot fetch the gateway address: " + response.error);
   const auto document = json::parse(response.body);
@@ -64,6 +85,13 @@ loop::Task<Lookup<std::string>> fetch_gateway_address(Rest& rest) {
     co_return Lookup<std::string>::failure("cannot fetch the gateway address: HTTP " +
                                            std::to_string(response.status) +
                                            (message ? " " + message.value() : std::string()));
+  }
+  if (sharded) {
+    auto bot = gateway_bot_of(document);
+    if (!bot) co_return Lookup<std::string>::failure(bot.error());
+    limit = bot.value().limit;
+    limit_at = Clock::now();
+    co_return std::move(bot.value().url);
   }
   auto url = json::get_text(document, {"url"});
   if (!url)
@@ -155,9 +183,26 @@ Outcome Session::open() {
   GatewayConfig config;
   config.authorization = state_->authorization;
   config.timings = state_->timings;
+  config.api_version = state_->endpoints.api_version;
+  config.shard = state_->endpoints.shard;
   // The gateway belongs to the state and ends before it, so its callbacks may use the state.
   State* const state = state_.get();
-  config.fetch_address = [state] { return fetch_gateway_address(state->rest); };
+  state->opened_at = Clock::now();
+  const bool sharded = state->endpoints.shard.has_value();
+  config.fetch_address = [state, sharded] {
+    return fetch_gateway_address(state->rest, sharded, state->start_limit, state->start_limit_at);
+  };
+  if (sharded) {
+    config.identify_wait = [state] {
+      const auto now = Clock::now();
+      const auto wait = identify_wait(*state->endpoints.shard, state->start_limit,
+                                      !state->identified, now - state->opened_at,
+                                      now - state->start_limit_at,
+                                      state->timings.identify_bucket_pause);
+      state->identified = true;
+      return wait;
+    };
+  }
   config.on_dispatch = [state](std::string_view type, const json::Document& event) {
     state->dispatch(type, event);
   };
@@ -169,8 +214,9 @@ void Session::close(int code) {
   if (owner_ && state_->gateway) state_->gateway->close(code);
 }
 
-void Session::send(std::string_view channel_id, std::string_view content) {
-  state_->rest.post_message(channel_id, content);
+void Session::send(std::string_view channel_id, std::string_view content,
+                   std::optional<std::chrono::steady_clock::time_point> received) {
+  state_->rest.post_message(channel_id, content, received.value_or(Clock::now()));
 }
 
 std::string Session::own_user_id() const {

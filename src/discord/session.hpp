@@ -3,12 +3,15 @@
 // on the event loop. Every message that passes the bot's filter is handled by a coroutine of its
 // own; their number is bounded.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "discord/message.hpp"
+#include "discord/sharding.hpp"
 #include "discord/timings.hpp"
 #include "settings.hpp"
 #include "util/lookup.hpp"
@@ -16,7 +19,9 @@
 namespace marzipan::discord {
 
 struct Endpoints {
-  std::string api_base{settings::discord_api_base};  // REST base, ends in "/"
+  std::string api_base;  // REST base for every call, ends in "/"; empty: Discord's for the version
+  int api_version = 6;   // 6 or 10
+  std::optional<Shard> shard;  // none: one shard, none announced
 };
 
 class Session {
@@ -46,8 +51,10 @@ class Session {
   // Sends a close frame with `code`, waits a moment and closes the socket. Blocks: never on the
   // loop's thread.
   void close(int code);
-  // Queues a message for the channel; its result is ignored. Any thread.
-  void send(std::string_view channel_id, std::string_view content);
+  // Queues a message for the channel; its result is ignored. `received`: when the message it
+  // answers arrived (Message::received), for the reply latency; none: from now. Any thread.
+  void send(std::string_view channel_id, std::string_view content,
+            std::optional<std::chrono::steady_clock::time_point> received = std::nullopt);
   // The bot's own user ID, from READY. Any thread.
   std::string own_user_id() const;
 

@@ -17,6 +17,7 @@ struct Timings {
   ms invalid_session_pause_max{settings::invalid_session_pause_max};
   ms rest_timeout{settings::rest_timeout};
   ms rate_limit_margin{settings::rate_limit_margin};
+  ms identify_bucket_pause{settings::identify_bucket_pause};  // between sharded start-up buckets
   std::size_t handler_tasks_limit = settings::handler_tasks_limit;
   std::size_t rest_sends_at_once = settings::rest_sends_at_once;
 };

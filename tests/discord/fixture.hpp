@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -97,13 +98,30 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
 
 constexpr const char* test_authorization = "Bot test-token-7f3a";
 
+// The member names of a JSON object in their order, and the `d` of a gateway payload.
+inline std::vector<std::string> keys_of(const boost::json::object& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.emplace_back(member.key());
+  return keys;
+}
+inline boost::json::object data_of(const std::string& payload) {
+  return boost::json::parse(payload).as_object().at("d").as_object();
+}
+
 // A fake Discord reached by 127.0.0.1 addresses, and a session on it that fills `inbox`.
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override { fake.aim_direct(env); }
 
-  std::unique_ptr<Session> make_session(Timings timings = fast_timings()) {
-    auto created = Session::create(test_authorization, Endpoints{fake.api_base()}, timings);
+  // The fake's REST base under API `version`, with the shard to run as.
+  Endpoints endpoints(int version = 6, std::optional<Shard> shard = std::nullopt) const {
+    return Endpoints{"https://127.0.0.1:" + std::to_string(fake.port()) + "/api/v" +
+                         std::to_string(version) + "/",
+                     version, shard};
+  }
+  std::unique_ptr<Session> make_session(Timings timings = fast_timings(),
+                                        std::optional<Endpoints> where = std::nullopt) {
+    auto created = Session::create(test_authorization, where.value_or(endpoints()), timings);
     EXPECT_TRUE(created.ok()) << created.error();
     auto session = std::move(created).value();
     session->on_message_create([this](Session&, Message m) -> loop::Task<void> {
@@ -112,8 +130,9 @@ class GatewayTest : public ::testing::Test {
     });
     return session;
   }
-  std::unique_ptr<Session> open_session(Timings timings = fast_timings()) {
-    auto session = make_session(timings);
+  std::unique_ptr<Session> open_session(Timings timings = fast_timings(),
+                                        std::optional<Endpoints> where = std::nullopt) {
+    auto session = make_session(timings, std::move(where));
     auto opened = session->open();
     EXPECT_TRUE(opened.ok()) << opened.error();
     return session;

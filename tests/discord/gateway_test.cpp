@@ -23,16 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<std::string> keys_of(const boost::json::object& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object) keys.emplace_back(member.key());
-  return keys;
-}
-
-boost::json::object data_of(const std::string& payload) {
-  return boost::json::parse(payload).as_object().at("d").as_object();
-}
-
 bool has_code(const DiscordRecord& r, int code) {
   return std::find(r.close_codes.begin(), r.close_codes.end(), code) != r.close_codes.end();
 }

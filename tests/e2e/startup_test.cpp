@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/fake_world.hpp"
+#include "support/paths.hpp"
 
 namespace marzipan::testing {
 namespace {
@@ -100,6 +101,21 @@ TEST(Startup, AWrongTokenEndsWithStatus1AndNoRunningLine) {
   EXPECT_EQ(output.find("Bot is now running"), std::string::npos);
   EXPECT_EQ(output.find("not-the-token"), std::string::npos) << "the token is never printed";
   EXPECT_EQ(bot.standard_error().find("not-the-token"), std::string::npos);
+}
+
+TEST(Startup, AMalformedSettingStopsWithItsLineAndStatus2) {
+  FakeWorld world;
+  world.write_file("auth.json", auth_json(world_token));
+  auto environment = world.environment();
+  environment["MARZIPAN_SHARD"] = "16/16";
+  ChildProcess bot(marzipan_binary(), world.directory(), environment);
+  const auto status = bot.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(bot.standard_error(),
+            "MARZIPAN_SHARD must be ID/COUNT with 0 <= ID < COUNT <= 65536, such as 3/16, not "
+            "\"16/16\"\n");
+  EXPECT_EQ(world.discord.record().gateway_fetches, 0u);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -21,9 +23,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view api_prefix = "/api/v6/";
-constexpr std::string_view channels_prefix = "/api/v6/channels/";
+constexpr std::string_view api_prefix = "/api/v6/";  // of api_base()
 constexpr std::string_view messages_suffix = "/messages";
+// Intents Discord treats as privileged: guild members, presences, message content.
+constexpr std::int64_t privileged_intents = (1 << 1) | (1 << 8) | (1 << 15);
+constexpr std::int64_t known_intents = (1 << 25) - 1;
+
+// The path under /api/v6/ or /api/v10/, and the version; nullopt for any other path.
+std::optional<std::pair<int, std::string>> api_path(const std::string& path) {
+  for (const int version : {6, 10}) {
+    const std::string prefix = "/api/v" + std::to_string(version) + "/";
+    if (path.starts_with(prefix)) return std::pair{version, path.substr(prefix.size())};
+  }
+  return std::nullopt;
+}
+
+// The API version a gateway upgrade asks for with ?v=N; 0 without one.
+int version_of_upgrade(const std::string& target) {
+  for (const int version : {10, 6}) {
+    const std::string query = "v=" + std::to_string(version) + "&";
+    if (target.find("?" + query) != std::string::npos) return version;
+  }
+  return 0;
+}
 
 std::string dispatch(std::int64_t sequence, std::string_view type, boost::json::object data) {
   boost::json::object event;
@@ -62,6 +84,9 @@ struct Command {
 struct Live {
   std::deque<Command> commands;
   std::optional<std::string> session;  // bound by identify or resume
+  int version = 0;                     // of the upgrade's query
+  std::string host;                    // the upgrade's Host
+  std::int64_t shard = -1;             // of identify's shard field
 };
 
 struct SessionLog {
@@ -91,7 +116,13 @@ struct FakeDiscord::Impl {
   std::map<std::string, SessionLog> sessions;
   int sessions_made = 0;
   std::string current_session;
-  std::shared_ptr<Live> live;
+  std::shared_ptr<Live> live;  // the latest connection
+  std::vector<std::shared_ptr<Live>> lives;
+  std::optional<std::string> gateway_url;
+  std::string start_limit =
+      R"({"total":1000,"remaining":1000,"reset_after":86400000,"max_concurrency":1})";
+  std::optional<std::string> resume_gateway_url;
+  bool message_content_allowed = true;
   bool stopping = false;
 
   std::unique_ptr<TlsServer> server;
@@ -106,31 +137,42 @@ struct FakeDiscord::Impl {
     return text;
   }
 
+  // Under real names the gateway's own, else this server's.
+  std::string own_gateway_url(const HttpRequest& request, std::string_view path = "") const {
+    const auto host = host_without_port(request.host);
+    const bool real_names = host == "discord.com" || host.ends_with(".discord.gg");
+    if (real_names) return path.empty() ? "wss://gateway.discord.gg" : "wss://resume.discord.gg";
+    return "wss://127.0.0.1:" + std::to_string(server->port()) + std::string(path);
+  }
+
+  HttpReply gateway_answer(const HttpRequest& request, bool bot) {
+    std::lock_guard lock(mutex);
+    ++(bot ? record.gateway_bot_fetches : record.gateway_fetches);
+    notify();
+    const std::string url =
+        boost::json::serialize(boost::json::value(gateway_url.value_or(own_gateway_url(request))));
+    const std::string body =
+        bot ? R"({"url":)" + url + R"(,"shards":1,"session_start_limit":)" + start_limit + "}"
+            : R"({"url":)" + url + "}";
+    return HttpReply{200, {{"Content-Type", "application/json"}}, body};
+  }
+
   HttpReply http(const HttpRequest& request) {
-    const std::string path = request.target.substr(0, request.target.find('?'));
-    if (request.method == "GET" && path == std::string(api_prefix) + "gateway") {
-      std::lock_guard lock(mutex);
-      ++record.gateway_fetches;
-      notify();
-      const bool real_names = host_without_port(request.host) == "discord.com";
-      const std::string url = real_names ? "wss://gateway.discord.gg"
-                                         : "wss://127.0.0.1:" + std::to_string(server->port());
-      return HttpReply{200,
-                       {{"Content-Type", "application/json"}},
-                       boost::json::serialize(boost::json::object{{"url", url}})};
-    }
+    const auto under_api = api_path(request.target.substr(0, request.target.find('?')));
+    const std::string path = under_api ? under_api->second : std::string();
+    if (request.method == "GET" && (path == "gateway" || path == "gateway/bot"))
+      return gateway_answer(request, path == "gateway/bot");
+    constexpr std::string_view channels = "channels/";
     const bool is_post = request.method == "POST" &&
-                         path.size() > channels_prefix.size() + messages_suffix.size() &&
-                         path.compare(0, channels_prefix.size(), channels_prefix) == 0 &&
-                         path.compare(path.size() - messages_suffix.size(), messages_suffix.size(),
-                                      messages_suffix) == 0;
+                         path.size() > channels.size() + messages_suffix.size() &&
+                         path.starts_with(channels) && path.ends_with(messages_suffix);
     if (!is_post)
       return HttpReply{404,
                        {{"Content-Type", "application/json"}},
                        R"({"message": "404: Not Found", "code": 0})"};
 
-    const std::string channel = path.substr(
-        channels_prefix.size(), path.size() - channels_prefix.size() - messages_suffix.size());
+    const std::string channel =
+        path.substr(channels.size(), path.size() - channels.size() - messages_suffix.size());
     std::unique_lock lock(mutex);
     record.posts.push_back(request);
     record.post_times.push_back(Clock::now());
@@ -167,6 +209,32 @@ struct FakeDiscord::Impl {
       peer.write_text(text);
   }
 
+  // Discord's refusals of an identify: a shard field that is no [ID, COUNT] with ID < COUNT, and
+  // under v10 intents missing, unknown or privileged without permission. 0 when accepted.
+  int refused_identify(Live& me, const json::Document& identify) const {
+    if (const auto shard = json::get_value(identify, {"d", "shard"})) {
+      const auto id = json::get_integer(identify, {"d", "shard", 0});
+      const auto count = json::get_integer(identify, {"d", "shard", 1});
+      if (!shard.value()->is_array() || shard.value()->as_array().size() != 2 || !id || !count ||
+          id.value() < 0 || id.value() >= count.value())
+        return 4010;
+      me.shard = id.value();
+    }
+    if (me.version != 10) return 0;
+    const auto intents = json::get_integer(identify, {"d", "intents"});
+    if (!intents || intents.value() < 0 || (intents.value() & ~known_intents) != 0) return 4013;
+    const auto allowed = message_content_allowed ? privileged_intents : (1 << 1) | (1 << 8);
+    if ((intents.value() & privileged_intents & ~allowed) != 0) return 4014;
+    return 0;
+  }
+
+  // The upgrade's Host, for the names the answer uses.
+  static HttpRequest me_upgrade(const Live& me) {
+    HttpRequest request;
+    request.host = me.host;
+    return request;
+  }
+
   // The frames that answer one frame of the bot; `end_code` set when the gateway closes instead.
   std::vector<std::string> answer(Live& me, const std::string& text, int& end_code) {
     const auto document = json::parse(text);
@@ -182,20 +250,28 @@ struct FakeDiscord::Impl {
       if (!withhold_acks) frames.push_back(R"({"op":11})");
     } else if (op == 2) {
       record.identifies.push_back(text);
+      record.identify_times.push_back(Clock::now());
       if (!token_ok) {
         end_code = 4004;
+      } else if (const int refused = refused_identify(me, document); refused != 0) {
+        end_code = refused;
       } else if (!withhold_ready) {
         const std::string id = "session-" + std::to_string(++sessions_made);
         auto& log = sessions[id];
         me.session = id;
         current_session = id;
         boost::json::object ready;
-        ready["v"] = 6;
+        ready["v"] = me.version == 10 ? 10 : 6;
         ready["user"] = boost::json::object{
             {"id", user_id}, {"username", "Marzipan"}, {"discriminator", "0001"}, {"bot", true}};
         ready["session_id"] = id;
         ready["guilds"] = boost::json::array{};
         ready["private_channels"] = boost::json::array{};
+        if (me.version == 10) {
+          ready["resume_gateway_url"] =
+              resume_gateway_url ? boost::json::parse(*resume_gateway_url)
+                                 : boost::json::value(own_gateway_url(me_upgrade(me), "/resume"));
+        }
         frames.push_back(append_event(log, "READY", std::move(ready)));
       }
     } else if (op == 6) {
@@ -223,6 +299,8 @@ struct FakeDiscord::Impl {
 
   void gateway(WebSocketPeer& peer, const HttpRequest& upgrade) {
     auto me = std::make_shared<Live>();
+    me->version = version_of_upgrade(upgrade.target);
+    me->host = upgrade.host;
     bool compress = false;
     std::optional<std::string> hello;
     {
@@ -237,6 +315,7 @@ struct FakeDiscord::Impl {
         return;
       }
       live = me;
+      lives.push_back(me);
       ++record.connections_live;
       compress = compressed;
       if (!silent_after_upgrade)
@@ -285,10 +364,22 @@ struct FakeDiscord::Impl {
     std::lock_guard lock(mutex);
     record.close_codes.push_back(code);
     --record.connections_live;
-    if (live == me) live.reset();
+    std::erase(lives, me);
+    if (live == me) live = lives.empty() ? nullptr : lives.back();
     if ((code == 1000 || code == 1001) && me->session)
       sessions.erase(*me->session);  // as Discord does
     notify();
+  }
+
+  // A MESSAGE_CREATE of `on`'s session on that connection; the mutex held.
+  bool inject(const std::shared_ptr<Live>& on, const std::string& author_id,
+              const std::string& content, const std::string& channel_id) {
+    if (!on || !on->session) return false;
+    auto& log = sessions[*on->session];
+    auto text = append_event(log, "MESSAGE_CREATE",
+                             message_data(log.sequence + 1, author_id, content, channel_id));
+    on->commands.push_back({Command::frame, std::move(text), 0});
+    return true;
   }
 
   bool command(Command c) {
@@ -362,16 +453,37 @@ void FakeDiscord::push_post_reply(HttpReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->post_replies.push_back(std::move(reply));
 }
+void FakeDiscord::set_gateway_url(std::string url) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->gateway_url = std::move(url);
+}
+void FakeDiscord::set_session_start_limit(std::string json) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->start_limit = std::move(json);
+}
+void FakeDiscord::set_resume_gateway_url(std::optional<std::string> json) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->resume_gateway_url = std::move(json);
+}
+void FakeDiscord::set_message_content_allowed(bool allowed) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->message_content_allowed = allowed;
+}
 
 bool FakeDiscord::inject_message(const std::string& author_id, const std::string& content,
                                  const std::string& channel_id) {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->live || !impl_->live->session) return false;
-  auto& log = impl_->sessions[*impl_->live->session];
-  auto text = impl_->append_event(log, "MESSAGE_CREATE",
-                                  message_data(log.sequence + 1, author_id, content, channel_id));
-  impl_->live->commands.push_back({Command::frame, std::move(text), 0});
-  return true;
+  return impl_->inject(impl_->live, author_id, content, channel_id);
+}
+
+bool FakeDiscord::inject_message_to_shard(std::int64_t shard_id, const std::string& author_id,
+                                          const std::string& content,
+                                          const std::string& channel_id) {
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& live : impl_->lives) {
+    if (live->shard == shard_id) return impl_->inject(live, author_id, content, channel_id);
+  }
+  return false;
 }
 
 bool FakeDiscord::lose_message(const std::string& author_id, const std::string& content,
@@ -426,6 +538,29 @@ void FakeDiscord::aim_direct(ScopedEnv& env) const {
                            "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
     env.unset(name);
   }
+}
+
+HttpReply rate_limited_reply(std::chrono::milliseconds wait, int api_version, bool global) {
+  char amount[32];
+  if (api_version >= 10)
+    std::snprintf(amount, sizeof amount, "%.3f", static_cast<double>(wait.count()) / 1000.0);
+  else
+    std::snprintf(amount, sizeof amount, "%lld", static_cast<long long>(wait.count()));
+  HttpReply reply{429, {{"Content-Type", "application/json"}, {"Retry-After", amount}},
+                  std::string(R"({"message": "You are being rate limited.", "retry_after": )") +
+                      amount + R"(, "global": )" + (global ? "true" : "false") + "}"};
+  if (global) reply.headers.push_back({"X-RateLimit-Global", "true"});
+  return reply;
+}
+
+std::string channel_of_post(const HttpRequest& post) {
+  const auto under_api = api_path(post.target);
+  constexpr std::string_view channels = "channels/";
+  if (!under_api || !under_api->second.starts_with(channels) ||
+      !under_api->second.ends_with(messages_suffix))
+    return {};
+  const auto& path = under_api->second;
+  return path.substr(channels.size(), path.size() - channels.size() - messages_suffix.size());
 }
 
 std::string zlib_compress(std::string_view text) {

@@ -10,9 +10,12 @@
 //
 // The gateway behaves like Discord's for one bot: Hello, READY after identify, RESUMED after a
 // resume of a known session (replaying the events the bot missed), acks, op 9 for a resume of a
-// session that ended with close code 1000 or 1001; when told to, it stays silent instead. Tests
-// drive it (inject_message, send_op, drop_connection, ...) and read what the bot did from record(),
-// waiting with wait_until().
+// session that ended with close code 1000 or 1001; when told to, it stays silent instead. It
+// speaks API v6 or v10 as each request asks (/api/vN/, ?v=N): under v10 identify must carry
+// intents (else close code 4013, 4014 for a privileged one not allowed) and READY carries a
+// resume_gateway_url. A shard field must be [ID, COUNT] with ID < COUNT (else 4010); several
+// shards may be connected at once. Tests drive it (inject_message, send_op, drop_connection, ...)
+// and read what the bot did from record(), waiting with wait_until().
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +40,8 @@ struct DiscordRecord {
   std::vector<std::optional<std::int64_t>> heartbeats;  // `d` of each op 1 (nullopt for null)
   std::vector<int> close_codes;     // per ended connection: the bot's close code, 0 without one
   std::size_t gateway_fetches = 0;  // GET gateway requests
+  std::size_t gateway_bot_fetches = 0;  // GET gateway/bot requests
+  std::vector<std::chrono::steady_clock::time_point> identify_times;
   std::vector<HttpRequest> posts;   // message POSTs, in arrival order
   std::vector<std::chrono::steady_clock::time_point> post_times;
   std::size_t posts_answered = 0;
@@ -73,11 +78,22 @@ class FakeDiscord {
   void set_post_delay(std::chrono::milliseconds delay);
   // Answers for the next message POSTs, in order; after them 200 with a message object.
   void push_post_reply(HttpReply reply);
+  // The url that GET gateway and gateway/bot answer, instead of this fake's own gateway.
+  void set_gateway_url(std::string url);
+  // session_start_limit of GET gateway/bot, as a whole JSON text (hostile ones included).
+  void set_session_start_limit(std::string json);
+  // READY's resume_gateway_url under v10 (a JSON value); nullopt: this fake's own, at /resume.
+  void set_resume_gateway_url(std::optional<std::string> json);
+  // Whether identify may ask for the privileged message-content intent; default true.
+  void set_message_content_allowed(bool allowed);
 
   // A MESSAGE_CREATE with the next sequence on the live connection; false when there is none or
   // the bot has no session on it yet.
   bool inject_message(const std::string& author_id, const std::string& content,
                       const std::string& channel_id);
+  // The same on the live connection of shard `shard_id` (from its identify).
+  bool inject_message_to_shard(std::int64_t shard_id, const std::string& author_id,
+                               const std::string& content, const std::string& channel_id);
   // A MESSAGE_CREATE of the current session that never reaches the bot (lost in transit): only a
   // resume replays it. False without a session.
   bool lose_message(const std::string& author_id, const std::string& content,
@@ -110,5 +126,12 @@ class FakeDiscord {
 
 // One whole zlib stream holding `text`, as the gateway compresses a frame.
 std::string zlib_compress(std::string_view text);
+
+// A 429 as API `api_version` words it: Retry-After and retry_after in milliseconds under v6, in
+// seconds (with a fraction) under v10.
+HttpReply rate_limited_reply(std::chrono::milliseconds wait, int api_version, bool global = false);
+
+// The channel ID of a message POST under any API version's base ("" when it is not one).
+std::string channel_of_post(const HttpRequest& post);
 
 }  // namespace marzipan::testing
