@@ -1,6 +1,8 @@
 // The shipped binary answering a burst of "m.roll" commands through the fakes: wall time, CPU
 // seconds of the bot process, system calls per reply, reply latency, resident memory and thread
 // counts, and where the idle resident memory lies. Prints one "name value unit" line per figure.
+// With "metrics" as third argument the bot also runs its health and metrics listener, which is
+// scraped every 100 ms during the burst, so the two runs give the listener's overhead.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "support/fake_world.hpp"
+#include "support/http_client.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -120,13 +124,23 @@ double cpu_seconds(pid_t pid) {
 int main(int argc, char** argv) {
   const int commands = argc > 1 ? std::stoi(argv[1]) : 10000;
   const int channels = argc > 2 ? std::stoi(argv[2]) : 100;
+  const bool with_metrics = argc > 3 && std::string(argv[3]) == "metrics";
 
+  // Set before the fakes start their threads; the bot inherits it.
+  marzipan::testing::ScopedEnv env;
+  if (with_metrics) env.set("MARZIPAN_METRICS_ADDR", "127.0.0.1:0");
   FakeWorld world;
   if (!world.start_and_wait_running()) {
     std::fprintf(stderr, "the bot did not start\n%s\n", world.bot().standard_error().c_str());
     return 1;
   }
   const pid_t bot = world.bot().pid();
+  const auto metrics_port =
+      marzipan::testing::port_after(world.bot().standard_output(), "listening on http://");
+  if (with_metrics && !metrics_port) {
+    std::fprintf(stderr, "the bot did not say where its listener is\n");
+    return 1;
+  }
   // Idle after READY: one round trip first, so the REST client is warmed like in service.
   world.ask("m.roll");
   const long idle_kib = resident_kib(bot);
@@ -149,6 +163,17 @@ int main(int argc, char** argv) {
     }
   });
 
+  // A scrape of the metrics every 100 ms while the burst runs, as a busy Prometheus would.
+  std::atomic<int> scrapes{0}, failed_scrapes{0};
+  std::thread scraper([&] {
+    const auto give_up = Clock::now() + 320s;
+    while (with_metrics && !burst_over && Clock::now() < give_up) {
+      const auto answer = marzipan::testing::http_get(*metrics_port, "/metrics");
+      ++(answer && answer->status == 200 ? scrapes : failed_scrapes);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
   // Every command has an author of its own, so each reply is matched to its command exactly.
   std::map<std::string, Clock::time_point> sent_at;
   const auto start = Clock::now();
@@ -164,6 +189,7 @@ int main(int argc, char** argv) {
   const double cpu = cpu_seconds(bot) - cpu_before;
   burst_over = true;
   sampler.join();
+  scraper.join();
   const long syscall_count = syscalls.stop();
   const auto record = world.discord.record();
   const long burst_kib = resident_kib(bot);
@@ -191,6 +217,9 @@ int main(int argc, char** argv) {
               latencies_ms.size(), commands, replies_per_author.size(), duplicates);
   std::printf("burst_wall %.2f s\n", std::chrono::duration<double>(last_reply - start).count());
   std::printf("burst_cpu %.2f s\n", cpu);
+  if (with_metrics)
+    std::printf("metrics_scrapes %d scrapes during the burst (%d failed)\n", scrapes.load(),
+                failed_scrapes.load());
   std::printf("latency_p50 %.1f ms\n", percentile(0.50));
   std::printf("latency_p99 %.1f ms\n", percentile(0.99));
   std::printf("rss_idle %.1f MB\n", static_cast<double>(idle_kib) / 1024.0);

@@ -8,6 +8,7 @@
 #include "discord/session.hpp"
 #include "images/images.hpp"
 #include "settings.hpp"
+#include "util/metrics.hpp"
 #include "util/text.hpp"
 
 namespace marzipan {
@@ -38,12 +39,16 @@ loop::Task<void> answer(const discord::Message& message, const PostReply& post,
 
   const std::string& command = words.front();
   if (command == "coinflip" || command == "coin") {
+    metrics::count_command(metrics::Command::coin);
     post(message.channel_id, coinflip(message.author_id, rest));
   } else if (command == "roll") {
+    metrics::count_command(metrics::Command::roll);
     post(message.channel_id, roll(message.author_id));
   } else if (command == "source") {
+    metrics::count_command(metrics::Command::source);
     post(message.channel_id, about_text);
   } else {
+    metrics::count_command(metrics::Command::image);
     std::string link = co_await wait_for_image(find_image, command);
     post(message.channel_id, link.empty() ? not_found_reply : std::move(link));
   }
@@ -71,9 +76,13 @@ loop::Task<void> message_create(std::string own_user_id, discord::Message messag
 }
 
 loop::Task<void> message_create(discord::Session& session, discord::Message message) {
+  // The reply's latency counts from the message's arrival.
+  const auto received = message.received;
   co_await message_create(
       session.own_user_id(), std::move(message),
-      [&session](std::string_view channel_id, std::string text) { session.send(channel_id, text); },
+      [&session, received](std::string_view channel_id, std::string text) {
+        session.send(channel_id, text, received);
+      },
       [](std::string word) { return images::get_image(std::move(word)); });
 }
 

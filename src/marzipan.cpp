@@ -14,6 +14,7 @@
 #include "discord/session.hpp"
 #include "handler.hpp"
 #include "images/images.hpp"
+#include "net/status_listener.hpp"
 #include "options.hpp"
 #include "util/loop.hpp"
 #include "util/random.hpp"
@@ -28,6 +29,18 @@ std::unique_ptr<boost::asio::signal_set> wait_for_stop_signal(boost::asio::io_co
   io.run_one();
   signals->async_wait([](const boost::system::error_code&, int) {});  // absorbs later signals
   return signals;
+}
+
+// The health check and metrics listener, when the operator asked for one. An address it cannot
+// listen on stops the start-up like a malformed setting.
+std::unique_ptr<marzipan::net::StatusListener> start_status_listener() {
+  using namespace marzipan;
+  if (!options.metrics_address) return nullptr;
+  auto started = net::StatusListener::start(options.metrics_address->host,
+                                            options.metrics_address->port);
+  if (!started) stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
+  console_line({"Health check and metrics listening on", started.value()->address()});
+  return std::move(started).value();
 }
 
 [[noreturn]] void end_program(int status) {
@@ -50,12 +63,15 @@ int main() {
   build_options();
   // The pool's threads start now, so the bot runs on the same threads from start to end.
   loop::pool();
+  const auto status_listener = start_status_listener();
   build_auth();
   images::build_redditbooru_sources();
   images::make_cache_directory();
   images::start_cache_sweeps();
 
-  auto created = discord::Session::create("Bot " + auth.discord);
+  discord::Endpoints endpoints{options.discord_rest, options.discord_api, std::nullopt};
+  if (options.shard) endpoints.shard = discord::Shard{options.shard->id, options.shard->count};
+  auto created = discord::Session::create("Bot " + auth.discord, std::move(endpoints));
   if (!created) {
     console_line({"Error creating Discord session, ", created.error()});
     end_program(EXIT_FAILURE);  // a failed log-in must not look like an orderly stop

@@ -1,24 +1,217 @@
 #include "util/metrics.hpp"
 
-#include <atomic>
+#include <sys/resource.h>
+#include <unistd.h>
 
-// Placeholder bodies until the registry lands; the interface is what callers use.
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
 namespace marzipan::metrics {
 
 namespace {
-std::atomic<GatewayState> current_state{GatewayState::connecting};
+
+// Gateway dispatch types counted by name; any other type the gateway sends counts as "other".
+constexpr std::array<std::string_view, 14> known_event_types = {
+    "READY",          "RESUMED",      "MESSAGE_CREATE",  "MESSAGE_UPDATE", "MESSAGE_DELETE",
+    "GUILD_CREATE",   "GUILD_UPDATE", "GUILD_DELETE",    "CHANNEL_CREATE", "CHANNEL_UPDATE",
+    "CHANNEL_DELETE", "TYPING_START", "PRESENCE_UPDATE", "other"};
+constexpr std::size_t other_event = known_event_types.size() - 1;
+
+constexpr std::array<std::string_view, 4> command_names = {"coin", "roll", "source", "image"};
+constexpr std::array<std::string_view, 4> failure_names = {"rate_limited", "rejected",
+                                                           "no_response", "dropped"};
+constexpr std::array<std::string_view, 2> scope_names = {"route", "global"};
+constexpr std::array<std::string_view, 2> source_names = {"redditbooru", "subreddit"};
+constexpr std::array<std::string_view, 4> outcome_names = {"cache_hit", "fetched", "not_found",
+                                                           "error"};
+
+template <class Enum>
+std::size_t index(Enum value) {
+  return static_cast<std::size_t>(value);
 }
 
-void count_gateway_event(std::string_view) {}
-void count_command(Command) {}
-void count_reply_sent(std::chrono::steady_clock::duration) {}
-void count_reply_failed(ReplyFailure) {}
-void count_rate_limited(RateLimitScope) {}
-void count_gateway_step(GatewayStep) {}
-void set_heartbeat_round_trip(std::chrono::steady_clock::duration) {}
-void count_image_lookup(ImageSource, ImageOutcome) {}
-void set_gateway_state(GatewayState state) { current_state.store(state); }
+double seconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// The standard process metrics, read from the kernel at each scrape.
+class ProcessMetrics : public prometheus::Collectable {
+ public:
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    return {family("process_resident_memory_bytes", "Resident memory size in bytes.",
+                   prometheus::MetricType::Gauge, resident_bytes()),
+            family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                   prometheus::MetricType::Counter, cpu_seconds())};
+  }
+
+ private:
+  static prometheus::MetricFamily family(std::string name, std::string help,
+                                         prometheus::MetricType type, double value) {
+    prometheus::ClientMetric sample;
+    if (type == prometheus::MetricType::Counter)
+      sample.counter.value = value;
+    else
+      sample.gauge.value = value;
+    return {std::move(name), std::move(help), type, {sample}};
+  }
+
+  static double resident_bytes() {
+    // /proc/self/statm: total and resident size, in pages.
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long total = 0, resident = 0;
+    const int fields = std::fscanf(statm, "%lu %lu", &total, &resident);
+    std::fclose(statm);
+    if (fields != 2) return 0;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  }
+
+  static double cpu_seconds() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    const auto time = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return time(usage.ru_utime) + time(usage.ru_stime);
+  }
+};
+
+prometheus::Family<prometheus::Counter>& counter_family(prometheus::Registry& registry,
+                                                        const std::string& name,
+                                                        const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+}
+
+// One child per label value, in the order of `values` (the order of the enum they stand for).
+template <std::size_t N>
+std::array<prometheus::Counter*, N> labelled(prometheus::Family<prometheus::Counter>& family,
+                                             const std::string& label,
+                                             const std::array<std::string_view, N>& values) {
+  std::array<prometheus::Counter*, N> children{};
+  for (std::size_t i = 0; i < N; ++i) children[i] = &family.Add({{label, std::string(values[i])}});
+  return children;
+}
+
+prometheus::Gauge* gauge(prometheus::Registry& registry, const std::string& name,
+                         const std::string& help) {
+  return &prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+}
+
+// Every labelled child is looked up once here, so a count on a hot path is one atomic add.
+struct Metrics {
+  prometheus::Registry registry;
+  ProcessMetrics process;
+  std::array<prometheus::Counter*, known_event_types.size()> gateway_events =
+      labelled(counter_family(registry, "marzipan_gateway_events_total",
+                              "Gateway dispatches received, by event type."),
+               "type", known_event_types);
+  std::array<prometheus::Counter*, command_names.size()> commands =
+      labelled(counter_family(registry, "marzipan_commands_total", "Commands handled, by kind."),
+               "kind", command_names);
+  prometheus::Counter* replies_sent =
+      &counter_family(registry, "marzipan_replies_sent_total", "Replies that Discord accepted.")
+           .Add({});
+  std::array<prometheus::Counter*, failure_names.size()> replies_failed =
+      labelled(counter_family(registry, "marzipan_replies_failed_total",
+                              "Replies that were not posted, by reason."),
+               "reason", failure_names);
+  std::array<prometheus::Counter*, scope_names.size()> rate_limited =
+      labelled(counter_family(registry, "marzipan_rest_rate_limited_total",
+                              "REST answers with status 429, by the scope of the limit."),
+               "scope", scope_names);
+  // In the order of GatewayStep.
+  std::array<prometheus::Counter*, 3> gateway_steps = {
+      &counter_family(registry, "marzipan_gateway_reconnects_total",
+                      "Gateway connections opened again after one ended.")
+           .Add({}),
+      &counter_family(registry, "marzipan_gateway_resumes_total", "Gateway sessions resumed.")
+           .Add({}),
+      &counter_family(registry, "marzipan_gateway_identifies_total",
+                      "Gateway sessions started by identifying.")
+           .Add({}),
+  };
+  prometheus::Gauge* heartbeat_round_trip =
+      gauge(registry, "marzipan_gateway_heartbeat_round_trip_seconds",
+            "Time from the last acknowledged heartbeat to its acknowledgement.");
+  prometheus::Gauge* gateway_ready =
+      gauge(registry, "marzipan_gateway_ready", "1 while the gateway session is ready, else 0.");
+  std::array<std::array<prometheus::Counter*, outcome_names.size()>, source_names.size()>
+      image_lookups{};
+  prometheus::Histogram* reply_latency =
+      &prometheus::BuildHistogram()
+           .Name("marzipan_reply_latency_seconds")
+           .Help("Time from a message's arrival to Discord's acceptance of its reply.")
+           .Register(registry)
+           .Add({},
+                prometheus::Histogram::BucketBoundaries{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
+
+  Metrics() {
+    auto& lookups = counter_family(registry, "marzipan_image_lookups_total",
+                                   "Image lookups, by source and outcome.");
+    for (std::size_t s = 0; s < source_names.size(); ++s)
+      for (std::size_t o = 0; o < outcome_names.size(); ++o)
+        image_lookups[s][o] = &lookups.Add(
+            {{"source", std::string(source_names[s])}, {"outcome", std::string(outcome_names[o])}});
+  }
+};
+
+Metrics& metrics() {
+  static Metrics instance;
+  return instance;
+}
+
+std::atomic<GatewayState> current_state{GatewayState::connecting};
+
+}  // namespace
+
+void count_gateway_event(std::string_view type) {
+  std::size_t i = 0;
+  while (i < other_event && known_event_types[i] != type) ++i;
+  metrics().gateway_events[i]->Increment();
+}
+
+void count_command(Command kind) { metrics().commands[index(kind)]->Increment(); }
+
+void count_reply_sent(std::chrono::steady_clock::duration since_message_arrived) {
+  Metrics& m = metrics();
+  m.replies_sent->Increment();
+  m.reply_latency->Observe(seconds(since_message_arrived));
+}
+
+void count_reply_failed(ReplyFailure reason) {
+  metrics().replies_failed[index(reason)]->Increment();
+}
+
+void count_rate_limited(RateLimitScope scope) { metrics().rate_limited[index(scope)]->Increment(); }
+
+void count_gateway_step(GatewayStep step) { metrics().gateway_steps[index(step)]->Increment(); }
+
+void set_heartbeat_round_trip(std::chrono::steady_clock::duration round_trip) {
+  metrics().heartbeat_round_trip->Set(seconds(round_trip));
+}
+
+void count_image_lookup(ImageSource source, ImageOutcome outcome) {
+  metrics().image_lookups[index(source)][index(outcome)]->Increment();
+}
+
+void set_gateway_state(GatewayState state) {
+  current_state.store(state);
+  metrics().gateway_ready->Set(state == GatewayState::ready ? 1 : 0);
+}
+
 GatewayState gateway_state() { return current_state.load(); }
+
 std::string_view state_name(GatewayState state) {
   switch (state) {
     case GatewayState::connecting: return "connecting";
@@ -28,6 +221,14 @@ std::string_view state_name(GatewayState state) {
   }
   return "connecting";
 }
-std::string exposition_text() { return {}; }
+
+std::string exposition_text() {
+  const Metrics& m = metrics();
+  std::vector<prometheus::MetricFamily> families = m.registry.Collect();
+  for (auto& family : m.process.Collect()) families.push_back(std::move(family));
+  std::ostringstream text;
+  prometheus::TextSerializer().Serialize(text, families);
+  return std::move(text).str();
+}
 
 }  // namespace marzipan::metrics

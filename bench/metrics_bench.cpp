@@ -1,0 +1,37 @@
+// What the metrics cost the bot: the counts one command makes on its way (its gateway event, its
+// kind, its reply with the latency), and one scrape of the whole text.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "util/metrics.hpp"
+
+namespace {
+
+using namespace marzipan;
+
+void BM_MetricsOfOneCommand(benchmark::State& state) {
+  for (auto _ : state) {
+    metrics::count_gateway_event("MESSAGE_CREATE");
+    metrics::count_command(metrics::Command::roll);
+    metrics::count_reply_sent(std::chrono::milliseconds(120));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MetricsOfOneCommand);
+
+void BM_MetricsScrape(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = metrics::exposition_text();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MetricsScrape);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,177 @@
+#include "net/status_listener.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "util/metrics.hpp"
+
+namespace marzipan::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::http_get;
+using testing::RawConnection;
+
+std::unique_ptr<StatusListener> listen(StatusLimits limits = {}) {
+  auto started = StatusListener::start("127.0.0.1", 0, limits);
+  EXPECT_TRUE(started) << started.error();
+  return started ? std::move(started).value() : nullptr;
+}
+
+TEST(StatusListener, HealthFollowsTheGatewayStateAndOnlyTwoPathsExist) {
+  const auto listener = listen();
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(listener->address(), "http://127.0.0.1:" + std::to_string(listener->port()));
+
+  struct Case {
+    metrics::GatewayState state;
+    int status;
+    std::string body;
+  };
+  for (const auto& [state, status, body] : std::vector<Case>{
+           {metrics::GatewayState::connecting, 503, "connecting"},
+           {metrics::GatewayState::ready, 200, "ok"},
+           {metrics::GatewayState::resuming, 503, "resuming"},
+           {metrics::GatewayState::backing_off, 503, "backing off"},
+       }) {
+    metrics::set_gateway_state(state);
+    const auto answer = http_get(listener->port(), "/healthz");
+    ASSERT_TRUE(answer) << body;
+    EXPECT_EQ(answer->status, status) << body;
+    EXPECT_EQ(answer->body, body);
+  }
+
+  metrics::count_command(metrics::Command::roll);
+  const auto scraped = http_get(listener->port(), "/metrics");
+  ASSERT_TRUE(scraped);
+  EXPECT_EQ(scraped->status, 200);
+  EXPECT_EQ(scraped->content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_THAT(scraped->body, HasSubstr("\nmarzipan_commands_total{kind=\"roll\"} "));
+
+  struct Refused {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  for (const auto& [method, target, status] : std::vector<Refused>{
+           {"GET", "/", 404},
+           {"GET", "/metrics/x", 404},
+           {"GET", "/healthz/", 404},
+           {"GET", "/../metrics", 404},
+           {"POST", "/metrics", 405},
+           {"DELETE", "/healthz", 405},
+           {"BREW", "/nope", 404},
+       }) {
+    const auto answer = http_get(listener->port(), target, method);
+    ASSERT_TRUE(answer) << method << " " << target;
+    EXPECT_EQ(answer->status, status) << method << " " << target;
+  }
+  EXPECT_EQ(http_get(listener->port(), "/healthz?verbose=1")->status, 503);
+}
+
+// Each is cut off without an answer, and the next client is served as usual.
+TEST(StatusListener, OversizedOrMalformedRequestsAreCutOff) {
+  const auto listener = listen({.deadline = 10s, .connections = 8, .header_limit = 4096});
+  ASSERT_TRUE(listener);
+  metrics::set_gateway_state(metrics::GatewayState::ready);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"long header",
+       "GET /healthz HTTP/1.1\r\nX-Padding: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
+      {"many headers", "GET /healthz HTTP/1.1\r\n" +
+                           [] {
+                             std::string headers;
+                             for (int i = 0; i < 2000; ++i)
+                               headers += "X-" + std::to_string(i) + ": 1\r\n";
+                             return headers;
+                           }() +
+                           "\r\n"},
+      {"long request line", "GET /" + std::string(16 * 1024, 'm') + " HTTP/1.1\r\n\r\n"},
+      {"a body", "GET /healthz HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"},
+      {"not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15)},
+  };
+  for (const auto& [name, request] : cases) {
+    RawConnection client(listener->port());
+    ASSERT_TRUE(client.connected()) << name;
+    client.send(request);
+    const auto received = client.wait_closed(5s);
+    ASSERT_TRUE(received) << name << ": still open";
+    EXPECT_THAT(*received, ::testing::Not(HasSubstr("200 OK"))) << name;
+    const auto after = http_get(listener->port(), "/healthz");
+    ASSERT_TRUE(after) << name;
+    EXPECT_EQ(after->status, 200) << name;
+  }
+}
+
+TEST(StatusListener, ASlowClientIsCutOffAtTheDeadlineWhileOthersAreServed) {
+  const auto listener = listen({.deadline = 300ms});
+  ASSERT_TRUE(listener);
+  metrics::set_gateway_state(metrics::GatewayState::ready);
+
+  RawConnection silent(listener->port());
+  ASSERT_TRUE(silent.send("GET /healthz HTTP/1.1\r\n"));
+  const auto answered = http_get(listener->port(), "/healthz");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(silent.wait_closed(10s), std::string{});
+
+  // Bytes that keep trickling in do not extend the deadline.
+  RawConnection trickling(listener->port());
+  ASSERT_TRUE(trickling.send("GET /healthz HTTP/1.1\r\n"));
+  bool cut_off = false;
+  for (int i = 0; i < 500 && !cut_off; ++i) {
+    cut_off = !trickling.send("X");
+    if (!cut_off) cut_off = trickling.wait_closed(20ms).has_value();
+  }
+  EXPECT_TRUE(cut_off);
+}
+
+TEST(StatusListener, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  const auto listener = listen({.deadline = 20s, .connections = 3});
+  ASSERT_TRUE(listener);
+  metrics::set_gateway_state(metrics::GatewayState::ready);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(listener->port()));
+    ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\n"));
+  }
+  RawConnection beyond(listener->port());
+  EXPECT_EQ(beyond.wait_closed(10s), std::string{});
+  EXPECT_FALSE(held.front()->wait_closed(10ms)) << "a held connection was cut";
+
+  // One held connection ends; its place serves again.
+  held.front().reset();
+  std::optional<testing::HttpAnswer> answer;
+  for (int attempt = 0; attempt < 200 && !answer; ++attempt)
+    answer = http_get(listener->port(), "/healthz", "GET", 50ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST(StatusListener, AnAddressInUseOrNoAddressFailsAndStoppingClosesThePort) {
+  auto first = listen();
+  ASSERT_TRUE(first);
+  const auto port = first->port();
+  const auto second = StatusListener::start("127.0.0.1", port);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error(), HasSubstr("127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(second.error(), HasSubstr("in use"));
+
+  const auto named = StatusListener::start("localhost", 0);
+  ASSERT_FALSE(named);
+  EXPECT_THAT(named.error(), HasSubstr("localhost"));
+
+  RawConnection open_at_stop(port);
+  ASSERT_TRUE(open_at_stop.send("GET /healthz HTTP/1.1\r\n"));
+  first.reset();
+  EXPECT_TRUE(open_at_stop.wait_closed(10s));
+  EXPECT_FALSE(RawConnection(port).connected());
+}
+
+}  // namespace
+}  // namespace marzipan::net

@@ -1,0 +1,122 @@
+#include "support/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace marzipan::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t most_answer_bytes = 16u << 20;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<HttpAnswer> parse_answer(const std::string& raw) {
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return std::nullopt;
+  HttpAnswer answer;
+  const std::string_view status = std::string_view(raw).substr(9, 3);
+  if (std::from_chars(status.data(), status.data() + status.size(), answer.status).ec !=
+      std::errc{})
+    return std::nullopt;
+  std::size_t line_start = raw.find("\r\n") + 2;
+  while (line_start < head_end) {
+    const std::size_t line_end = raw.find("\r\n", line_start);
+    const std::string_view line = std::string_view(raw).substr(line_start, line_end - line_start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-type")
+      answer.content_type = std::string(line.substr(line.find_first_not_of(' ', colon + 1)));
+    line_start = line_end + 2;
+  }
+  answer.body = raw.substr(head_end + 4);
+  return answer;
+}
+
+}  // namespace
+
+RawConnection::RawConnection(std::uint16_t port) {
+  descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(descriptor_);
+    descriptor_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (descriptor_ >= 0 && !bytes.empty()) {
+    const ssize_t sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return descriptor_ >= 0;
+}
+
+std::optional<std::string> RawConnection::wait_closed(std::chrono::milliseconds deadline) {
+  if (descriptor_ < 0) return std::string{};
+  const auto give_up = Clock::now() + deadline;
+  std::string received;
+  char chunk[16384];
+  while (received.size() < most_answer_bytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd waiting{descriptor_, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t got = ::recv(descriptor_, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return received;  // closed or reset
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
+std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view target,
+                                   std::string_view method, std::chrono::milliseconds deadline) {
+  RawConnection connection(port);
+  const std::string request = std::string(method) + " " + std::string(target) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (!connection.send(request)) return std::nullopt;
+  const auto raw = connection.wait_closed(deadline);
+  if (!raw) return std::nullopt;
+  return parse_answer(*raw);
+}
+
+std::optional<std::uint16_t> port_after(std::string_view text, std::string_view marker) {
+  const std::size_t found = text.find(marker);
+  if (found == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(found);
+  line = line.substr(0, line.find('\n'));
+  const std::size_t colon = line.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::uint16_t port = 0;
+  const std::string_view digits = line.substr(colon + 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc{} || port == 0) return std::nullopt;
+  return port;
+}
+
+}  // namespace marzipan::testing

@@ -1,0 +1,145 @@
+#include "util/metrics.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/prometheus_text.hpp"
+
+namespace marzipan::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::sample_value;
+
+// The registry is process-wide, so each case compares a series before and after its own counts.
+double value_of(const std::string& series) {
+  return sample_value(exposition_text(), series).value_or(-1);
+}
+
+struct Case {
+  const char* name;
+  std::function<void()> count;
+  std::string series;
+  double added = 1;
+};
+
+TEST(Metrics, EachCallMovesItsOwnSeries) {
+  const std::vector<Case> cases = {
+      {"coin", [] { count_command(Command::coin); }, R"(marzipan_commands_total{kind="coin"})"},
+      {"roll", [] { count_command(Command::roll); }, R"(marzipan_commands_total{kind="roll"})"},
+      {"source", [] { count_command(Command::source); },
+       R"(marzipan_commands_total{kind="source"})"},
+      {"image", [] { count_command(Command::image); }, R"(marzipan_commands_total{kind="image"})"},
+      {"known event", [] { count_gateway_event("MESSAGE_CREATE"); },
+       R"(marzipan_gateway_events_total{type="MESSAGE_CREATE"})"},
+      {"events of no known type are one series",
+       [] {
+         count_gateway_event("THREAD_MEMBERS_UPDATE");
+         count_gateway_event(std::string(5000, 'X'));
+         count_gateway_event("");
+         count_gateway_event("message_create");
+       },
+       R"(marzipan_gateway_events_total{type="other"})", 4},
+      {"reply sent", [] { count_reply_sent(120ms); }, "marzipan_replies_sent_total"},
+      {"reply failed", [] { count_reply_failed(ReplyFailure::no_response); },
+       R"(marzipan_replies_failed_total{reason="no_response"})"},
+      {"reply dropped", [] { count_reply_failed(ReplyFailure::dropped); },
+       R"(marzipan_replies_failed_total{reason="dropped"})"},
+      {"global 429", [] { count_rate_limited(RateLimitScope::global); },
+       R"(marzipan_rest_rate_limited_total{scope="global"})"},
+      {"route 429", [] { count_rate_limited(RateLimitScope::route); },
+       R"(marzipan_rest_rate_limited_total{scope="route"})"},
+      {"reconnect", [] { count_gateway_step(GatewayStep::reconnect); },
+       "marzipan_gateway_reconnects_total"},
+      {"resume", [] { count_gateway_step(GatewayStep::resume); }, "marzipan_gateway_resumes_total"},
+      {"identify", [] { count_gateway_step(GatewayStep::identify); },
+       "marzipan_gateway_identifies_total"},
+      {"image from cache",
+       [] { count_image_lookup(ImageSource::subreddit, ImageOutcome::cache_hit); },
+       R"(marzipan_image_lookups_total{outcome="cache_hit",source="subreddit"})"},
+      {"image not found",
+       [] { count_image_lookup(ImageSource::redditbooru, ImageOutcome::not_found); },
+       R"(marzipan_image_lookups_total{outcome="not_found",source="redditbooru"})"},
+  };
+  for (const auto& c : cases) {
+    const double before = value_of(c.series);
+    ASSERT_GE(before, 0) << c.name << ": no series " << c.series << " in\n" << exposition_text();
+    c.count();
+    EXPECT_EQ(value_of(c.series), before + c.added) << c.name;
+  }
+  EXPECT_EQ(exposition_text().find("XXXX"), std::string::npos);
+}
+
+TEST(Metrics, ReplyLatencyLandsInItsBucketsAndGaugesHoldTheLastValue) {
+  const std::string histogram = "marzipan_reply_latency_seconds";
+  const double under_100ms = value_of(histogram + R"(_bucket{le="0.1"})");
+  const double under_250ms = value_of(histogram + R"(_bucket{le="0.25"})");
+  const double all = value_of(histogram + R"(_bucket{le="+Inf"})");
+  const double count = value_of(histogram + "_count");
+  count_reply_sent(180ms);
+  count_reply_sent(45s);  // beyond the last bucket
+  EXPECT_EQ(value_of(histogram + R"(_bucket{le="0.1"})"), under_100ms);
+  EXPECT_EQ(value_of(histogram + R"(_bucket{le="0.25"})"), under_250ms + 1);
+  EXPECT_EQ(value_of(histogram + R"(_bucket{le="+Inf"})"), all + 2);
+  EXPECT_EQ(value_of(histogram + "_count"), count + 2);
+  EXPECT_GE(value_of(histogram + R"(_bucket{le="0.05"})"), 0);
+  EXPECT_GE(value_of(histogram + R"(_bucket{le="30"})"), 0);
+
+  set_heartbeat_round_trip(42ms);
+  EXPECT_DOUBLE_EQ(value_of("marzipan_gateway_heartbeat_round_trip_seconds"), 0.042);
+
+  for (const auto state : {GatewayState::ready, GatewayState::resuming, GatewayState::ready,
+                           GatewayState::backing_off, GatewayState::connecting}) {
+    set_gateway_state(state);
+    EXPECT_EQ(gateway_state(), state);
+    EXPECT_EQ(value_of("marzipan_gateway_ready"), state == GatewayState::ready ? 1 : 0)
+        << state_name(state);
+  }
+  EXPECT_EQ(state_name(GatewayState::backing_off), "backing off");
+}
+
+TEST(Metrics, CountsFromManyThreadsAtOnceAreExact) {
+  const std::string series = R"(marzipan_commands_total{kind="roll"})";
+  const double before = value_of(series);
+  constexpr int threads = 4;
+  constexpr int each = 20000;
+  std::vector<std::thread> counting;
+  for (int t = 0; t < threads; ++t)
+    counting.emplace_back([] {
+      for (int i = 0; i < each; ++i) {
+        count_command(Command::roll);
+        count_reply_sent(1ms);
+      }
+    });
+  for (int i = 0; i < 50; ++i) exposition_text();  // scrapes while the counts go on
+  for (auto& thread : counting) thread.join();
+  EXPECT_EQ(value_of(series), before + threads * each);
+}
+
+TEST(Metrics, PrometheusOwnParserAcceptsTheTextWithTheProcessMetrics) {
+  count_reply_sent(300ms);
+  const std::string text = exposition_text();
+  EXPECT_GT(sample_value(text, "process_resident_memory_bytes").value_or(0), 1e5);
+  EXPECT_GT(sample_value(text, "process_cpu_seconds_total").value_or(0), 0);
+  const auto parsed = testing::parse_with_prometheus_client(text);
+  ASSERT_TRUE(parsed) << parsed.error() << "\n" << text;
+  // The parser names a counter without its _total suffix.
+  for (const std::string family :
+       {"marzipan_gateway_events counter", "marzipan_commands counter",
+        "marzipan_replies_sent counter", "marzipan_replies_failed counter",
+        "marzipan_rest_rate_limited counter", "marzipan_gateway_reconnects counter",
+        "marzipan_gateway_resumes counter", "marzipan_gateway_identifies counter",
+        "marzipan_gateway_heartbeat_round_trip_seconds gauge", "marzipan_gateway_ready gauge",
+        "marzipan_image_lookups counter", "marzipan_reply_latency_seconds histogram",
+        "process_resident_memory_bytes gauge", "process_cpu_seconds counter"})
+    EXPECT_NE(parsed.value().find(family + "\n"), std::string::npos) << family << " in\n"
+                                                                     << parsed.value();
+}
+
+}  // namespace
+}  // namespace marzipan::metrics
