@@ -88,8 +88,9 @@ Hostile listing(const char* name, FakeReply reply, bool unreadable) {
             if (unreadable) {
               // An answer that could not be read whole is not kept.
               EXPECT_FALSE(std::filesystem::exists(world.directory() / "cache" / "hostile"));
-              EXPECT_THAT(world.bot().standard_output(),
-                          HasSubstr("Error reading response from reddit, "));
+              // The reply may reach the fake before the line reaches this process.
+              EXPECT_TRUE(world.bot().wait_for_output("Error reading response from reddit, ", 10s))
+                  << world.bot().standard_output();
             }
           }};
 }

@@ -159,6 +159,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::file
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, output_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, error_write.get(), 2);
+  // The bot starts with standard input, output and error only, not the test's sockets and pipes.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string directory = working_directory.string();
   posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
 
