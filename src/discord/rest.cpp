@@ -291,9 +291,14 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     next->wake.cancel();
   }
 
-  // One try of a request: the answer, with the route's and the global limits noted.
-  Task<net::Response> attempt(Route& route, net::Request request) {
+  // One try of a request: the answer, with the route's and the global limits noted; nothing when
+  // a limit began while the request waited for its place in flight.
+  Task<std::optional<net::Response>> attempt(Route& route, net::Request request) {
     if (!co_await take_slot()) co_return stopped_response();
+    if (turn_of(route, true) > Clock::now()) {
+      give_slot();
+      co_return std::nullopt;
+    }
     net::Response response;
     try {
       response = co_await net::fetch(std::move(request));
@@ -338,9 +343,11 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
         continue;  // the limits may have moved meanwhile
       }
       if (route->queue.empty()) break;
-      auto response = co_await self->attempt(
+      auto sent = co_await self->attempt(
           *route, self->request("POST", route->path, message_body(route->queue.front().content)));
       if (self->stopping) break;
+      if (!sent) continue;  // held by a limit that began meanwhile
+      const net::Response& response = *sent;
       // A send tried again stays ahead of the route's later ones.
       if (!try_again(response, route->queue.front().bad_gateway_retries_left)) {
         count_reply(response, route->queue.front());
@@ -399,7 +406,9 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
         co_await self->wait_until(until);
         continue;
       }
-      response = co_await self->attempt(*route, self->request(method, path, body));
+      auto sent = co_await self->attempt(*route, self->request(method, path, body));
+      if (!sent) continue;  // held by a limit that began meanwhile
+      response = std::move(*sent);
       if (!try_again(response, bad_gateway_retries_left)) break;
       response = stopped_response();
     }

@@ -209,6 +209,22 @@ TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
   EXPECT_GE(fake.record().post_times[1] - answered, 300ms);
 }
 
+// A send that waited for its place in flight while another send's answer began a global limit
+// waits for that limit too.
+TEST_F(RestTest, AGlobalLimitBegunWhileASendWaitedForItsPlaceHoldsIt) {
+  fake.set_post_delay(100ms);
+  fake.push_post_reply(
+      HttpReply{200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "300"}}, R"({"id": "1"})"});
+  Timings timings = fast_timings();
+  timings.rest_sends_at_once = 1;
+  Rest rest(test_authorization, fake.api_base(), timings);
+  rest.post_message("1", "first");
+  rest.post_message("2", "waits for the place, then for the limit");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
+  const auto r = fake.record();
+  EXPECT_GE(r.post_times[1] - r.post_times[0], 300ms);
+}
+
 TEST_F(RestTest, OneChannelAtATimeDifferentChannelsInParallel) {
   fake.set_post_delay(80ms);
   Rest rest(test_authorization, fake.api_base(), fast_timings());
