@@ -37,6 +37,9 @@ struct ApiState {
   bool fetching = false;
   std::vector<std::shared_ptr<TokenWaiter>> waiting;
   Clock::time_point blocked_until{};
+  // After a failed token fetch, none is tried before this: refused credentials would otherwise
+  // send one to the token endpoint for every lookup.
+  Clock::time_point next_token_fetch{};
 };
 ApiState api;
 
@@ -128,6 +131,7 @@ loop::Task<TokenAnswer> fetch_token(const RedditApp& app) {
       response.ok() ? read_token(response) : Lookup<BearerToken>::failure(response.error);
   if (!token) {
     console_line({"Error getting reddit token, ", token.error()});
+    api.next_token_fetch = Clock::now() + settings::reddit_token_retry_pause;
     const auto failure = TokenAnswer::failure(token.error());
     waiters.give(failure);
     co_return failure;
@@ -152,6 +156,8 @@ loop::Task<TokenAnswer> wait_for_token() {
 loop::Task<TokenAnswer> bearer_token(const RedditApp& app) {
   if (!api.token.empty() && Clock::now() < api.token_good_until) co_return api.token;
   if (api.fetching) co_return co_await wait_for_token();
+  if (Clock::now() < api.next_token_fetch)
+    co_return TokenAnswer::failure("the last token fetch failed moments ago");
   co_return co_await fetch_token(app);
 }
 
@@ -227,6 +233,7 @@ void forget_reddit_api_state() {
   api.token.clear();
   api.token_good_until = {};
   api.blocked_until = {};
+  api.next_token_fetch = {};
 }
 
 }  // namespace marzipan::images

@@ -122,11 +122,13 @@ TEST_F(RedditApi, ATokenAboutToExpireIsReplacedBeforeUse) {
   EXPECT_EQ(listings[1].header("Authorization"), "bearer fake-token-2");
 }
 
-TEST_F(RedditApi, RefusedCredentialsGiveNothingWithALine) {
+TEST_F(RedditApi, RefusedCredentialsGiveNothingWithALineAndAreNotAskedAgainAtOnce) {
   fake.refuse_tokens(true);
   fake.serve_oauth_listing("aww", reply_with(one_image(cat)));
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(ask("aww"), "");
+  EXPECT_EQ(ask("aww"), "");
+  EXPECT_EQ(token_requests(), 1u);
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(console,
             "Error getting reddit token,  the token endpoint answered "
