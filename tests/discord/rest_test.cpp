@@ -148,6 +148,8 @@ TEST_F(RestTest, BadGatewayIsRetriedThreeTimesThenGivenUp) {
 }
 
 TEST_F(RestTest, ExhaustedRouteWaitsForItsResetWhileOthersGoOn) {
+  // The reset below is an absolute moment, 200 ms after this one.
+  const auto reset_set = std::chrono::steady_clock::now();
   fake.push_post_reply(HttpReply{200,
                                  {{"X-RateLimit-Limit", "5"},
                                   {"X-RateLimit-Remaining", "0"},
@@ -156,14 +158,13 @@ TEST_F(RestTest, ExhaustedRouteWaitsForItsResetWhileOthersGoOn) {
   Rest rest(test_authorization, fake.api_base(), fast_timings());
   rest.post_message("1", "a");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
-  const auto first_answered = std::chrono::steady_clock::now();
   rest.post_message("1", "b");
   rest.post_message("2", "elsewhere");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
   const auto r = fake.record();
   EXPECT_EQ(r.posts[1].body, message_body("elsewhere"));  // another route is not held back
-  // the reset (200 ms from the first answer, give or take the clock's rounding) plus 250 ms
-  EXPECT_GE(r.post_times[2] - first_answered, 400ms);
+  // the reset (200 ms, give or take the clock's rounding) plus 250 ms
+  EXPECT_GE(r.post_times[2] - reset_set, 400ms);
 }
 
 TEST_F(RestTest, ChannelsWaitingForTheirResetDoNotHoldBackAnUnlimitedOne) {
@@ -203,10 +204,12 @@ TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
   const auto response =
       loop::run_blocking(rest.call("POST", "channels/1/messages", message_body("a")));
   ASSERT_TRUE(response.ok()) << response.error;
-  const auto answered = std::chrono::steady_clock::now();
   rest.post_message("2", "held");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
-  EXPECT_GE(fake.record().post_times[1] - answered, 300ms);
+  // Measured from the fake's first answer: the limit began when the client read it, which may be
+  // well before this thread saw the call return.
+  const auto r = fake.record();
+  EXPECT_GE(r.post_times[1] - r.post_times[0], 300ms);
 }
 
 // A send that waited for its place in flight while another send's answer began a global limit
