@@ -224,7 +224,8 @@ TEST_F(WithMetrics, GatewayRestAndImageCountersMove) {
       20s));
   EXPECT_TRUE(grows("marzipan_gateway_resumes_total", resumes));
   EXPECT_TRUE(grows("marzipan_gateway_reconnects_total", reconnects));
-  EXPECT_GE(sample(R"(marzipan_gateway_events_total{type="RESUMED"})"), 1);
+  // RESUMED reaches the bot after the fake recorded the resume.
+  EXPECT_TRUE(grows(R"(marzipan_gateway_events_total{type="RESUMED"})", 0));
 }
 
 TEST(Metrics, WithoutTheSettingNothingListens) {
