@@ -166,8 +166,9 @@ struct Metrics {
   }
 };
 
+// Never destroyed: the loop's thread may still count while the process's statics are torn down.
 Metrics& metrics() {
-  static Metrics instance;
+  static Metrics& instance = *new Metrics;
   return instance;
 }
 
