@@ -61,6 +61,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   void dispatch(std::string_view type, const json::Document& event);
   void start_handler(Message message);
+  // The gateway's address; a sharded session keeps the answer's session_start_limit for the
+  // identify pacing. `self` keeps the state alive while the answer is awaited.
+  static loop::Task<Lookup<std::string>> fetch_gateway_address(std::shared_ptr<State> self);
 };
 
 namespace {
@@ -72,32 +75,25 @@ bool fits_in_header(std::string_view text) {
   });
 }
 
-// GET gateway, or gateway/bot for a sharded session, whose session_start_limit is kept in
-// `limit` (with the moment it came) for the identify pacing.
-loop::Task<Lookup<std::string>> fetch_gateway_address(Rest& rest, bool sharded, StartLimit& limit,
-                                                      Clock::time_point& limit_at) {
+// GET gateway, or gateway/bot for a sharded session with its session_start_limit (the defaults
+// for an unsharded one).
+loop::Task<Lookup<GatewayBot>> gateway_answer(Rest& rest, bool sharded) {
   const auto response = co_await rest.call("GET", sharded ? "gateway/bot" : "gateway");
   if (!response.ok())
-    co_return Lookup<std::string>::failure("cannot fetch the gateway address: " + response.error);
+    co_return Lookup<GatewayBot>::failure("cannot fetch the gateway address: " + response.error);
   const auto document = json::parse(response.body);
   if (response.status != 200) {
     const auto message = json::get_text(document, {"message"});
-    co_return Lookup<std::string>::failure("cannot fetch the gateway address: HTTP " +
-                                           std::to_string(response.status) +
-                                           (message ? " " + message.value() : std::string()));
+    co_return Lookup<GatewayBot>::failure("cannot fetch the gateway address: HTTP " +
+                                          std::to_string(response.status) +
+                                          (message ? " " + message.value() : std::string()));
   }
-  if (sharded) {
-    auto bot = gateway_bot_of(document);
-    if (!bot) co_return Lookup<std::string>::failure(bot.error());
-    limit = bot.value().limit;
-    limit_at = Clock::now();
-    co_return std::move(bot.value().url);
-  }
+  if (sharded) co_return gateway_bot_of(document);
   auto url = json::get_text(document, {"url"});
   if (!url)
-    co_return Lookup<std::string>::failure("the gateway address answer has no url: " +
-                                           url.error());
-  co_return url;
+    co_return Lookup<GatewayBot>::failure("the gateway address answer has no url: " +
+                                          url.error());
+  co_return GatewayBot{std::move(url).value(), {}};
 }
 
 // Runs `work` on the loop and waits for it, or runs it at once on the loop's own thread.
@@ -111,6 +107,18 @@ void on_loop(F work) {
 }
 
 }  // namespace
+
+loop::Task<Lookup<std::string>> Session::State::fetch_gateway_address(
+    std::shared_ptr<State> self) {
+  const bool sharded = self->endpoints.shard.has_value();
+  auto answer = co_await gateway_answer(self->rest, sharded);
+  if (!answer) co_return Lookup<std::string>::failure(answer.error());
+  if (sharded) {
+    self->start_limit = answer.value().limit;
+    self->start_limit_at = Clock::now();
+  }
+  co_return std::move(answer.value().url);
+}
 
 void Session::State::dispatch(std::string_view type, const json::Document& event) {
   if (type == "MESSAGE_CREATE") {
@@ -189,9 +197,7 @@ Outcome Session::open() {
   State* const state = state_.get();
   state->opened_at = Clock::now();
   const bool sharded = state->endpoints.shard.has_value();
-  config.fetch_address = [state, sharded] {
-    return fetch_gateway_address(state->rest, sharded, state->start_limit, state->start_limit_at);
-  };
+  config.fetch_address = [state] { return State::fetch_gateway_address(state->shared_from_this()); };
   if (sharded) {
     config.identify_wait = [state] {
       const auto now = Clock::now();
