@@ -408,9 +408,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                                           : metrics::GatewayState::connecting);
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
-        asio::steady_timer pause(loop::context());
-        pause.expires_after(milliseconds(low + random::below(high - low + 1)));
-        co_await pause.async_wait(use_tuple);
+        auto wait = milliseconds(low + random::below(high - low + 1));
+        // An identify here counts against Discord's identify limits like any other.
+        if (!resume && config.identify_wait) wait = std::max(wait, config.identify_wait());
+        // The reconnect timer, idle while a connection is up, so that a close cuts the pause short.
+        reconnect_timer.expires_after(wait);
+        co_await reconnect_timer.async_wait(use_tuple);
+        if (closing) break;
         send_login(c);
         break;
       }
@@ -634,7 +638,6 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
           co_await reconnect_timer.async_wait(use_tuple);
         }
         if (closing) co_return;
-        metrics::count_gateway_step(metrics::GatewayStep::reconnect);
         auto next = std::make_shared<Connection>();
         pending = next;
         auto outcome = co_await establish(next);
@@ -642,6 +645,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         if (closing || !outcome) end(next);
         if (closing) co_return;
         if (outcome) {
+          metrics::count_gateway_step(metrics::GatewayStep::reconnect);
           current = next;
           break;
         }

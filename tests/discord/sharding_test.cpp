@@ -168,6 +168,26 @@ TEST_F(GatewayTest, OnlyConnectionsThatIdentifyArePaced) {
   gateway.close(1000);
 }
 
+// An identify after an invalid session waits for the identify limits too, not only the pause of
+// an invalid session; a resumable one does not.
+TEST_F(GatewayTest, AnIdentifyAfterAnInvalidSessionIsPaced) {
+  std::atomic<int> asked{0};
+  GatewayConfig config;
+  config.authorization = test_authorization;
+  config.timings = fast_timings();
+  const std::string url = "wss://127.0.0.1:" + std::to_string(fake.port());
+  config.fetch_address = [url]() -> loop::Task<Lookup<std::string>> { co_return url; };
+  config.identify_wait = [&] { return ++asked == 1 ? 0ms : 400ms; };
+  Gateway gateway(config);
+  ASSERT_TRUE(gateway.open().ok());
+  const auto invalidated = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fake.send_op(9, "false"));
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.identifies.size() == 2; }));
+  EXPECT_GE(fake.record().identify_times[1] - invalidated, 400ms);
+  EXPECT_EQ(asked.load(), 2);
+  gateway.close(1000);
+}
+
 // Every REST call, gateway/bot and the message sends, goes to the configured base; the gateway
 // is the one its answer names.
 TEST_F(GatewayTest, EveryRestCallGoesToTheConfiguredBase) {
