@@ -59,14 +59,26 @@ Lookup<Shard> shard(std::string_view text) {
   return Shard{*id, *count};
 }
 
+// `url` with any user information in its authority blanked out, so an error never shows a
+// password.
+std::string without_user_information(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + "***" + std::string(url.substr(at));
+}
+
 Lookup<std::string> rest_base(std::string_view text) {
   const bool has_query = text.find_first_of("?#") != std::string_view::npos;
   auto checked = net::check_https_address(text);
   if (!checked || has_query)
     return Lookup<std::string>::failure(
-        "MARZIPAN_DISCORD_REST must be an https address without query, such as "
-        "https://rest-proxy.internal/api/v10/, not " +
-        quoted(text));
+        "MARZIPAN_DISCORD_REST must be an https address without query or user information, such "
+        "as https://rest-proxy.internal/api/v10/, not " +
+        quoted(without_user_information(text)));
   std::string base(text);
   if (!base.ends_with('/')) base += '/';
   return base;

@@ -59,6 +59,14 @@ void PrintTo(const Malformed& c, std::ostream* out) { *out << c.name; }
 
 class MalformedSetting : public testing::TestWithParam<Malformed> {};
 
+TEST(ReadOptions, ARefusedRestAddressNeverShowsItsPassword) {
+  auto read = read_from({{"MARZIPAN_DISCORD_REST", "https://bot:hunter2@proxy.internal/api/"}});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().find("hunter2"), std::string::npos) << read.error();
+  EXPECT_NE(read.error().find("https://***@proxy.internal/api/"), std::string::npos)
+      << read.error();
+}
+
 TEST_P(MalformedSetting, FailsWithOneLineNamingTheVariable) {
   const Malformed& c = GetParam();
   auto read = read_from({{c.variable, c.value}});
