@@ -145,7 +145,9 @@ TEST_F(GatewayTest, HandlersPastTheLimitAreDroppedWithADiagnostic) {
   // The third is dropped at once; once the two ended, a message is handled again.
   may_end.give();
   const bool both_ended = eventually([&] { return ended == 2; });
-  const bool later_handled = fake.inject_message("5", "later", "9") && inbox.wait_for(3);
+  // Every handler has ended before the test's locals they use go.
+  const bool later_handled = fake.inject_message("5", "later", "9") && inbox.wait_for(3) &&
+                             eventually([&] { return ended == 3; });
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(two_running);
   ASSERT_TRUE(both_ended);
