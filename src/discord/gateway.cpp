@@ -61,20 +61,22 @@ constexpr int service_restart_close_code = 1012;
 
 void log_error(std::string_view text) { marzipan::log_error("gateway", text); }
 
-// Discord's gateway close codes; the final ones forbid reconnecting (API v10).
+// Discord's gateway close codes. Under API v10 the final ones forbid reconnecting, and after the
+// session-ending ones a reconnect must identify anew: a resume would only be refused.
 struct CloseCode {
   int code;
   std::string_view meaning;
   bool final;
+  bool ends_session;
 };
 constexpr CloseCode discord_close_codes[] = {
-    {4000, "unknown error", false},         {4001, "unknown opcode", false},
-    {4002, "decode error", false},          {4003, "not authenticated", false},
-    {4004, "authentication failed", true},  {4005, "already authenticated", false},
-    {4007, "invalid seq", false},           {4008, "rate limited", false},
-    {4009, "session timed out", false},     {4010, "invalid shard", true},
-    {4011, "sharding required", true},      {4012, "invalid API version", true},
-    {4013, "invalid intents", true},        {4014, "disallowed intents", true},
+    {4000, "unknown error", false, false},        {4001, "unknown opcode", false, false},
+    {4002, "decode error", false, false},         {4003, "not authenticated", false, false},
+    {4004, "authentication failed", true, true},  {4005, "already authenticated", false, false},
+    {4007, "invalid seq", false, true},           {4008, "rate limited", false, false},
+    {4009, "session timed out", false, true},     {4010, "invalid shard", true, true},
+    {4011, "sharding required", true, true},      {4012, "invalid API version", true, true},
+    {4013, "invalid intents", true, true},        {4014, "disallowed intents", true, true},
 };
 
 const CloseCode* find_close_code(int code) {
@@ -119,6 +121,11 @@ std::string_view close_code_meaning(int code) {
 bool is_final_close_code(int code, int api_version) {
   const auto* known = find_close_code(code);
   return api_version >= 10 && known && known->final;
+}
+
+bool close_code_ends_session(int code, int api_version) {
+  const auto* known = find_close_code(code);
+  return api_version >= 10 && known && known->ends_session;
 }
 
 std::string_view gateway_query(int api_version) {
@@ -629,6 +636,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       if (closing) co_return;
       end_if_final(*current);
       if (closing) co_return;
+      if (close_code_ends_session(current->close_code, config.api_version)) forget_session();
       if (lost) log_error("connection lost: " + *lost + "; reconnecting " + wait_text({}));
       milliseconds wait{0};
       for (;;) {  // attempts until one succeeds or the gateway closes

@@ -48,6 +48,8 @@ inline constexpr std::int64_t bot_intents =
 std::string_view close_code_meaning(int code);
 // Whether Discord forbids reconnecting after `code`; under API v6 no code is.
 bool is_final_close_code(int code, int api_version);
+// Whether a reconnect after `code` must identify anew (API v10; under v6 it always resumes).
+bool close_code_ends_session(int code, int api_version);
 
 // "?v=N&encoding=json" for the API version.
 std::string_view gateway_query(int api_version);

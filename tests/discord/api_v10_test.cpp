@@ -148,12 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A close code from the gateway: under v10 the final ones end the session, every other code (and
-// every code under v6) is followed by a reconnect.
+// every code under v6) is followed by a reconnect, which under v10 identifies anew after the
+// codes that end the session.
 struct GatewayClose {
   const char* name;
   int code;
   int version;
   bool final;
+  bool identifies_anew = false;  // after a reconnect, rather than resuming
 };
 
 void PrintTo(const GatewayClose& c, std::ostream* out) { *out << c.name; }
@@ -176,6 +178,9 @@ TEST_P(GatewayCloses, FinalOnesEndUnderV10AndOthersReconnect) {
   ASSERT_TRUE(fake.close_connection(c.code));
   if (c.final) {
     EXPECT_TRUE(eventually([&] { return final_code == c.code; }));
+  } else if (c.identifies_anew) {
+    EXPECT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.identifies.size() == 2; }));
+    EXPECT_TRUE(fake.record().resumes.empty());
   } else {
     EXPECT_TRUE(fake.wait_until([](const DiscordRecord& r) { return !r.resumes.empty(); }));
   }
@@ -202,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GatewayClose{"V10InvalidIntents", 4013, 10, true},
                       GatewayClose{"V10DisallowedIntents", 4014, 10, true},
                       GatewayClose{"V10UnknownErrorReconnects", 4000, 10, false},
-                      GatewayClose{"V10SessionTimedOutReconnects", 4009, 10, false},
+                      GatewayClose{"V10SessionTimedOutIdentifiesAnew", 4009, 10, false, true},
+                      GatewayClose{"V10InvalidSeqIdentifiesAnew", 4007, 10, false, true},
+                      GatewayClose{"V6SessionTimedOutResumes", 4009, 6, false},
                       GatewayClose{"V6AuthenticationFailedReconnects", 4004, 6, false},
                       GatewayClose{"V6DisallowedIntentsReconnects", 4014, 6, false}),
     [](const ::testing::TestParamInfo<GatewayClose>& c) { return std::string(c.param.name); });
