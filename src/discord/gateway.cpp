@@ -30,6 +30,7 @@
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::discord {
 
@@ -85,10 +86,6 @@ const CloseCode* find_close_code(int code) {
   return nullptr;
 }
 
-bool visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
-}
-
 // "closed with 4000 (unknown error)"; the gateway's reason, if any, with only visible characters.
 std::string closed_text(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "the gateway closed the connection";
@@ -137,7 +134,7 @@ Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_versi
   if (full.empty() || full.back() != '/') full += '/';
   full += gateway_query(api_version);
   constexpr std::string_view scheme = "wss://";
-  if (full.compare(0, scheme.size(), scheme) != 0 || !visible_ascii(url)) {
+  if (full.compare(0, scheme.size(), scheme) != 0 || !text::visible_ascii(url)) {
     std::string shown(url.substr(0, 80));
     for (char& c : shown)
       if (c < ' ' || c == 0x7f) c = '?';

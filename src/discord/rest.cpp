@@ -11,7 +11,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -25,6 +24,7 @@
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::discord {
 
@@ -58,15 +58,6 @@ using std::chrono::milliseconds;
 // A 429 that names no usable wait is tried again after this.
 constexpr milliseconds too_many_requests_default_wait{1000};
 
-// The whole text as a finite number; inf, nan, out of range and anything else are absent.
-std::optional<double> finite_number(std::string_view text) {
-  double value = 0;
-  const char* const end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc{} || stop != end || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 // A wait of `count` milliseconds cut into [0, the ceiling], rounded up to whole milliseconds.
 milliseconds clamped_wait(double count) {
   constexpr auto ceiling = milliseconds(settings::rate_limit_wait_ceiling);
@@ -77,8 +68,9 @@ milliseconds clamped_wait(double count) {
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view text, double unit_in_ms) {
-  const auto count = finite_number(text);
+std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view written,
+                                                        double unit_in_ms) {
+  const auto count = text::finite_number(written);
   if (!count) return std::nullopt;
   return clamped_wait(*count * unit_in_ms);
 }
@@ -93,8 +85,8 @@ std::optional<milliseconds> header_wait(const net::Response& response, std::stri
 
 // X-RateLimit-Reset is wall-clock epoch seconds; waits run on the steady clock.
 std::optional<milliseconds> wait_until_epoch(const net::Response& response) {
-  const auto text = response.header("X-RateLimit-Reset");
-  const auto epoch_seconds = text ? finite_number(*text) : std::nullopt;
+  const auto field = response.header("X-RateLimit-Reset");
+  const auto epoch_seconds = field ? text::finite_number(*field) : std::nullopt;
   if (!epoch_seconds) return std::nullopt;
   const auto wall_now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "settings.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::images {
 namespace {
@@ -83,8 +84,7 @@ std::string decode_references(std::string_view text) {
 // A link worth a post: http(s) with a host, printable ASCII only (so it goes
 // into JSON and a reply as it is).
 bool usable_feed_link(std::string_view link) {
-  return !link_host(link).empty() &&
-         std::all_of(link.begin(), link.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+  return !link_host(link).empty() && text::visible_ascii(link);
 }
 
 std::string own_link(const pugi::xml_node& entry) {

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "images/images.hpp"
 #include "settings.hpp"
 #include "util/json_path.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::images {
 namespace {
@@ -67,16 +67,14 @@ class WaitersAnswer {
 };
 
 std::optional<double> header_number(const net::Response& response, std::string_view name) {
-  auto text = response.header(name);
-  if (!text) return std::nullopt;
-  std::string_view value = *text;
+  const auto field = response.header(name);
+  if (!field) return std::nullopt;
+  std::string_view value = *field;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  double number = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (error != std::errc{} || end != value.data() + value.size() || !std::isfinite(number))
-    return std::nullopt;
-  return std::max(number, 0.0);
+  const auto number = text::finite_number(value);
+  if (!number) return std::nullopt;
+  return std::max(*number, 0.0);
 }
 
 std::string base64(std::string_view bytes) {
@@ -121,7 +119,7 @@ net::Request listing_request(const RedditApp& app, std::string_view sub, std::st
 
 bool usable_token(std::string_view token) {
   return !token.empty() && token.size() <= settings::reddit_token_length_limit &&
-         std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+         text::visible_ascii(token);
 }
 
 loop::Task<TokenAnswer> fetch_token(const RedditApp& app) {
