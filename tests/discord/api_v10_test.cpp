@@ -165,12 +165,8 @@ class GatewayCloses : public GatewayTest, public ::testing::WithParamInterface<G
 TEST_P(GatewayCloses, FinalOnesEndUnderV10AndOthersReconnect) {
   const auto& c = GetParam();
   std::atomic<int> final_code{0};
-  GatewayConfig config;
-  config.authorization = test_authorization;
-  config.timings = fast_timings();
+  GatewayConfig config = direct_gateway_config();
   config.api_version = c.version;
-  const std::string url = "wss://127.0.0.1:" + std::to_string(fake.port());
-  config.fetch_address = [url]() -> loop::Task<Lookup<std::string>> { co_return url; };
   config.on_final_close = [&](int code) { final_code = code; };
   Gateway gateway(config);
   ASSERT_TRUE(gateway.open().ok());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "discord/gateway.hpp"
 #include "discord/session.hpp"
 #include "support/fake_discord.hpp"
 #include "support/scoped_env.hpp"
@@ -129,6 +130,15 @@ class GatewayTest : public ::testing::Test {
       co_return;
     });
     return session;
+  }
+  // A gateway aimed straight at the fake's WebSocket, with the short waits.
+  GatewayConfig direct_gateway_config() const {
+    GatewayConfig config;
+    config.authorization = test_authorization;
+    config.timings = fast_timings();
+    config.fetch_address = [url = "wss://127.0.0.1:" + std::to_string(fake.port())]()
+        -> loop::Task<Lookup<std::string>> { co_return url; };
+    return config;
   }
   std::unique_ptr<Session> open_session(Timings timings = fast_timings(),
                                         std::optional<Endpoints> where = std::nullopt) {

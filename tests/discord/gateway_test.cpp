@@ -460,11 +460,7 @@ TEST(GatewayHandshake, SilentServerFailsTheOpenAtTheHandshakeLimit) {
 TEST_F(GatewayTest, ExceptionEndingTheSupervisionEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto run = [&] {
-    GatewayConfig config;
-    config.authorization = test_authorization;
-    config.timings = fast_timings();
-    const std::string url = "wss://127.0.0.1:" + std::to_string(fake.port());
-    config.fetch_address = [url]() -> loop::Task<Lookup<std::string>> { co_return url; };
+    GatewayConfig config = direct_gateway_config();
     config.on_dispatch = [](std::string_view type, const json::Document&) {
       if (type == "MESSAGE_CREATE") throw std::runtime_error("a broken dispatch");
     };

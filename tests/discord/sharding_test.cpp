@@ -150,11 +150,7 @@ TEST_F(ShardedSessions, SpentIdentifyBudgetWaitsForItsReset) {
 
 TEST_F(GatewayTest, OnlyConnectionsThatIdentifyArePaced) {
   std::atomic<int> asked{0};
-  GatewayConfig config;
-  config.authorization = test_authorization;
-  config.timings = fast_timings();
-  const std::string url = "wss://127.0.0.1:" + std::to_string(fake.port());
-  config.fetch_address = [url]() -> loop::Task<Lookup<std::string>> { co_return url; };
+  GatewayConfig config = direct_gateway_config();
   // The first identify goes at once; any later pause would outlast the test.
   config.identify_wait = [&] { return ++asked == 1 ? 0ms : milliseconds(1h); };
   config.on_dispatch = [&](std::string_view type, const json::Document&) {
@@ -168,15 +164,11 @@ TEST_F(GatewayTest, OnlyConnectionsThatIdentifyArePaced) {
   gateway.close(1000);
 }
 
-// An identify after an invalid session waits for the identify limits too, not only the pause of
-// an invalid session; a resumable one does not.
+// An identify after an invalid session waits for the identify limits too, not only for the pause
+// of an invalid session.
 TEST_F(GatewayTest, AnIdentifyAfterAnInvalidSessionIsPaced) {
   std::atomic<int> asked{0};
-  GatewayConfig config;
-  config.authorization = test_authorization;
-  config.timings = fast_timings();
-  const std::string url = "wss://127.0.0.1:" + std::to_string(fake.port());
-  config.fetch_address = [url]() -> loop::Task<Lookup<std::string>> { co_return url; };
+  GatewayConfig config = direct_gateway_config();
   config.identify_wait = [&] { return ++asked == 1 ? 0ms : 400ms; };
   Gateway gateway(config);
   ASSERT_TRUE(gateway.open().ok());
