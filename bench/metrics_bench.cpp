@@ -28,7 +28,8 @@ void BM_MetricsScrape(benchmark::State& state) {
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
-  state.counters["text_bytes"] = static_cast<double>(bytes);
+  // A label rather than a counter: the CSV report wants every counter in every run.
+  state.SetLabel(std::to_string(bytes) + " bytes of text");
 }
 BENCHMARK(BM_MetricsScrape);
 
