@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace marzipan::json {
@@ -65,10 +66,15 @@ struct Reader::Storage {
   // A small event fits the first block, kept across parses; a larger one takes blocks from the
   // heap until the next parse.
   alignas(std::max_align_t) unsigned char first_block[16u << 10];
-  boost::json::monotonic_resource resource{first_block, sizeof first_block};
+  // Made anew in place for each parse rather than release()d: Boost.JSON 1.81's release() keeps
+  // the doubled size of the next heap block, so after some eighteen documents larger than the
+  // first block the block it asks for can no longer be allocated (std::bad_alloc).
+  std::optional<boost::json::monotonic_resource> resource{std::in_place, first_block,
+                                                          sizeof first_block};
   boost::json::parser parser;
-  // The root lives in the same resource as the parser's result, so taking it over moves it.
-  Document document{boost::json::value(boost::json::storage_ptr(&resource)), {}, false};
+  // The root lives in the resource, at the same address across parses, so taking the parser's
+  // result over moves it instead of copying.
+  Document document{boost::json::value(boost::json::storage_ptr(&*resource)), {}, false};
 };
 
 Reader::Reader() : storage_(std::make_unique<Storage>()) {}
@@ -79,8 +85,9 @@ const Document& Reader::parse(std::string_view body) {
   s.document.root.emplace_null();
   s.document.error.clear();
   s.document.trailing_text = false;
-  s.resource.release();
-  s.parser.reset(boost::json::storage_ptr(&s.resource));
+  s.parser.reset();  // lets go of the last document's values before their blocks go
+  s.resource.emplace(s.first_block, sizeof s.first_block);
+  s.parser.reset(boost::json::storage_ptr(&*s.resource));
   parse_into(s.parser, body, s.document);
   return s.document;
 }

@@ -150,5 +150,28 @@ TEST(JsonArrayLength, CountsOnlyCompleteTopLevelArrays) {
   }
 }
 
+// A gateway connection parses thousands of frames through one reader, many of them far larger
+// than its first block (a server's GUILD_CREATE is tens of KB to MB).
+TEST(JsonReader, ParsesManyDocumentsLargerThanItsFirstBlock) {
+  std::string body = R"({"d":{"channels":[)";
+  for (int i = 0; i < 600; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"id":")" + std::to_string(100000000000000000 + i) + R"(","name":"channel-)" +
+            std::to_string(i) + R"(","position":)" + std::to_string(i) + "}";
+  }
+  body += R"(]},"n":)";
+  Reader reader;
+  for (int i = 0; i < 200; ++i) {
+    const std::string document = body + std::to_string(i) + "}";
+    ASSERT_GT(document.size(), 30000u);
+    const Document& parsed = reader.parse(document);
+    ASSERT_TRUE(parsed.error.empty()) << "parse " << i << ": " << parsed.error;
+    EXPECT_EQ(get_integer(parsed, {"n"}).value_or(-1), i);
+    EXPECT_EQ(get_text(parsed, {"d", "channels", 599, "name"}).value_or(""), "channel-599");
+  }
+  // A small document after the large ones still reads correctly.
+  EXPECT_EQ(get_text(reader.parse(R"({"t":"x"})"), {"t"}).value_or(""), "x");
+}
+
 }  // namespace
 }  // namespace marzipan::json
