@@ -59,12 +59,12 @@ void decode_and_dispatch(benchmark::State& state, const std::string& frame, bool
   discord::FrameDecoder decoder;
   boost::asio::io_context io(1);  // stands for the loop: the command's coroutine runs on it
   for (auto _ : state) {
-    const auto event = decoder.decode(frame, binary);
-    if (!event || discord::text_at(*event.value(), {"t"}) != "MESSAGE_CREATE") {
+    const auto decoded = decoder.decode(frame, binary);
+    if (!decoded || !decoded.value() || decoded.value()->type != "MESSAGE_CREATE") {
       state.SkipWithError("frame did not decode");
       break;
     }
-    auto message = discord::message_of(*event.value());
+    auto message = discord::message_of(*decoded.value()->event);
     if (!may_be_command(own_user_id, message)) continue;
     boost::asio::co_spawn(io, message_create(own_user_id, std::move(message), post, no_images),
                           boost::asio::detached);

@@ -69,8 +69,8 @@ int main() {
   images::make_cache_directory();
   images::start_cache_sweeps();
 
-  discord::Endpoints endpoints{options.discord_rest, options.discord_api, std::nullopt};
-  if (options.shard) endpoints.shard = discord::Shard{options.shard->id, options.shard->count};
+  discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
+                               options.gateway_compression};
   auto created = discord::Session::create("Bot " + auth.discord, std::move(endpoints));
   if (!created) {
     console_line({"Error creating Discord session, ", created.error()});

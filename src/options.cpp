@@ -47,16 +47,16 @@ Lookup<int> api_version(std::string_view text) {
   return Lookup<int>::failure("MARZIPAN_DISCORD_API must be 6 or 10, not " + quoted(text));
 }
 
-Lookup<Shard> shard(std::string_view text) {
+Lookup<discord::Shard> shard(std::string_view text) {
   const std::size_t slash = text.find('/');
   const auto id = decimal(text.substr(0, slash));
   const auto count =
       slash == std::string_view::npos ? std::nullopt : decimal(text.substr(slash + 1));
   if (!id || !count || *count < 1 || *count > shard_count_limit || *id >= *count)
-    return Lookup<Shard>::failure(
+    return Lookup<discord::Shard>::failure(
         "MARZIPAN_SHARD must be ID/COUNT with 0 <= ID < COUNT <= 65536, such as 3/16, not " +
         quoted(text));
-  return Shard{*id, *count};
+  return discord::Shard{*id, *count};
 }
 
 // `url` with any user information in its authority blanked out, so an error never shows a
@@ -107,6 +107,21 @@ Lookup<ListenAddress> listen_address(std::string_view text) {
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
+Lookup<discord::Compression> gateway_compression(std::string_view text, int api_version) {
+  using discord::Compression;
+  if (text == "payload") return Compression::payload;
+  if (text == "zlib-stream") return Compression::zlib_stream;
+  if (text == "zstd-stream") {
+    if (api_version >= 10) return Compression::zstd_stream;
+    return Lookup<Compression>::failure(
+        "MARZIPAN_GATEWAY_COMPRESSION must be payload or zlib-stream under API v6: zstd-stream "
+        "needs MARZIPAN_DISCORD_API=10");
+  }
+  return Lookup<Compression>::failure(
+      "MARZIPAN_GATEWAY_COMPRESSION must be payload, zlib-stream or zstd-stream, not " +
+      quoted(text));
+}
+
 }  // namespace
 
 Lookup<Options> read_options(const EnvironmentReader& variable) {
@@ -135,6 +150,11 @@ Lookup<Options> read_options(const EnvironmentReader& variable) {
     auto address = listen_address(*text);
     if (!address) return Lookup<Options>::failure(address.error());
     read.metrics_address = std::move(address).value();
+  }
+  if (auto text = setting("MARZIPAN_GATEWAY_COMPRESSION")) {
+    auto compression = gateway_compression(*text, read.discord_api);
+    if (!compression) return Lookup<Options>::failure(compression.error());
+    read.gateway_compression = compression.value();
   }
   return read;
 }

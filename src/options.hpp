@@ -6,14 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "discord/event.hpp"
+#include "discord/sharding.hpp"
 #include "util/lookup.hpp"
 
 namespace marzipan {
-
-struct Shard {
-  std::int64_t id = 0;
-  std::int64_t count = 1;
-};
 
 struct ListenAddress {
   std::string host;  // an IP address literal, IPv6 without brackets
@@ -22,11 +19,13 @@ struct ListenAddress {
 
 struct Options {
   int discord_api = 6;  // MARZIPAN_DISCORD_API: 6 or 10
-  std::optional<Shard> shard;  // MARZIPAN_SHARD=ID/COUNT; absent: one shard, none announced
+  std::optional<discord::Shard> shard;  // MARZIPAN_SHARD=ID/COUNT; absent: one shard, none announced
   // MARZIPAN_DISCORD_REST: the REST base address, ending in "/"; empty: Discord's own base for
   // the API version.
   std::string discord_rest;
   std::optional<ListenAddress> metrics_address;  // MARZIPAN_METRICS_ADDR=HOST:PORT
+  // MARZIPAN_GATEWAY_COMPRESSION: payload (zlib per frame), zlib-stream, or zstd-stream (API 10).
+  discord::Compression gateway_compression = discord::Compression::payload;
 };
 
 // Filled once at start-up by build_options, read-only afterwards.

@@ -50,6 +50,9 @@ inline constexpr std::size_t rest_sends_at_once = 8;
 // Message handlers running at once; a message past it is dropped with a diagnostic.
 inline constexpr std::size_t handler_tasks_limit = 10000;
 inline constexpr std::size_t gateway_message_limit = 64u << 20;  // bytes, after inflating
+// Nesting of a gateway frame's JSON, checked for every frame; a frame the bot reads is parsed
+// into a tree only to the parser's default depth of 32.
+inline constexpr std::size_t gateway_frame_depth_limit = 512;
 
 // Image sources.
 inline constexpr std::string_view reddit_web_host = "www.reddit.com";

@@ -5,6 +5,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 namespace marzipan {
 namespace {
@@ -26,6 +27,7 @@ TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
     EXPECT_FALSE(read.value().shard);
     EXPECT_EQ(read.value().discord_rest, "");
     EXPECT_FALSE(read.value().metrics_address);
+    EXPECT_EQ(read.value().gateway_compression, discord::Compression::payload);
   }
 }
 
@@ -43,6 +45,15 @@ TEST(ReadOptions, TakesWellFormedSettings) {
   ASSERT_TRUE(read.value().metrics_address);
   EXPECT_EQ(read.value().metrics_address->host, "::1");
   EXPECT_EQ(read.value().metrics_address->port, 9464);
+
+  for (const auto& [name, version, compression] :
+       {std::tuple{"payload", "6", discord::Compression::payload},
+        std::tuple{"zlib-stream", "6", discord::Compression::zlib_stream},
+        std::tuple{"zstd-stream", "10", discord::Compression::zstd_stream}}) {
+    read = read_from({{"MARZIPAN_GATEWAY_COMPRESSION", name}, {"MARZIPAN_DISCORD_API", version}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read.value().gateway_compression, compression) << name;
+  }
 
   read = read_from({{"MARZIPAN_SHARD", "0/1"}, {"MARZIPAN_METRICS_ADDR", "127.0.0.1:0"}});
   ASSERT_TRUE(read) << read.error();
@@ -93,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"MetricsHostName", "MARZIPAN_METRICS_ADDR", "localhost:9464"},
                     Malformed{"MetricsBigPort", "MARZIPAN_METRICS_ADDR", "127.0.0.1:65536"},
                     Malformed{"MetricsBareV6", "MARZIPAN_METRICS_ADDR", "::1:9464"},
-                    Malformed{"MetricsEmptyHost", "MARZIPAN_METRICS_ADDR", ":9464"}),
+                    Malformed{"MetricsEmptyHost", "MARZIPAN_METRICS_ADDR", ":9464"},
+                    Malformed{"CompressionUnknown", "MARZIPAN_GATEWAY_COMPRESSION", "gzip"},
+                    Malformed{"CompressionCase", "MARZIPAN_GATEWAY_COMPRESSION", "ZLIB-STREAM"},
+                    Malformed{"ZstdUnderV6", "MARZIPAN_GATEWAY_COMPRESSION", "zstd-stream"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -1,48 +1,252 @@
 #include "discord/event.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 
-#include "settings.hpp"
 #include "util/inflate.hpp"
 
 namespace marzipan::discord {
 namespace {
 
-using Decoded = Lookup<const json::Document*>;
+using boost::system::error_code;
+using Decoded = Lookup<std::optional<Frame>>;
 
-// The frame's JSON text: inflated into `inflated` when binary, else the frame itself.
-Lookup<std::string_view> frame_text(std::string_view data, bool binary, std::string& inflated) {
-  if (!binary) return data;
-  auto decoded = compression::inflate_whole(data, compression::Wrapping::zlib,
-                                            settings::gateway_message_limit);
-  if (!decoded) return Lookup<std::string_view>::failure("compressed frame: " + decoded.error());
-  inflated = std::move(decoded).value();
-  return std::string_view(inflated);
-}
+// Every event name Discord documents is far shorter; a longer t names no event the bot knows.
+constexpr std::size_t event_type_limit = 128;
+// zlib-stream: each payload ends with the flush marker of an empty stored block.
+constexpr std::string_view zlib_flush_suffix{"\x00\x00\xff\xff", 4};
+// A payload buffer past this is given back after its frame: a large server's event must not keep
+// its megabytes for the connection's life.
+constexpr std::size_t kept_buffer_limit = 1u << 20;
 
-Decoded checked(const json::Document& document) {
-  if (!document.error.empty()) return Decoded::failure(document.error);
-  if (document.trailing_text) return Decoded::failure("text after the JSON value");
-  if (!document.root.is_object()) return Decoded::failure("not a JSON object");
+// Basic_parser's handler for a frame: checks the whole text as strict JSON and keeps only the
+// top-level op, s and t, in whatever order they come; no value is stored.
+struct HeadReader {
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+  using string_view = boost::json::string_view;
+
+  enum class Member { other, op, s, t };
+
+  std::size_t depth = 0;  // of the container being read; 1 inside the frame's object
+  Member member = Member::other;
+  std::array<char, 2> key{};  // the top-level key read so far, when it is that short
+  bool key_too_long = false;
+  bool not_object = false;
+  std::int64_t op = 0;
+  std::optional<std::int64_t> sequence;
+  std::string* type = nullptr;  // the decoder's, filled as t arrives
+  bool type_too_long = false;
+
+  void start(std::string& type_text) {
+    *this = HeadReader{};
+    type = &type_text;
+    type->clear();
+  }
+
+  bool top_level() const { return depth == 1; }
+  // A value begins: the frame itself must be an object.
+  bool value(error_code& ec) {
+    if (depth > 0) return true;
+    not_object = true;
+    ec = boost::json::error::syntax;
+    return false;
+  }
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(error_code& ec) {
+    if (!value(ec)) return false;
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t n, error_code&) {
+    if (top_level()) add_to_key(s, n);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t n, error_code&) {
+    if (!top_level()) return true;
+    add_to_key(s, n);
+    const std::string_view name(key.data(), key_too_long ? 0 : n);
+    member = key_too_long ? Member::other
+             : name == "op" ? Member::op
+             : name == "s"  ? Member::s
+             : name == "t"  ? Member::t
+                            : Member::other;
+    key_too_long = false;
+    if (member == Member::t) {
+      type->clear();
+      type_too_long = false;
+    }
+    if (member == Member::s) sequence.reset();
+    if (member == Member::op) op = 0;
+    return true;
+  }
+  void add_to_key(string_view s, std::size_t n) {
+    if (n > key.size()) {
+      key_too_long = true;
+      return;
+    }
+    std::copy(s.begin(), s.end(), key.begin() + static_cast<std::ptrdiff_t>(n - s.size()));
+  }
+  bool on_string_part(string_view s, std::size_t n, error_code& ec) {
+    if (!value(ec)) return false;
+    if (top_level() && member == Member::t) add_to_type(s, n);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t n, error_code& ec) { return on_string_part(s, n, ec); }
+  void add_to_type(string_view s, std::size_t n) {
+    if (type_too_long || n > event_type_limit) {
+      type_too_long = true;
+      type->clear();
+      return;
+    }
+    type->append(s.data(), s.size());
+  }
+  bool on_number_part(string_view, error_code& ec) { return value(ec); }
+  bool on_int64(std::int64_t i, string_view, error_code& ec) {
+    if (!value(ec)) return false;
+    if (top_level() && member == Member::op) op = i;
+    if (top_level() && member == Member::s) sequence = i;
+    return true;
+  }
+  bool on_uint64(std::uint64_t, string_view, error_code& ec) { return value(ec); }
+  bool on_double(double, string_view, error_code& ec) { return value(ec); }
+  bool on_bool(bool, error_code& ec) { return value(ec); }
+  bool on_null(error_code& ec) { return value(ec); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+Lookup<const json::Document*> checked(const json::Document& document) {
+  using Checked = Lookup<const json::Document*>;
+  if (!document.error.empty()) return Checked::failure(document.error);
+  if (document.trailing_text) return Checked::failure("text after the JSON value");
+  if (!document.root.is_object()) return Checked::failure("not a JSON object");
   return &document;
 }
 
 }  // namespace
 
+// Strict JSON, nested at most this deep: deeper than any event Discord sends, and a bound on the
+// parser's own stack.
+struct FrameDecoder::Scanner {
+  static boost::json::parse_options options() {
+    boost::json::parse_options o;
+    o.max_depth = settings::gateway_frame_depth_limit;
+    return o;
+  }
+  boost::json::basic_parser<HeadReader> parser{options()};
+};
+
+std::string_view compression_name(Compression compression) {
+  switch (compression) {
+    case Compression::payload: return {};
+    case Compression::zlib_stream: return "zlib-stream";
+    case Compression::zstd_stream: return "zstd-stream";
+  }
+  return {};
+}
+
+bool is_read_event(std::string_view type) {
+  return type == "MESSAGE_CREATE" || type == "INTERACTION_CREATE" || type == "READY" ||
+         type == "RESUMED";
+}
+
 Lookup<json::Document> decode_frame(std::string_view data, bool binary) {
   std::string inflated;
-  const auto text = frame_text(data, binary, inflated);
-  if (!text) return Lookup<json::Document>::failure(text.error());
-  auto document = json::parse(text.value());
+  if (binary) {
+    auto decoded = compression::inflate_whole(data, compression::Wrapping::zlib,
+                                              settings::gateway_message_limit);
+    if (!decoded) return Lookup<json::Document>::failure("compressed frame: " + decoded.error());
+    inflated = std::move(decoded).value();
+    data = inflated;
+  }
+  auto document = json::parse(data);
   if (const auto fit = checked(document); !fit) return Lookup<json::Document>::failure(fit.error());
   return document;
 }
 
+FrameDecoder::FrameDecoder(Compression compression, std::size_t message_limit)
+    : compression_(compression),
+      message_limit_(message_limit),
+      scanner_(std::make_unique<Scanner>()) {}
+FrameDecoder::~FrameDecoder() = default;
+
 Decoded FrameDecoder::decode(std::string_view data, bool binary) {
-  std::string inflated;
-  const auto text = frame_text(data, binary, inflated);
-  if (!text) return Decoded::failure(text.error());
-  return checked(reader_.parse(text.value()));
+  if (broken_) return Decoded::failure("the compressed stream failed earlier");
+  // Text frames are plain JSON whatever the compression.
+  if (!binary) return read(data);
+  if (compression_ == Compression::payload) {
+    auto decoded = compression::inflate_whole(data, compression::Wrapping::zlib, message_limit_);
+    if (!decoded) return Decoded::failure("compressed frame: " + decoded.error());
+    inflated_ = std::move(decoded).value();
+  } else {
+    if (!stream_) {
+      stream_.emplace(compression_ == Compression::zlib_stream
+                          ? compression::StreamInflater::Format::zlib
+                          : compression::StreamInflater::Format::zstd);
+    }
+    if (auto done = stream_->inflate(data, inflated_, message_limit_); !done) {
+      broken_ = true;
+      release_buffer();
+      return Decoded::failure("compressed stream: " + done.error());
+    }
+    // A zlib-stream payload may span messages; only the flush marker ends it.
+    if (compression_ == Compression::zlib_stream && !data.ends_with(zlib_flush_suffix))
+      return std::optional<Frame>();
+  }
+  auto frame = read(inflated_);
+  release_buffer();
+  return frame;
+}
+
+void FrameDecoder::release_buffer() {
+  if (inflated_.capacity() > kept_buffer_limit)
+    std::string().swap(inflated_);
+  else
+    inflated_.clear();
+}
+
+Decoded FrameDecoder::read(std::string_view text) {
+  auto& parser = scanner_->parser;
+  parser.reset();
+  parser.handler().start(type_);
+  error_code error;
+  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), error);
+  if (parser.handler().not_object) return Decoded::failure("not a JSON object");
+  if (error) return Decoded::failure("document is not valid JSON: " + error.message());
+  const auto rest = text.substr(consumed);
+  if (!std::all_of(rest.begin(), rest.end(), is_json_white_space))
+    return Decoded::failure("text after the JSON value");
+
+  const HeadReader& head = parser.handler();
+  Frame frame{head.op, head.sequence, type_, nullptr};
+  if (frame.op != 0 || is_read_event(frame.type)) {
+    const auto event = checked(reader_.parse(text));
+    if (!event) return Decoded::failure(event.error());
+    frame.event = event.value();
+  }
+  return std::optional<Frame>(frame);
 }
 
 std::string_view text_at(const json::Document& event, json::Path path) {

@@ -1,23 +1,75 @@
 #pragma once
-// Gateway frames to events: what the reader does with every frame before it dispatches it.
+// Gateway frames to events: what the reader does with every frame before it dispatches it. Every
+// frame is checked as JSON and its op, s and t read; a tree of the whole frame is built only for
+// the frames the bot reads, so a server's GUILD_CREATE (tens of KB to MB) costs one pass.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "discord/message.hpp"
+#include "settings.hpp"
+#include "util/inflate.hpp"
 #include "util/json_path.hpp"
 #include "util/lookup.hpp"
 
 namespace marzipan::discord {
 
+// How the gateway compresses what it sends. payload: a binary frame is a whole zlib stream of its
+// own, a text frame plain JSON. zlib-stream and zstd-stream: the connection's binary frames are
+// one compressed stream; a zlib-stream payload ends with a flush (00 00 FF FF).
+enum class Compression { payload, zlib_stream, zstd_stream };
+
+// The name of the gateway query's compress= value; empty for payload compression.
+std::string_view compression_name(Compression compression);
+
+// Whether the bot reads a dispatch's data: READY, RESUMED, MESSAGE_CREATE, INTERACTION_CREATE.
+bool is_read_event(std::string_view type);
+
+// One frame as the reader sees it. Valid until the decoder's next decode.
+struct Frame {
+  std::int64_t op = 0;  // a missing or non-integer op counts as a dispatch (0)
+  std::optional<std::int64_t> sequence;  // s, when an integer
+  std::string_view type;                 // t, when a text
+  // The whole frame, parsed, for every op but a dispatch and for the dispatches the bot reads;
+  // nullptr for every other dispatch.
+  const json::Document* event = nullptr;
+};
+
 // One frame as a JSON object: a binary frame is a whole zlib stream, a text frame plain JSON.
 Lookup<json::Document> decode_frame(std::string_view data, bool binary);
 
-// The same decoding for a connection's frames, one after another, reusing the parser's storage:
-// the event stays valid until the next decode.
+// One connection's frames, decoded one after another with the parser's storage and the
+// decompression stream kept between them.
 class FrameDecoder {
  public:
-  Lookup<const json::Document*> decode(std::string_view data, bool binary);
+  explicit FrameDecoder(Compression compression = Compression::payload,
+                        std::size_t message_limit = settings::gateway_message_limit);
+  ~FrameDecoder();
+  FrameDecoder(const FrameDecoder&) = delete;
+  FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+  // One WebSocket message: a frame, nullopt while a zlib-stream payload goes on in the next
+  // message, or why it cannot be decoded. Once stream_broken(), no later message can be.
+  Lookup<std::optional<Frame>> decode(std::string_view data, bool binary);
+  // The connection's compressed stream failed (damaged, or a payload past the limit): the
+  // connection must end.
+  bool stream_broken() const { return broken_; }
 
  private:
+  struct Scanner;
+  Lookup<std::optional<Frame>> read(std::string_view text);
+  void release_buffer();
+
+  Compression compression_;
+  std::size_t message_limit_;
+  std::optional<compression::StreamInflater> stream_;
+  std::string inflated_;  // the payload inflated so far
+  std::string type_;      // t of the last frame
+  bool broken_ = false;
+  std::unique_ptr<Scanner> scanner_;
   json::Reader reader_;
 };
 

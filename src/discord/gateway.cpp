@@ -125,14 +125,18 @@ bool close_code_ends_session(int code, int api_version) {
   return api_version >= 10 && known && known->ends_session;
 }
 
-std::string_view gateway_query(int api_version) {
-  return api_version >= 10 ? settings::gateway_query_v10 : settings::gateway_query;
+std::string gateway_query(int api_version, Compression compression) {
+  std::string query(api_version >= 10 ? settings::gateway_query_v10 : settings::gateway_query);
+  if (const auto name = compression_name(compression); !name.empty())
+    query += "&compress=" + std::string(name);
+  return query;
 }
 
-Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_version) {
+Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_version,
+                                             Compression compression) {
   std::string full(url);
   if (full.empty() || full.back() != '/') full += '/';
-  full += gateway_query(api_version);
+  full += gateway_query(api_version, compression);
   constexpr std::string_view scheme = "wss://";
   if (full.compare(0, scheme.size(), scheme) != 0 || !text::visible_ascii(url)) {
     std::string shown(url.substr(0, 80));
@@ -165,7 +169,8 @@ Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_versi
   return address;
 }
 
-std::string identify_payload(std::string_view token, int api_version, std::optional<Shard> shard) {
+std::string identify_payload(std::string_view token, int api_version, std::optional<Shard> shard,
+                             Compression compression) {
   const std::string browser =
       std::string(settings::bot_name) + " " + std::string(settings::version);
   boost::json::object properties;
@@ -184,7 +189,8 @@ std::string identify_payload(std::string_view token, int api_version, std::optio
   data["token"] = token;
   data["properties"] = std::move(properties);
   data["large_threshold"] = 250;
-  data["compress"] = true;
+  // Payload compression and a stream compression are never used together.
+  data["compress"] = compression == Compression::payload;
   if (shard) data["shard"] = boost::json::array{shard->id, shard->count};
   if (api_version >= 10) data["intents"] = bot_intents;
   boost::json::object payload;
@@ -222,11 +228,12 @@ namespace {
 
 // One WebSocket connection and the state that dies with it.
 struct Connection {
-  Connection()
+  explicit Connection(Compression compression)
       : tls(net::tls_context(net::trust_store())),
         socket(loop::context(), *tls),
         heartbeat_timer(loop::context()),
-        handshake_timer(loop::context()) {}
+        handshake_timer(loop::context()),
+        decoder(compression) {}
 
   std::shared_ptr<asio::ssl::context> tls;  // the environment's trust store, read per connection
   websocket::stream<net::TlsStream> socket;
@@ -246,13 +253,14 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// A read: a decoded event (valid until the connection's next read), nullptr for a frame that is
-// not handed on (undecodable, or arrived while the connection was being ended), or the end.
-using Read = Lookup<const json::Document*>;
+// A read: a decoded frame (valid until the connection's next read), none for a frame that is not
+// handed on (undecodable, a part of a payload, or arrived while the connection was being ended),
+// or the end.
+using Read = Lookup<std::optional<Frame>>;
 
-std::int64_t op_of(const json::Document& event) {
-  return json::get_integer(event, {"op"}).value_or(op_dispatch);
-}
+// A received message buffer past this is given back after its frame, so that one large event
+// does not keep its size for the connection's life.
+constexpr std::size_t kept_read_buffer = 1u << 20;
 
 // Hello's heartbeat interval: a whole number of milliseconds from 1 to the longest, so that no
 // wait computed from it can overflow.
@@ -350,8 +358,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c->writing = false;
   }
 
-  static Task<Read> read_event(const ConnectionPtr& c) {
+  static Task<Read> read_event(ConnectionPtr c) {
     c->buffer.clear();
+    if (c->buffer.capacity() > kept_read_buffer) c->buffer.shrink_to_fit();
     auto [error, size] = co_await c->socket.async_read(c->buffer, use_tuple);
     if (error) {
       if (error == websocket::error::closed) {
@@ -362,25 +371,31 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
     // A frame that arrived while the connection was being ended is not handed on; the reading
     // goes on until the closing handshake ends.
-    if (c->finished) co_return static_cast<const json::Document*>(nullptr);
-    const std::string_view frame(static_cast<const char*>(c->buffer.cdata().data()),
-                                 c->buffer.size());
-    auto document = c->decoder.decode(frame, c->socket.got_binary());
-    if (!document) {
-      log_error("undecodable frame: " + document.error());
-      co_return static_cast<const json::Document*>(nullptr);
+    if (c->finished) co_return std::optional<Frame>();
+    const std::string_view data(static_cast<const char*>(c->buffer.cdata().data()),
+                                c->buffer.size());
+    auto frame = c->decoder.decode(data, c->socket.got_binary());
+    if (!frame) {
+      // A damaged stream leaves nothing to decode the connection's later frames with.
+      if (c->decoder.stream_broken())
+        co_return Read::failure("undecodable gateway stream: " + frame.error());
+      log_error("undecodable frame: " + frame.error());
+      co_return std::optional<Frame>();
     }
-    co_return document.value();
+    co_return std::move(frame).value();
   }
 
   enum class Step { more, established };
 
-  Task<Step> handle(const ConnectionPtr& c, const json::Document& event) {
-    switch (op_of(event)) {
+  // `frame` stays valid throughout: the connection's next read waits for this to end.
+  Task<Step> handle(ConnectionPtr c, Frame frame) {
+    switch (frame.op) {
       case op_dispatch: {
-        if (auto s = json::get_integer(event, {"s"})) sequence = s.value();
-        const std::string_view type = text_at(event, {"t"});
+        if (frame.sequence) sequence = *frame.sequence;
+        const std::string_view type = frame.type;
         metrics::count_gateway_event(type);
+        if (frame.event == nullptr) co_return Step::more;  // an event the bot does not read
+        const json::Document& event = *frame.event;
         if (type == "READY") {
           session_id = std::string(text_at(event, {"d", "session_id"}));
           resume_address = usable_resume_address(event);
@@ -404,7 +419,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       case op_invalid_session: {
         // d true: the session may be resumed; anything else: it is gone. Either way the gateway
         // refuses an answer at once, so pause first.
-        const auto* resumable = json::get_value(event, {"d"}).value_or(nullptr);
+        const auto* resumable = json::get_value(*frame.event, {"d"}).value_or(nullptr);
         const bool resume =
             resumable && resumable->is_bool() && resumable->get_bool() && !session_id.empty();
         if (!resume) forget_session();
@@ -457,7 +472,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   void send_login(const ConnectionPtr& c) {
     if (session_id.empty()) {
       metrics::count_gateway_step(metrics::GatewayStep::identify);
-      send(c, identify_payload(config.authorization, config.api_version, config.shard));
+      send(c, identify_payload(config.authorization, config.api_version, config.shard,
+                               config.compression));
     } else {
       metrics::count_gateway_step(metrics::GatewayStep::resume);
       send(c, resume_payload(config.authorization, session_id, sequence));
@@ -532,7 +548,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
     const bool through_resume_address = resuming && !resume_address.empty();
     const auto where = parse_gateway_address(through_resume_address ? resume_address : address,
-                                             config.api_version);
+                                             config.api_version, config.compression);
     if (!where) {
       address.clear();
       co_return failed(where.error());
@@ -575,14 +591,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   Task<Outcome> greet(const ConnectionPtr& c) {
     const auto hello = co_await read_event(c);
     if (!hello) co_return failed(hello.error());
-    const std::int64_t op = hello.value() ? op_of(*hello.value()) : op_dispatch;
+    const std::int64_t op = hello.value() ? hello.value()->op : op_dispatch;
     if (op != op_hello) {
       char text[64];
       std::snprintf(text, sizeof text, "expecting Op 10, got Op %lld instead",
                     static_cast<long long>(op));
       co_return failed(text);
     }
-    const auto interval = heartbeat_interval_of(*hello.value());
+    const auto interval = heartbeat_interval_of(*hello.value()->event);
     if (!interval) co_return failed(interval.error());
     c->interval = interval.value();
     c->last_ack = Clock::now();
@@ -643,7 +659,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
           co_await reconnect_timer.async_wait(use_tuple);
         }
         if (closing) co_return;
-        auto next = std::make_shared<Connection>();
+        auto next = std::make_shared<Connection>(config.compression);
         pending = next;
         auto outcome = co_await establish(next);
         pending.reset();
@@ -666,7 +682,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   Task<Outcome> open_first() {
     if (opened || closing) co_return failed("the gateway was opened already");
     opened = true;
-    auto first = std::make_shared<Connection>();
+    auto first = std::make_shared<Connection>(config.compression);
     pending = first;
     auto outcome = co_await establish(first);
     pending.reset();

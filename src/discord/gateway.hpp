@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "discord/event.hpp"
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
 #include "util/json_path.hpp"
@@ -22,14 +23,17 @@ struct GatewayConfig {
   Timings timings;
   int api_version = 6;         // 6 or 10: the gateway query, identify's fields, final close codes
   std::optional<Shard> shard;  // announced in identify when set
+  // payload: identify asks for zlib frames; a stream compression is asked for in the query.
+  Compression compression = Compression::payload;
   // The gateway's address (`url` of the REST call "gateway"); asked once, again after a failed
   // handshake. Awaited on the loop.
   std::function<boost::asio::awaitable<Lookup<std::string>>()> fetch_address;
   // How long to wait before a connection that will identify (never before a resume), asked after
   // the address is known. Empty: no wait.
   std::function<std::chrono::milliseconds()> identify_wait;
-  // Every dispatch (op 0) in arrival order, on the loop, after the gateway took the sequence and
-  // the session from it. The event is valid for the call only.
+  // Every dispatch the bot reads (READY, RESUMED, MESSAGE_CREATE, INTERACTION_CREATE) in arrival
+  // order, on the loop, after the gateway took the sequence and the session from it; every other
+  // dispatch only counts. The event is valid for the call only.
   std::function<void(std::string_view type, const json::Document& event)> on_dispatch;
   // A close code that Discord documents as final ended a running session (API v10 only). Empty:
   // a console line naming the code and the process ends with status 1.
@@ -51,8 +55,8 @@ bool is_final_close_code(int code, int api_version);
 // Whether a reconnect after `code` must identify anew (API v10; under v6 it always resumes).
 bool close_code_ends_session(int code, int api_version);
 
-// "?v=N&encoding=json" for the API version.
-std::string_view gateway_query(int api_version);
+// "?v=N&encoding=json" for the API version, with "&compress=..." for a stream compression.
+std::string gateway_query(int api_version, Compression compression = Compression::payload);
 
 // Where a gateway address leads: host and port to connect to, the Host header, the request target
 // with the query suffix.
@@ -63,11 +67,13 @@ struct GatewayAddress {
   std::string target;
 };
 // Fails for anything but a wss address of visible ASCII characters.
-Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_version = 6);
+Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_version = 6,
+                                             Compression compression = Compression::payload);
 
 // The payloads the client sends, as text frames.
 std::string identify_payload(std::string_view token, int api_version = 6,
-                             std::optional<Shard> shard = std::nullopt);
+                             std::optional<Shard> shard = std::nullopt,
+                             Compression compression = Compression::payload);
 std::string resume_payload(std::string_view token, std::string_view session_id,
                            std::optional<std::int64_t> sequence);
 std::string heartbeat_payload(std::optional<std::int64_t> sequence);

@@ -193,6 +193,7 @@ Outcome Session::open() {
   config.timings = state_->timings;
   config.api_version = state_->endpoints.api_version;
   config.shard = state_->endpoints.shard;
+  config.compression = state_->endpoints.compression;
   // The gateway belongs to the state and ends before it, so its callbacks may use the state.
   State* const state = state_.get();
   state->opened_at = Clock::now();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "discord/event.hpp"
 #include "discord/message.hpp"
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
@@ -22,6 +23,7 @@ struct Endpoints {
   std::string api_base;  // REST base for every call, ends in "/"; empty: Discord's for the version
   int api_version = 6;   // 6 or 10
   std::optional<Shard> shard;  // none: one shard, none announced
+  Compression compression = Compression::payload;  // how the gateway compresses its frames
 };
 
 class Session {

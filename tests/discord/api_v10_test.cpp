@@ -62,6 +62,19 @@ TEST(GatewayAddress, QueryFollowsTheVersionAndOnlyVisibleAsciiIsUsable) {
             "/?v=10&encoding=json");
   EXPECT_EQ(parse_gateway_address("wss://gateway.discord.gg").value().target,
             "/?v=6&encoding=json");
+  // A stream compression is asked for in the query, and identify then asks for no payload
+  // compression: Discord never combines the two.
+  EXPECT_EQ(parse_gateway_address("wss://gateway.discord.gg/", 10, Compression::zstd_stream)
+                .value()
+                .target,
+            "/?v=10&encoding=json&compress=zstd-stream");
+  EXPECT_EQ(
+      parse_gateway_address("wss://gateway.discord.gg", 6, Compression::zlib_stream).value().target,
+      "/?v=6&encoding=json&compress=zlib-stream");
+  EXPECT_TRUE(data_of(identify_payload("Bot t", 6)).at("compress").as_bool());
+  EXPECT_FALSE(data_of(identify_payload("Bot t", 10, std::nullopt, Compression::zlib_stream))
+                   .at("compress")
+                   .as_bool());
   const std::vector<std::string> bad_ones = {"wss://a b", "wss://host/\r\nX-Evil: 1",
                                              std::string("wss://h\0x", 9), "wss://h\x7f",
                                              "wss://h\xC3\xA9"};

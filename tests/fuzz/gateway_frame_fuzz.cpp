@@ -47,11 +47,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(whole.ok() == whole.error().empty());
   discord::FrameDecoder decoder;
   const auto first = decoder.decode(frame, binary);
-  FUZZ_CHECK(first.ok() == whole.ok());
   FUZZ_CHECK(first.ok() == first.error().empty());
-  if (!first.ok()) return 0;
-  FUZZ_CHECK(first.value()->root.is_object());
-  const discord::Message message = discord::message_of(*first.value());
+  // The one-pass reading of op, s and t agrees with the tree of the whole frame, and builds the
+  // tree for the frames the bot reads. (The tree's parse is limited to a shallower nesting, so a
+  // frame only the reading accepts can exist; never the other way round.)
+  if (whole.ok()) {
+    FUZZ_CHECK(first.ok());
+    FUZZ_CHECK(first.value().has_value());
+    const discord::Frame& head = *first.value();
+    const json::Document& tree = whole.value();
+    FUZZ_CHECK(head.op == json::get_integer(tree, {"op"}).value_or(0));
+    const auto sequence = json::get_integer(tree, {"s"});
+    FUZZ_CHECK(head.sequence.has_value() == sequence.ok());
+    if (sequence) FUZZ_CHECK(*head.sequence == sequence.value());
+    const std::string_view type = discord::text_at(tree, {"t"});
+    if (type.size() <= 128) FUZZ_CHECK(head.type == type);
+    FUZZ_CHECK((head.event != nullptr) == (head.op != 0 || discord::is_read_event(head.type)));
+  }
+  if (!first.ok() || !first.value() || first.value()->event == nullptr) return 0;
+  FUZZ_CHECK(whole.ok());
+  const json::Document& event = *first.value()->event;
+  FUZZ_CHECK(event.root.is_object());
+  const discord::Message message = discord::message_of(event);
   FUZZ_CHECK(same(message, discord::message_of(whole.value())));
   FUZZ_CHECK(message.author_id.size() + message.content.size() + message.channel_id.size() <=
              text_bound);
@@ -60,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // one decodes to.
   FUZZ_CHECK(decoder.decode(R"({"op":11})", false).ok());
   const auto again = decoder.decode(frame, binary);
-  FUZZ_CHECK(again.ok());
-  FUZZ_CHECK(same(message, discord::message_of(*again.value())));
-  (void)discord::text_at(*again.value(), {"t"});
-  (void)discord::text_at(*again.value(), {"d", "author", "id", "x"});
+  FUZZ_CHECK(again.ok() && again.value() && again.value()->event != nullptr);
+  FUZZ_CHECK(same(message, discord::message_of(*again.value()->event)));
+  (void)discord::text_at(*again.value()->event, {"t"});
+  (void)discord::text_at(*again.value()->event, {"d", "author", "id", "x"});
   return 0;
 }
