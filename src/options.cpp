@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cstdlib>
 #include <string_view>
 
@@ -122,6 +123,21 @@ Lookup<discord::Compression> gateway_compression(std::string_view text, int api_
       quoted(text));
 }
 
+Lookup<CommandMode> command_mode(std::string_view text, int api_version) {
+  const auto mode = text == "prefix" ? std::optional(CommandMode::prefix)
+                    : text == "slash" ? std::optional(CommandMode::slash)
+                    : text == "both"  ? std::optional(CommandMode::both)
+                                      : std::nullopt;
+  if (!mode)
+    return Lookup<CommandMode>::failure("MARZIPAN_COMMANDS must be prefix, slash or both, not " +
+                                        quoted(text));
+  if (*mode != CommandMode::prefix && api_version < 10)
+    return Lookup<CommandMode>::failure(
+        "MARZIPAN_COMMANDS must be prefix under API v6: slash and both need "
+        "MARZIPAN_DISCORD_API=10");
+  return *mode;
+}
+
 }  // namespace
 
 Lookup<Options> read_options(const EnvironmentReader& variable) {
@@ -155,6 +171,11 @@ Lookup<Options> read_options(const EnvironmentReader& variable) {
     auto compression = gateway_compression(*text, read.discord_api);
     if (!compression) return Lookup<Options>::failure(compression.error());
     read.gateway_compression = compression.value();
+  }
+  if (auto text = setting("MARZIPAN_COMMANDS")) {
+    auto mode = command_mode(*text, read.discord_api);
+    if (!mode) return Lookup<Options>::failure(mode.error());
+    read.commands = mode.value();
   }
   return read;
 }

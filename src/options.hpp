@@ -17,6 +17,10 @@ struct ListenAddress {
   std::uint16_t port = 0;  // 0: any free port
 };
 
+// How commands arrive: prefix messages only; application (slash) commands and mention commands;
+// or all three.
+enum class CommandMode { prefix, slash, both };
+
 struct Options {
   int discord_api = 6;  // MARZIPAN_DISCORD_API: 6 or 10
   std::optional<discord::Shard> shard;  // MARZIPAN_SHARD=ID/COUNT; absent: one shard, none announced
@@ -26,6 +30,7 @@ struct Options {
   std::optional<ListenAddress> metrics_address;  // MARZIPAN_METRICS_ADDR=HOST:PORT
   // MARZIPAN_GATEWAY_COMPRESSION: payload (zlib per frame), zlib-stream, or zstd-stream (API 10).
   discord::Compression gateway_compression = discord::Compression::payload;
+  CommandMode commands = CommandMode::prefix;  // MARZIPAN_COMMANDS: prefix, slash or both (API 10)
 };
 
 // Filled once at start-up by build_options, read-only afterwards.

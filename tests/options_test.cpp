@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 
 namespace marzipan {
 namespace {
@@ -28,6 +29,7 @@ TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
     EXPECT_EQ(read.value().discord_rest, "");
     EXPECT_FALSE(read.value().metrics_address);
     EXPECT_EQ(read.value().gateway_compression, discord::Compression::payload);
+    EXPECT_EQ(read.value().commands, CommandMode::prefix);
   }
 }
 
@@ -53,6 +55,14 @@ TEST(ReadOptions, TakesWellFormedSettings) {
     read = read_from({{"MARZIPAN_GATEWAY_COMPRESSION", name}, {"MARZIPAN_DISCORD_API", version}});
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read.value().gateway_compression, compression) << name;
+  }
+
+  for (const auto& [name, mode] : {std::pair{"prefix", CommandMode::prefix},
+                                   std::pair{"slash", CommandMode::slash},
+                                   std::pair{"both", CommandMode::both}}) {
+    read = read_from({{"MARZIPAN_COMMANDS", name}, {"MARZIPAN_DISCORD_API", "10"}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read.value().commands, mode) << name;
   }
 
   read = read_from({{"MARZIPAN_SHARD", "0/1"}, {"MARZIPAN_METRICS_ADDR", "127.0.0.1:0"}});
@@ -107,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"MetricsEmptyHost", "MARZIPAN_METRICS_ADDR", ":9464"},
                     Malformed{"CompressionUnknown", "MARZIPAN_GATEWAY_COMPRESSION", "gzip"},
                     Malformed{"CompressionCase", "MARZIPAN_GATEWAY_COMPRESSION", "ZLIB-STREAM"},
-                    Malformed{"ZstdUnderV6", "MARZIPAN_GATEWAY_COMPRESSION", "zstd-stream"}),
+                    Malformed{"ZstdUnderV6", "MARZIPAN_GATEWAY_COMPRESSION", "zstd-stream"},
+                    Malformed{"CommandsUnknown", "MARZIPAN_COMMANDS", "slashes"},
+                    Malformed{"SlashUnderV6", "MARZIPAN_COMMANDS", "slash"},
+                    Malformed{"BothUnderV6", "MARZIPAN_COMMANDS", "both"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace
