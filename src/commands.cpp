@@ -8,17 +8,18 @@
 namespace marzipan {
 
 std::string coinflip(std::string_view author, std::string_view content) {
-  const bool shows_second_face = random::below(100) % 2 == 1;
   // The first word is the command itself; the next two, when both are there, name the faces.
   const auto words = text::split_words(content, 3);
-  std::string heads = "heads";
-  std::string tails = "tails";
-  if (words.size() >= 3) {
-    heads = words[1];
-    tails = words[2];
-  }
-  const std::string& face = shows_second_face ? tails : heads;
-  return "<@" + std::string(author) + "> flipped a coin, it landed on **" + face + "!**";
+  if (words.size() >= 3) return coinflip_between(author, words[1], words[2]);
+  return coinflip_between(author, "heads", "tails");
+}
+
+std::string coinflip_between(std::string_view author, std::string_view heads,
+                             std::string_view tails) {
+  const bool shows_second_face = random::below(100) % 2 == 1;
+  const std::string_view face = shows_second_face ? tails : heads;
+  return "<@" + std::string(author) + "> flipped a coin, it landed on **" + std::string(face) +
+         "!**";
 }
 
 std::string roll(std::string_view author) {

@@ -8,6 +8,9 @@ namespace marzipan {
 // `content` is the lower-cased rest of the message after the prefix; its second and third words,
 // when present, are the coin's faces.
 std::string coinflip(std::string_view author, std::string_view content);
+// The same flip between two faces given one by one (the coin command's options).
+std::string coinflip_between(std::string_view author, std::string_view heads,
+                             std::string_view tails);
 std::string roll(std::string_view author);
 
 }  // namespace marzipan

@@ -21,8 +21,32 @@ const std::string not_found_reply = "I couldn't find that, sauce?";
 
 namespace {
 
-// Any fault of the image lookup means nothing was found.
-loop::Task<std::string> wait_for_image(const ImageLookup& find_image, std::string word) {
+// "<@ID>" or "<@!ID>" with the bot's own ID at the start of `content`: its length, else 0.
+std::size_t own_mention_length(std::string_view content, std::string_view own_user_id) {
+  if (own_user_id.empty() || !content.starts_with("<@")) return 0;
+  std::size_t at = 2;
+  if (content.size() > at && content[at] == '!') ++at;
+  if (content.substr(at, own_user_id.size()) != own_user_id) return 0;
+  at += own_user_id.size();
+  return content.size() > at && content[at] == '>' ? at + 1 : 0;
+}
+
+loop::Task<void> answer(std::string_view rest_of_message, const discord::Message& message,
+                        const PostReply& post, const ImageLookup& find_image) {
+  const auto decision = decide(message.author_id, text::to_lower(rest_of_message));
+  if (!decision) co_return;
+  metrics::count_command(decision->kind);
+  if (decision->kind != metrics::Command::image) {
+    post(message.channel_id, decision->text);
+    co_return;
+  }
+  std::string link = co_await wait_for_image(find_image, decision->image_word);
+  post(message.channel_id, link.empty() ? not_found_reply : std::move(link));
+}
+
+}  // namespace
+
+loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word) {
   try {
     co_return co_await find_image(std::move(word));
   } catch (...) {
@@ -31,51 +55,58 @@ loop::Task<std::string> wait_for_image(const ImageLookup& find_image, std::strin
   co_return std::string{};
 }
 
-loop::Task<void> answer(const discord::Message& message, const PostReply& post,
-                        const ImageLookup& find_image) {
-  const std::string rest = text::to_lower(std::string_view(message.content).substr(2));
+std::optional<Decision> decide(std::string_view author, std::string_view rest) {
   const auto words = text::split_words(rest, 1);
-  if (words.empty()) co_return;
-
+  if (words.empty()) return std::nullopt;
   const std::string& command = words.front();
-  if (command == "coinflip" || command == "coin") {
-    metrics::count_command(metrics::Command::coin);
-    post(message.channel_id, coinflip(message.author_id, rest));
-  } else if (command == "roll") {
-    metrics::count_command(metrics::Command::roll);
-    post(message.channel_id, roll(message.author_id));
-  } else if (command == "source") {
-    metrics::count_command(metrics::Command::source);
-    post(message.channel_id, about_text);
-  } else {
-    metrics::count_command(metrics::Command::image);
-    std::string link = co_await wait_for_image(find_image, command);
-    post(message.channel_id, link.empty() ? not_found_reply : std::move(link));
-  }
+  if (command == "coinflip" || command == "coin")
+    return Decision{metrics::Command::coin, coinflip(author, rest), {}};
+  if (command == "roll") return Decision{metrics::Command::roll, roll(author), {}};
+  if (command == "source") return Decision{metrics::Command::source, about_text, {}};
+  return Decision{metrics::Command::image, {}, command};
 }
 
-}  // namespace
-
-bool may_be_command(std::string_view own_user_id, const discord::Message& message) {
-  if (message.author_id == own_user_id) return false;
+std::optional<std::string_view> command_text(std::string_view own_user_id,
+                                             const discord::Message& message,
+                                             MessageCommands accepted) {
+  if (message.author_id == own_user_id) return std::nullopt;
   const std::string_view content = message.content;
-  if (content.size() < 3) return false;
-  // Lower-casing two bytes of a multi-byte character yields U+FFFD, so such a start never counts.
-  const std::string prefix = text::to_lower(content.substr(0, 2));
-  return prefix == "m." || prefix == "//";
+  if (accepted.prefix && content.size() >= 3) {
+    // Lower-casing two bytes of a multi-byte character yields U+FFFD, so such a start never
+    // counts.
+    const std::string prefix = text::to_lower(content.substr(0, 2));
+    if (prefix == "m." || prefix == "//") return content.substr(2);
+  }
+  if (accepted.mention) {
+    const std::size_t mention = own_mention_length(content, own_user_id);
+    // The mention must be followed by white space, and that by at least one byte.
+    if (mention > 0 && content.size() > mention + 1) {
+      const std::string_view rest = content.substr(mention);
+      const auto first_word = text::split_words(rest, 1);
+      if (!first_word.empty() && !rest.starts_with(first_word.front())) return rest;
+    }
+  }
+  return std::nullopt;
+}
+
+bool may_be_command(std::string_view own_user_id, const discord::Message& message,
+                    MessageCommands accepted) {
+  return command_text(own_user_id, message, accepted).has_value();
 }
 
 loop::Task<void> message_create(std::string own_user_id, discord::Message message, PostReply post,
-                                ImageLookup find_image) {
+                                ImageLookup find_image, MessageCommands accepted) {
   // A fault ends this message's answer only; it is reported, never thrown past the task.
   try {
-    if (may_be_command(own_user_id, message)) co_await answer(message, post, find_image);
+    if (const auto rest = command_text(own_user_id, message, accepted))
+      co_await answer(*rest, message, post, find_image);
   } catch (...) {
     loop::report_fault("message handler", std::current_exception());
   }
 }
 
-loop::Task<void> message_create(discord::Session& session, discord::Message message) {
+loop::Task<void> message_create(discord::Session& session, discord::Message message,
+                                MessageCommands accepted) {
   // The reply's latency counts from the message's arrival.
   const auto received = message.received;
   co_await message_create(
@@ -83,7 +114,7 @@ loop::Task<void> message_create(discord::Session& session, discord::Message mess
       [&session, received](std::string_view channel_id, std::string text) {
         session.send(channel_id, text, received);
       },
-      [](std::string word) { return images::get_image(std::move(word)); });
+      [](std::string word) { return images::get_image(std::move(word)); }, accepted);
 }
 
 }  // namespace marzipan

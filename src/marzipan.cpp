@@ -77,9 +77,15 @@ int main() {
     end_program(EXIT_FAILURE);  // a failed log-in must not look like an orderly stop
   }
   discord::Session& session = *created.value();
+  const MessageCommands accepted{options.commands != CommandMode::slash,
+                                 options.commands != CommandMode::prefix};
   session.on_message_create(
-      [](discord::Session& s, discord::Message m) { return message_create(s, std::move(m)); },
-      may_be_command);
+      [accepted](discord::Session& s, discord::Message m) {
+        return message_create(s, std::move(m), accepted);
+      },
+      [accepted](std::string_view own_id, const discord::Message& m) {
+        return may_be_command(own_id, m, accepted);
+      });
 
   if (auto opened = session.open(); !opened) {
     console_line({"Error opening connection, ", opened.error()});

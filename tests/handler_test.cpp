@@ -32,14 +32,16 @@ struct Recorder {
   std::vector<std::string> image_words;
   std::string image_answer;
 
-  void handle(const std::string& content, const std::string& author = user_id) {
+  void handle(const std::string& content, const std::string& author = user_id,
+              MessageCommands accepted = {}) {
     const discord::Message message{author, content, channel};
     loop::run_blocking(message_create(
         own_id, message, [this](std::string_view to, std::string text) { posts.push_back({std::string(to), std::move(text)}); },
         [this](std::string word) -> loop::Task<std::string> {
           image_words.push_back(word);
           co_return image_answer;
-        }));
+        },
+        accepted));
   }
 };
 
@@ -129,6 +131,51 @@ TEST(MessageCreate, PrefixesAndCommandWords) {
         break;
     }
   }
+}
+
+// Messages that begin with the bot's mention are commands when mention commands are on; what
+// follows the mention obeys the prefix commands' rules.
+TEST(MessageCreate, MentionCommandsFollowTheAcceptedStyles) {
+  struct Case {
+    const char* name;
+    std::string content;
+    MessageCommands accepted;
+    std::string answer_start;  // empty: no answer
+  };
+  const MessageCommands prefix_only{true, false};
+  const MessageCommands mention_only{false, true};
+  const MessageCommands both{true, true};
+  const std::vector<Case> cases = {
+      {"mention then roll", "<@100> roll", mention_only, "<@200> rolls"},
+      {"nickname mention form", "<@!100> ROLL", mention_only, "<@200> rolls"},
+      {"mention, tab and coin", "<@100>\tcoin", mention_only, "<@200> flipped"},
+      {"no-break space after the mention", "<@100>\xC2\xA0source", mention_only, "Marzipan is"},
+      {"image word after the mention", "<@100> AWW", mention_only, "I couldn't find"},
+      {"no white space after the mention", "<@100>roll", mention_only, ""},
+      {"mention alone", "<@100>", mention_only, ""},
+      {"mention and spaces only", "<@100>   ", mention_only, ""},
+      {"another user's mention", "<@101> roll", mention_only, ""},
+      {"a longer ID beginning with ours", "<@1000> roll", mention_only, ""},
+      {"mention not at the start", "hey <@100> roll", mention_only, ""},
+      {"prefix ignored without prefix commands", "m.roll", mention_only, ""},
+      {"mention ignored with prefix commands only", "<@100> roll", prefix_only, ""},
+      {"both: prefix", "m.roll", both, "<@200> rolls"},
+      {"both: mention", "<@100> roll", both, "<@200> rolls"},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    recorder.handle(c.content, user_id, c.accepted);
+    if (c.answer_start.empty()) {
+      EXPECT_TRUE(recorder.posts.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(recorder.posts.size(), 1U) << c.name;
+    EXPECT_EQ(recorder.posts.front().text.rfind(c.answer_start, 0), 0U)
+        << c.name << ": " << recorder.posts.front().text;
+  }
+  Recorder own;
+  own.handle("<@100> roll", own_id, both);
+  EXPECT_TRUE(own.posts.empty());
 }
 
 TEST(MessageCreate, OnlyTheBotsOwnMessagesAreIgnored) {
