@@ -70,7 +70,8 @@ int main() {
   images::start_cache_sweeps();
 
   discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
-                               options.gateway_compression};
+                               options.gateway_compression,
+                               options.commands != CommandMode::slash};
   auto created = discord::Session::create("Bot " + auth.discord, std::move(endpoints));
   if (!created) {
     console_line({"Error creating Discord session, ", created.error()});

@@ -170,7 +170,7 @@ Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_versi
 }
 
 std::string identify_payload(std::string_view token, int api_version, std::optional<Shard> shard,
-                             Compression compression) {
+                             Compression compression, std::int64_t intents) {
   const std::string browser =
       std::string(settings::bot_name) + " " + std::string(settings::version);
   boost::json::object properties;
@@ -192,7 +192,7 @@ std::string identify_payload(std::string_view token, int api_version, std::optio
   // Payload compression and a stream compression are never used together.
   data["compress"] = compression == Compression::payload;
   if (shard) data["shard"] = boost::json::array{shard->id, shard->count};
-  if (api_version >= 10) data["intents"] = bot_intents;
+  if (api_version >= 10) data["intents"] = intents;
   boost::json::object payload;
   payload["op"] = op_identify;
   payload["d"] = std::move(data);
@@ -473,7 +473,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (session_id.empty()) {
       metrics::count_gateway_step(metrics::GatewayStep::identify);
       send(c, identify_payload(config.authorization, config.api_version, config.shard,
-                               config.compression));
+                               config.compression, config.intents));
     } else {
       metrics::count_gateway_step(metrics::GatewayStep::resume);
       send(c, resume_payload(config.authorization, session_id, sequence));

@@ -18,6 +18,18 @@
 
 namespace marzipan::discord {
 
+// The gateway's intents under API v10: guilds, guild messages, direct messages, message content.
+inline constexpr std::int64_t intent_guilds = 1 << 0;
+inline constexpr std::int64_t intent_guild_messages = 1 << 9;
+inline constexpr std::int64_t intent_direct_messages = 1 << 12;
+inline constexpr std::int64_t intent_message_content = 1 << 15;
+inline constexpr std::int64_t bot_intents =
+    intent_guilds | intent_guild_messages | intent_direct_messages | intent_message_content;
+// Without the privileged message-content intent: a bot of application and mention commands, to
+// which Discord still sends the text of messages that mention it and of its DMs.
+inline constexpr std::int64_t command_bot_intents =
+    intent_guilds | intent_guild_messages | intent_direct_messages;
+
 struct GatewayConfig {
   std::string authorization;  // the token of identify and resume
   Timings timings;
@@ -25,6 +37,7 @@ struct GatewayConfig {
   std::optional<Shard> shard;  // announced in identify when set
   // payload: identify asks for zlib frames; a stream compression is asked for in the query.
   Compression compression = Compression::payload;
+  std::int64_t intents = bot_intents;  // of identify under API v10
   // The gateway's address (`url` of the REST call "gateway"); asked once, again after a failed
   // handshake. Awaited on the loop.
   std::function<boost::asio::awaitable<Lookup<std::string>>()> fetch_address;
@@ -40,13 +53,6 @@ struct GatewayConfig {
   std::function<void(int code)> on_final_close;
 };
 
-// The gateway's intents under API v10: guilds, guild messages, direct messages, message content.
-inline constexpr std::int64_t intent_guilds = 1 << 0;
-inline constexpr std::int64_t intent_guild_messages = 1 << 9;
-inline constexpr std::int64_t intent_direct_messages = 1 << 12;
-inline constexpr std::int64_t intent_message_content = 1 << 15;
-inline constexpr std::int64_t bot_intents =
-    intent_guilds | intent_guild_messages | intent_direct_messages | intent_message_content;
 
 // What Discord documents a gateway close code to mean; empty for one it does not name.
 std::string_view close_code_meaning(int code);
@@ -73,7 +79,8 @@ Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_versi
 // The payloads the client sends, as text frames.
 std::string identify_payload(std::string_view token, int api_version = 6,
                              std::optional<Shard> shard = std::nullopt,
-                             Compression compression = Compression::payload);
+                             Compression compression = Compression::payload,
+                             std::int64_t intents = bot_intents);
 std::string resume_payload(std::string_view token, std::string_view session_id,
                            std::optional<std::int64_t> sequence);
 std::string heartbeat_payload(std::optional<std::int64_t> sequence);

@@ -194,6 +194,7 @@ Outcome Session::open() {
   config.api_version = state_->endpoints.api_version;
   config.shard = state_->endpoints.shard;
   config.compression = state_->endpoints.compression;
+  config.intents = state_->endpoints.message_content ? bot_intents : command_bot_intents;
   // The gateway belongs to the state and ends before it, so its callbacks may use the state.
   State* const state = state_.get();
   state->opened_at = Clock::now();

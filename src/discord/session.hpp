@@ -24,6 +24,8 @@ struct Endpoints {
   int api_version = 6;   // 6 or 10
   std::optional<Shard> shard;  // none: one shard, none announced
   Compression compression = Compression::payload;  // how the gateway compresses its frames
+  // Message content is asked for only while prefix commands are on (API v10).
+  bool message_content = true;
 };
 
 class Session {

@@ -72,6 +72,12 @@ TEST(GatewayAddress, QueryFollowsTheVersionAndOnlyVisibleAsciiIsUsable) {
       parse_gateway_address("wss://gateway.discord.gg", 6, Compression::zlib_stream).value().target,
       "/?v=6&encoding=json&compress=zlib-stream");
   EXPECT_TRUE(data_of(identify_payload("Bot t", 6)).at("compress").as_bool());
+  // A bot of application and mention commands asks for no privileged intent.
+  EXPECT_EQ(data_of(identify_payload("Bot t", 10, std::nullopt, Compression::payload,
+                                     command_bot_intents))
+                .at("intents")
+                .as_int64(),
+            4609);
   EXPECT_FALSE(data_of(identify_payload("Bot t", 10, std::nullopt, Compression::zlib_stream))
                    .at("compress")
                    .as_bool());
