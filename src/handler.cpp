@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "autocomplete.hpp"
 #include "commands.hpp"
 #include "discord/session.hpp"
 #include "images/images.hpp"
@@ -31,16 +32,47 @@ std::size_t own_mention_length(std::string_view content, std::string_view own_us
   return content.size() > at && content[at] == '>' ? at + 1 : 0;
 }
 
-loop::Task<void> answer(std::string_view rest_of_message, const discord::Message& message,
+struct CommandMessage {
+  std::string_view rest;  // after the prefix or the mention
+  metrics::CommandSource source;
+};
+
+std::optional<CommandMessage> command_message(std::string_view own_user_id,
+                                              const discord::Message& message,
+                                              MessageCommands accepted) {
+  if (message.author_id == own_user_id) return std::nullopt;
+  const std::string_view content = message.content;
+  if (accepted.prefix && content.size() >= 3) {
+    // Lower-casing two bytes of a multi-byte character yields U+FFFD, so such a start never
+    // counts.
+    const std::string prefix = text::to_lower(content.substr(0, 2));
+    if (prefix == "m." || prefix == "//")
+      return CommandMessage{content.substr(2), metrics::CommandSource::prefix};
+  }
+  if (accepted.mention) {
+    const std::size_t mention = own_mention_length(content, own_user_id);
+    // The mention must be followed by white space, and that by a word.
+    if (mention > 0 && content.size() > mention + 1) {
+      const std::string_view rest = content.substr(mention);
+      const auto first_word = text::split_words(rest, 1);
+      if (!first_word.empty() && !rest.starts_with(first_word.front()))
+        return CommandMessage{rest, metrics::CommandSource::mention};
+    }
+  }
+  return std::nullopt;
+}
+
+loop::Task<void> answer(CommandMessage command, const discord::Message& message,
                         const PostReply& post, const ImageLookup& find_image) {
-  const auto decision = decide(message.author_id, text::to_lower(rest_of_message));
+  const auto decision = decide(message.author_id, text::to_lower(command.rest));
   if (!decision) co_return;
-  metrics::count_command(decision->kind);
+  metrics::count_command(decision->kind, command.source);
   if (decision->kind != metrics::Command::image) {
     post(message.channel_id, decision->text);
     co_return;
   }
   std::string link = co_await wait_for_image(find_image, decision->image_word);
+  if (!link.empty()) autocomplete::remember(decision->image_word);
   post(message.channel_id, link.empty() ? not_found_reply : std::move(link));
 }
 
@@ -69,24 +101,9 @@ std::optional<Decision> decide(std::string_view author, std::string_view rest) {
 std::optional<std::string_view> command_text(std::string_view own_user_id,
                                              const discord::Message& message,
                                              MessageCommands accepted) {
-  if (message.author_id == own_user_id) return std::nullopt;
-  const std::string_view content = message.content;
-  if (accepted.prefix && content.size() >= 3) {
-    // Lower-casing two bytes of a multi-byte character yields U+FFFD, so such a start never
-    // counts.
-    const std::string prefix = text::to_lower(content.substr(0, 2));
-    if (prefix == "m." || prefix == "//") return content.substr(2);
-  }
-  if (accepted.mention) {
-    const std::size_t mention = own_mention_length(content, own_user_id);
-    // The mention must be followed by white space, and that by at least one byte.
-    if (mention > 0 && content.size() > mention + 1) {
-      const std::string_view rest = content.substr(mention);
-      const auto first_word = text::split_words(rest, 1);
-      if (!first_word.empty() && !rest.starts_with(first_word.front())) return rest;
-    }
-  }
-  return std::nullopt;
+  const auto command = command_message(own_user_id, message, accepted);
+  if (!command) return std::nullopt;
+  return command->rest;
 }
 
 bool may_be_command(std::string_view own_user_id, const discord::Message& message,
@@ -98,8 +115,8 @@ loop::Task<void> message_create(std::string own_user_id, discord::Message messag
                                 ImageLookup find_image, MessageCommands accepted) {
   // A fault ends this message's answer only; it is reported, never thrown past the task.
   try {
-    if (const auto rest = command_text(own_user_id, message, accepted))
-      co_await answer(*rest, message, post, find_image);
+    if (const auto command = command_message(own_user_id, message, accepted))
+      co_await answer(*command, message, post, find_image);
   } catch (...) {
     loop::report_fault("message handler", std::current_exception());
   }

@@ -81,6 +81,17 @@ inline constexpr long max_redirects = 9;
 // as not cached.
 inline constexpr std::size_t response_body_limit = 8u << 20;
 
+// Application commands: an autocomplete answer offers at most this many words (Discord's limit),
+// from an index of at most this many.
+inline constexpr std::size_t autocomplete_choice_limit = 25;
+inline constexpr std::size_t autocomplete_word_limit = 10000;
+// A picture ready within this is an interaction's answer at once; later, the answer is deferred
+// (Discord wants one within 3 s) and edited when the picture comes, while the token lives.
+inline constexpr auto interaction_answer_at_once = 2s;
+inline constexpr auto interaction_token_life = 15min;
+// Discord's limit on an interaction's text; a longer option value is treated as not found.
+inline constexpr std::size_t interaction_text_limit = 6000;
+
 // Response cache.
 inline constexpr std::string_view cache_location = "cache/";
 inline constexpr std::chrono::seconds cache_time = 3h;

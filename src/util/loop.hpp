@@ -5,6 +5,7 @@
 // one thread of its own from its first use. Work that takes CPU time or blocks (parsing a large
 // document, reading or writing a file) goes to the pool and is awaited, so the loop never stalls.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,8 @@ namespace marzipan::loop {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
+// The completion token of the loop's coroutines: an operation's error comes back as a value.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // The loop; its thread starts on the first call and runs until the process ends.
 boost::asio::io_context& context();

@@ -29,6 +29,9 @@ constexpr std::array<std::string_view, 14> known_event_types = {
 constexpr std::size_t other_event = known_event_types.size() - 1;
 
 constexpr std::array<std::string_view, 4> command_names = {"coin", "roll", "source", "image"};
+constexpr std::array<std::string_view, 3> command_source_names = {"prefix", "mention", "slash"};
+constexpr std::array<std::string_view, 2> callback_names = {"ok", "failed"};
+constexpr std::array<std::string_view, 3> follow_up_names = {"ok", "failed", "expired"};
 constexpr std::array<std::string_view, 4> failure_names = {"rate_limited", "rejected",
                                                            "no_response", "dropped"};
 constexpr std::array<std::string_view, 2> scope_names = {"route", "global"};
@@ -119,6 +122,18 @@ struct Metrics {
   std::array<prometheus::Counter*, command_names.size()> commands =
       labelled(counter_family(registry, "marzipan_commands_total", "Commands handled, by kind."),
                "kind", command_names);
+  std::array<prometheus::Counter*, command_source_names.size()> commands_by_source =
+      labelled(counter_family(registry, "marzipan_commands_by_source_total",
+                              "Commands handled, by how they came."),
+               "source", command_source_names);
+  std::array<prometheus::Counter*, callback_names.size()> interaction_callbacks =
+      labelled(counter_family(registry, "marzipan_interaction_callbacks_total",
+                              "Interaction callbacks, by outcome."),
+               "outcome", callback_names);
+  std::array<prometheus::Counter*, follow_up_names.size()> interaction_follow_ups =
+      labelled(counter_family(registry, "marzipan_interaction_follow_ups_total",
+                              "Edits of deferred interaction answers, by outcome."),
+               "outcome", follow_up_names);
   prometheus::Counter* replies_sent =
       &counter_family(registry, "marzipan_replies_sent_total", "Replies that Discord accepted.")
            .Add({});
@@ -182,7 +197,19 @@ void count_gateway_event(std::string_view type) {
   metrics().gateway_events[i]->Increment();
 }
 
-void count_command(Command kind) { metrics().commands[index(kind)]->Increment(); }
+void count_command(Command kind, CommandSource source) {
+  Metrics& m = metrics();
+  m.commands[index(kind)]->Increment();
+  m.commands_by_source[index(source)]->Increment();
+}
+
+void count_interaction_callback(Callback outcome) {
+  metrics().interaction_callbacks[index(outcome)]->Increment();
+}
+
+void count_interaction_follow_up(FollowUp outcome) {
+  metrics().interaction_follow_ups[index(outcome)]->Increment();
+}
 
 void count_reply_sent(std::chrono::steady_clock::duration since_message_arrived) {
   Metrics& m = metrics();

@@ -12,7 +12,16 @@ namespace marzipan::metrics {
 void count_gateway_event(std::string_view type);
 
 enum class Command { coin, roll, source, image };
-void count_command(Command kind);
+// How a command came: a prefix message, a message beginning with the bot's mention, or an
+// application command.
+enum class CommandSource { prefix, mention, slash };
+void count_command(Command kind, CommandSource source = CommandSource::prefix);
+
+// An interaction's callback, and the edit of a deferred answer, by how they ended.
+enum class Callback { ok, failed };
+void count_interaction_callback(Callback outcome);
+enum class FollowUp { ok, failed, expired };
+void count_interaction_follow_up(FollowUp outcome);
 
 // A reply Discord accepted, with the time from its message's arrival to that answer.
 void count_reply_sent(std::chrono::steady_clock::duration since_message_arrived);

@@ -1,0 +1,101 @@
+#include "autocomplete.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "settings.hpp"
+#include "util/text.hpp"
+
+namespace marzipan::autocomplete {
+namespace {
+
+struct Index {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> sources;
+  std::map<std::string, Clock::time_point, std::less<>> words;  // word -> when stored
+};
+
+Index& index() {
+  static Index* const held = new Index;  // never destroyed: lookups may run during teardown
+  return *held;
+}
+
+// Discord refuses a choice whose name or value is longer.
+constexpr std::size_t choice_length_limit = 100;
+
+bool offerable(std::string_view word) {
+  return !word.empty() && word.size() <= choice_length_limit &&
+         std::none_of(word.begin(), word.end(), [](char c) {
+           return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+         });
+}
+
+}  // namespace
+
+void set_sources(std::vector<std::string> names) {
+  Index& i = index();
+  std::lock_guard lock(i.mutex);
+  i.sources.clear();
+  for (auto& name : names)
+    if (offerable(name)) i.sources.insert(std::move(name));
+}
+
+void load_cache_directory(const std::string& directory, std::chrono::seconds fresh_for) {
+  std::error_code error;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code status_error;
+    if (!entry->is_regular_file(status_error)) continue;
+    const auto modified = entry->last_write_time(status_error);
+    if (status_error || now - modified > fresh_for) continue;
+    const auto age = std::chrono::duration_cast<Clock::duration>(now - modified);
+    remember(entry->path().filename().string(), Clock::now() - age);
+  }
+}
+
+void remember(std::string_view word, Clock::time_point stored) {
+  if (!offerable(word) || word.starts_with("partial ")) return;
+  Index& i = index();
+  std::lock_guard lock(i.mutex);
+  if (auto found = i.words.find(word); found != i.words.end()) {
+    found->second = std::max(found->second, stored);
+    return;
+  }
+  if (i.words.size() >= settings::autocomplete_word_limit) {
+    const auto stale_before = Clock::now() - settings::cache_time;
+    std::erase_if(i.words, [&](const auto& entry) { return entry.second < stale_before; });
+    if (i.words.size() >= settings::autocomplete_word_limit) return;
+  }
+  i.words.emplace(std::string(word), stored);
+}
+
+std::vector<std::string> complete(std::string_view typed, std::size_t most,
+                                  std::chrono::seconds fresh_for) {
+  const std::string lowered = text::to_lower(typed);
+  std::vector<std::string> out;
+  Index& i = index();
+  const auto fresh_after = Clock::now() - fresh_for;
+  std::lock_guard lock(i.mutex);
+  for (auto at = i.sources.lower_bound(lowered);
+       at != i.sources.end() && at->starts_with(lowered) && out.size() < most; ++at)
+    out.push_back(*at);
+  for (auto at = i.words.lower_bound(lowered);
+       at != i.words.end() && at->first.starts_with(lowered) && out.size() < most; ++at) {
+    if (at->second >= fresh_after && !i.sources.contains(at->first)) out.push_back(at->first);
+  }
+  return out;
+}
+
+void clear() {
+  Index& i = index();
+  std::lock_guard lock(i.mutex);
+  i.sources.clear();
+  i.words.clear();
+}
+
+}  // namespace marzipan::autocomplete

@@ -1,0 +1,31 @@
+#pragma once
+// The words /picture's autocomplete offers, held in memory so a keystroke never scans cache/: the
+// redditbooru source names, and the words that had a cache entry stored or found lately.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marzipan::autocomplete {
+
+using Clock = std::chrono::system_clock;
+
+// Start-up: the source names, and the words of the fresh entries in the cache directory.
+void set_sources(std::vector<std::string> names);
+void load_cache_directory(const std::string& directory, std::chrono::seconds fresh_for);
+
+// A word whose lookup found a picture, with when its entry was stored (now, if unknown). At most
+// `word_limit` words are held; past it, stale ones are dropped first and new ones are not taken.
+void remember(std::string_view word, Clock::time_point stored = Clock::now());
+
+// The words starting with `typed` (compared lower-cased), sources first, then words, each in
+// byte order, at most `most` of them; a word stored more than `fresh_for` ago is no longer
+// offered. Any thread.
+std::vector<std::string> complete(std::string_view typed, std::size_t most,
+                                  std::chrono::seconds fresh_for);
+
+// For tests: forget every word and source.
+void clear();
+
+}  // namespace marzipan::autocomplete

@@ -1,0 +1,368 @@
+#include "interactions.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "autocomplete.hpp"
+#include "commands.hpp"
+#include "discord/rest.hpp"
+#include "util/log.hpp"
+#include "util/metrics.hpp"
+#include "util/text.hpp"
+
+namespace marzipan::interactions {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t chat_input = 1;   // a slash command
+constexpr std::int64_t text_option = 3;  // an option of type STRING
+constexpr std::int64_t respond_with_message = 4;
+constexpr std::int64_t respond_deferred = 5;
+constexpr std::int64_t respond_with_choices = 8;
+// Discord's own bounds: a command or option name, the options of one interaction, a token.
+constexpr std::size_t name_length_limit = 32;
+constexpr std::size_t option_count_limit = 25;
+constexpr std::size_t token_length_limit = 512;
+
+void log_line(std::string_view text) { log_error("interactions", text); }
+
+json::object option(std::string_view name, std::string_view description, bool required,
+                    bool autocomplete = false) {
+  json::object o{{"type", text_option}, {"name", name}, {"description", description},
+                 {"required", required}};
+  if (autocomplete) o["autocomplete"] = true;
+  return o;
+}
+
+json::object command(std::string_view name, std::string_view description, json::array options) {
+  json::object c{{"name", name}, {"type", chat_input}, {"description", description}};
+  if (!options.empty()) c["options"] = std::move(options);
+  // Guild install and user install; servers, the bot's DMs and private channels.
+  c["integration_types"] = json::array{0, 1};
+  c["contexts"] = json::array{0, 1, 2};
+  return c;
+}
+
+const json::value* member(const json::object& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &found->value();
+}
+
+// A field the bot sets, compared with Discord's defaults for those it leaves out.
+bool same_field(const json::object& have, const json::object& want, std::string_view key) {
+  const json::value* a = member(have, key);
+  const json::value* b = member(want, key);
+  const auto absent = [](const json::value* v) {
+    return v == nullptr || v->is_null() || (v->is_bool() && !v->get_bool()) ||
+           (v->is_array() && v->get_array().empty());
+  };
+  if (absent(a) || absent(b)) return absent(a) && absent(b);
+  return *a == *b;
+}
+
+bool same_options(const json::object& have, const json::object& want) {
+  const json::value* a = member(have, "options");
+  const json::value* b = member(want, "options");
+  const json::array none;
+  const json::array& have_options = a && a->is_array() ? a->get_array() : none;
+  const json::array& want_options = b && b->is_array() ? b->get_array() : none;
+  if (have_options.size() != want_options.size()) return false;
+  for (std::size_t i = 0; i < want_options.size(); ++i) {
+    if (!have_options[i].is_object()) return false;
+    for (const std::string_view key : {"type", "name", "description", "required", "autocomplete"})
+      if (!same_field(have_options[i].get_object(), want_options[i].get_object(), key))
+        return false;
+  }
+  return true;
+}
+
+// Elements of the two arrays as sets: Discord may list them in any order.
+bool same_set(const json::value* have, const json::value* want) {
+  if (!have || !want || !have->is_array() || !want->is_array()) return have == want;
+  auto sorted = [](const json::array& a) {
+    std::vector<std::string> items;
+    for (const auto& v : a) items.push_back(json::serialize(v));
+    std::sort(items.begin(), items.end());
+    return items;
+  };
+  return sorted(have->get_array()) == sorted(want->get_array());
+}
+
+Lookup<std::string> snowflake_at(const json::object& object, std::string_view key) {
+  const json::value* v = member(object, key);
+  if (!v || !v->is_string() || !discord::is_snowflake(v->get_string()) ||
+      v->get_string().size() > 20)
+    return Lookup<std::string>::failure("no usable " + std::string(key));
+  return std::string(v->get_string());
+}
+
+Lookup<std::string> user_of(const json::object& object) {
+  for (const std::string_view holder : {"member", "user"}) {
+    const json::value* v = member(object, holder);
+    if (!v || !v->is_object()) continue;
+    const json::object* user = &v->get_object();
+    if (holder == "member") {
+      const json::value* inner = member(*user, "user");
+      if (!inner || !inner->is_object()) continue;
+      user = &inner->get_object();
+    }
+    return snowflake_at(*user, "id");
+  }
+  return Lookup<std::string>::failure("no user");
+}
+
+Lookup<std::vector<Option>> options_of(const json::object& data) {
+  using Found = Lookup<std::vector<Option>>;
+  std::vector<Option> options;
+  const json::value* v = member(data, "options");
+  if (!v || v->is_null()) return options;
+  if (!v->is_array() || v->get_array().size() > option_count_limit)
+    return Found::failure("malformed options");
+  for (const auto& item : v->get_array()) {
+    const json::object* o = item.if_object();
+    const json::value* name = o ? member(*o, "name") : nullptr;
+    const json::value* value = o ? member(*o, "value") : nullptr;
+    const json::value* focused = o ? member(*o, "focused") : nullptr;
+    if (!name || !name->is_string() || name->get_string().size() > name_length_limit || !value ||
+        !value->is_string())
+      return Found::failure("malformed option");
+    options.push_back(Option{std::string(name->get_string()), std::string(value->get_string()),
+                             focused && focused->is_bool() && focused->get_bool()});
+  }
+  return options;
+}
+
+const Option* find_option(const Interaction& interaction, std::string_view name) {
+  for (const auto& o : interaction.options)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+// The coin, roll and source answers; the picture's word. Option values count as the user's text
+// and are lower-cased like a message's.
+struct Asked {
+  metrics::Command kind;
+  std::string text;        // the answer, for all but a picture
+  std::string image_word;  // a picture's; empty: nothing to look for
+};
+
+std::optional<Asked> asked(const Interaction& interaction) {
+  const std::string& user = interaction.user_id;
+  const auto value_of = [&](std::string_view name) -> std::optional<std::string> {
+    const Option* o = find_option(interaction, name);
+    if (!o || o->value.size() > settings::interaction_text_limit) return std::nullopt;
+    return text::to_lower(o->value);
+  };
+  if (interaction.command == "coin") {
+    const auto first = value_of("first");
+    const auto second = value_of("second");
+    if (first && second && !first->empty() && !second->empty())
+      return Asked{metrics::Command::coin, coinflip_between(user, *first, *second), {}};
+    return Asked{metrics::Command::coin, coinflip(user, "coin"), {}};
+  }
+  if (interaction.command == "roll") return Asked{metrics::Command::roll, roll(user), {}};
+  if (interaction.command == "source") return Asked{metrics::Command::source, about_text, {}};
+  if (interaction.command == "picture") {
+    const auto word = value_of("word");
+    const auto words = word ? text::split_words(*word, 1) : std::vector<std::string>{};
+    return Asked{metrics::Command::image, {}, words.empty() ? std::string() : words.front()};
+  }
+  return std::nullopt;
+}
+
+// A picture lookup that goes on by itself while its interaction is answered: `done` is set with
+// the result, and `signal` (which never expires) is cancelled, waking any wait on it.
+struct PendingPicture {
+  explicit PendingPicture(const asio::any_io_executor& executor)
+      : signal(executor, asio::steady_timer::time_point::max()) {}
+  std::optional<std::string> done;
+  asio::steady_timer signal;
+};
+
+loop::Task<void> look_up(std::shared_ptr<PendingPicture> pending, ImageLookup find_image,
+                         std::string word) {
+  std::string link = co_await wait_for_image(std::move(find_image), word);
+  if (!link.empty()) autocomplete::remember(word);
+  pending->done = link.empty() ? not_found_reply : std::move(link);
+  pending->signal.cancel();
+}
+
+// Waits for the picture until `deadline`; whether it came.
+loop::Task<bool> picture_by(std::shared_ptr<PendingPicture> pending, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (pending->done) co_return true;
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  co_await (pending->signal.async_wait(loop::use_tuple) || limit.async_wait(loop::use_tuple));
+  co_return pending->done.has_value();
+}
+
+loop::Task<void> answer_picture(Interaction interaction, Replies replies, ImageLookup find_image,
+                                std::string word, Timings timings) {
+  auto pending = std::make_shared<PendingPicture>(co_await asio::this_coro::executor);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 look_up(pending, std::move(find_image), std::move(word)),
+                 loop::Reported{"picture lookup"});
+  if (co_await picture_by(pending, interaction.received + timings.answer_at_once)) {
+    co_await replies.respond(message_response(*pending->done));
+    co_return;
+  }
+  co_await replies.respond(deferred_response());
+  const auto token_ends = interaction.received + timings.token_life;
+  if (!co_await picture_by(pending, token_ends)) {
+    log_line("a picture came too late for its interaction's token; the answer was dropped");
+    metrics::count_interaction_follow_up(metrics::FollowUp::expired);
+    co_return;
+  }
+  co_await replies.edit_original(*pending->done);
+}
+
+}  // namespace
+
+const json::array& command_set() {
+  static const json::array set{
+      command("coin", "Flip a coin, or choose between two things",
+              {option("first", "One side of the coin", false),
+               option("second", "The other side of the coin", false)}),
+      command("roll", "Roll a number from 1 to 100", {}),
+      command("source", "Where to find the bot's source code", {}),
+      command("picture", "A random picture from a subreddit or a redditbooru source",
+              {option("word", "The subreddit or redditbooru source", true, true)}),
+  };
+  return set;
+}
+
+bool same_commands(const json::value& registered, const json::array& wanted) {
+  const json::array* have = registered.if_array();
+  if (!have || have->size() != wanted.size()) return false;
+  for (const auto& want_value : wanted) {
+    const json::object& want = want_value.get_object();
+    const auto match = std::find_if(have->begin(), have->end(), [&](const json::value& v) {
+      return v.is_object() && same_field(v.get_object(), want, "name");
+    });
+    if (match == have->end()) return false;
+    const json::object& got = match->get_object();
+    for (const std::string_view key : {"type", "description"})
+      if (!same_field(got, want, key)) return false;
+    if (!same_options(got, want) ||
+        !same_set(member(got, "integration_types"), member(want, "integration_types")) ||
+        !same_set(member(got, "contexts"), member(want, "contexts")))
+      return false;
+  }
+  return true;
+}
+
+Lookup<Interaction> interaction_of(const json::value& value) {
+  using Found = Lookup<Interaction>;
+  const json::object* object = value.if_object();
+  if (!object) return Found::failure("the interaction is no object");
+  Interaction interaction;
+  interaction.received = Clock::now();
+  auto id = snowflake_at(*object, "id");
+  auto application = snowflake_at(*object, "application_id");
+  if (!id) return Found::failure(id.error());
+  if (!application) return Found::failure(application.error());
+  interaction.id = std::move(id).value();
+  interaction.application_id = std::move(application).value();
+  const json::value* token = member(*object, "token");
+  if (!token || !token->is_string() || token->get_string().empty() ||
+      token->get_string().size() > token_length_limit ||
+      !text::visible_ascii(token->get_string()))
+    return Found::failure("no usable token");
+  interaction.token = std::string(token->get_string());
+  const json::value* type = member(*object, "type");
+  if (!type || !type->is_int64()) return Found::failure("no usable type");
+  interaction.type = type->get_int64();
+  if (interaction.type != type_command && interaction.type != type_autocomplete)
+    return interaction;
+  const json::value* data = member(*object, "data");
+  const json::value* name = data && data->is_object() ? member(data->get_object(), "name") : nullptr;
+  if (!name || !name->is_string() || name->get_string().empty() ||
+      name->get_string().size() > name_length_limit)
+    return Found::failure("no usable data");
+  interaction.command = std::string(name->get_string());
+  auto options = options_of(data->get_object());
+  if (!options) return Found::failure(options.error());
+  interaction.options = std::move(options).value();
+  auto user = user_of(*object);
+  if (!user) return Found::failure(user.error());
+  interaction.user_id = std::move(user).value();
+  return interaction;
+}
+
+std::string message_response(std::string_view content) {
+  return json::serialize(json::object{
+      {"type", respond_with_message},
+      {"data", json::object{{"content", content},
+                            {"allowed_mentions", json::object{{"parse", json::array{}}}}}}});
+}
+
+std::string deferred_response() {
+  return json::serialize(json::object{{"type", respond_deferred}});
+}
+
+std::string choices_response(const std::vector<std::string>& words) {
+  json::array choices;
+  for (const auto& word : words) choices.push_back(json::object{{"name", word}, {"value", word}});
+  return json::serialize(json::object{{"type", respond_with_choices},
+                                      {"data", json::object{{"choices", std::move(choices)}}}});
+}
+
+std::string edit_body(std::string_view content) {
+  return json::serialize(json::object{
+      {"content", content}, {"allowed_mentions", json::object{{"parse", json::array{}}}}});
+}
+
+loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup find_image,
+                        Timings timings) {
+  try {
+    if (interaction.type == type_autocomplete) {
+      const Option* typed = nullptr;
+      for (const auto& o : interaction.options)
+        if (o.focused) typed = &o;
+      if (interaction.command != "picture" || !typed) {
+        log_line("an autocomplete for an unknown command or option got no answer");
+        co_return;
+      }
+      std::vector<std::string> words;
+      if (typed->value.size() <= settings::interaction_text_limit)
+        words = autocomplete::complete(typed->value, settings::autocomplete_choice_limit,
+                                       settings::cache_time);
+      co_await replies.respond(choices_response(words));
+      co_return;
+    }
+    if (interaction.type != type_command) {
+      log_line("an interaction of type " + std::to_string(interaction.type) + " got no answer");
+      co_return;
+    }
+    const auto wanted = asked(interaction);
+    if (!wanted) {
+      log_line("an interaction for an unknown command got no answer");
+      co_return;
+    }
+    metrics::count_command(wanted->kind, metrics::CommandSource::slash);
+    if (wanted->kind != metrics::Command::image) {
+      co_await replies.respond(message_response(wanted->text));
+    } else if (wanted->image_word.empty()) {
+      co_await replies.respond(message_response(not_found_reply));
+    } else {
+      co_await answer_picture(std::move(interaction), std::move(replies), std::move(find_image),
+                              wanted->image_word, timings);
+    }
+  } catch (...) {
+    loop::report_fault("interaction", std::current_exception());
+  }
+}
+
+}  // namespace marzipan::interactions

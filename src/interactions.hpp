@@ -1,0 +1,82 @@
+#pragma once
+// Application (slash) commands: the set the bot registers, the interactions Discord sends for
+// them, and their answers. The answers are the prefix commands' own; only how they go out
+// differs (an interaction callback, then for a slow picture an edit of the deferred answer).
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handler.hpp"
+#include "settings.hpp"
+#include "util/lookup.hpp"
+#include "util/loop.hpp"
+
+namespace marzipan::interactions {
+
+// coin (options first, second), roll, source, picture (option word, autocompleted); each usable
+// in servers, in the bot's DMs and as a user-installed app anywhere.
+const boost::json::array& command_set();
+// Whether `registered` (the answer of GET applications/{id}/commands) already is `wanted` in
+// every field the bot sets; anything else registered counts as a difference.
+bool same_commands(const boost::json::value& registered, const boost::json::array& wanted);
+
+// Interaction types the bot answers.
+inline constexpr std::int64_t type_ping = 1;
+inline constexpr std::int64_t type_command = 2;
+inline constexpr std::int64_t type_autocomplete = 4;
+
+struct Option {
+  std::string name;
+  std::string value;  // a text option's value
+  bool focused = false;
+};
+
+struct Interaction {
+  std::string id;
+  std::string token;
+  std::string application_id;
+  std::int64_t type = 0;
+  std::string command;  // data.name
+  std::string user_id;  // member.user.id in a server, user.id elsewhere
+  std::vector<Option> options;
+  std::chrono::steady_clock::time_point received{};
+};
+
+// The interaction object (a gateway event's d, or a request body); fails with the reason for a
+// missing or malformed id, token, application id, type, data or option.
+Lookup<Interaction> interaction_of(const boost::json::value& object);
+
+// Callback bodies: a message (type 4) that mentions no one, the deferred answer (type 5), the
+// autocomplete choices (type 8); and the body of the deferred answer's edit.
+std::string message_response(std::string_view content);
+std::string deferred_response();
+std::string choices_response(const std::vector<std::string>& words);
+std::string edit_body(std::string_view content);
+
+// How an answer goes out.
+struct Replies {
+  // The interaction's one callback, with its body.
+  std::function<loop::Task<void>(std::string body)> respond;
+  // The edit of the deferred answer to `content`.
+  std::function<loop::Task<void>(std::string content)> edit_original;
+};
+
+struct Timings {
+  // A picture ready by then is the callback's answer; else the answer is deferred.
+  std::chrono::milliseconds answer_at_once{settings::interaction_answer_at_once};
+  // An interaction's token is good for this long; a later edit is dropped.
+  std::chrono::milliseconds token_life{settings::interaction_token_life};
+};
+
+// Answers one interaction of type 2 or 4; any other, or an unknown command, gets no answer and
+// one line. Never throws.
+loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup find_image,
+                        Timings timings = {});
+
+}  // namespace marzipan::interactions

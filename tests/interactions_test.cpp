@@ -1,0 +1,309 @@
+#include "interactions.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "autocomplete.hpp"
+
+namespace marzipan::interactions {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Discord's rules for a chat-input command, as it validates a bulk overwrite.
+TEST(CommandSet, FollowsDiscordsRules) {
+  const std::regex name_rule("^[-_a-z0-9]{1,32}$");
+  std::vector<std::string> names;
+  for (const auto& value : command_set()) {
+    const auto& command = value.as_object();
+    const std::string name(command.at("name").as_string());
+    names.push_back(name);
+    EXPECT_TRUE(std::regex_match(name, name_rule)) << name;
+    const auto description = command.at("description").as_string().size();
+    EXPECT_TRUE(description >= 1 && description <= 100) << name;
+    EXPECT_EQ(boost::json::serialize(command.at("integration_types")), "[0,1]") << name;
+    EXPECT_EQ(boost::json::serialize(command.at("contexts")), "[0,1,2]") << name;
+    bool optional_seen = false;
+    if (!command.contains("options")) continue;
+    for (const auto& option_value : command.at("options").as_array()) {
+      const auto& option = option_value.as_object();
+      EXPECT_TRUE(std::regex_match(std::string(option.at("name").as_string()), name_rule));
+      const auto size = option.at("description").as_string().size();
+      EXPECT_TRUE(size >= 1 && size <= 100);
+      const bool required = option.at("required").as_bool();
+      EXPECT_FALSE(required && optional_seen) << name << ": a required option after an optional one";
+      optional_seen = optional_seen || !required;
+    }
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("coin", "roll", "source", "picture"));
+}
+
+// What GET answers for a set registered earlier: Discord's own fields added, arrays reordered.
+boost::json::value registered_as_discord_answers() {
+  boost::json::array answer;
+  int id = 1;
+  for (const auto& value : command_set()) {
+    auto command = value.as_object();
+    command["id"] = std::to_string(1000 + id++);
+    command["application_id"] = "42";
+    command["version"] = "1300000000000000000";
+    command["default_member_permissions"] = nullptr;
+    command["nsfw"] = false;
+    command["contexts"] = boost::json::array{2, 0, 1};
+    if (command.contains("options")) {
+      for (auto& option : command["options"].as_array()) {
+        auto& o = option.as_object();
+        if (!o.at("required").as_bool()) o.erase("required");  // Discord leaves a false one out
+      }
+    }
+    answer.push_back(command);
+  }
+  return answer;
+}
+
+TEST(SameCommands, OnlyADifferenceInWhatTheBotSetsCounts) {
+  EXPECT_TRUE(same_commands(registered_as_discord_answers(), command_set()));
+  EXPECT_FALSE(same_commands(boost::json::array{}, command_set()));
+  EXPECT_FALSE(same_commands(boost::json::value(nullptr), command_set()));
+
+  auto changed_description = registered_as_discord_answers();
+  changed_description.as_array()[1].as_object()["description"] = "Roll a die";
+  EXPECT_FALSE(same_commands(changed_description, command_set()));
+
+  auto extra = registered_as_discord_answers();
+  extra.as_array().push_back(boost::json::parse(R"({"name":"old","type":1,"description":"x"})"));
+  EXPECT_FALSE(same_commands(extra, command_set()));
+
+  auto no_autocomplete = registered_as_discord_answers();
+  no_autocomplete.as_array()[3].as_object()["options"].as_array()[0].as_object().erase(
+      "autocomplete");
+  EXPECT_FALSE(same_commands(no_autocomplete, command_set()));
+
+  auto guild_only = registered_as_discord_answers();
+  guild_only.as_array()[0].as_object()["integration_types"] = boost::json::array{0};
+  EXPECT_FALSE(same_commands(guild_only, command_set()));
+}
+
+std::string interaction_json(const std::string& command, const std::string& options,
+                             std::int64_t type = type_command, bool in_guild = true) {
+  const std::string user = R"({"id":"200","username":"someone","global_name":"Some One"})";
+  return R"({"id":"900","application_id":"42","type":)" + std::to_string(type) +
+         R"(,"token":"aW50ZXJhY3Rpb24.token-value_1","version":1,"locale":"en-GB",)" +
+         R"("channel_id":"300","app_permissions":"0","context":)" + (in_guild ? "0" : "1") +
+         R"(,"data":{"id":"77","name":")" + command + R"(","type":1,"options":)" + options +
+         "}," + (in_guild ? R"("guild_id":"500","member":{"roles":[],"user":)" + user + "}"
+                          : R"("user":)" + user) +
+         "}";
+}
+
+struct ParseCase {
+  const char* name;
+  std::string body;
+  bool ok;
+};
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+class InteractionParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(InteractionParse, TakesWellFormedOnesOnly) {
+  const auto parsed = interaction_of(boost::json::parse(GetParam().body));
+  EXPECT_EQ(parsed.ok(), GetParam().ok) << parsed.error();
+  if (parsed.ok() && parsed.value().type == type_command) {
+    EXPECT_EQ(parsed.value().user_id, "200");
+    EXPECT_EQ(parsed.value().token, "aW50ZXJhY3Rpb24.token-value_1");
+  }
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+const std::string coin_options = R"([{"name":"first","type":3,"value":"Pizza"}])";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InteractionParse,
+    ::testing::Values(
+        ParseCase{"InAGuild", interaction_json("coin", coin_options), true},
+        ParseCase{"InADm", interaction_json("coin", "[]", type_command, false), true},
+        ParseCase{"NoOptionsField", replaced(interaction_json("roll", "[]"), R"(,"options":[])", ""), true},
+        ParseCase{"PingNeedsNoData", R"({"id":"1","application_id":"2","type":1,"token":"t"})", true},
+        ParseCase{"MissingId", replaced(interaction_json("roll", "[]"), R"("id":"900",)", ""), false},
+        ParseCase{"IdNotASnowflake", replaced(interaction_json("roll", "[]"), R"("900")", R"("9a")"), false},
+        ParseCase{"TokenWithASpace", replaced(interaction_json("roll", "[]"), "token-value", "token value"), false},
+        ParseCase{"TokenTooLong", replaced(interaction_json("roll", "[]"), "token-value", std::string(600, 'x')), false},
+        ParseCase{"NoApplicationId", replaced(interaction_json("roll", "[]"), R"("application_id":"42",)", ""), false},
+        ParseCase{"TypeAsText", replaced(interaction_json("roll", "[]"), R"("type":2)", R"("type":"2")"), false},
+        ParseCase{"DataNotAnObject", R"({"id":"1","application_id":"2","type":2,"token":"t","data":[]})", false},
+        ParseCase{"NoUser", R"({"id":"1","application_id":"2","type":2,"token":"t","data":{"name":"roll"}})", false},
+        ParseCase{"OptionValueNotText", interaction_json("coin", R"([{"name":"first","type":4,"value":5}])"), false},
+        ParseCase{"TooManyOptions", interaction_json("coin", "[" + [] {
+          std::string many;
+          for (int i = 0; i < 26; ++i) many += std::string(i ? "," : "") + R"({"name":"o","type":3,"value":"v"})";
+          return many;
+        }() + "]"), false}),
+    [](const auto& named) { return std::string(named.param.name); });
+
+// Records the callback and the edit; the image lookup answers after `image_delay`.
+struct Exchange {
+  std::vector<std::string> callbacks;
+  std::vector<std::string> edits;
+  std::chrono::milliseconds image_delay{0};
+  std::string image_answer = "https://i.redd.it/picture.png";
+  std::vector<std::string> words;
+
+  void run(const std::string& body, Timings timings = {50ms, 300ms}) {
+    auto parsed = interaction_of(boost::json::parse(body));
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    Replies replies{
+        [this](std::string callback) -> loop::Task<void> {
+          callbacks.push_back(std::move(callback));
+          co_return;
+        },
+        [this](std::string content) -> loop::Task<void> {
+          edits.push_back(std::move(content));
+          co_return;
+        }};
+    // The lookup may outlive the exchange (a late picture): it holds copies only.
+    auto lookup = [this](std::string word) -> loop::Task<std::string> {
+      words.push_back(word);
+      const std::string found = image_answer;
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, image_delay);
+      co_await wait.async_wait(loop::use_tuple);
+      co_return found;
+    };
+    loop::run_blocking([](Interaction i, Replies r, ImageLookup l, Timings t) -> loop::Task<bool> {
+      co_await answer(std::move(i), std::move(r), std::move(l), t);
+      co_return true;
+    }(std::move(parsed).value(), std::move(replies), lookup, timings));
+  }
+  std::string content(std::size_t i = 0) const {
+    return std::string(boost::json::parse(callbacks.at(i)).at("data").at("content").as_string());
+  }
+};
+
+TEST(Answer, CommandsAnswerAtOnceLikeTheirPrefixForms) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string options;
+    std::vector<std::string> possible;  // empty: checked by its start below
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {"coin between two options, lower-cased", "coin",
+       R"([{"name":"first","type":3,"value":"Pizza"},{"name":"second","type":3,"value":"Tacos"}])",
+       {"<@200> flipped a coin, it landed on **pizza!**", "<@200> flipped a coin, it landed on **tacos!**"}, ""},
+      {"coin with one option is heads or tails", "coin", coin_options,
+       {"<@200> flipped a coin, it landed on **heads!**", "<@200> flipped a coin, it landed on **tails!**"}, ""},
+      {"coin alone", "coin", "[]",
+       {"<@200> flipped a coin, it landed on **heads!**", "<@200> flipped a coin, it landed on **tails!**"}, ""},
+      {"roll", "roll", "[]", {}, "<@200> rolls a number between 1 and 100. They roll **"},
+      {"source", "source", "[]", {about_text}, ""},
+  };
+  for (const bool in_guild : {true, false}) {
+    for (const auto& c : cases) {
+      Exchange exchange;
+      exchange.run(interaction_json(c.command, c.options, type_command, in_guild));
+      ASSERT_EQ(exchange.callbacks.size(), 1u) << c.name;
+      const auto callback = boost::json::parse(exchange.callbacks[0]);
+      EXPECT_EQ(callback.at("type").as_int64(), 4) << c.name;
+      EXPECT_EQ(boost::json::serialize(callback.at("data").at("allowed_mentions")),
+                R"({"parse":[]})") << c.name;
+      if (c.possible.empty())
+        EXPECT_THAT(exchange.content(), StartsWith(c.start)) << c.name;
+      else
+        EXPECT_THAT(c.possible, ::testing::Contains(exchange.content())) << c.name;
+      EXPECT_TRUE(exchange.edits.empty()) << c.name;
+    }
+  }
+}
+
+TEST(Answer, AQuickPictureIsTheAnswerASlowOneIsDeferredThenEdited) {
+  Exchange quick;
+  quick.run(interaction_json("picture", R"([{"name":"word","type":3,"value":"AWW"}])"));
+  ASSERT_EQ(quick.callbacks.size(), 1u);
+  EXPECT_EQ(quick.content(), quick.image_answer);
+  EXPECT_THAT(quick.words, ::testing::ElementsAre("aww"));
+  EXPECT_TRUE(quick.edits.empty());
+
+  Exchange slow;
+  slow.image_delay = 120ms;
+  slow.run(interaction_json("picture", R"([{"name":"word","type":3,"value":"aww"}])"));
+  ASSERT_EQ(slow.callbacks.size(), 1u);
+  EXPECT_EQ(slow.callbacks[0], R"({"type":5})");
+  EXPECT_THAT(slow.edits, ::testing::ElementsAre(slow.image_answer));
+
+  Exchange nothing;
+  nothing.image_delay = 120ms;
+  nothing.image_answer = "";
+  nothing.run(interaction_json("picture", R"([{"name":"word","type":3,"value":"aww"}])"));
+  EXPECT_THAT(nothing.edits, ::testing::ElementsAre(not_found_reply));
+
+  // Past the token's life the edit could only fail: it is dropped.
+  Exchange too_late;
+  too_late.image_delay = 600ms;
+  too_late.run(interaction_json("picture", R"([{"name":"word","type":3,"value":"aww"}])"));
+  EXPECT_EQ(too_late.callbacks.size(), 1u);
+  EXPECT_TRUE(too_late.edits.empty());
+
+  // A word past Discord's limit is not looked for.
+  Exchange huge;
+  huge.run(interaction_json(
+      "picture", R"([{"name":"word","type":3,"value":")" + std::string(6001, 'a') + R"("}])"));
+  EXPECT_TRUE(huge.words.empty());
+  EXPECT_EQ(huge.content(), not_found_reply);
+}
+
+TEST(Answer, UnknownCommandsAndTypesGetNoAnswer) {
+  Exchange unknown;
+  unknown.run(interaction_json("dance", "[]"));
+  EXPECT_TRUE(unknown.callbacks.empty());
+  Exchange component;
+  component.run(interaction_json("roll", "[]", 3));
+  EXPECT_TRUE(component.callbacks.empty());
+}
+
+TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
+  autocomplete::clear();
+  autocomplete::set_sources({"awwnime", "moescape", "awoo"});
+  autocomplete::remember("aww");
+  autocomplete::remember("awesome");
+  autocomplete::remember("cats");
+  autocomplete::remember("awkward", autocomplete::Clock::now() - 4h);  // stale by now
+  const auto choices_for = [](const std::string& typed) {
+    Exchange exchange;
+    exchange.run(interaction_json(
+        "picture", R"([{"name":"word","type":3,"value":")" + typed + R"(","focused":true}])",
+        type_autocomplete));
+    EXPECT_EQ(exchange.callbacks.size(), 1u);
+    std::vector<std::string> names;
+    const auto callback = boost::json::parse(exchange.callbacks.at(0));
+    EXPECT_EQ(callback.at("type").as_int64(), 8);
+    for (const auto& choice : callback.at("data").at("choices").as_array())
+      names.emplace_back(choice.at("value").as_string());
+    return names;
+  };
+  EXPECT_THAT(choices_for("aw"),
+              ::testing::ElementsAre("awoo", "awwnime", "awesome", "aww"));
+  EXPECT_THAT(choices_for("AWW"), ::testing::ElementsAre("awwnime", "aww"));
+  EXPECT_THAT(choices_for("zzz"), ::testing::IsEmpty());
+  EXPECT_EQ(choices_for("").size(), 6u);
+  for (int i = 0; i < 40; ++i) autocomplete::remember("word" + std::to_string(i));
+  EXPECT_EQ(choices_for("word").size(), 25u);
+  autocomplete::clear();
+}
+
+}  // namespace
+}  // namespace marzipan::interactions
