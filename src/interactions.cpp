@@ -14,6 +14,8 @@
 
 #include "autocomplete.hpp"
 #include "commands.hpp"
+#include "discord/session.hpp"
+#include "images/images.hpp"
 #include "discord/rest.hpp"
 #include "util/log.hpp"
 #include "util/metrics.hpp"
@@ -228,6 +230,19 @@ loop::Task<void> answer_picture(Interaction interaction, Replies replies, ImageL
   co_await replies.edit_original(*pending->done);
 }
 
+// Discord's answer to a refused request, made fit for one console line.
+std::string refusal(const net::Response& response) {
+  if (!response.ok()) return response.error;
+  std::string said = response.body.substr(0, 300);
+  for (char& c : said)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return "HTTP " + std::to_string(response.status) + (said.empty() ? "" : " " + said);
+}
+
+bool accepted(const net::Response& response) {
+  return response.ok() && response.status >= 200 && response.status < 300;
+}
+
 }  // namespace
 
 const json::array& command_set() {
@@ -324,6 +339,43 @@ std::string edit_body(std::string_view content) {
       {"content", content}, {"allowed_mentions", json::object{{"parse", json::array{}}}}});
 }
 
+Replies replies_over_rest(RestCall call, const Interaction& interaction) {
+  const std::string token = net::encode_path_segment(interaction.token);
+  const std::string callback = "interactions/" + interaction.id + "/" + token + "/callback";
+  const std::string original =
+      "webhooks/" + interaction.application_id + "/" + token + "/messages/@original";
+  auto respond = [call, callback](std::string body) -> loop::Task<void> {
+    const auto response = co_await call("POST", callback, std::move(body));
+    const bool ok = accepted(response);
+    metrics::count_interaction_callback(ok ? metrics::Callback::ok : metrics::Callback::failed);
+    if (!ok) log_line("an interaction's answer was refused: " + refusal(response));
+  };
+  auto edit = [call, original](std::string content) -> loop::Task<void> {
+    const auto response = co_await call("PATCH", original, edit_body(content));
+    const bool ok = accepted(response);
+    metrics::count_interaction_follow_up(ok ? metrics::FollowUp::ok : metrics::FollowUp::failed);
+    if (!ok) log_line("a deferred answer could not be edited: " + refusal(response));
+  };
+  return Replies{std::move(respond), std::move(edit)};
+}
+
+loop::Task<bool> register_commands(RestCall call, std::string application_id) {
+  const auto failed = [](const std::string& why) {
+    log_line("the application commands are not registered: " + why);
+    return false;
+  };
+  if (!discord::is_snowflake(application_id)) co_return failed("no application ID");
+  const std::string path = "applications/" + application_id + "/commands";
+  const auto registered = co_await call("GET", path, {});
+  if (!accepted(registered)) co_return failed(refusal(registered));
+  boost::system::error_code malformed;
+  const auto have = json::parse(registered.body, malformed);
+  if (!malformed && same_commands(have, command_set())) co_return true;
+  const auto put = co_await call("PUT", path, json::serialize(command_set()));
+  if (!accepted(put)) co_return failed(refusal(put));
+  co_return true;
+}
+
 loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup find_image,
                         Timings timings) {
   try {
@@ -363,6 +415,23 @@ loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup fi
   } catch (...) {
     loop::report_fault("interaction", std::current_exception());
   }
+}
+
+RestCall rest_of(discord::Session& session) {
+  return [&session](std::string method, std::string path, std::string body) {
+    return session.call(std::move(method), std::move(path), std::move(body));
+  };
+}
+
+loop::Task<void> interaction_create(discord::Session& session, json::value data) {
+  auto interaction = interaction_of(data);
+  if (!interaction) {
+    log_line("an interaction got no answer: " + interaction.error());
+    co_return;
+  }
+  auto replies = replies_over_rest(rest_of(session), interaction.value());
+  co_await answer(std::move(interaction).value(), std::move(replies),
+                  [](std::string word) { return images::get_image(std::move(word)); });
 }
 
 }  // namespace marzipan::interactions

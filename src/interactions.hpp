@@ -13,9 +13,14 @@
 #include <vector>
 
 #include "handler.hpp"
+#include "net/https.hpp"
 #include "settings.hpp"
 #include "util/lookup.hpp"
 #include "util/loop.hpp"
+
+namespace marzipan::discord {
+class Session;
+}
 
 namespace marzipan::interactions {
 
@@ -74,9 +79,26 @@ struct Timings {
   std::chrono::milliseconds token_life{settings::interaction_token_life};
 };
 
+// One REST request under the API base (Session::call, or a test's).
+using RestCall = std::function<loop::Task<net::Response>(std::string method, std::string path,
+                                                        std::string body)>;
+// Replies through Discord's REST API: the callback (POST interactions/{id}/{token}/callback),
+// then the edit of the deferred answer (PATCH webhooks/{application}/{token}/messages/@original).
+Replies replies_over_rest(RestCall call, const Interaction& interaction);
+// GET applications/{id}/commands, then PUT the whole set only when it differs, so restarts and
+// shards do not spend Discord's daily budget of command creations. A failure is printed once
+// and the bot goes on without them. Whether the commands are registered now.
+loop::Task<bool> register_commands(RestCall call, std::string application_id);
+
 // Answers one interaction of type 2 or 4; any other, or an unknown command, gets no answer and
 // one line. Never throws.
 loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup find_image,
                         Timings timings = {});
+
+// REST requests through the session.
+RestCall rest_of(discord::Session& session);
+// The handler the session runs for INTERACTION_CREATE: answers through Discord's REST API,
+// pictures through get_image. Never throws.
+loop::Task<void> interaction_create(discord::Session& session, boost::json::value interaction);
 
 }  // namespace marzipan::interactions

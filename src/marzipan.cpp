@@ -1,6 +1,7 @@
 // Marzipan's entry point: start-up in its fixed order, the session's life, the orderly stop.
 #include <openssl/ssl.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -14,6 +15,7 @@
 #include "discord/session.hpp"
 #include "handler.hpp"
 #include "images/images.hpp"
+#include "interactions.hpp"
 #include "net/status_listener.hpp"
 #include "options.hpp"
 #include "util/loop.hpp"
@@ -88,9 +90,21 @@ int main() {
         return may_be_command(own_id, m, accepted);
       });
 
+  const bool slash_commands = options.commands != CommandMode::prefix;
+  if (slash_commands) session.on_interaction(interactions::interaction_create);
+
   if (auto opened = session.open(); !opened) {
     console_line({"Error opening connection, ", opened.error()});
     end_program(EXIT_FAILURE);
+  }
+  // READY named the application: its commands are registered now, while the bot runs.
+  if (slash_commands) {
+    boost::asio::co_spawn(
+        loop::context(),
+        interactions::register_commands(interactions::rest_of(session), session.application_id()),
+        [](const std::exception_ptr& fault, bool) {
+          if (fault) loop::report_fault("command registration", fault);
+        });
   }
   console_line({"Bot is now running. Press Ctrl+C to exit."});
 

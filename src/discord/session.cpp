@@ -52,15 +52,20 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // Touched on the loop only. The handler is shared with the tasks running it, which need it
   // (and what it captures) until they end, even when another one replaces it.
   std::shared_ptr<const MessageHandler> handler;
+  std::shared_ptr<const InteractionHandler> interaction_handler;
   MessageFilter filter;
   std::string own_id;
   std::size_t handlers_running = 0;
 
-  mutable std::mutex mutex;       // guards own_id_copy
+  mutable std::mutex mutex;       // guards the copies
   std::string own_id_copy;        // for threads other than the loop's
+  std::string application_id_copy;
 
   void dispatch(std::string_view type, const json::Document& event);
   void start_handler(Message message);
+  void start_interaction(const json::Document& event);
+  // Counts a handler task for its whole run; false when the most allowed already run.
+  bool admit_handler(std::string_view what);
   // The gateway's address; a sharded session keeps the answer's session_start_limit for the
   // identify pacing. `self` keeps the state alive while the answer is awaited.
   static loop::Task<Lookup<std::string>> fetch_gateway_address(std::shared_ptr<State> self);
@@ -131,20 +136,47 @@ void Session::State::dispatch(std::string_view type, const json::Document& event
       return;
     }
     start_handler(std::move(message));
+  } else if (type == "INTERACTION_CREATE") {
+    start_interaction(event);
   } else if (type == "READY") {
     own_id = std::string(text_at(event, {"d", "user", "id"}));
     std::lock_guard lock(mutex);
     own_id_copy = own_id;
+    application_id_copy = std::string(text_at(event, {"d", "application", "id"}));
   }
 }
 
-void Session::State::start_handler(Message message) {
+bool Session::State::admit_handler(std::string_view what) {
   if (handlers_running >= timings.handler_tasks_limit) {
-    log_error("session", "a message was dropped: " + std::to_string(handlers_running) +
+    log_error("session", std::string(what) + " was dropped: " + std::to_string(handlers_running) +
                              " handlers are running already, the most allowed");
-    return;
+    return false;
   }
   ++handlers_running;
+  return true;
+}
+
+void Session::State::start_interaction(const json::Document& event) {
+  const auto data = json::get_value(event, {"d"});
+  if (!interaction_handler || !data) return;
+  if (!admit_handler("an interaction")) return;
+  auto run = [](std::shared_ptr<State> state, std::shared_ptr<const InteractionHandler> handle,
+                boost::json::value interaction) -> loop::Task<void> {
+    struct Release {
+      State& state;
+      ~Release() { --state.handlers_running; }
+    } release{*state};
+    Session session(state, false);
+    co_await (*handle)(session, std::move(interaction));
+  };
+  // A copy of its own: the event's storage is the reader's, reused by the next frame.
+  asio::co_spawn(loop::context(),
+                 run(shared_from_this(), interaction_handler, boost::json::value(*data.value())),
+                 loop::Reported{"interaction handler"});
+}
+
+void Session::State::start_handler(Message message) {
+  if (!admit_handler("a message")) return;
   // The frame holds the state and a non-owner Session for the handler's whole run.
   auto run = [](std::shared_ptr<State> state, std::shared_ptr<const MessageHandler> handle,
                 Message m) -> loop::Task<void> {
@@ -183,6 +215,13 @@ void Session::on_message_create(MessageHandler handler, MessageFilter filter) {
   on_loop([state = state_, shared = std::move(shared), filter = std::move(filter)]() mutable {
     state->handler = std::move(shared);
     state->filter = std::move(filter);
+  });
+}
+
+void Session::on_interaction(InteractionHandler handler) {
+  auto shared = handler ? std::make_shared<const InteractionHandler>(std::move(handler)) : nullptr;
+  on_loop([state = state_, shared = std::move(shared)]() mutable {
+    state->interaction_handler = std::move(shared);
   });
 }
 
@@ -225,6 +264,16 @@ void Session::close(int code) {
 void Session::send(std::string_view channel_id, std::string_view content,
                    std::optional<std::chrono::steady_clock::time_point> received) {
   state_->rest.post_message(channel_id, content, received.value_or(Clock::now()));
+}
+
+std::string Session::application_id() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->application_id_copy;
+}
+
+asio::awaitable<net::Response> Session::call(std::string method, std::string path,
+                                             std::string body) {
+  return state_->rest.call(std::move(method), std::move(path), std::move(body));
 }
 
 std::string Session::own_user_id() const {

@@ -3,6 +3,7 @@
 // on the event loop. Every message that passes the bot's filter is handled by a coroutine of its
 // own; their number is bounded.
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "discord/message.hpp"
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
+#include "net/https.hpp"
 #include "settings.hpp"
 #include "util/lookup.hpp"
 
@@ -36,6 +38,9 @@ class Session {
   using MessageFilter = std::function<bool(std::string_view own_user_id, const Message&)>;
   // One coroutine per message that passed the filter, on the loop.
   using MessageHandler = std::function<boost::asio::awaitable<void>(Session&, Message)>;
+  // One coroutine per INTERACTION_CREATE, on the loop, with the event's d.
+  using InteractionHandler =
+      std::function<boost::asio::awaitable<void>(Session&, boost::json::value interaction)>;
 
   // Local only, no network traffic. `authorization` is sent unchanged ("Bot " + token); it fails
   // when the text cannot go in an HTTP header.
@@ -49,6 +54,8 @@ class Session {
   // The handler of every message the filter lets through, from the next MESSAGE_CREATE on. At
   // most timings.handler_tasks_limit run at once; a message past it is dropped with a diagnostic.
   void on_message_create(MessageHandler handler, MessageFilter filter = {});
+  // The handler of every INTERACTION_CREATE from the next one on; bounded like the messages'.
+  void on_interaction(InteractionHandler handler);
   // Connects and identifies; returns once the first event after identify (READY) is applied.
   // Blocks: never on the loop's thread.
   Outcome open();
@@ -61,6 +68,12 @@ class Session {
             std::optional<std::chrono::steady_clock::time_point> received = std::nullopt);
   // The bot's own user ID, from READY. Any thread.
   std::string own_user_id() const;
+  // The application's ID, from READY. Any thread.
+  std::string application_id() const;
+  // One REST request to `path` under the API base, with the bot's headers and the rate limits.
+  // Awaited on the loop.
+  boost::asio::awaitable<net::Response> call(std::string method, std::string path,
+                                             std::string body = {});
 
  private:
   struct State;
