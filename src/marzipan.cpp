@@ -90,6 +90,12 @@ int main() {
         return may_be_command(own_id, m, accepted);
       });
 
+  // Discord ended the session for good, or the reconnect loop failed: the process ends, so that
+  // its supervisor starts it again rather than leaving a silent bot.
+  session.on_end([](const discord::SessionEnd& end) {
+    console_line({end.reason});
+    end_program(EXIT_FAILURE);
+  });
   const bool slash_commands = options.commands != CommandMode::prefix;
   if (slash_commands) session.on_interaction(interactions::interaction_create);
 

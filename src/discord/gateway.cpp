@@ -277,15 +277,6 @@ Lookup<milliseconds> heartbeat_interval_of(const json::Document& hello) {
                                        " expected)");
 }
 
-// The reconnect loop is what keeps the bot online: when it ends by an exception the process ends
-// too, so that its supervisor starts it again rather than leaving it deaf.
-void end_process_on_fault(const std::exception_ptr& fault) noexcept {
-  if (!fault) return;
-  loop::report_fault("gateway supervision", fault);
-  std::fflush(nullptr);
-  std::_Exit(EXIT_FAILURE);
-}
-
 }  // namespace
 
 // Lives on the loop: touched there only, kept alive by the coroutines that use it.
@@ -627,18 +618,23 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
   }
 
+  // The session is over for good: nothing more is tried, and the owner hears why once.
+  void end_for_good(SessionEnd why) {
+    if (closing) return;
+    stop();
+    if (config.on_end)
+      config.on_end(why);
+    else
+      log_error(why.reason);
+  }
+
   // A final close code under API v10 ends the session for good: no reconnect would be accepted.
   void end_if_final(const Connection& c) {
     if (!is_final_close_code(c.close_code, config.api_version)) return;
-    closing = true;
-    if (config.on_final_close) {
-      config.on_final_close(c.close_code);
-      return;
-    }
-    std::printf("Discord ended the session with close code %d (%s); not reconnecting\n",
-                c.close_code, std::string(close_code_meaning(c.close_code)).c_str());
-    std::fflush(nullptr);
-    std::_Exit(EXIT_FAILURE);
+    end_for_good({c.close_code, "Discord ended the session with close code " +
+                                    std::to_string(c.close_code) + " (" +
+                                    std::string(close_code_meaning(c.close_code)) +
+                                    "); not reconnecting"});
   }
 
   // Keeps the session alive from the first open until close: reconnects after every end, the first
@@ -688,9 +684,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     pending.reset();
     if (outcome && !closing) {
       current = first;
-      asio::co_spawn(
-          loop::context(), [self = shared_from_this()] { return self->supervise(); },
-          end_process_on_fault);
+      // The reconnect loop is what keeps the bot online: its owner hears of an unexpected end,
+      // so that the bot does not stay silently deaf.
+      asio::co_spawn(loop::context(), [self = shared_from_this()] { return self->supervise(); },
+                     [self = shared_from_this()](const std::exception_ptr& fault) {
+                       if (!fault) return;
+                       loop::report_fault("gateway supervision", fault);
+                       self->end_for_good({0, "the gateway's reconnect loop failed"});
+                     });
     } else {
       end(first);
       if (outcome) outcome = failed("the gateway was closed while opening");

@@ -30,6 +30,12 @@ inline constexpr std::int64_t bot_intents =
 inline constexpr std::int64_t command_bot_intents =
     intent_guilds | intent_guild_messages | intent_direct_messages;
 
+// Why a session ended for good.
+struct SessionEnd {
+  int close_code = 0;  // Discord's final close code; 0 for a fault of the reconnect loop
+  std::string reason;  // one line
+};
+
 struct GatewayConfig {
   std::string authorization;  // the token of identify and resume
   Timings timings;
@@ -48,9 +54,10 @@ struct GatewayConfig {
   // order, on the loop, after the gateway took the sequence and the session from it; every other
   // dispatch only counts. The event is valid for the call only.
   std::function<void(std::string_view type, const json::Document& event)> on_dispatch;
-  // A close code that Discord documents as final ended a running session (API v10 only). Empty:
-  // a console line naming the code and the process ends with status 1.
-  std::function<void(int code)> on_final_close;
+  // The session ended for good, once, on the loop: Discord closed it with a code it documents as
+  // final (API v10 only), or the reconnect loop failed unexpectedly (close_code 0). The gateway
+  // stays closed; its owner decides what follows. Empty: the reason is logged.
+  std::function<void(const SessionEnd& end)> on_end;
 };
 
 

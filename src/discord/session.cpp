@@ -53,6 +53,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // (and what it captures) until they end, even when another one replaces it.
   std::shared_ptr<const MessageHandler> handler;
   std::shared_ptr<const InteractionHandler> interaction_handler;
+  std::function<void(const SessionEnd&)> end_handler;  // set before open()
   MessageFilter filter;
   std::string own_id;
   std::size_t handlers_running = 0;
@@ -218,6 +219,10 @@ void Session::on_message_create(MessageHandler handler, MessageFilter filter) {
   });
 }
 
+void Session::on_end(std::function<void(const SessionEnd&)> handler) {
+  state_->end_handler = std::move(handler);
+}
+
 void Session::on_interaction(InteractionHandler handler) {
   auto shared = handler ? std::make_shared<const InteractionHandler>(std::move(handler)) : nullptr;
   on_loop([state = state_, shared = std::move(shared)]() mutable {
@@ -250,6 +255,7 @@ Outcome Session::open() {
       return wait;
     };
   }
+  config.on_end = state->end_handler;
   config.on_dispatch = [state](std::string_view type, const json::Document& event) {
     state->dispatch(type, event);
   };

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "discord/event.hpp"
+#include "discord/gateway.hpp"
 #include "discord/message.hpp"
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
@@ -56,6 +57,9 @@ class Session {
   void on_message_create(MessageHandler handler, MessageFilter filter = {});
   // The handler of every INTERACTION_CREATE from the next one on; bounded like the messages'.
   void on_interaction(InteractionHandler handler);
+  // Called once, on the loop, when the session ended for good (Discord closed it with a final
+  // code, or reconnecting failed unexpectedly). Set before open(). Empty: the reason is logged.
+  void on_end(std::function<void(const SessionEnd&)> handler);
   // Connects and identifies; returns once the first event after identify (READY) is applied.
   // Blocks: never on the loop's thread.
   Outcome open();

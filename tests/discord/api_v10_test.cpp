@@ -186,7 +186,7 @@ TEST_P(GatewayCloses, FinalOnesEndUnderV10AndOthersReconnect) {
   std::atomic<int> final_code{0};
   GatewayConfig config = direct_gateway_config();
   config.api_version = c.version;
-  config.on_final_close = [&](int code) { final_code = code; };
+  config.on_end = [&](const SessionEnd& end) { final_code = end.close_code; };
   Gateway gateway(config);
   ASSERT_TRUE(gateway.open().ok());
   ::testing::internal::CaptureStderr();

@@ -455,12 +455,15 @@ TEST(GatewayHandshake, SilentServerFailsTheOpenAtTheHandshakeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-// A reconnect loop that an exception ended would leave the bot deaf for ever: the process ends
-// instead, with a failure status and the reason on standard error, for its supervisor to restart.
-TEST_F(GatewayTest, ExceptionEndingTheSupervisionEndsTheProcess) {
+// A reconnect loop that an exception ended would leave the bot deaf for ever: the owner hears of
+// it (the bot then ends the process, for its supervisor to restart), and the reason is reported.
+TEST_F(GatewayTest, ExceptionEndingTheSupervisionEndsTheSession) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto run = [&] {
     GatewayConfig config = direct_gateway_config();
+    config.on_end = [](const SessionEnd& end) {
+      if (end.close_code == 0) std::_Exit(EXIT_FAILURE);
+    };
     config.on_dispatch = [](std::string_view type, const json::Document&) {
       if (type == "MESSAGE_CREATE") throw std::runtime_error("a broken dispatch");
     };
