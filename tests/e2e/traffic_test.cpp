@@ -212,9 +212,9 @@ TEST_F(Traffic, CommandFramesWithTheirMembersInAnyOrderAreAnswered) {
   expect_only_commands_answered(asked);
 }
 
-// Half the flood arrives, then the connection drops with the other half (and its commands) never
-// sent: the resume names the last event the bot saw, ignored ones counted, and the replay's
-// commands are answered once like the rest.
+// Half the flood arrives (its last events ignored ones), then the connection drops with the other
+// half and its commands never sent: the resume names the last event the bot saw, ignored ones
+// counted, and the replay's commands are answered once like the rest.
 TEST_F(Traffic, AResumeAfterADroppedFloodAnswersEveryCommandOnce) {
   start({}, true);
   const std::span<const Dispatch> all = flood();
@@ -222,6 +222,15 @@ TEST_F(Traffic, AResumeAfterADroppedFloodAnswersEveryCommandOnce) {
   auto asked = mix_in_commands(live(world.discord), all.first(half - 10), 6, 1000);
   const auto last_seen = world.discord.queue_dispatches(all.subspan(half - 10, 10));
   ASSERT_TRUE(last_seen);
+  // A cut connection loses what is still in transit, so the cut waits until a heartbeat shows
+  // the bot has read everything.
+  ASSERT_TRUE(world.discord.wait_until(
+      [&](const DiscordRecord& r) {
+        return std::find(r.heartbeats.begin(), r.heartbeats.end(), *last_seen) !=
+               r.heartbeats.end();
+      },
+      flood_deadline))
+      << "no heartbeat named the last event, " << *last_seen;
   const auto lost = mix_in_commands(
       [this](std::span<const Dispatch> dispatches) {
         return world.discord.lose_dispatches(dispatches);
@@ -229,7 +238,7 @@ TEST_F(Traffic, AResumeAfterADroppedFloodAnswersEveryCommandOnce) {
       all.subspan(half), 6, 2000);
   ASSERT_EQ(lost.size(), 6u);
   asked.insert(asked.end(), lost.begin(), lost.end());
-  ASSERT_TRUE(world.discord.drop_connection());  // after the frames queued before it
+  ASSERT_TRUE(world.discord.drop_connection());
   ASSERT_TRUE(world.discord.wait_until(
       [](const DiscordRecord& r) { return !r.resumes.empty(); }, flood_deadline));
   expect_only_commands_answered(asked);
