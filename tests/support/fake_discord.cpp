@@ -6,11 +6,16 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 
+#include "support/compressed_stream.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/proxied_environment.hpp"
 #include "support/test_ca.hpp"
@@ -47,26 +52,23 @@ int version_of_upgrade(const std::string& target) {
   return 0;
 }
 
-std::string dispatch(std::int64_t sequence, std::string_view type, boost::json::object data) {
-  boost::json::object event;
-  event["op"] = 0;
-  event["s"] = sequence;
-  event["t"] = type;
-  event["d"] = std::move(data);
-  return boost::json::serialize(event);
+std::string chat_data(std::int64_t sequence, const std::string& author, const std::string& content,
+                      const std::string& channel) {
+  return message_data(std::to_string(900000 + sequence), author, content, channel);
 }
 
-boost::json::object message_data(std::int64_t sequence, const std::string& author,
-                                 const std::string& content, const std::string& channel) {
-  boost::json::object data;
-  data["id"] = std::to_string(900000 + sequence);
-  data["channel_id"] = channel;
-  data["author"] =
-      boost::json::object{{"id", author}, {"username", "someone"}, {"discriminator", "0001"}};
-  data["content"] = content;
-  data["tts"] = false;
-  data["mentions"] = boost::json::array{};
-  return data;
+// How the gateway compresses a connection's frames, as the upgrade's query asks.
+enum class Transport { plain, zlib_stream, zstd_stream };
+
+Transport transport_of_upgrade(const std::string& target) {
+  const auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return Transport::plain;
+  const auto params = parsed->params();
+  const auto found = params.find("compress");
+  if (found == params.end() || !(*found).has_value) return Transport::plain;
+  if ((*found).value == "zlib-stream") return Transport::zlib_stream;
+  if ((*found).value == "zstd-stream") return Transport::zstd_stream;
+  return Transport::plain;
 }
 
 std::string host_without_port(std::string_view host) {
@@ -76,7 +78,7 @@ std::string host_without_port(std::string_view host) {
 
 // What the test thread asks of a connection's own thread.
 struct Command {
-  enum Kind { frame, drop, close } kind = frame;
+  enum Kind { frame, raw_binary, drop, close } kind = frame;
   std::string text;
   int code = 0;
 };
@@ -87,6 +89,7 @@ struct Live {
   int version = 0;                     // of the upgrade's query
   std::string host;                    // the upgrade's Host
   std::int64_t shard = -1;             // of identify's shard field
+  Transport transport = Transport::plain;
 };
 
 struct SessionLog {
@@ -124,15 +127,17 @@ struct FakeDiscord::Impl {
   std::optional<std::string> resume_gateway_url;
   bool message_content_allowed = true;
   bool stopping = false;
+  std::atomic<std::uint64_t> bytes_written{0};
 
   std::unique_ptr<TlsServer> server;
   std::optional<ConnectProxy> proxy;
 
   void notify() { changed.notify_all(); }
 
-  std::string append_event(SessionLog& log, std::string_view type, boost::json::object data) {
+  std::string append_event(SessionLog& log, const Dispatch& event,
+                           MemberOrder order = MemberOrder::usual) {
     const auto sequence = ++log.sequence;
-    auto text = dispatch(sequence, type, std::move(data));
+    auto text = dispatch_frame(sequence, event, order);
     log.events.emplace_back(sequence, text);
     return text;
   }
@@ -202,11 +207,20 @@ struct FakeDiscord::Impl {
     return reply;
   }
 
-  void write(WebSocketPeer& peer, const std::string& text, bool compress) {
-    if (compress)
-      peer.write_binary(zlib_compress(text));
-    else
-      peer.write_text(text);
+  // Writes one message as the connection compresses them: through its stream, as a whole zlib
+  // stream of its own, or as text.
+  void write(WebSocketPeer& peer, const std::string& text, bool compress,
+             std::optional<CompressedStream>& stream) {
+    if (stream)
+      write_binary(peer, stream->message(text));
+    else if (compress)
+      write_binary(peer, zlib_compress(text));
+    else if (peer.write_text(text))
+      bytes_written += text.size();
+  }
+
+  void write_binary(WebSocketPeer& peer, const std::string& bytes) {
+    if (peer.write_binary(bytes)) bytes_written += bytes.size();
   }
 
   // Discord's refusals of an identify: a shard field that is no [ID, COUNT] with ID < COUNT, and
@@ -272,7 +286,7 @@ struct FakeDiscord::Impl {
               resume_gateway_url ? boost::json::parse(*resume_gateway_url)
                                  : boost::json::value(own_gateway_url(me_upgrade(me), "/resume"));
         }
-        frames.push_back(append_event(log, "READY", std::move(ready)));
+        frames.push_back(append_event(log, {"READY", boost::json::serialize(ready)}));
       }
     } else if (op == 6) {
       record.resumes.push_back(text);
@@ -289,8 +303,7 @@ struct FakeDiscord::Impl {
         for (const auto& [sequence, event] : found->second.events) {
           if (sequence > seen) frames.push_back(event);
         }
-        frames.push_back(append_event(found->second, "RESUMED",
-                                      boost::json::object{{"_trace", boost::json::array{"fake"}}}));
+        frames.push_back(append_event(found->second, {"RESUMED", R"({"_trace":["fake"]})"}));
       }
     }
     notify();
@@ -301,6 +314,11 @@ struct FakeDiscord::Impl {
     auto me = std::make_shared<Live>();
     me->version = version_of_upgrade(upgrade.target);
     me->host = upgrade.host;
+    me->transport = transport_of_upgrade(upgrade.target);
+    std::optional<CompressedStream> stream;  // one for the connection's whole life
+    if (me->transport != Transport::plain)
+      stream.emplace(me->transport == Transport::zlib_stream ? CompressedStream::Format::zlib
+                                                             : CompressedStream::Format::zstd);
     bool compress = false;
     std::optional<std::string> hello;
     {
@@ -324,8 +342,32 @@ struct FakeDiscord::Impl {
                                      R"(,"_trace":["fake"]}})");
       notify();
     }
-    if (hello) write(peer, *hello, compress);
+    if (hello) write(peer, *hello, compress, stream);
     bool ended = false;
+    // Answers one frame of the bot; true when the gateway ended the connection instead.
+    std::function<bool(const WebSocketFrame&)> answer_frame;
+    // Answers the frames that came in while the gateway was writing: in a long run of frames (a
+    // flood, a replay) heartbeats get their acks at once, as Discord's would.
+    const auto answer_arrived = [&] {
+      while (const auto early = peer.read(milliseconds(0)))
+        if (answer_frame(*early)) return true;
+      return false;
+    };
+    bool answering_arrived = false;  // no nesting: a reply written there waits for the next
+    answer_frame = [&](const WebSocketFrame& frame) {
+      int end_code = 0;
+      for (const auto& reply : answer(*me, frame.data, end_code)) {
+        write(peer, reply, compress, stream);
+        if (answering_arrived) continue;
+        answering_arrived = true;
+        const bool closed = answer_arrived();
+        answering_arrived = false;
+        if (closed) return true;
+      }
+      if (end_code == 0) return false;
+      peer.close(end_code);
+      return true;
+    };
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (!ended && Clock::now() < give_up) {
       std::deque<Command> todo;
@@ -335,13 +377,16 @@ struct FakeDiscord::Impl {
         todo.swap(me->commands);
       }
       for (const auto& command : todo) {
-        if (command.kind == Command::frame) write(peer, command.text, compress);
+        if (command.kind == Command::frame) write(peer, command.text, compress, stream);
+        if (command.kind == Command::raw_binary) write_binary(peer, command.text);
         if (command.kind == Command::drop) peer.drop();
         if (command.kind == Command::close) peer.close(command.code);
-        if (command.kind != Command::frame) {
+        if (command.kind == Command::drop || command.kind == Command::close) {
           ended = true;
           break;
         }
+        ended = answer_arrived();
+        if (ended) break;
       }
       if (ended) break;
       constexpr milliseconds poll{20};
@@ -351,12 +396,7 @@ struct FakeDiscord::Impl {
         ended = Clock::now() - started < poll / 2;  // an early empty read means the peer is gone
         continue;
       }
-      int end_code = 0;
-      for (const auto& reply : answer(*me, frame->data, end_code)) write(peer, reply, compress);
-      if (end_code != 0) {
-        peer.close(end_code);
-        ended = true;
-      }
+      ended = answer_frame(*frame);
     }
     // Let the bot's close frame, if one is on its way, arrive before the code is read.
     if (!ended) peer.read(milliseconds(0));
@@ -376,10 +416,24 @@ struct FakeDiscord::Impl {
               const std::string& content, const std::string& channel_id) {
     if (!on || !on->session) return false;
     auto& log = sessions[*on->session];
-    auto text = append_event(log, "MESSAGE_CREATE",
-                             message_data(log.sequence + 1, author_id, content, channel_id));
+    auto text = append_event(
+        log, {"MESSAGE_CREATE", chat_data(log.sequence + 1, author_id, content, channel_id)});
     on->commands.push_back({Command::frame, std::move(text), 0});
     return true;
+  }
+
+  // Appends `dispatches` to the session of `on` (or the current session when `on` is null,
+  // without sending them); the mutex held.
+  std::optional<std::int64_t> append_all(const std::shared_ptr<Live>& on,
+                                         std::span<const Dispatch> dispatches,
+                                         MemberOrder order) {
+    const auto found = sessions.find(on ? on->session.value_or("") : current_session);
+    if (found == sessions.end()) return std::nullopt;
+    for (const auto& event : dispatches) {
+      auto text = append_event(found->second, event, order);
+      if (on) on->commands.push_back({Command::frame, std::move(text), 0});
+    }
+    return found->second.sequence;
   }
 
   bool command(Command c) {
@@ -492,9 +546,21 @@ bool FakeDiscord::lose_message(const std::string& author_id, const std::string& 
   const auto found = impl_->sessions.find(impl_->current_session);
   if (found == impl_->sessions.end()) return false;
   auto& log = found->second;
-  impl_->append_event(log, "MESSAGE_CREATE",
-                      message_data(log.sequence + 1, author_id, content, channel_id));
+  impl_->append_event(log,
+                      {"MESSAGE_CREATE", chat_data(log.sequence + 1, author_id, content, channel_id)});
   return true;
+}
+
+std::optional<std::int64_t> FakeDiscord::queue_dispatches(std::span<const Dispatch> dispatches,
+                                                          MemberOrder order) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->live || !impl_->live->session) return std::nullopt;
+  return impl_->append_all(impl_->live, dispatches, order);
+}
+
+std::optional<std::int64_t> FakeDiscord::lose_dispatches(std::span<const Dispatch> dispatches) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->append_all(nullptr, dispatches, MemberOrder::usual);
 }
 
 bool FakeDiscord::send_op(int op, const std::string& data_json) {
@@ -503,6 +569,9 @@ bool FakeDiscord::send_op(int op, const std::string& data_json) {
 }
 bool FakeDiscord::send_frame(const std::string& text) {
   return impl_->command({Command::frame, text, 0});
+}
+bool FakeDiscord::send_binary_as_is(std::string bytes) {
+  return impl_->command({Command::raw_binary, std::move(bytes), 0});
 }
 bool FakeDiscord::drop_connection() { return impl_->command({Command::drop, {}, 0}); }
 bool FakeDiscord::close_connection(int code) { return impl_->command({Command::close, {}, code}); }
@@ -522,6 +591,7 @@ std::string FakeDiscord::api_base() const {
   return "https://127.0.0.1:" + std::to_string(port()) + std::string(api_prefix);
 }
 std::size_t FakeDiscord::connection_count() const { return impl_->server->connection_count(); }
+std::uint64_t FakeDiscord::gateway_bytes_written() const { return impl_->bytes_written; }
 
 std::uint16_t FakeDiscord::port() const { return impl_->server->port(); }
 std::vector<std::string> FakeDiscord::proxy_targets() const { return impl_->proxy->targets(); }

@@ -14,7 +14,11 @@
 // speaks API v6 or v10 as each request asks (/api/vN/, ?v=N): under v10 identify must carry
 // intents (else close code 4013, 4014 for a privileged one not allowed) and READY carries a
 // resume_gateway_url. A shard field must be [ID, COUNT] with ID < COUNT (else 4010); several
-// shards may be connected at once. Tests drive it (inject_message, send_op, drop_connection, ...)
+// shards may be connected at once. Transport compression follows the upgrade's query as Discord's
+// does: compress=zlib-stream sends every frame through one deflate stream per connection (each
+// message ends with a sync flush, 00 00 FF FF), compress=zstd-stream through one zstd stream per
+// connection (each message flushed); both as binary frames. Without it frames are text, or each
+// its own zlib stream after set_compressed(true). Tests drive it (inject_message, send_op, drop_connection, ...)
 // and read what the bot did from record(), waiting with wait_until().
 #include <chrono>
 #include <cstdint>
@@ -22,10 +26,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/discord_traffic.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tls_server.hpp"
 
@@ -62,7 +68,8 @@ class FakeDiscord {
   // 401 on message POSTs and close code 4004 after identify.
   void expect_authorization(std::string authorization);
   void set_heartbeat_interval(std::chrono::milliseconds interval);  // in Hello; default 100 ms
-  void set_compressed(bool compressed);   // events as zlib binary frames instead of text
+  // Without transport compression: frames as zlib binary frames (each a whole stream), not text.
+  void set_compressed(bool compressed);
   void set_withhold_acks(bool withhold);  // heartbeats go unanswered
   void set_user_id(std::string id);       // of READY; default "1000"
   // The first frame of a connection instead of Hello (a whole JSON text).
@@ -98,10 +105,21 @@ class FakeDiscord {
   // resume replays it. False without a session.
   bool lose_message(const std::string& author_id, const std::string& content,
                     const std::string& channel_id);
+  // `dispatches` appended to the live connection's session with the next sequences and sent on
+  // it in order, every one before the connection reads again; a resume replays them like any
+  // event. The sequence of the last one; nullopt when there is no live session.
+  std::optional<std::int64_t> queue_dispatches(std::span<const Dispatch> dispatches,
+                                               MemberOrder order = MemberOrder::usual);
+  // The same appended to the current session but never sent (lost in transit): only a resume
+  // replays them.
+  std::optional<std::int64_t> lose_dispatches(std::span<const Dispatch> dispatches);
   // A frame {"op": op, "d": data} on the live connection.
   bool send_op(int op, const std::string& data_json = "null");
-  // Any text as one frame, compressed like the connection's other frames.
+  // Any text as one frame, compressed like the connection's other frames (through its stream
+  // under transport compression).
   bool send_frame(const std::string& text);
+  // A binary frame of exactly `bytes`, past any compression (corrupt compressed data, say).
+  bool send_binary_as_is(std::string bytes);
   bool drop_connection();           // cut without a close frame
   bool close_connection(int code);  // a close frame from the gateway
 
@@ -113,6 +131,8 @@ class FakeDiscord {
   std::string api_base() const;                    // "https://127.0.0.1:PORT/api/v6/"
   std::uint16_t port() const;                      // of the TLS server
   std::size_t connection_count() const;            // TCP connections accepted, REST and gateway
+  // Bytes of the frame payloads the gateway wrote to the bot so far, after compression.
+  std::uint64_t gateway_bytes_written() const;
   std::vector<std::string> proxy_targets() const;  // "host:port" of every tunnel asked for
   // Proxy and trust-store variables reaching this fake under the real names; empty means unset.
   std::map<std::string, std::string> environment() const;

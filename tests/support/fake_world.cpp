@@ -65,11 +65,17 @@ std::map<std::string, std::string> FakeWorld::environment() const {
   return proxied_environment(proxy_.url());
 }
 
+void FakeWorld::set_bot_settings(std::map<std::string, std::string> settings) {
+  bot_settings_ = std::move(settings);
+}
+
 ChildProcess& FakeWorld::start_bot(bool default_credentials) {
   if (default_credentials && !std::filesystem::exists(directory() / "auth.json"))
     write_file("auth.json", auth_json(world_token));
   bot_.reset();
-  bot_ = std::make_unique<ChildProcess>(marzipan_binary(), directory(), environment());
+  auto child_environment = environment();
+  for (const auto& [name, value] : bot_settings_) child_environment[name] = value;
+  bot_ = std::make_unique<ChildProcess>(marzipan_binary(), directory(), child_environment);
   return *bot_;
 }
 
@@ -128,14 +134,10 @@ bool wait_until_catching(pid_t pid, int signal, std::chrono::milliseconds deadli
 }
 
 FakeWorld::Reply reply_of(const HttpRequest& post) {
-  constexpr std::string_view prefix = "/api/v6/channels/";
-  constexpr std::string_view suffix = "/messages";
-  std::string_view target = post.target;
-  if (!target.starts_with(prefix) || !target.ends_with(suffix)) return {};
-  target.remove_prefix(prefix.size());
-  target.remove_suffix(suffix.size());
+  auto channel = channel_of_post(post);  // under any API version
+  if (channel.empty()) return {};
   const auto body = json::parse(post.body);
-  return {std::string(target), json::get_text(body, {"content"}).value_or("")};
+  return {std::move(channel), json::get_text(body, {"content"}).value_or("")};
 }
 
 const std::vector<std::string>& FakeWorld::subreddit_links() {

@@ -43,6 +43,8 @@ class FakeWorld {
   void cut_off(const std::string& domain);
   // What the child's environment needs to reach the fakes (empty values unset a variable).
   std::map<std::string, std::string> environment() const;
+  // Operator settings (MARZIPAN_* variables) the bots started later get on top of environment().
+  void set_bot_settings(std::map<std::string, std::string> settings);
 
   // Starts the binary in the world's directory. Unless one was written, auth.json gets world_token
   // when `default_credentials` holds.
@@ -74,6 +76,7 @@ class FakeWorld {
   ConnectProxy proxy_;
   TemporaryDirectory directory_;
   std::unique_ptr<ChildProcess> bot_;
+  std::map<std::string, std::string> bot_settings_;
 };
 
 // Waits until process `pid` has a handler installed for `signal` (as /proc shows it): the bot
