@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "auth.hpp"
+#include "autocomplete.hpp"
 #include "console.hpp"
 #include "discord/session.hpp"
 #include "handler.hpp"
@@ -70,6 +71,11 @@ int main() {
   images::build_redditbooru_sources();
   images::make_cache_directory();
   images::start_cache_sweeps();
+  if (options.commands != CommandMode::prefix) {
+    // /picture's autocomplete answers from memory: the sources and the fresh entries now.
+    autocomplete::set_sources(images::redditbooru_sources);
+    autocomplete::load_cache_directory(images::cache_location, images::cache_time);
+  }
 
   discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
                                options.gateway_compression,

@@ -129,6 +129,7 @@ struct FakeDiscord::Impl {
   bool stopping = false;
   std::atomic<std::uint64_t> bytes_written{0};
 
+  FakeApplication application;
   std::unique_ptr<TlsServer> server;
   std::optional<ConnectProxy> proxy;
 
@@ -167,6 +168,9 @@ struct FakeDiscord::Impl {
     const std::string path = under_api ? under_api->second : std::string();
     if (request.method == "GET" && (path == "gateway" || path == "gateway/bot"))
       return gateway_answer(request, path == "gateway/bot");
+    if (under_api) {
+      if (auto reply = application.answer(request, path)) return std::move(*reply);
+    }
     constexpr std::string_view channels = "channels/";
     const bool is_post = request.method == "POST" &&
                          path.size() > channels.size() + messages_suffix.size() &&
@@ -278,6 +282,7 @@ struct FakeDiscord::Impl {
         ready["v"] = me.version == 10 ? 10 : 6;
         ready["user"] = boost::json::object{
             {"id", user_id}, {"username", "Marzipan"}, {"discriminator", "0001"}, {"bot", true}};
+        ready["application"] = boost::json::object{{"id", application.id()}, {"flags", 0}};
         ready["session_id"] = id;
         ready["guilds"] = boost::json::array{};
         ready["private_channels"] = boost::json::array{};
@@ -575,6 +580,15 @@ bool FakeDiscord::send_binary_as_is(std::string bytes) {
 }
 bool FakeDiscord::drop_connection() { return impl_->command({Command::drop, {}, 0}); }
 bool FakeDiscord::close_connection(int code) { return impl_->command({Command::close, {}, code}); }
+
+FakeApplication& FakeDiscord::application() { return impl_->application; }
+
+bool FakeDiscord::inject_interaction(const std::string& command, const std::string& options_json,
+                                     std::int64_t type, bool in_guild) {
+  const Dispatch event{"INTERACTION_CREATE",
+                       impl_->application.interaction(command, options_json, type, in_guild)};
+  return queue_dispatches(std::span<const Dispatch>(&event, 1)).has_value();
+}
 
 DiscordRecord FakeDiscord::record() const {
   std::lock_guard lock(impl_->mutex);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "support/discord_traffic.hpp"
+#include "support/fake_application.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tls_server.hpp"
 
@@ -122,6 +123,13 @@ class FakeDiscord {
   bool send_binary_as_is(std::string bytes);
   bool drop_connection();           // cut without a close frame
   bool close_connection(int code);  // a close frame from the gateway
+
+  // The application: its commands, interactions, callbacks and edits.
+  FakeApplication& application();
+  // An INTERACTION_CREATE on the live connection with d from application().interaction(...);
+  // false without a live session.
+  bool inject_interaction(const std::string& command, const std::string& options_json,
+                          std::int64_t type = 2, bool in_guild = true);
 
   DiscordRecord record() const;
   // Waits until `condition` holds for the record; false when `deadline` passed first.

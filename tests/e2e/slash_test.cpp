@@ -1,0 +1,145 @@
+// The shipped binary with application commands (MARZIPAN_COMMANDS=slash or both, API v10) against
+// the fake Discord: it registers its commands once, answers each command and autocomplete through
+// the interaction callback (a slow picture deferred, then edited), answers mention commands, and
+// never asks for the privileged message-content intent under slash.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <map>
+#include <string>
+
+#include "support/fake_world.hpp"
+#include "util/json_path.hpp"
+
+namespace marzipan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr auto deadline = 20s;
+
+class Slash : public ::testing::Test {
+ protected:
+  void start(const std::string& mode) {
+    world.set_bot_settings({{"MARZIPAN_DISCORD_API", "10"}, {"MARZIPAN_COMMANDS", mode}});
+    ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
+  }
+  // The body of the callback that answered the `n`th interaction (from 1), once it came.
+  std::optional<boost::json::value> answer(std::size_t n) {
+    auto& app = world.discord.application();
+    if (!world.discord.wait_until([&](const DiscordRecord&) { return app.record().answers.size() >= n; },
+                                  deadline))
+      return std::nullopt;
+    return boost::json::parse(app.record().answers.at(n - 1));
+  }
+  static std::string content_of(const boost::json::value& callback) {
+    return std::string(callback.at("data").at("content").as_string());
+  }
+  FakeWorld world;
+};
+
+TEST_F(Slash, RegistersOnceAndAnswersEveryCommandWithoutTheMessageContentIntent) {
+  start("slash");
+  auto& app = world.discord.application();
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.record().command_puts.size() == 1; },
+                                       deadline));
+  EXPECT_EQ(app.record().command_gets, 1u);
+  // The set Discord accepted is the bot's.
+  const auto registered = boost::json::parse(app.registered());
+  ASSERT_EQ(registered.as_array().size(), 4u);
+
+  const auto identify = json::parse(world.discord.record().identifies.at(0));
+  EXPECT_EQ(json::get_integer(identify, {"d", "intents"}).value_or(0), 4609);
+
+  // Prefix messages are no commands under slash; mentions are. The picture found this way is
+  // cached, so its interaction below is answered at once.
+  ASSERT_TRUE(world.say("m.roll", "601"));
+  EXPECT_THAT(world.ask("<@!1000> roll", "602"), ::testing::Optional(HasSubstr("rolls a number")));
+  EXPECT_THAT(world.ask("<@1000> awwnime", "603"), ::testing::Optional(HasSubstr("https://")));
+
+  struct Case {
+    std::string command, options, pattern;
+    bool in_guild;
+  };
+  const Case cases[] = {
+      {"roll", "[]", "<@200> rolls a number between 1 and 100\\. They roll \\*\\*[0-9]+\\*\\*\\.", true},
+      {"roll", "[]", "<@200> rolls a number between 1 and 100\\. They roll \\*\\*[0-9]+\\*\\*\\.", false},
+      {"coin", R"([{"name":"first","type":3,"value":"Pizza"},{"name":"second","type":3,"value":"Tacos"}])",
+       "<@200> flipped a coin, it landed on \\*\\*(pizza|tacos)!\\*\\*", true},
+      {"coin", "[]", "<@200> flipped a coin, it landed on \\*\\*(heads|tails)!\\*\\*", false},
+      {"source", "[]", ".*You can view the source code here: https://.*", true},
+      {"picture", R"([{"name":"word","type":3,"value":"awwnime"}])", "https://.*", true},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(world.discord.inject_interaction(c.command, c.options, 2, c.in_guild));
+    const auto callback = answer(++n);
+    ASSERT_TRUE(callback) << c.command << "\n" << world.bot().transcript();
+    EXPECT_EQ(callback->at("type").as_int64(), 4) << c.command;
+    EXPECT_THAT(content_of(*callback), MatchesRegex(c.pattern)) << c.command;
+    EXPECT_EQ(boost::json::serialize(callback->at("data").at("allowed_mentions")), R"({"parse":[]})");
+  }
+  for (const auto& reply : world.replies()) EXPECT_NE(reply.channel, "601");
+  EXPECT_EQ(app.record().callbacks.size(), n);  // one callback per interaction, none refused
+}
+
+TEST_F(Slash, AnUnchangedSetIsNotPutAgain) {
+  // What an earlier run registered, as Discord lists it.
+  world.discord.application().set_registered(
+      R"([{"id":"1","application_id":"4242","version":"1","type":1,"name":"coin","description":"Flip a coin, or choose between two things","options":[{"type":3,"name":"first","description":"One side of the coin"},{"type":3,"name":"second","description":"The other side of the coin"}],"integration_types":[1,0],"contexts":[0,1,2],"nsfw":false},)"
+      R"({"id":"2","application_id":"4242","version":"1","type":1,"name":"roll","description":"Roll a number from 1 to 100","integration_types":[0,1],"contexts":[0,1,2]},)"
+      R"({"id":"3","application_id":"4242","version":"1","type":1,"name":"source","description":"Where to find the bot's source code","integration_types":[0,1],"contexts":[0,1,2]},)"
+      R"({"id":"4","application_id":"4242","version":"1","type":1,"name":"picture","description":"A random picture from a subreddit or a redditbooru source","options":[{"type":3,"name":"word","description":"The subreddit or redditbooru source","required":true,"autocomplete":true}],"integration_types":[0,1],"contexts":[0,1,2]}])");
+  start("both");
+  auto& app = world.discord.application();
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.record().command_gets == 1; },
+                                       deadline));
+  // Prefix, mention and slash all answer under both; by then the registration is long over.
+  EXPECT_THAT(world.ask("m.roll"), ::testing::Optional(HasSubstr("rolls a number")));
+  EXPECT_THAT(world.ask("<@1000> roll", "501"), ::testing::Optional(HasSubstr("rolls a number")));
+  ASSERT_TRUE(world.discord.inject_interaction("roll", "[]"));
+  ASSERT_TRUE(answer(1));
+  EXPECT_TRUE(app.record().command_puts.empty());
+  const auto identify = json::parse(world.discord.record().identifies.at(0));
+  EXPECT_EQ(json::get_integer(identify, {"d", "intents"}).value_or(0), 37377);
+}
+
+TEST_F(Slash, AColdPictureIsDeferredThenEditedAndAutocompleteOffersWhatIsKnown) {
+  start("slash");
+  // A subreddit whose listing takes longer than the answer may wait.
+  FakeReply listing;
+  listing.body = R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/slow.png","post_hint":"image","over_18":false}}]}})";
+  listing.stall_body = 2500ms;
+  world.reddit.serve_listing("slowcats", listing);
+  ASSERT_TRUE(world.discord.inject_interaction("picture", R"([{"name":"word","type":3,"value":"SlowCats"}])"));
+  const auto deferred = answer(1);
+  ASSERT_TRUE(deferred) << world.bot().transcript();
+  EXPECT_EQ(deferred->at("type").as_int64(), 5);
+  auto& app = world.discord.application();
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return !app.record().edits.empty(); }, deadline))
+      << world.bot().transcript();
+  const auto edit = app.record().edits.front();
+  EXPECT_EQ(edit.method, "PATCH");
+  const auto body = boost::json::parse(edit.body);
+  EXPECT_EQ(body.at("content").as_string(), "https://i.redd.it/slow.png");
+  EXPECT_EQ(boost::json::serialize(body.at("allowed_mentions")), R"({"parse":[]})");
+
+  // The word just found and the redditbooru source both complete; what matches nothing, nothing.
+  ASSERT_TRUE(world.discord.inject_interaction("picture", R"([{"name":"word","type":3,"value":"sl","focused":true}])", 4));
+  const auto completed = answer(2);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->at("type").as_int64(), 8);
+  EXPECT_EQ(boost::json::serialize(completed->at("data").at("choices")), R"([{"name":"slowcats","value":"slowcats"}])");
+  ASSERT_TRUE(world.discord.inject_interaction("picture", R"([{"name":"word","type":3,"value":"AWWN","focused":true}])", 4));
+  const auto source = answer(3);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(boost::json::serialize(source->at("data").at("choices")), R"([{"name":"awwnime","value":"awwnime"}])");
+}
+
+}  // namespace
+}  // namespace marzipan::testing
