@@ -125,10 +125,13 @@ int main(int argc, char** argv) {
   const int commands = argc > 1 ? std::stoi(argv[1]) : 10000;
   const int channels = argc > 2 ? std::stoi(argv[2]) : 100;
   const bool with_metrics = argc > 3 && std::string(argv[3]) == "metrics";
+  // The same burst as application commands (/roll), answered through interaction callbacks.
+  const bool slash = argc > 3 && std::string(argv[3]) == "slash";
 
   // Set before the fakes start their threads; the bot inherits it.
   marzipan::testing::ScopedEnv env;
   if (with_metrics) env.set("MARZIPAN_METRICS_ADDR", "127.0.0.1:0");
+  if (slash) env.set("MARZIPAN_DISCORD_API", "10").set("MARZIPAN_COMMANDS", "slash");
   FakeWorld world;
   if (!world.start_and_wait_running()) {
     std::fprintf(stderr, "the bot did not start\n%s\n", world.bot().standard_error().c_str());
@@ -173,6 +176,44 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
   });
+
+  if (slash) {
+    // A /roll per command; each interaction has an ID and token of its own, and the fake takes
+    // one callback per interaction, so a repeat would show as a refused callback.
+    auto& application = world.discord.application();
+    const std::size_t answered_before = application.record().answers.size();
+    const auto start = Clock::now();
+    for (int i = 0; i < commands; ++i) {
+      if (!world.discord.inject_interaction("roll", "[]", 2, i % 2 == 0)) {
+        std::fprintf(stderr, "the gateway had no session at interaction %d\n", i);
+        return 1;
+      }
+    }
+    const bool all = world.discord.wait_until(
+        [&](const marzipan::testing::DiscordRecord&) {
+          return application.record().answers.size() >= answered_before + commands;
+        },
+        300s);
+    const double cpu = cpu_seconds(bot) - cpu_before;
+    const auto wall = Clock::now() - start;
+    burst_over = true;
+    sampler.join();
+    scraper.join();
+    syscalls.stop();
+    const auto app = application.record();
+    std::printf("slash_burst_interactions %d /roll interactions\n", commands);
+    std::printf("slash_burst_answers %zu of %d (%zu callbacks in all)\n",
+                app.answers.size() - answered_before, commands, app.callbacks.size());
+    std::printf("slash_burst_wall %.2f s\n", std::chrono::duration<double>(wall).count());
+    std::printf("slash_burst_cpu %.2f s\n", cpu);
+    std::printf("slash_cpu_per_command %.1f us\n", cpu * 1e6 / commands);
+    std::printf("slash_rss_after_burst %.1f MB\n",
+                static_cast<double>(resident_kib(bot)) / 1024.0);
+    marzipan::testing::wait_until_catching(bot, SIGINT);
+    world.bot().send_signal(SIGINT);
+    world.bot().wait(10s);
+    return all ? 0 : 1;
+  }
 
   // Every command has an author of its own, so each reply is matched to its command exactly.
   std::map<std::string, Clock::time_point> sent_at;

@@ -169,7 +169,13 @@ struct FakeDiscord::Impl {
     if (request.method == "GET" && (path == "gateway" || path == "gateway/bot"))
       return gateway_answer(request, path == "gateway/bot");
     if (under_api) {
-      if (auto reply = application.answer(request, path)) return std::move(*reply);
+      if (auto reply = application.answer(request, path)) {
+        // Taken and let go so that a waiter checks the application's record before or after
+        // the change, never between.
+        { std::lock_guard lock(mutex); }
+        notify();
+        return std::move(*reply);
+      }
     }
     constexpr std::string_view channels = "channels/";
     const bool is_post = request.method == "POST" &&

@@ -132,7 +132,8 @@ class FakeDiscord {
                           std::int64_t type = 2, bool in_guild = true);
 
   DiscordRecord record() const;
-  // Waits until `condition` holds for the record; false when `deadline` passed first.
+  // Waits until `condition` holds for the record (or application().record()); false when
+  // `deadline` passed first.
   bool wait_until(const std::function<bool(const DiscordRecord&)>& condition,
                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
