@@ -31,7 +31,8 @@ constexpr auto api_setting = "MARZIPAN_DISCORD_API";
 // Generous: the checked build is several times slower. Nothing here measures speed.
 constexpr auto flood_deadline = 50s;
 
-const std::string roll_answer = "<@4242> rolls a number between 1 and 100\\. They roll \\*\\*[0-9]+\\*\\*\\.";
+const std::string roll_answer =
+    "<@4242> rolls a number between 1 and 100\\. They roll \\*\\*[0-9]+\\*\\*\\.";
 
 // Built once per test process: tens of megabytes.
 const std::vector<Dispatch>& flood() {
@@ -145,13 +146,21 @@ std::vector<Transport> transports() {
   return {
       {"ApiV6TextFrames", {}, false, "/?v=6&encoding=json"},
       {"ApiV6ZlibFrames", {}, true, "/?v=6&encoding=json"},
-      {"ApiV10PayloadSetting", {{api_setting, "10"}, {compression_setting, "payload"}}, true,
+      {"ApiV10PayloadSetting",
+       {{api_setting, "10"}, {compression_setting, "payload"}},
+       true,
        "/?v=10&encoding=json"},
-      {"ApiV6ZlibStream", {{compression_setting, "zlib-stream"}}, false,
+      {"ApiV6ZlibStream",
+       {{compression_setting, "zlib-stream"}},
+       false,
        "/?v=6&encoding=json&compress=zlib-stream"},
-      {"ApiV10ZlibStream", {{api_setting, "10"}, {compression_setting, "zlib-stream"}}, false,
+      {"ApiV10ZlibStream",
+       {{api_setting, "10"}, {compression_setting, "zlib-stream"}},
+       false,
        "/?v=10&encoding=json&compress=zlib-stream"},
-      {"ApiV10ZstdStream", {{api_setting, "10"}, {compression_setting, "zstd-stream"}}, false,
+      {"ApiV10ZstdStream",
+       {{api_setting, "10"}, {compression_setting, "zstd-stream"}},
+       false,
        "/?v=10&encoding=json&compress=zstd-stream"},
   };
 }
@@ -239,8 +248,8 @@ TEST_F(Traffic, AResumeAfterADroppedFloodAnswersEveryCommandOnce) {
   ASSERT_EQ(lost.size(), 6u);
   asked.insert(asked.end(), lost.begin(), lost.end());
   ASSERT_TRUE(world.discord.drop_connection());
-  ASSERT_TRUE(world.discord.wait_until(
-      [](const DiscordRecord& r) { return !r.resumes.empty(); }, flood_deadline));
+  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return !r.resumes.empty(); },
+                                       flood_deadline));
   expect_only_commands_answered(asked);
   const auto record = world.discord.record();
   ASSERT_FALSE(record.resumes.empty());
@@ -325,7 +334,8 @@ TEST_P(RefusedCompression, StopsWithOneLineNamingTheSettingAndStatus2) {
   EXPECT_EQ(status->code, 2);
   const auto error = bot.standard_error();
   EXPECT_THAT(error, MatchesRegex("[^\n]*MARZIPAN_GATEWAY_COMPRESSION[^\n]*\n")) << error;
-  EXPECT_EQ(world.discord.record().gateway_fetches + world.discord.record().gateway_bot_fetches, 0u);
+  EXPECT_EQ(world.discord.record().gateway_fetches + world.discord.record().gateway_bot_fetches,
+            0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

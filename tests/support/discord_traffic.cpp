@@ -37,8 +37,8 @@ const value& fixture_guild() {
 // The fixture's d as text cut where its snowflakes (18 digits) and its name go, so that each
 // server of a flood of thousands costs a copy instead of a parse.
 struct GuildTemplate {
-  std::vector<std::string> pieces;    // text between the holes: one more than the holes
-  std::vector<std::int64_t> ids;      // the fixture's ID at each hole; -1 for the name
+  std::vector<std::string> pieces;  // text between the holes: one more than the holes
+  std::vector<std::int64_t> ids;    // the fixture's ID at each hole; -1 for the name
 };
 
 constexpr std::string_view hole = "\x01hole\x01";
@@ -184,7 +184,8 @@ object user(std::int64_t id, std::int64_t k, bool bot = false) {
 
 object member(std::int64_t guild, std::int64_t k) {
   return object{{"user", user(guild + 50000 + k, k)},
-                {"roles", array{id_text(guild + 1000 + 1 + k % 249), id_text(guild + 1000 + 1 + (k * 7) % 249)}},
+                {"roles", array{id_text(guild + 1000 + 1 + k % 249),
+                                id_text(guild + 1000 + 1 + (k * 7) % 249)}},
                 {"joined_at", timestamp(k)},
                 {"premium_since", nullptr},
                 {"deaf", false},
@@ -307,10 +308,14 @@ std::string dispatch_frame(std::int64_t sequence, const Dispatch& dispatch, Memb
   const std::string op = R"("op":0)";
   const std::string d = R"("d":)" + dispatch.data;
   switch (order) {
-    case MemberOrder::usual: return "{" + t + "," + s + "," + op + "," + d + "}";
-    case MemberOrder::type_last: return "{" + op + "," + s + "," + d + "," + t + "}";
-    case MemberOrder::sequence_first: return "{" + s + "," + t + "," + op + "," + d + "}";
-    case MemberOrder::data_first: return "{" + d + "," + op + "," + s + "," + t + "}";
+    case MemberOrder::usual:
+      return "{" + t + "," + s + "," + op + "," + d + "}";
+    case MemberOrder::type_last:
+      return "{" + op + "," + s + "," + d + "," + t + "}";
+    case MemberOrder::sequence_first:
+      return "{" + s + "," + t + "," + op + "," + d + "}";
+    case MemberOrder::data_first:
+      return "{" + d + "," + op + "," + s + "," + t + "}";
   }
   throw std::logic_error("member order");
 }
@@ -322,7 +327,8 @@ std::string ordinary_guild(std::int64_t n) {
   for (std::size_t k = 0; k < cut.ids.size(); ++k) {
     text += cut.pieces[k];
     text += '"';
-    text += cut.ids[k] < 0 ? "guild " + std::to_string(n) : id_text(cut.ids[k] + n * ordinary_guild_stride);
+    text += cut.ids[k] < 0 ? "guild " + std::to_string(n)
+                           : id_text(cut.ids[k] + n * ordinary_guild_stride);
     text += '"';
   }
   text += cut.pieces.back();
@@ -339,8 +345,8 @@ std::string large_guild(std::int64_t n) {
   data["large"] = true;
   data["member_count"] = 250000 + n;
   data["premium_tier"] = 3;
-  data["features"] = array{"COMMUNITY", "NEWS", "ANIMATED_ICON", "BANNER", "VANITY_URL",
-                           "ROLE_ICONS", "DISCOVERABLE", "WELCOME_SCREEN_ENABLED"};
+  data["features"] = array{"COMMUNITY",  "NEWS",       "ANIMATED_ICON", "BANNER",
+                           "VANITY_URL", "ROLE_ICONS", "DISCOVERABLE",  "WELCOME_SCREEN_ENABLED"};
   data["channels"] = many(guild, 500, large_channel);
   data["roles"] = many(guild, 250, large_role);
   data["emojis"] = many(guild, 2000, emoji);
@@ -406,19 +412,20 @@ std::vector<Dispatch> everyday_events(bool every_event) {
                      {"privacy_level", 2},
                      {"discoverable_disabled", false},
                      {"guild_scheduled_event_id", nullptr}};
-  const object integration{{"id", id_text(guild + 60000)},
-                           {"guild_id", id_text(guild)},
-                           {"name", "Some App"},
-                           {"type", "discord"},
-                           {"enabled", true},
-                           {"account", object{{"id", id_text(guild + 60001)}, {"name", "Some App"}}},
-                           {"application", object{{"id", id_text(guild + 60001)},
-                                                  {"name", "Some App"},
-                                                  {"icon", nullptr},
-                                                  {"description", "does things"},
-                                                  {"bot", user(guild + 60001, 1, true)}}},
-                           {"scopes", array{"bot", "applications.commands"}},
-                           {"user", user(other_user, 1)}};
+  const object integration{
+      {"id", id_text(guild + 60000)},
+      {"guild_id", id_text(guild)},
+      {"name", "Some App"},
+      {"type", "discord"},
+      {"enabled", true},
+      {"account", object{{"id", id_text(guild + 60001)}, {"name", "Some App"}}},
+      {"application", object{{"id", id_text(guild + 60001)},
+                             {"name", "Some App"},
+                             {"icon", nullptr},
+                             {"description", "does things"},
+                             {"bot", user(guild + 60001, 1, true)}}},
+      {"scopes", array{"bot", "applications.commands"}},
+      {"user", user(other_user, 1)}};
   const object entitlement{{"id", id_text(guild + 61000)},
                            {"sku_id", id_text(guild + 61001)},
                            {"application_id", id_text(bot)},
@@ -431,18 +438,19 @@ std::vector<Dispatch> everyday_events(bool every_event) {
                            {"ends_at", nullptr}};
 
   object chat = chat_message(guild + 91000, channel, guild, "good morning everyone", other_user);
-  object with_embed =
-      chat_message(guild + 91001, channel, guild, "look at https://example.com/article", other_user);
-  with_embed["embeds"] = array{object{{"type", "link"},
-                                      {"url", "https://example.com/article"},
-                                      {"title", "An article"},
-                                      {"description", "What the article is about."},
-                                      {"color", 3447003},
-                                      {"thumbnail", object{{"url", "https://example.com/t.png"},
-                                                           {"proxy_url", "https://media.discordapp.net/t.png"},
-                                                           {"width", 400},
-                                                           {"height", 300}}},
-                                      {"provider", object{{"name", "Example"}}}}};
+  object with_embed = chat_message(guild + 91001, channel, guild,
+                                   "look at https://example.com/article", other_user);
+  with_embed["embeds"] =
+      array{object{{"type", "link"},
+                   {"url", "https://example.com/article"},
+                   {"title", "An article"},
+                   {"description", "What the article is about."},
+                   {"color", 3447003},
+                   {"thumbnail", object{{"url", "https://example.com/t.png"},
+                                        {"proxy_url", "https://media.discordapp.net/t.png"},
+                                        {"width", 400},
+                                        {"height", 300}}},
+                   {"provider", object{{"name", "Example"}}}}};
   object with_file = chat_message(guild + 91002, channel, guild, "", other_user);
   with_file["attachments"] =
       array{object{{"id", id_text(guild + 92000)},
@@ -465,9 +473,10 @@ std::vector<Dispatch> everyday_events(bool every_event) {
   reply["mentions"] = array{user(other_user, 1)};
   // The bot's own earlier answer, which Discord sends back like anyone's message.
   object own = chat_message(guild + 91004, channel, guild, "m.coin", bot);
-  own["author"] = object{{"id", id_text(bot)}, {"username", "Marzipan"}, {"discriminator", "0001"},
-                         {"bot", true}};
-  object direct = chat_message(guild + 91005, guild + 200, guild, "hey, are you there?", other_user);
+  own["author"] = object{
+      {"id", id_text(bot)}, {"username", "Marzipan"}, {"discriminator", "0001"}, {"bot", true}};
+  object direct =
+      chat_message(guild + 91005, guild + 200, guild, "hey, are you there?", other_user);
   direct.erase("guild_id");
   direct.erase("member");
   // An edit that turns a message into a command text is no command.
@@ -484,22 +493,24 @@ std::vector<Dispatch> everyday_events(bool every_event) {
       make("CHANNEL_PINS_UPDATE", object{{"guild_id", id_text(guild)},
                                          {"channel_id", id_text(channel)},
                                          {"last_pin_timestamp", timestamp(30)}}),
-      make("THREAD_CREATE", [&] {
-        object created = a_thread;
-        created["newly_created"] = true;
-        created["member"] = thread_member;
-        return created;
-      }()),
+      make("THREAD_CREATE",
+           [&] {
+             object created = a_thread;
+             created["newly_created"] = true;
+             created["member"] = thread_member;
+             return created;
+           }()),
       make("THREAD_UPDATE", a_thread),
       make("THREAD_LIST_SYNC", object{{"guild_id", id_text(guild)},
                                       {"channel_ids", array{id_text(guild + 10002)}},
                                       {"threads", array{a_thread, thread(guild, 2)}},
                                       {"members", array{thread_member}}}),
-      make("THREAD_MEMBER_UPDATE", [&] {
-        object updated = thread_member;
-        updated["guild_id"] = id_text(guild);
-        return updated;
-      }()),
+      make("THREAD_MEMBER_UPDATE",
+           [&] {
+             object updated = thread_member;
+             updated["guild_id"] = id_text(guild);
+             return updated;
+           }()),
       make("THREAD_MEMBERS_UPDATE", object{{"id", id_text(guild + 30001)},
                                            {"guild_id", id_text(guild)},
                                            {"member_count", 4},
@@ -526,9 +537,10 @@ std::vector<Dispatch> everyday_events(bool every_event) {
       make("MESSAGE_DELETE", object{{"id", id_text(guild + 91002)},
                                     {"channel_id", id_text(channel)},
                                     {"guild_id", id_text(guild)}}),
-      make("MESSAGE_DELETE_BULK", object{{"ids", array{id_text(guild + 91000), id_text(guild + 91001)}},
-                                         {"channel_id", id_text(channel)},
-                                         {"guild_id", id_text(guild)}}),
+      make("MESSAGE_DELETE_BULK",
+           object{{"ids", array{id_text(guild + 91000), id_text(guild + 91001)}},
+                  {"channel_id", id_text(channel)},
+                  {"guild_id", id_text(guild)}}),
       make("GUILD_MEMBER_UPDATE", object{{"guild_id", id_text(guild)},
                                          {"roles", array{role.at("id")}},
                                          {"user", user(bot, 0, true)},
@@ -541,14 +553,15 @@ std::vector<Dispatch> everyday_events(bool every_event) {
                                          {"pending", false},
                                          {"communication_disabled_until", nullptr},
                                          {"flags", 0}}),
-      make("USER_UPDATE", [&] {
-        object me = user(bot, 0, true);
-        me["username"] = "Marzipan";
-        me["verified"] = true;
-        me["mfa_enabled"] = true;
-        me["flags"] = 0;
-        return me;
-      }()),
+      make("USER_UPDATE",
+           [&] {
+             object me = user(bot, 0, true);
+             me["username"] = "Marzipan";
+             me["verified"] = true;
+             me["mfa_enabled"] = true;
+             me["flags"] = 0;
+             return me;
+           }()),
       make("VOICE_SERVER_UPDATE", object{{"token", "0123456789abcdef"},
                                          {"guild_id", id_text(guild)},
                                          {"endpoint", "rotterdam1234.discord.media:443"}}),
@@ -589,41 +602,47 @@ std::vector<Dispatch> everyday_events(bool every_event) {
                                   {"user_id", id_text(other_user)},
                                   {"timestamp", 1709294400},
                                   {"member", member(guild, 1)}}),
-      make("PRESENCE_UPDATE", [&] {
-        object update = presence(guild, 2);
-        update["guild_id"] = id_text(guild);
-        return update;
-      }()),
-      make("VOICE_STATE_UPDATE", [&] {
-        object state = voice_state(guild, 3);
-        state["guild_id"] = id_text(guild);
-        state["member"] = member(guild, 3);
-        return state;
-      }()),
-      make("MESSAGE_REACTION_ADD", [&] {
-        object added = reaction;
-        added["member"] = member(guild, 1);
-        added["message_author_id"] = id_text(other_user + 1);
-        return added;
-      }()),
+      make("PRESENCE_UPDATE",
+           [&] {
+             object update = presence(guild, 2);
+             update["guild_id"] = id_text(guild);
+             return update;
+           }()),
+      make("VOICE_STATE_UPDATE",
+           [&] {
+             object state = voice_state(guild, 3);
+             state["guild_id"] = id_text(guild);
+             state["member"] = member(guild, 3);
+             return state;
+           }()),
+      make("MESSAGE_REACTION_ADD",
+           [&] {
+             object added = reaction;
+             added["member"] = member(guild, 1);
+             added["message_author_id"] = id_text(other_user + 1);
+             return added;
+           }()),
       make("MESSAGE_REACTION_REMOVE", reaction),
       make("MESSAGE_REACTION_REMOVE_ALL", object{{"channel_id", id_text(channel)},
                                                  {"message_id", id_text(guild + 91000)},
                                                  {"guild_id", id_text(guild)}}),
-      make("GUILD_MEMBER_ADD", [&] {
-        object added = member(guild, 7);
-        added["guild_id"] = id_text(guild);
-        return added;
-      }()),
-      make("GUILD_MEMBER_REMOVE", object{{"guild_id", id_text(guild)}, {"user", user(guild + 50007, 7)}}),
+      make("GUILD_MEMBER_ADD",
+           [&] {
+             object added = member(guild, 7);
+             added["guild_id"] = id_text(guild);
+             return added;
+           }()),
+      make("GUILD_MEMBER_REMOVE",
+           object{{"guild_id", id_text(guild)}, {"user", user(guild + 50007, 7)}}),
       make("GUILD_BAN_ADD", object{{"guild_id", id_text(guild)}, {"user", user(guild + 50008, 8)}}),
-      make("GUILD_EMOJIS_UPDATE", object{{"guild_id", id_text(guild)},
-                                         {"emojis", many(guild, 30, emoji)}}),
+      make("GUILD_EMOJIS_UPDATE",
+           object{{"guild_id", id_text(guild)}, {"emojis", many(guild, 30, emoji)}}),
       make("INVITE_CREATE", invite),
       make("INVITE_DELETE", object{{"channel_id", id_text(channel)},
                                    {"guild_id", id_text(guild)},
                                    {"code", "aBcDeF12"}}),
-      make("WEBHOOKS_UPDATE", object{{"guild_id", id_text(guild)}, {"channel_id", id_text(channel)}}),
+      make("WEBHOOKS_UPDATE",
+           object{{"guild_id", id_text(guild)}, {"channel_id", id_text(channel)}}),
       make("GUILD_AUDIT_LOG_ENTRY_CREATE", object{{"id", id_text(guild + 63000)},
                                                   {"guild_id", id_text(guild)},
                                                   {"user_id", id_text(other_user)},
@@ -642,8 +661,9 @@ std::vector<Dispatch> future_events() {
   nested += "0";
   for (int level = 63; level >= 0; --level) nested += level % 2 == 0 ? "]" : "}";
   return {
-      {"GUILD_HOLOGRAM_CREATE", R"({"id":"800000000000070000","guild_id":"800000000000000000",)"
-                                R"("shape":{"sides":12,"colors":["#ff8800","#0088ff"]},"tags":[]})"},
+      {"GUILD_HOLOGRAM_CREATE",
+       R"({"id":"800000000000070000","guild_id":"800000000000000000",)"
+       R"("shape":{"sides":12,"colors":["#ff8800","#0088ff"]},"tags":[]})"},
       {"SESSION_WEATHER_UPDATE", "null"},
       {"CHANNEL_MOOD_BATCH", R"([1,"two",{"three":3},[4.5e1],null,true])"},
       {"PING_COUNTER", "18446744073709551615"},

@@ -557,8 +557,8 @@ bool FakeDiscord::lose_message(const std::string& author_id, const std::string& 
   const auto found = impl_->sessions.find(impl_->current_session);
   if (found == impl_->sessions.end()) return false;
   auto& log = found->second;
-  impl_->append_event(log,
-                      {"MESSAGE_CREATE", chat_data(log.sequence + 1, author_id, content, channel_id)});
+  impl_->append_event(
+      log, {"MESSAGE_CREATE", chat_data(log.sequence + 1, author_id, content, channel_id)});
   return true;
 }
 
