@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ using namespace std::chrono_literals;
 struct Setup {
   Setup() {
     fake.aim(env);
-    images::cache_location = cache.path().string() + "/";
+    images::Config images_config;
+    images_config.cache_location = cache.path().string() + "/";
+    config = std::make_shared<const images::Config>(std::move(images_config));
     body = testing::read_fixture("reddit-listing-100.json");
     testing::FakeReply reply;
     reply.body = body;
@@ -43,6 +46,7 @@ struct Setup {
   testing::FakeReddit fake;
   testing::ScopedEnv env;
   std::string body;
+  std::shared_ptr<const images::Config> config;
 };
 
 Setup& setup() {
@@ -95,7 +99,8 @@ double median_microseconds(std::vector<double>& samples) {
 std::string timed_request(std::vector<double>& samples) {
   const auto start = std::chrono::steady_clock::now();
   auto answer =
-      boost::asio::co_spawn(loop::context(), images::get_image("aww"), boost::asio::use_future);
+      boost::asio::co_spawn(loop::context(), images::get_image(setup().config, "aww"),
+                            boost::asio::use_future);
   if (answer.wait_for(30s) != std::future_status::ready) return {};
   std::string link = answer.get();
   samples.push_back(

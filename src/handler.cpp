@@ -62,11 +62,12 @@ std::optional<CommandMessage> command_message(std::string_view own_user_id,
   return std::nullopt;
 }
 
-loop::Task<void> answer(CommandMessage command, const discord::Message& message,
-                        const PostReply& post, const ImageLookup& find_image) {
-  const auto decision = decide(message.author_id, text::to_lower(command.rest));
+// `rest`: the lower-cased text after the prefix or the mention.
+loop::Task<void> answer(std::string rest, metrics::CommandSource source, discord::Message message,
+                        PostReply post, ImageLookup find_image) {
+  const auto decision = decide(message.author_id, rest);
   if (!decision) co_return;
-  metrics::count_command(decision->kind, command.source);
+  metrics::count_command(decision->kind, source);
   if (decision->kind != metrics::Command::image) {
     post(message.channel_id, decision->text);
     co_return;
@@ -115,23 +116,40 @@ loop::Task<void> message_create(std::string own_user_id, discord::Message messag
                                 ImageLookup find_image, MessageCommands accepted) {
   // A fault ends this message's answer only; it is reported, never thrown past the task.
   try {
-    if (const auto command = command_message(own_user_id, message, accepted))
-      co_await answer(*command, message, post, find_image);
+    if (const auto command = command_message(own_user_id, message, accepted)) {
+      std::string rest = text::to_lower(command->rest);  // the last use of the view into message
+      co_await answer(std::move(rest), command->source, std::move(message), std::move(post),
+                      std::move(find_image));
+    }
   } catch (...) {
     loop::report_fault("message handler", std::current_exception());
   }
 }
 
+// No coroutine itself, so it holds no reference past its call: the task it returns takes values.
 loop::Task<void> message_create(discord::Session& session, discord::Message message,
-                                MessageCommands accepted) {
+                                ImageLookup find_image, MessageCommands accepted) {
   // The reply's latency counts from the message's arrival.
   const auto received = message.received;
-  co_await message_create(
-      session.own_user_id(), std::move(message),
-      [&session, received](std::string_view channel_id, std::string text) {
-        session.send(channel_id, text, received);
-      },
-      [](std::string word) { return images::get_image(std::move(word)); }, accepted);
+  PostReply post = [&session, received](std::string_view channel_id, std::string text) {
+    session.send(channel_id, text, received);
+  };
+  return message_create(session.own_user_id(), std::move(message), std::move(post),
+                        std::move(find_image), accepted);
+}
+
+// Both made here, outside any coroutine: GCC 12 can corrupt what a lambda made inside one
+// captures.
+ImageLookup image_lookup(std::shared_ptr<const images::Config> config) {
+  return [config](std::string word) { return images::get_image(config, std::move(word)); };
+}
+
+SessionHandler message_handler(std::shared_ptr<const images::Config> config,
+                               MessageCommands accepted) {
+  return [find_image = image_lookup(std::move(config)), accepted](discord::Session& session,
+                                                                  discord::Message message) {
+    return message_create(session, std::move(message), find_image, accepted);
+  };
 }
 
 }  // namespace marzipan

@@ -1,11 +1,13 @@
 #pragma once
 // The message-created handler: which messages are commands, and the answer to each.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "discord/message.hpp"
+#include "images/images.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
 
@@ -17,6 +19,7 @@ class Session;
 
 using PostReply = std::function<void(std::string_view channel_id, std::string text)>;
 using ImageLookup = std::function<loop::Task<std::string>(std::string word)>;
+using SessionHandler = std::function<loop::Task<void>(discord::Session&, discord::Message)>;
 
 extern const std::string about_text;
 extern const std::string not_found_reply;
@@ -55,8 +58,14 @@ loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word)
 loop::Task<void> message_create(std::string own_user_id, discord::Message message, PostReply post,
                                 ImageLookup find_image, MessageCommands accepted = {});
 
-// The handler the session runs: replies go through the session, images through get_image.
+// The handler the session runs: replies go through the session, images through `find_image`.
 loop::Task<void> message_create(discord::Session& session, discord::Message message,
-                                MessageCommands accepted = {});
+                                ImageLookup find_image, MessageCommands accepted = {});
+
+// images::get_image with `config`, for every picture command.
+ImageLookup image_lookup(std::shared_ptr<const images::Config> config);
+// The session's message handler, finding pictures with `config`.
+SessionHandler message_handler(std::shared_ptr<const images::Config> config,
+                               MessageCommands accepted);
 
 }  // namespace marzipan

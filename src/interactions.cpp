@@ -15,7 +15,6 @@
 #include "autocomplete.hpp"
 #include "commands.hpp"
 #include "discord/session.hpp"
-#include "images/images.hpp"
 #include "discord/rest.hpp"
 #include "util/log.hpp"
 #include "util/metrics.hpp"
@@ -423,15 +422,15 @@ RestCall rest_of(discord::Session& session) {
   };
 }
 
-loop::Task<void> interaction_create(discord::Session& session, json::value data) {
+loop::Task<void> interaction_create(discord::Session& session, json::value data,
+                                    ImageLookup find_image) {
   auto interaction = interaction_of(data);
   if (!interaction) {
     log_line("an interaction got no answer: " + interaction.error());
     co_return;
   }
   auto replies = replies_over_rest(rest_of(session), interaction.value());
-  co_await answer(std::move(interaction).value(), std::move(replies),
-                  [](std::string word) { return images::get_image(std::move(word)); });
+  co_await answer(std::move(interaction).value(), std::move(replies), std::move(find_image));
 }
 
 }  // namespace marzipan::interactions

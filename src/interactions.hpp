@@ -98,7 +98,8 @@ loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup fi
 // REST requests through the session.
 RestCall rest_of(discord::Session& session);
 // The handler the session runs for INTERACTION_CREATE: answers through Discord's REST API,
-// pictures through get_image. Never throws.
-loop::Task<void> interaction_create(discord::Session& session, boost::json::value interaction);
+// pictures through `find_image`. Never throws.
+loop::Task<void> interaction_create(discord::Session& session, boost::json::value interaction,
+                                    ImageLookup find_image);
 
 }  // namespace marzipan::interactions

@@ -68,13 +68,11 @@ int main() {
   loop::pool();
   const auto status_listener = start_status_listener();
   build_auth();
-  images::build_redditbooru_sources();
-  images::make_cache_directory();
-  images::start_cache_sweeps();
+  const auto image_config = images::start(images::Config{.reddit = auth.reddit});
   if (options.commands != CommandMode::prefix) {
     // /picture's autocomplete answers from memory: the sources and the fresh entries now.
-    autocomplete::set_sources(images::redditbooru_sources);
-    autocomplete::load_cache_directory(images::cache_location, images::cache_time);
+    autocomplete::set_sources(image_config->redditbooru_sources);
+    autocomplete::load_cache_directory(image_config->cache_location, images::cache_time);
   }
 
   discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
@@ -89,9 +87,7 @@ int main() {
   const MessageCommands accepted{options.commands != CommandMode::slash,
                                  options.commands != CommandMode::prefix};
   session.on_message_create(
-      [accepted](discord::Session& s, discord::Message m) {
-        return message_create(s, std::move(m), accepted);
-      },
+      message_handler(image_config, accepted),
       [accepted](std::string_view own_id, const discord::Message& m) {
         return may_be_command(own_id, m, accepted);
       });
@@ -103,7 +99,11 @@ int main() {
     end_program(EXIT_FAILURE);
   });
   const bool slash_commands = options.commands != CommandMode::prefix;
-  if (slash_commands) session.on_interaction(interactions::interaction_create);
+  if (slash_commands)
+    session.on_interaction([find_image = image_lookup(image_config)](discord::Session& s,
+                                                                    boost::json::value v) {
+      return interactions::interaction_create(s, std::move(v), find_image);
+    });
 
   if (auto opened = session.open(); !opened) {
     console_line({"Error opening connection, ", opened.error()});

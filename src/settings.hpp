@@ -99,6 +99,12 @@ inline constexpr std::chrono::seconds cache_time = 3h;
 // bytes of entries, the oldest removed first.
 inline constexpr auto cache_sweep_interval = 1h;
 inline constexpr std::size_t cache_size_limit = 256u << 20;
+// A store that fails prints one line per kind of failure (step and error) at most this often;
+// every failure is counted.
+inline constexpr auto store_failure_line_interval = 1min;
+// A lookup waiting for another lookup's fetch of the same word waits at most as long as its own
+// fetch could take: the time limits of the requests it would make, and this for the parse.
+inline constexpr auto listing_parse_allowance = 2s;
 // Parsed listings kept in memory: the most recently used, up to this many and this many body
 // bytes in all. A parsed listing takes about two and a half times its body's size, so 4 MB of
 // bodies (ten 400 KB listings) hold about 10 MB.

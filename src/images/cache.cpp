@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <list>
+#include <map>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -25,12 +27,15 @@ namespace {
 
 using files::FileDescriptor;
 
-std::string entry_path(std::string_view sub) { return cache_location + std::string(sub); }
+std::string entry_path(const std::string& cache_location, const std::string& sub) {
+  return cache_location + sub;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;  // no progress and no error: never retried
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -39,7 +44,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 // A new file in the cache directory that no other writer uses. Its name holds a space, which no
 // requested word can, so it is never mistaken for an entry; it is short whatever the word.
-FileDescriptor create_temporary(std::string& path) {
+FileDescriptor create_temporary(const std::string& cache_location, std::string& path) {
   static std::atomic<unsigned long> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = cache_location + "partial " + std::to_string(::getpid()) + "-" +
@@ -128,12 +133,40 @@ struct Parsed {
   std::string error;  // a read that failed
 };
 
-Parsed read_and_parse(const std::string& sub) {
+Parsed read_and_parse(const std::string& cache_location, const std::string& sub) {
   struct stat status {};
-  auto body = files::read_regular_file(entry_path(sub), settings::response_body_limit, status);
+  auto body = files::read_regular_file(entry_path(cache_location, sub),
+                                       settings::response_body_limit, status);
   if (!body) return {nullptr, std::nullopt, body.error()};
   return {std::make_shared<const json::Document>(json::parse(body.value())), identity_of(status),
           {}};
+}
+
+Fetched keep_parsed(std::string& body) {
+  Listing listing = parse_listing(body);
+  return {std::move(listing), std::move(body)};
+}
+
+// The store steps tests make fail: the step's number plus one (0: none) and the error.
+std::atomic<int> failing_step{0};
+std::atomic<int> failing_error{0};
+
+// Whether `step` failed, for real (`succeeded` false, errno set) or because a test asks for it.
+bool step_failed(StoreStep step, bool succeeded) {
+  if (!succeeded) return true;
+  if (failing_step.load() != static_cast<int>(step) + 1) return false;
+  errno = failing_error.load();
+  return true;
+}
+
+// When each kind of store failure last printed its line. Touched on the loop's thread only;
+// bounded by the steps and the kernel's error numbers.
+std::map<std::pair<StoreStep, int>, std::chrono::steady_clock::time_point> failure_lines;
+
+void report_store_failure(const StoreFailure& failure) {
+  metrics::count_cache_store_failure();
+  if (store_failure_line_due(failure, std::chrono::steady_clock::now()))
+    console_line({"Error storing to the cache,", describe(failure)});
 }
 
 }  // namespace
@@ -156,8 +189,9 @@ std::string usable_link(std::string link) {
   return control ? std::string{} : link;
 }
 
-std::optional<EntryIdentity> fresh_entry(std::string_view sub) {
-  const std::string path = entry_path(sub);
+std::optional<EntryIdentity> fresh_entry(const std::string& cache_location,
+                                         const std::string& sub) {
+  const std::string path = entry_path(cache_location, sub);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   if (is_stale(status)) {
@@ -169,7 +203,7 @@ std::optional<EntryIdentity> fresh_entry(std::string_view sub) {
   return identity_of(status);
 }
 
-void sweep_cache(std::size_t size_limit) {
+void sweep_cache(const std::string& cache_location, std::size_t size_limit) {
   const std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(cache_location.c_str()));
   if (!directory) return;
   const int at = ::dirfd(directory.get());
@@ -200,11 +234,11 @@ void sweep_cache(std::size_t size_limit) {
 
 namespace {
 
-loop::Task<void> sweep_cache_hourly() {
+loop::Task<void> sweep_cache_hourly(std::string cache_location) {
   boost::asio::steady_timer timer(loop::executor());
   for (;;) {
     try {
-      co_await loop::on_pool(sweep_cache, settings::cache_size_limit);
+      co_await loop::on_pool(sweep_cache, cache_location, settings::cache_size_limit);
     } catch (...) {
       loop::report_fault("cache sweep", std::current_exception());
     }
@@ -215,24 +249,78 @@ loop::Task<void> sweep_cache_hourly() {
 
 }  // namespace
 
-std::optional<EntryIdentity> store_cache_entry(std::string_view sub, std::string_view body) {
-  std::string temporary;
-  FileDescriptor file = create_temporary(temporary);
-  if (!file.valid()) return std::nullopt;
-  const bool written = write_all(file.get(), body);
-  // The identity is taken before the rename, which keeps device, inode, size and time.
-  struct stat status {};
-  const bool known = written && ::fstat(file.get(), &status) == 0;
-  if (!file.close() || !known || ::rename(temporary.c_str(), entry_path(sub).c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return std::nullopt;
+std::string describe(const StoreFailure& failure) {
+  std::string_view step;
+  switch (failure.step) {
+    case StoreStep::create: step = "creating a temporary file"; break;
+    case StoreStep::write: step = "writing the temporary file"; break;
+    case StoreStep::sync: step = "syncing the temporary file"; break;
+    case StoreStep::status: step = "reading the temporary file's status"; break;
+    case StoreStep::close: step = "closing the temporary file"; break;
+    case StoreStep::rename: step = "renaming the temporary file to the entry"; break;
+    case StoreStep::sync_directory: step = "syncing the cache directory"; break;
   }
-  return identity_of(status);
+  return std::string(step) + ": " + std::generic_category().message(failure.error);
 }
 
-loop::Task<Listing> cached_listing(std::string sub, EntryIdentity cached) {
+StoreResult store_cache_entry(const std::string& cache_location, const std::string& sub,
+                              std::string_view body) {
+  std::string temporary;
+  FileDescriptor file = create_temporary(cache_location, temporary);
+  if (step_failed(StoreStep::create, file.valid())) {
+    const StoreFailure failure{StoreStep::create, errno};
+    if (file.valid()) ::unlink(temporary.c_str());
+    return {std::nullopt, failure};
+  }
+  const auto abandoned = [&](StoreStep step) {
+    const StoreFailure failure{step, errno};
+    ::unlink(temporary.c_str());
+    return StoreResult{std::nullopt, failure};
+  };
+  if (step_failed(StoreStep::write, write_all(file.get(), body)))
+    return abandoned(StoreStep::write);
+  // On disk before the rename, so that after a crash the name holds the old entry or this one
+  // whole, never a renamed file whose data never arrived.
+  if (step_failed(StoreStep::sync, ::fdatasync(file.get()) == 0))
+    return abandoned(StoreStep::sync);
+  // The identity is taken before the rename, which keeps device, inode, size and time.
+  struct stat status {};
+  if (step_failed(StoreStep::status, ::fstat(file.get(), &status) == 0))
+    return abandoned(StoreStep::status);
+  if (step_failed(StoreStep::close, file.close())) return abandoned(StoreStep::close);
+  if (step_failed(StoreStep::rename,
+                  ::rename(temporary.c_str(), entry_path(cache_location, sub).c_str()) == 0))
+    return abandoned(StoreStep::rename);
+  StoreResult stored{identity_of(status), std::nullopt};
+  // The rename itself is made durable by syncing the directory that holds the name.
+  const FileDescriptor directory(
+      ::open(cache_location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const bool directory_synced = directory.valid() && ::fsync(directory.get()) == 0;
+  if (step_failed(StoreStep::sync_directory, directory_synced))
+    stored.failure = StoreFailure{StoreStep::sync_directory, errno};
+  return stored;
+}
+
+bool store_failure_line_due(const StoreFailure& failure,
+                            std::chrono::steady_clock::time_point now) {
+  const auto [last, first] = failure_lines.try_emplace({failure.step, failure.error}, now);
+  if (first) return true;
+  if (now - last->second < settings::store_failure_line_interval) return false;
+  last->second = now;
+  return true;
+}
+
+void forget_store_failure_lines() { failure_lines.clear(); }
+
+void fail_cache_stores_at(std::optional<StoreFailure> failure) {
+  failing_error.store(failure ? failure->error : 0);
+  failing_step.store(failure ? static_cast<int>(failure->step) + 1 : 0);
+}
+
+loop::Task<Listing> cached_listing(std::string cache_location, std::string sub,
+                                   EntryIdentity cached) {
   if (Listing known = remembered(cached)) co_return known;
-  Parsed parsed = co_await loop::on_pool(read_and_parse, sub);
+  Parsed parsed = co_await loop::on_pool(read_and_parse, std::move(cache_location), std::move(sub));
   if (!parsed.listing) {
     console_line({"Error reading from cached reddit file, ", parsed.error});
     co_return nullptr;
@@ -242,7 +330,7 @@ loop::Task<Listing> cached_listing(std::string sub, EntryIdentity cached) {
 }
 
 loop::Task<std::optional<net::Response>> answer_to(net::Request request,
-                                                   std::string_view reading_error) {
+                                                   std::string reading_error) {
   net::Response response = co_await net::fetch(std::move(request));
   switch (response.failure) {
     case net::Failure::none:
@@ -260,24 +348,16 @@ Listing parse_listing(std::string_view body) {
   return std::make_shared<const json::Document>(json::parse(body));
 }
 
-loop::Task<void> store_listing(std::string sub, std::string body, Listing parsed) {
-  const auto identity = co_await loop::on_pool(store_cache_entry, std::string_view(sub),
-                                               std::string_view(body));
-  if (identity) remember(*identity, std::move(parsed));
+loop::Task<Fetched> parsed_for_storing(std::string body) {
+  co_return co_await loop::on_pool(keep_parsed, std::move(body));
 }
 
-loop::Task<Listing> store_and_parse(std::string sub, std::string body) {
-  Listing parsed = co_await loop::on_pool(parse_listing, std::string_view(body));
-  co_await store_listing(std::move(sub), std::move(body), parsed);
-  co_return parsed;
-}
-
-loop::Task<Listing> listing_of(std::string sub, std::optional<EntryIdentity> cached,
-                               net::Request request, std::string_view reading_error) {
-  if (cached) co_return co_await cached_listing(std::move(sub), *cached);
-  auto response = co_await answer_to(std::move(request), reading_error);
-  if (!response) co_return nullptr;
-  co_return co_await store_and_parse(std::move(sub), std::move(response->body));
+loop::Task<void> store_listing(std::string cache_location, std::string sub, std::string body,
+                               Listing parsed) {
+  const StoreResult stored = co_await loop::on_pool(store_cache_entry, std::move(cache_location),
+                                                    std::move(sub), std::move(body));
+  if (stored.failure) report_store_failure(*stored.failure);
+  if (stored.entry) remember(*stored.entry, std::move(parsed));
 }
 
 void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
@@ -292,11 +372,12 @@ void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& l
 
 std::size_t memoised_listings() { return memo.held.size(); }
 
-void start_cache_sweeps() {
-  boost::asio::co_spawn(loop::executor(), sweep_cache_hourly(), loop::Reported{"cache sweep"});
+void start_cache_sweeps(std::string cache_location) {
+  boost::asio::co_spawn(loop::executor(), sweep_cache_hourly(std::move(cache_location)),
+                        loop::Reported{"cache sweep"});
 }
 
-void make_cache_directory() {
+void make_cache_directory(const std::string& cache_location) {
   struct stat status {};
   if (::stat(cache_location.c_str(), &status) != 0 && errno == ENOENT)
     ::mkdir(cache_location.c_str(), 0777);

@@ -1,10 +1,12 @@
 #pragma once
-// The response cache shared by both image sources: one file per word in `cache_location`, no
-// index, no lock. Stores are atomic renames, so a reader sees one whole body or none. The file is
-// the one truth; a parsed copy of recent entries is kept in memory, keyed by the entry's identity,
-// so a repeated request for a fresh entry skips reading and parsing it again.
+// The response cache shared by both image sources: one file per word in the cache directory, no
+// index, no lock. Stores are atomic renames of a synced temporary file, so a reader (and a
+// restart after a crash) sees the old entry or the whole new one. The file is the one truth; a
+// parsed copy of recent entries is kept in memory, keyed by the entry's identity, so a repeated
+// request for a fresh entry skips reading and parsing it again.
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -13,7 +15,6 @@
 
 #include "net/https.hpp"
 #include "util/json_path.hpp"
-#include "util/lookup.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
 
@@ -38,37 +39,65 @@ bool usable_as_file_name(std::string_view sub);
 // characters.
 std::string usable_link(std::string link);
 
-// The identity of a fresh entry for `sub`, or nothing; a stale one is removed on the way.
-std::optional<EntryIdentity> fresh_entry(std::string_view sub);
+// The identity of a fresh entry for `sub` in `cache_location`, or nothing; a stale one is removed
+// on the way. Blocking: for the pool.
+std::optional<EntryIdentity> fresh_entry(const std::string& cache_location,
+                                         const std::string& sub);
 
 // Removes the stale entries and the bot's own stale temporaries, then the oldest entries until
 // the rest hold at most `size_limit` bytes. Only regular files the bot writes are touched;
 // symbolic links are never followed. Blocking: for the pool.
-void sweep_cache(std::size_t size_limit);
+void sweep_cache(const std::string& cache_location, std::size_t size_limit);
 
-// Replaces the entry with `body`; the stored entry's identity, or nothing when the store failed
-// (the old entry, or none, then stays; the failure is not reported). Blocking: for the pool.
-std::optional<EntryIdentity> store_cache_entry(std::string_view sub, std::string_view body);
+// The step of a store that failed, and the error (errno) it failed with.
+enum class StoreStep { create, write, sync, status, close, rename, sync_directory };
+struct StoreFailure {
+  StoreStep step;
+  int error;
+};
+// "writing the temporary file: No space left on device".
+std::string describe(const StoreFailure& failure);
 
-// The listing of `sub`: the fresh entry `cached` when there is one, else the response to
-// `request`, stored as the entry. Failures print their console line (`reading_error` for an
-// unreadable response) and give nothing. Parsing and file work run on the pool.
-loop::Task<Listing> listing_of(std::string sub, std::optional<EntryIdentity> cached,
-                               net::Request request, std::string_view reading_error);
+struct StoreResult {
+  std::optional<EntryIdentity> entry;   // the entry stored, when the rename was made
+  std::optional<StoreFailure> failure;  // also set when only the directory's sync failed
+};
+// Replaces the entry with `body`: a temporary file written, synced and renamed over the entry,
+// then the directory synced. When a step before the rename fails the old entry (or none) stays and
+// the temporary is removed. Blocking: for the pool.
+StoreResult store_cache_entry(const std::string& cache_location, const std::string& sub,
+                              std::string_view body);
 
-// The pieces listing_of is made of, for a source that decides per answer what to store.
-// The entry `cached`, parsed (or remembered); a failed read prints its console line.
-loop::Task<Listing> cached_listing(std::string sub, EntryIdentity cached);
+// Whether a store failure at `now` gets its console line: the first of its kind (step and error),
+// then again once a minute has passed since that kind's last line. On the loop.
+bool store_failure_line_due(const StoreFailure& failure, std::chrono::steady_clock::time_point now);
+// Forgets when each kind of failure last had its line (tests).
+void forget_store_failure_lines();
+// Tests: every store fails at `failure.step` with `failure.error` (after the steps before it
+// succeeded for real) until called with nothing.
+void fail_cache_stores_at(std::optional<StoreFailure> failure);
+
+// The entry `cached` of `sub`, parsed (or remembered); a failed read prints its console line.
+loop::Task<Listing> cached_listing(std::string cache_location, std::string sub,
+                                   EntryIdentity cached);
 // The whole answer to `request`, or nothing when none came; an unreadable body prints
 // `reading_error` and the error.
 loop::Task<std::optional<net::Response>> answer_to(net::Request request,
-                                                   std::string_view reading_error);
+                                                   std::string reading_error);
 // `body` parsed; for the pool.
 Listing parse_listing(std::string_view body);
-// Stores `body` as the entry of `sub` (on the pool) and remembers `parsed` as its listing.
-loop::Task<void> store_listing(std::string sub, std::string body, Listing parsed);
-// `body` parsed and stored as the entry of `sub`.
-loop::Task<Listing> store_and_parse(std::string sub, std::string body);
+
+// A fetched listing and the body to keep as its entry (none: nothing is stored).
+struct Fetched {
+  Listing listing;
+  std::optional<std::string> body_to_store;
+};
+// `body` parsed on the pool, kept to be stored.
+loop::Task<Fetched> parsed_for_storing(std::string body);
+// Stores `body` as the entry of `sub` (on the pool) and remembers `parsed` as its listing. A
+// failed store is counted and, at most once a minute for each kind, printed.
+loop::Task<void> store_listing(std::string cache_location, std::string sub, std::string body,
+                               Listing parsed);
 
 // Counts one lookup of `source` by how it ended: no listing at all, no picture in it, or a link
 // from a cached or a fetched listing.

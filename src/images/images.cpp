@@ -10,22 +10,26 @@
 namespace marzipan::images {
 namespace {
 
-loop::Task<std::string> find_image(std::string sub) {
+loop::Task<std::string> find_image(std::shared_ptr<const Config> config, std::string sub) {
   if (!usable_as_file_name(sub)) co_return std::string{};
-  // Decided (and a stale entry removed) before routing, so a failed fetch still leaves no stale
-  // entry behind.
-  auto cached = fresh_entry(sub);
-  const bool on_redditbooru = std::find(redditbooru_sources.begin(), redditbooru_sources.end(),
-                                        sub) != redditbooru_sources.end();
-  if (on_redditbooru) co_return co_await get_redditbooru_image(std::move(sub), cached);
-  co_return co_await get_subreddit_image(std::move(sub), cached);
+  const auto& sources = config->redditbooru_sources;
+  const bool on_redditbooru = std::find(sources.begin(), sources.end(), sub) != sources.end();
+  if (on_redditbooru) co_return co_await get_redditbooru_image(std::move(config), std::move(sub));
+  co_return co_await get_subreddit_image(std::move(config), std::move(sub));
 }
 
 }  // namespace
 
-loop::Task<std::string> get_image(std::string sub) {
+std::shared_ptr<const Config> start(Config config) {
+  config.redditbooru_sources = load_redditbooru_sources(config);
+  make_cache_directory(config.cache_location);
+  start_cache_sweeps(config.cache_location);
+  return std::make_shared<const Config>(std::move(config));
+}
+
+loop::Task<std::string> get_image(std::shared_ptr<const Config> config, std::string sub) {
   try {
-    co_return co_await find_image(std::move(sub));
+    co_return co_await find_image(std::move(config), std::move(sub));
   } catch (...) {
     // A fault anywhere in the lookup is "nothing found"; it is still worth a line.
     loop::report_fault("image lookup", std::current_exception());

@@ -2,38 +2,47 @@
 // Image lookup: a word becomes one picture link, from a redditbooru source or a subreddit, with
 // listings cached on disk.
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "auth.hpp"
 #include "settings.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::images {
 
-// Where the sources send their requests. Process-wide; a test aims it before any request starts.
-struct Endpoints {
+// What a lookup takes from outside: where the sources are, how long one request may take, where
+// the cache is and which Reddit app asks the API. Built once at start-up; a test builds its own.
+struct Config {
   std::string reddit_web_host{settings::reddit_web_host};  // listings, feeds, the token endpoint
   std::string reddit_oauth_host{settings::reddit_oauth_host};  // listings for a Reddit app
   std::string redditbooru_domain{settings::redditbooru_domain};
   std::chrono::milliseconds request_timeout{settings::image_request_timeout};
+  // The cache directory, ending in "/"; an entry is this path followed by the word.
+  std::string cache_location{settings::cache_location};
+  std::optional<RedditApp> reddit{};  // none: Reddit is asked logged out
+  // The redditbooru source names, lower-cased, in the service's order.
+  std::vector<std::string> redditbooru_sources{};
 };
-inline Endpoints endpoints;
 
-// The cache directory, ending in "/"; an entry is this path followed by the word.
-inline std::string cache_location{settings::cache_location};
 // An entry at most this old is fresh.
 inline constexpr std::chrono::seconds cache_time = settings::cache_time;
-// The redditbooru source names, lower-cased, in the service's order. Filled once at start-up.
-inline std::vector<std::string> redditbooru_sources;
 
-// Start-up: loads the redditbooru source list, or stops the process (status 2).
-void build_redditbooru_sources();
+// Start-up: the redditbooru source list of the service at `config`, or stops the process
+// (status 2).
+std::vector<std::string> load_redditbooru_sources(const Config& config);
 // Start-up: makes the cache directory when it does not exist; failures are ignored.
-void make_cache_directory();
+void make_cache_directory(const std::string& cache_location);
 // Start-up: sweeps the cache directory now and then hourly, on the loop (file work on the pool).
-void start_cache_sweeps();
+void start_cache_sweeps(std::string cache_location);
+// Start-up in that order: `config` with the redditbooru source list loaded, the cache directory
+// made and its sweeps started.
+std::shared_ptr<const Config> start(Config config);
+
 // One picture link for `sub`, or the empty text: exactly one text on every path, a fault, an
 // exception and a cancellation included. Awaited on the loop.
-loop::Task<std::string> get_image(std::string sub);
+loop::Task<std::string> get_image(std::shared_ptr<const Config> config, std::string sub);
 
 }  // namespace marzipan::images

@@ -88,19 +88,19 @@ std::string base64(std::string_view bytes) {
 
 // Redirects are not followed: the credentials and the token go to Reddit's own
 // address only.
-net::Request api_request(const RedditApp& app, std::string url) {
+net::Request api_request(const Config& config, const RedditApp& app, std::string url) {
   net::Request request;
   request.url = std::move(url);
   request.headers.push_back({"User-Agent", api_user_agent(app)});
-  request.timeout = endpoints.request_timeout;
+  request.timeout = config.request_timeout;
   request.max_redirects = 0;
   request.body_limit = settings::response_body_limit;
   return request;
 }
 
-net::Request token_request(const RedditApp& app) {
+net::Request token_request(const Config& config, const RedditApp& app) {
   net::Request request = api_request(
-      app, "https://" + endpoints.reddit_web_host + std::string(settings::reddit_token_path));
+      config, app, "https://" + config.reddit_web_host + std::string(settings::reddit_token_path));
   request.method = "POST";
   request.headers.push_back(
       {"Authorization", "Basic " + base64(app.client_id + ":" + app.client_secret)});
@@ -109,10 +109,12 @@ net::Request token_request(const RedditApp& app) {
   return request;
 }
 
-net::Request listing_request(const RedditApp& app, std::string_view sub, std::string_view token) {
+net::Request listing_request(const Config& config, const RedditApp& app, std::string_view sub,
+                             std::string_view token) {
   net::Request request =
-      api_request(app, "https://" + endpoints.reddit_oauth_host + "/r/" +
-                           net::encode_path_segment(sub) + "/hot?limit=100&show=all&raw_json=1");
+      api_request(config, app, "https://" + config.reddit_oauth_host + "/r/" +
+                                   net::encode_path_segment(sub) +
+                                   "/hot?limit=100&show=all&raw_json=1");
   request.headers.push_back({"Authorization", "bearer " + std::string(token)});
   return request;
 }
@@ -122,9 +124,9 @@ bool usable_token(std::string_view token) {
          text::visible_ascii(token);
 }
 
-loop::Task<TokenAnswer> fetch_token(const RedditApp& app) {
+loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, RedditApp app) {
   WaitersAnswer waiters;
-  const net::Response response = co_await net::fetch(token_request(app));
+  const net::Response response = co_await net::fetch(token_request(*config, app));
   Lookup<BearerToken> token =
       response.ok() ? read_token(response) : Lookup<BearerToken>::failure(response.error);
   if (!token) {
@@ -140,23 +142,23 @@ loop::Task<TokenAnswer> fetch_token(const RedditApp& app) {
   co_return api.token;
 }
 
-loop::Task<TokenAnswer> wait_for_token() {
+loop::Task<TokenAnswer> wait_for_token(std::chrono::milliseconds request_timeout) {
   auto waiter = std::make_shared<TokenWaiter>(co_await boost::asio::this_coro::executor);
   // The fetch ends within its own time limit; this bound only guards against
   // its loss.
-  waiter->wake.expires_after(2 * endpoints.request_timeout);
+  waiter->wake.expires_after(2 * request_timeout);
   api.waiting.push_back(waiter);
   co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (waiter->answer) co_return *waiter->answer;
   co_return TokenAnswer::failure("no token came in time");
 }
 
-loop::Task<TokenAnswer> bearer_token(const RedditApp& app) {
+loop::Task<TokenAnswer> bearer_token(std::shared_ptr<const Config> config, RedditApp app) {
   if (!api.token.empty() && Clock::now() < api.token_good_until) co_return api.token;
-  if (api.fetching) co_return co_await wait_for_token();
+  if (api.fetching) co_return co_await wait_for_token(config->request_timeout);
   if (Clock::now() < api.next_token_fetch)
     co_return TokenAnswer::failure("the last token fetch failed moments ago");
-  co_return co_await fetch_token(app);
+  co_return co_await fetch_token(std::move(config), std::move(app));
 }
 
 void note_rate_limit(const net::Response& response) {
@@ -211,12 +213,15 @@ Lookup<BearerToken> read_token(const net::Response& response) {
                      std::max(expires_in - margin, std::chrono::seconds(0))};
 }
 
-loop::Task<std::optional<net::Response>> api_listing_answer(RedditApp app, std::string sub) {
+loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<const Config> config,
+                                                            std::string sub) {
+  if (!config->reddit) co_return std::nullopt;
+  const RedditApp app = *config->reddit;
   for (int attempt = 0;; ++attempt) {
     if (Clock::now() < api.blocked_until) co_return std::nullopt;
-    const TokenAnswer token = co_await bearer_token(app);
+    const TokenAnswer token = co_await bearer_token(config, app);
     if (!token) co_return std::nullopt;
-    auto response = co_await answer_to(listing_request(app, sub, token.value()),
+    auto response = co_await answer_to(listing_request(*config, app, sub, token.value()),
                                        "Error reading response from reddit, ");
     if (!response) co_return std::nullopt;
     note_rate_limit(*response);

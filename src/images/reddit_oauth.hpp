@@ -5,10 +5,12 @@
 // every request waiting at that moment. Reddit's rate-limit headers hold back
 // requests for the whole process until the window resets.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "auth.hpp"
+#include "images/images.hpp"
 #include "net/https.hpp"
 #include "util/lookup.hpp"
 #include "util/loop.hpp"
@@ -42,10 +44,11 @@ struct BearerToken {
 // expires_in, less the refresh margin.
 Lookup<BearerToken> read_token(const net::Response& response);
 
-// The answer of the OAuth listing of `sub`, whatever its status; a 401 is
-// answered by one retry with a new token. Nothing when no request could go
-// (rate limit, no token) or none came back.
-loop::Task<std::optional<net::Response>> api_listing_answer(RedditApp app, std::string sub);
+// The answer of the OAuth listing of `sub` for the app of `config`, whatever
+// its status; a 401 is answered by one retry with a new token. Nothing when no
+// request could go (no app, rate limit, no token) or none came back.
+loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<const Config> config,
+                                                            std::string sub);
 
 // Forgets the token and the rate limit. On the loop, while no request is in
 // flight (tests).

@@ -6,6 +6,7 @@
 #include "console.hpp"
 #include "images/cache.hpp"
 #include "images/images.hpp"
+#include "images/shared_listing.hpp"
 #include "net/https.hpp"
 #include "settings.hpp"
 #include "util/json_path.hpp"
@@ -16,10 +17,10 @@ namespace marzipan::images {
 namespace {
 
 // No header of our own: the service is asked as any client would ask it.
-net::Request redditbooru_request(std::string url) {
+net::Request redditbooru_request(const Config& config, std::string url) {
   net::Request request;
   request.url = std::move(url);
-  request.timeout = endpoints.request_timeout;
+  request.timeout = config.request_timeout;
   request.max_redirects = settings::max_redirects;
   request.body_limit = settings::response_body_limit;
   return request;
@@ -37,6 +38,16 @@ std::string random_image(const json::Document& images) {
   return usable_link(json::get_text(images, {r, "cdnUrl"}).value_or(""));
 }
 
+// The image list of `sub`, with its body to store.
+loop::Task<Fetched> fetch_image_list(std::shared_ptr<const Config> config, std::string sub) {
+  auto response = co_await answer_to(
+      redditbooru_request(*config, "https://" + sub + "." + config->redditbooru_domain +
+                                       "/images/?limit=1000"),
+      "Error reading response from redditbooru, ");
+  if (!response) co_return Fetched{};
+  co_return co_await parsed_for_storing(std::move(response->body));
+}
+
 }  // namespace
 
 bool usable_as_host_label(std::string_view sub) {
@@ -44,33 +55,36 @@ bool usable_as_host_label(std::string_view sub) {
          std::all_of(sub.begin(), sub.end(), is_label_character);
 }
 
-void build_redditbooru_sources() {
-  const net::Response response =
-      net::perform(redditbooru_request("https://" + endpoints.redditbooru_domain + "/sources/"));
+std::vector<std::string> load_redditbooru_sources(const Config& config) {
+  const net::Response response = net::perform(
+      redditbooru_request(config, "https://" + config.redditbooru_domain + "/sources/"));
   if (response.failure == net::Failure::no_response)
     stop_abnormally("Error getting redditbooru sources, ", response.error);
   if (response.failure == net::Failure::reading_body)
     stop_abnormally("Error reading response from redditbooru, ", response.error);
   const json::Document sources = json::parse(response.body);
   const std::size_t count = json::getArrayLen(sources);
-  redditbooru_sources.assign(count, std::string{});
+  std::vector<std::string> names(count);
   for (std::size_t i = 0; i < count; ++i)
-    redditbooru_sources[i] = text::to_lower(json::get_text(sources, {i, "title"}).value_or(""));
+    names[i] = text::to_lower(json::get_text(sources, {i, "title"}).value_or(""));
+  return names;
 }
 
-loop::Task<std::string> get_redditbooru_image(std::string sub,
-                                              std::optional<EntryIdentity> cached) {
+loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,
+                                              std::string sub) {
   if (!usable_as_host_label(sub)) {
+    // A stale entry is removed all the same, as for every word that can name one.
+    co_await loop::on_pool(fresh_entry, config->cache_location, sub);
     metrics::count_image_lookup(metrics::ImageSource::redditbooru,
                                 metrics::ImageOutcome::not_found);
     co_return std::string{};
   }
-  auto request = redditbooru_request("https://" + sub + "." + endpoints.redditbooru_domain +
-                                     "/images/?limit=1000");
-  const Listing images = co_await listing_of(std::move(sub), cached, std::move(request),
-                                             "Error reading response from redditbooru, ");
-  std::string link = images ? random_image(*images) : std::string{};
-  count_lookup(metrics::ImageSource::redditbooru, cached.has_value(), images, link);
+  // One request: a waiter allows for it and the parse.
+  const auto wait_limit = config->request_timeout + settings::listing_parse_allowance;
+  const Found found = co_await shared_listing(config->cache_location, sub, wait_limit,
+                                              fetch_image_list(config, sub));
+  std::string link = found.listing ? random_image(*found.listing) : std::string{};
+  count_lookup(metrics::ImageSource::redditbooru, found.from_cache, found.listing, link);
   co_return link;
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "auth.hpp"
 #include "images/cache.hpp"
 #include "images/images.hpp"
 #include "images/reddit_feed.hpp"
 #include "images/reddit_oauth.hpp"
+#include "images/shared_listing.hpp"
 #include "net/https.hpp"
 #include "settings.hpp"
 #include "util/random.hpp"
@@ -20,11 +20,11 @@ bool looks_like_picture(std::string_view post_hint, std::string_view domain) {
          domain == settings::reddit_image_host || domain == settings::imgur_image_host;
 }
 
-net::Request logged_out_request(std::string url) {
+net::Request logged_out_request(const Config& config, std::string url) {
   net::Request request;
   request.url = std::move(url);
   request.headers.push_back({"User-Agent", std::string(settings::reddit_user_agent)});
-  request.timeout = endpoints.request_timeout;
+  request.timeout = config.request_timeout;
   request.max_redirects = settings::max_redirects;
   request.body_limit = settings::response_body_limit;
   return request;
@@ -37,37 +37,45 @@ std::string subreddit_address(std::string_view host, std::string_view sub) {
 constexpr std::string_view reading_error = "Error reading response from reddit, ";
 
 // Only a 200 is a listing worth keeping: an error answer stores nothing and is asked again.
-loop::Task<Listing> api_listing(RedditApp app, std::string sub) {
-  auto response = co_await api_listing_answer(std::move(app), sub);
-  if (!response || response->status != 200) co_return nullptr;
-  co_return co_await store_and_parse(std::move(sub), std::move(response->body));
+loop::Task<Fetched> api_listing(std::shared_ptr<const Config> config, std::string sub) {
+  auto response = co_await api_listing_answer(std::move(config), std::move(sub));
+  if (!response || response->status != 200) co_return Fetched{};
+  co_return co_await parsed_for_storing(std::move(response->body));
 }
 
 // The listing document drawn from the feed of `sub`, when the feed answers with one.
-loop::Task<std::optional<std::string>> feed_listing(std::string_view sub) {
-  net::Request request = logged_out_request(subreddit_address(endpoints.reddit_web_host, sub) +
-                                            "/.rss");
+loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<const Config> config,
+                                                    std::string sub) {
+  net::Request request =
+      logged_out_request(*config, subreddit_address(config->reddit_web_host, sub) + "/.rss");
   request.body_limit = settings::reddit_feed_body_limit;
-  const net::Response response = co_await net::fetch(std::move(request));
+  net::Response response = co_await net::fetch(std::move(request));
   if (!response.ok() || response.status != 200) co_return std::nullopt;
-  co_return co_await loop::on_pool(listing_from_feed, std::string_view(response.body));
+  co_return co_await loop::on_pool(listing_from_feed, std::move(response.body));
 }
 
 // The logged-out listing as it has always been asked; when the answer is no listing (Reddit
 // blocks logged-out reads), the feed's posts instead, else that answer as it came.
-loop::Task<Listing> logged_out_listing(std::string sub) {
+loop::Task<Fetched> logged_out_listing(std::shared_ptr<const Config> config, std::string sub) {
   auto response = co_await answer_to(
-      logged_out_request(subreddit_address(endpoints.reddit_web_host, sub) +
-                         "/.json?show=all&limit=100"),
-      reading_error);
-  if (!response) co_return nullptr;
-  Listing parsed = co_await loop::on_pool(parse_listing, std::string_view(response->body));
-  if (!is_listing_document(*parsed)) {
-    if (auto from_feed = co_await feed_listing(sub))
-      co_return co_await store_and_parse(std::move(sub), std::move(*from_feed));
+      logged_out_request(*config, subreddit_address(config->reddit_web_host, sub) +
+                                      "/.json?show=all&limit=100"),
+      std::string(reading_error));
+  if (!response) co_return Fetched{};
+  Fetched fetched = co_await parsed_for_storing(std::move(response->body));
+  if (!is_listing_document(*fetched.listing)) {
+    if (auto from_feed = co_await feed_listing(std::move(config), std::move(sub)))
+      co_return co_await parsed_for_storing(std::move(*from_feed));
   }
-  co_await store_listing(std::move(sub), std::move(response->body), parsed);
-  co_return parsed;
+  co_return fetched;
+}
+
+// How long a lookup waits for another's fetch of the same word: as long as its own could take.
+std::chrono::milliseconds fetch_time_limit(const Config& config) {
+  // With an app: the token and the listing, twice after a refused token. Logged out: the
+  // listing, then the feed.
+  const int requests = config.reddit ? 4 : 2;
+  return requests * config.request_timeout + settings::listing_parse_allowance;
 }
 
 }  // namespace
@@ -94,16 +102,14 @@ std::string pick_subreddit_image(const json::Document& listing) {
   return {};
 }
 
-loop::Task<std::string> get_subreddit_image(std::string sub, std::optional<EntryIdentity> cached) {
-  Listing listing;
-  if (cached)
-    listing = co_await cached_listing(sub, *cached);
-  else if (auth.reddit)
-    listing = co_await api_listing(*auth.reddit, sub);
-  else
-    listing = co_await logged_out_listing(sub);
-  std::string link = listing ? pick_subreddit_image(*listing) : std::string{};
-  count_lookup(metrics::ImageSource::subreddit, cached.has_value(), listing, link);
+loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
+                                            std::string sub) {
+  const auto wait_limit = fetch_time_limit(*config);
+  auto fetch = config->reddit ? api_listing(config, sub) : logged_out_listing(config, sub);
+  const Found found =
+      co_await shared_listing(config->cache_location, sub, wait_limit, std::move(fetch));
+  std::string link = found.listing ? pick_subreddit_image(*found.listing) : std::string{};
+  count_lookup(metrics::ImageSource::subreddit, found.from_cache, found.listing, link);
   co_return link;
 }
 

@@ -1,20 +1,20 @@
 #pragma once
 // The default image source: a word is a subreddit, and the answer is the link of a random post of
 // its listing that looks like a picture.
-#include <optional>
+#include <memory>
 #include <string>
-#include <string_view>
 
-#include "images/cache.hpp"
+#include "images/images.hpp"
 #include "util/json_path.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::images {
 
-// `cached`: the fresh cache entry of `sub`, when there is one. Without one, the listing comes
-// from Reddit's API when auth holds a Reddit app, else from the logged-out listing or, when
-// that is refused, the subreddit's feed.
-loop::Task<std::string> get_subreddit_image(std::string sub, std::optional<EntryIdentity> cached);
+// From the fresh cache entry of `sub` when there is one. Without one, the listing comes from
+// Reddit's API when `config` holds a Reddit app, else from the logged-out listing or, when that
+// is refused, the subreddit's feed.
+loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
+                                            std::string sub);
 
 // Draws up to data,dist posts of `listing` at random, 1,000 at most; the url of the first
 // qualifying one, or the empty text (also when that url holds control characters).

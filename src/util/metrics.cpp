@@ -163,6 +163,10 @@ struct Metrics {
       gauge(registry, "marzipan_gateway_ready", "1 while the gateway session is ready, else 0.");
   std::array<std::array<prometheus::Counter*, outcome_names.size()>, source_names.size()>
       image_lookups{};
+  prometheus::Counter* cache_store_failures =
+      &counter_family(registry, "marzipan_cache_store_failures_total",
+                      "Cache stores that failed; the lookups were still answered.")
+           .Add({});
   prometheus::Histogram* reply_latency =
       &prometheus::BuildHistogram()
            .Name("marzipan_reply_latency_seconds")
@@ -232,6 +236,8 @@ void set_heartbeat_round_trip(std::chrono::steady_clock::duration round_trip) {
 void count_image_lookup(ImageSource source, ImageOutcome outcome) {
   metrics().image_lookups[index(source)][index(outcome)]->Increment();
 }
+
+void count_cache_store_failure() { metrics().cache_store_failures->Increment(); }
 
 void set_gateway_state(GatewayState state) {
   current_state.store(state);

@@ -39,6 +39,8 @@ void set_heartbeat_round_trip(std::chrono::steady_clock::duration round_trip);
 enum class ImageSource { redditbooru, subreddit };
 enum class ImageOutcome { cache_hit, fetched, not_found, error };
 void count_image_lookup(ImageSource source, ImageOutcome outcome);
+// A cache store that failed (the answer was still given).
+void count_cache_store_failure();
 
 // The gateway session's state, for the health check: ready once READY or RESUMED arrived on a
 // connection that is still up.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
@@ -16,6 +17,8 @@
 #include "images_fixture.hpp"
 #include "settings.hpp"
 #include "support/paths.hpp"
+#include "support/prometheus_text.hpp"
+#include "util/metrics.hpp"
 
 namespace marzipan::testing {
 namespace {
@@ -119,7 +122,7 @@ TEST_F(ImagesTest, AWordTooLongForAFileNameIsFetchedEveryTime) {
 }
 
 TEST_F(ImagesTest, WithoutACacheDirectoryRequestsStillWork) {
-  images::cache_location = (cache.path() / "missing").string() + "/";
+  config.cache_location = (cache.path() / "missing").string() + "/";
   fake.serve_listing("aww", reply_with(one_image(fetched_link)));
   EXPECT_EQ(ask("aww"), fetched_link);
   EXPECT_EQ(ask("aww"), fetched_link);
@@ -127,19 +130,19 @@ TEST_F(ImagesTest, WithoutACacheDirectoryRequestsStillWork) {
 }
 
 TEST_F(ImagesTest, TheCacheDirectoryIsMadeOnlyWhenAbsent) {
-  images::cache_location = (cache.path() / "made").string() + "/";
+  config.cache_location = (cache.path() / "made").string() + "/";
   const mode_t umask_now = ::umask(027);
-  images::make_cache_directory();
+  images::make_cache_directory(config.cache_location);
   ::umask(umask_now);
   struct stat status {};
   ASSERT_EQ(::stat((cache.path() / "made").c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0750u);
 
-  // A plain file in its place stays and later stores fail silently.
+  // A plain file in its place stays; later stores fail and the answers are still given.
   std::ofstream(cache.path() / "plain") << "x";
-  images::cache_location = (cache.path() / "plain").string() + "/";
-  images::make_cache_directory();
+  config.cache_location = (cache.path() / "plain").string() + "/";
+  images::make_cache_directory(config.cache_location);
   EXPECT_TRUE(std::filesystem::is_regular_file(cache.path() / "plain"));
   fake.serve_listing("aww", reply_with(one_image(fetched_link)));
   EXPECT_EQ(ask("aww"), fetched_link);
@@ -161,7 +164,7 @@ class UnreadableEntry : public ImagesTest, public ::testing::WithParamInterface<
 // writer never holds the request.
 TEST_P(UnreadableEntry, PrintsTheReadErrorAndAnswersNothing) {
   const Unreadable& c = GetParam();
-  if (c.redditbooru) images::redditbooru_sources = {"aww"};
+  if (c.redditbooru) config.redditbooru_sources = {"aww"};
   const TemporaryDirectory elsewhere;
   switch (c.kind) {
     case EntryKind::directory:
@@ -239,7 +242,7 @@ TEST_F(ImagesTest, TheSweepRemovesOnlyStaleFilesOfTheBotsOwn) {
   ASSERT_EQ(::mkfifo(entry("fifo").c_str(), 0600), 0);
   age_of(entry("fifo"), 4h);
 
-  images::sweep_cache(settings::cache_size_limit);
+  images::sweep_cache(config.cache_location, settings::cache_size_limit);
   EXPECT_EQ(sorted(cache_files()),
             sorted({"fresh", "partial 12-4", "someone's notes", "link", "directory", "fifo"}));
   EXPECT_TRUE(std::filesystem::exists(entry("directory/inside")));
@@ -263,7 +266,7 @@ TEST_F(ImagesTest, TheSweepHoldsTheEntriesUnderTheSizeLimitOldestFirst) {
     write_entry("middle", std::string(1000, 'm'), 2h);
     write_entry("newest", std::string(1000, 'n'), 1h);
     write_entry("oldest", std::string(1000, 'o'), 2h + 1s);
-    images::sweep_cache(c.limit);
+    images::sweep_cache(config.cache_location, c.limit);
     EXPECT_EQ(sorted(cache_files()), sorted(c.kept));
   }
 }
@@ -314,6 +317,94 @@ TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
   const std::string stored = read_entry("aww");
   EXPECT_TRUE(stored == large || stored == small) << stored.size() << " bytes";
   EXPECT_EQ(cache_files(), std::vector<std::string>{"aww"});
+}
+
+double store_failures() {
+  return sample_value(metrics::exposition_text(), "marzipan_cache_store_failures_total")
+      .value_or(-1);
+}
+
+enum class Directory { usable, a_plain_file, missing };
+
+struct FailingStore {
+  const char* name;
+  Directory directory;
+  std::optional<images::StoreFailure> injected;  // a step made to fail in a usable directory
+  std::string line;
+  std::vector<std::string> left;  // the files of the test's directory afterwards
+};
+
+void PrintTo(const FailingStore& c, std::ostream* out) { *out << c.name; }
+
+class FailingStores : public ImagesTest, public ::testing::WithParamInterface<FailingStore> {};
+
+// Three lookups, three failed stores: every answer given, every failure counted, one line.
+TEST_P(FailingStores, AreCountedAndPrintedOnceAndTheAnswersStillGiven) {
+  const FailingStore& c = GetParam();
+  if (c.directory == Directory::a_plain_file) {
+    std::ofstream(entry("plain")) << "x";
+    config.cache_location = entry("plain").string() + "/";
+  }
+  if (c.directory == Directory::missing)
+    config.cache_location = entry("missing").string() + "/";
+  images::fail_cache_stores_at(c.injected);
+  const std::vector<std::string> words = {"aww", "cats", "dogs"};
+  for (const auto& word : words) fake.serve_listing(word, reply_with(one_image(fetched_link)));
+  const double failures_before = store_failures();
+
+  ::testing::internal::CaptureStdout();
+  for (const auto& word : words) EXPECT_EQ(ask(word), fetched_link) << word;
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console, "Error storing to the cache, " + c.line + "\n");
+  EXPECT_EQ(store_failures(), failures_before + 3);
+  EXPECT_EQ(sorted(cache_files()), sorted(c.left));  // no temporary left behind
+}
+
+const images::StoreFailure disk_full{images::StoreStep::write, ENOSPC};
+const images::StoreFailure read_only{images::StoreStep::create, EROFS};
+const images::StoreFailure sync_error{images::StoreStep::sync, EIO};
+const images::StoreFailure directory_sync_error{images::StoreStep::sync_directory, EIO};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailingStores,
+    ::testing::Values(
+        FailingStore{"CacheIsAPlainFile", Directory::a_plain_file, std::nullopt,
+                     "creating a temporary file: Not a directory", {"plain"}},
+        FailingStore{"NoCacheDirectory", Directory::missing, std::nullopt,
+                     "creating a temporary file: No such file or directory", {}},
+        FailingStore{"DiskFull", Directory::usable, disk_full,
+                     "writing the temporary file: No space left on device", {}},
+        FailingStore{"ReadOnly", Directory::usable, read_only,
+                     "creating a temporary file: Read-only file system", {}},
+        FailingStore{"SyncFails", Directory::usable, sync_error,
+                     "syncing the temporary file: Input/output error", {}},
+        // The entries are in place; only their survival of a crash is in doubt.
+        FailingStore{"DirectorySyncFails", Directory::usable, directory_sync_error,
+                     "syncing the cache directory: Input/output error", {"aww", "cats", "dogs"}}),
+    [](const auto& named) { return std::string(named.param.name); });
+
+using TimedFailure = std::pair<images::StoreFailure, std::chrono::seconds>;
+
+// Whether each failure, at its time from now, gets its line.
+loop::Task<std::vector<bool>> lines_due(std::vector<TimedFailure> failures) {
+  std::vector<bool> due;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& [failure, at] : failures)
+    due.push_back(images::store_failure_line_due(failure, start + at));
+  co_return due;
+}
+
+TEST_F(ImagesTest, EachKindOfStoreFailurePrintsAtMostOneLineAMinute) {
+  const images::StoreFailure full_on_sync{images::StoreStep::sync, ENOSPC};
+  EXPECT_EQ(loop::run_blocking(lines_due({{disk_full, 0s},
+                                          {disk_full, 59s},
+                                          {read_only, 1s},  // another step and error
+                                          {full_on_sync, 2s},  // the same error, another step
+                                          {disk_full, 60s},
+                                          {disk_full, 61s},
+                                          {read_only, 59s},
+                                          {read_only, 61s}})),
+            (std::vector<bool>{true, false, true, true, true, false, false, true}));
 }
 
 }  // namespace

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
+#include "images/cache.hpp"
 #include "images/images.hpp"
 #include "images/reddit_oauth.hpp"
 #include "util/loop.hpp"
+#include "util/random.hpp"
 #include "support/fake_reddit.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -25,26 +26,30 @@ class ImagesTest : public ::testing::Test {
  protected:
   ImagesTest() {
     fake.aim(env);
-    images::cache_location = cache.path().string() + "/";
-    images::redditbooru_sources.clear();
-    images::endpoints = {};
-    auth.reddit.reset();  // logged out unless a test gives the bot a Reddit app
-    loop::run_blocking(forget_api_state());
+    // The real hosts (reached through the fake), logged out unless a test gives it a Reddit app.
+    config.cache_location = cache.path().string() + "/";
+    // The same draws whichever tests ran before, so a test's random picks do not hang on the order.
+    random::seed(20240101);
+    loop::run_blocking(forget_process_state());
   }
+  ~ImagesTest() override { images::fail_cache_stores_at(std::nullopt); }
 
-  static loop::Task<void> forget_api_state() {
+  static loop::Task<void> forget_process_state() {
     images::forget_reddit_api_state();
+    images::forget_store_failure_lines();
     co_return;
   }
 
-  // A request started on the loop; its future receives the one answer.
-  static std::future<std::string> start_request(const std::string& word) {
-    return boost::asio::co_spawn(loop::context(), images::get_image(word),
-                                 boost::asio::use_future);
+  // A request started on the loop with the test's configuration as it is now; its future
+  // receives the one answer.
+  std::future<std::string> start_request(const std::string& word) const {
+    return boost::asio::co_spawn(
+        loop::context(), images::get_image(std::make_shared<const images::Config>(config), word),
+        boost::asio::use_future);
   }
 
   // The one answer of a request; a hung request fails the test instead of hanging it.
-  static std::string ask(const std::string& word) {
+  std::string ask(const std::string& word) const {
     auto answer = start_request(word);
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << word;
@@ -78,6 +83,7 @@ class ImagesTest : public ::testing::Test {
   TemporaryDirectory cache;
   FakeReddit fake;
   ScopedEnv env;
+  images::Config config;
 };
 
 // A reply whose body is `body`.

@@ -32,10 +32,9 @@ std::string picture_of(const std::string& word) { return "https://i.redd.it/" + 
 class RedditApi : public ImagesTest {
  protected:
   RedditApi() {
-    auth.reddit = RedditApp{"my-id", "my-secret", "tester"};
+    config.reddit = RedditApp{"my-id", "my-secret", "tester"};
     fake.accept_app("my-id", "my-secret");
   }
-  ~RedditApi() override { auth.reddit.reset(); }
 
   std::vector<RecordedRequest> requests_on(std::string_view host) const {
     std::vector<RecordedRequest> found;
@@ -77,7 +76,7 @@ TEST_F(RedditApi, ABurstOfTwentyWordsSharesOneTokenFetch) {
 }
 
 TEST_F(RedditApi, TheWordIsOneSegmentAndTheUserAgentNeedsNoUsername) {
-  auth.reddit->username.clear();
+  config.reddit->username.clear();
   fake.serve_oauth_listing("a%3Fb", reply_with(one_image(puppy)));
   EXPECT_EQ(ask("a?b"), puppy);
   fake.serve_oauth_listing("caf%C3%A9", reply_with(one_image(cat)));
@@ -212,7 +211,9 @@ std::vector<std::pair<std::string, std::string>> posts_of(const std::string& lis
 TEST_F(ImagesTest, ABlockedListingFallsBackToTheFeedAndItsListingIsStored) {
   fake.block_logged_out(true);
   fake.serve_feed("aww", reply_with(read_fixture("reddit-feed-aww.xml")));
-  EXPECT_THAT(ask("aww"), AnyOf(Eq(cat), Eq(puppy)));
+  // Two of the feed's five posts are pictures, so a lookup's five draws can all miss (about one
+  // in thirteen): each answer is one of the two or nothing, and some answer is a picture.
+  std::vector<std::string> answers = {ask("aww")};
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, listing_target("aww"));
@@ -225,8 +226,10 @@ TEST_F(ImagesTest, ABlockedListingFallsBackToTheFeedAndItsListingIsStored) {
                           std::pair{"https://www.youtube.com/watch?v=otters", "www.youtube.com"},
                           std::pair{"https://www.reddit.com/r/aww/comments/1k0a05/no_anchor/",
                                     "www.reddit.com"}));
-  for (int i = 0; i < 5; ++i) EXPECT_THAT(ask("aww"), AnyOf(Eq(cat), Eq(puppy)));
+  for (int i = 0; i < 5; ++i) answers.push_back(ask("aww"));
   EXPECT_EQ(fake.request_count(), 2u);  // the repeats came from cache/
+  EXPECT_THAT(answers, ::testing::Each(AnyOf(Eq(cat), Eq(puppy), Eq(""))));
+  EXPECT_THAT(answers, ::testing::Contains(AnyOf(Eq(cat), Eq(puppy))));
 }
 
 TEST_F(ImagesTest, AFeedWithoutPicturesAnswersNothing) {

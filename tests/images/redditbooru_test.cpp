@@ -39,8 +39,8 @@ class SourceLists : public ImagesTest, public ::testing::WithParamInterface<Sour
 
 TEST_P(SourceLists, BecomeTheLowerCasedNames) {
   fake.serve_sources(reply_with(GetParam().body));
-  images::build_redditbooru_sources();
-  EXPECT_EQ(images::redditbooru_sources, GetParam().sources);
+  config.redditbooru_sources = images::load_redditbooru_sources(config);
+  EXPECT_EQ(config.redditbooru_sources, GetParam().sources);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].host, "redditbooru.com");
@@ -68,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImagesTest, AnHtmlSourceListLeavesTheListEmpty) {
   fake.serve_sources(html_error_page(502));
-  images::build_redditbooru_sources();
-  EXPECT_TRUE(images::redditbooru_sources.empty());
+  EXPECT_TRUE(images::load_redditbooru_sources(config).empty());
 }
 
 struct Unfetchable {
@@ -86,14 +85,14 @@ class UnfetchableSourceList : public ImagesTest,
 TEST_P(UnfetchableSourceList, StopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fake.serve_sources(GetParam().reply);
-  images::endpoints.request_timeout = 1s;
+  config.request_timeout = 1s;
   // The context goes to standard output; the child sends that to standard error, where the death
   // test can see it ahead of the error itself.
   EXPECT_EXIT(
       {
         std::fflush(stdout);
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        images::build_redditbooru_sources();
+        images::load_redditbooru_sources(config);
       },
       ::testing::ExitedWithCode(2), "^" + GetParam().context + "[^\n]+");
 }
@@ -139,7 +138,7 @@ class RedditbooruWord : public ImagesTest, public ::testing::WithParamInterface<
 
 TEST_P(RedditbooruWord, NeverReachesReddit) {
   fake.serve_sources(reply_with(R"([{"title":"AwwNime"}])"));
-  images::build_redditbooru_sources();
+  config.redditbooru_sources = images::load_redditbooru_sources(config);
   fake.serve_images("awwnime", reply_with(one_image_list(booru_link)));
   fake.serve_listing("awwnime", reply_with(one_post_listing(reddit_link)));
   if (GetParam() == CacheState::fresh) write_entry("awwnime", one_image_list(booru_link));
@@ -167,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(CacheStates, RedditbooruWord,
 
 TEST_F(ImagesTest, AListingCachedForASubredditGivesNothingAsAnImageList) {
   write_entry("aww", read_fixture("reddit-listing-100.json"), 1h);
-  images::redditbooru_sources = {"aww"};
+  config.redditbooru_sources = {"aww"};
   fake.serve_images("aww", reply_with(one_image_list(booru_link)));
   EXPECT_EQ(ask("aww"), "");
   EXPECT_EQ(fake.request_count(), 0u);
@@ -189,7 +188,7 @@ void PrintTo(const ImageList& c, std::ostream* out) { *out << c.name; }
 class ImageLists : public ImagesTest, public ::testing::WithParamInterface<ImageList> {};
 
 TEST_P(ImageLists, AnswerOneLinkOrNothing) {
-  images::redditbooru_sources = {"moe"};
+  config.redditbooru_sources = {"moe"};
   fake.serve_images("moe", reply_with(GetParam().body));
   EXPECT_EQ(ask("moe"), GetParam().answer);
   EXPECT_EQ(ask("moe"), GetParam().answer);  // from the entry, whatever the body was
@@ -238,12 +237,12 @@ INSTANTIATE_TEST_SUITE_P(Words, HostLabels,
 
 TEST_F(ImagesTest, ASourceThatCannotBeAHostLabelIsNeverFetched) {
   const std::vector<std::string> words = {"a.b", "caf\xC3\xA9", std::string(64, 'x')};
-  images::redditbooru_sources = words;
+  config.redditbooru_sources = words;
   for (const auto& word : words) EXPECT_EQ(ask(word), "") << word;
   EXPECT_EQ(fake.request_count(), 0u);
 
   const std::string longest_label = "a-9" + std::string(60, 'x');
-  images::redditbooru_sources = {longest_label};
+  config.redditbooru_sources = {longest_label};
   fake.serve_images(longest_label, reply_with(one_image_list(booru_link)));
   EXPECT_EQ(ask(longest_label), booru_link);
 }
@@ -268,13 +267,13 @@ TEST_P(UnreadableBody, GivesTheReadingErrorLineAndStoresNothing) {
       reply_with(c.redditbooru ? one_image_list(booru_link) : one_post_listing(reddit_link));
   if (c.body == BadBody::stalled) {
     reply.stall_body = 5s;  // cut short when the fake stops
-    images::endpoints.request_timeout = 1s;
+    config.request_timeout = 1s;
   } else {
     reply.body.append(settings::response_body_limit, ' ');
     reply.gzip = c.body == BadBody::gzip_over_the_limit;
   }
   if (c.redditbooru) {
-    images::redditbooru_sources = {"bad"};
+    config.redditbooru_sources = {"bad"};
     fake.serve_images("bad", reply);
   } else {
     fake.serve_listing("bad", reply);

@@ -65,6 +65,8 @@ TEST(Metrics, EachCallMovesItsOwnSeries) {
       {"image not found",
        [] { count_image_lookup(ImageSource::redditbooru, ImageOutcome::not_found); },
        R"(marzipan_image_lookups_total{outcome="not_found",source="redditbooru"})"},
+      {"cache store failed", [] { count_cache_store_failure(); },
+       "marzipan_cache_store_failures_total"},
   };
   for (const auto& c : cases) {
     const double before = value_of(c.series);
@@ -135,7 +137,8 @@ TEST(Metrics, PrometheusOwnParserAcceptsTheTextWithTheProcessMetrics) {
         "marzipan_rest_rate_limited counter", "marzipan_gateway_reconnects counter",
         "marzipan_gateway_resumes counter", "marzipan_gateway_identifies counter",
         "marzipan_gateway_heartbeat_round_trip_seconds gauge", "marzipan_gateway_ready gauge",
-        "marzipan_image_lookups counter", "marzipan_reply_latency_seconds histogram",
+        "marzipan_image_lookups counter", "marzipan_cache_store_failures counter",
+        "marzipan_reply_latency_seconds histogram",
         "process_resident_memory_bytes gauge", "process_cpu_seconds counter"})
     EXPECT_NE(parsed.value().find(family + "\n"), std::string::npos) << family << " in\n"
                                                                      << parsed.value();
