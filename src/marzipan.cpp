@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <variant>
 
 #include "auth.hpp"
 #include "autocomplete.hpp"
@@ -68,7 +69,10 @@ int main() {
   loop::pool();
   const auto status_listener = start_status_listener();
   build_auth();
-  const auto image_config = images::start(images::Config{.reddit = auth.reddit});
+  auto images_started = images::start(images::Config{.reddit = auth.reddit});
+  if (const auto* failed = std::get_if<images::StartFailure>(&images_started))
+    stop_abnormally(failed->context, failed->error);
+  const auto image_config = std::get<std::shared_ptr<const images::Config>>(images_started);
   if (options.commands != CommandMode::prefix) {
     // /picture's autocomplete answers from memory: the sources and the fresh entries now.
     autocomplete::set_sources(image_config->redditbooru_sources);

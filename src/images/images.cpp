@@ -20,8 +20,10 @@ loop::Task<std::string> find_image(std::shared_ptr<const Config> config, std::st
 
 }  // namespace
 
-std::shared_ptr<const Config> start(Config config) {
-  config.redditbooru_sources = load_redditbooru_sources(config);
+Started<std::shared_ptr<const Config>> start(Config config) {
+  auto sources = load_redditbooru_sources(config);
+  if (auto* failed = std::get_if<StartFailure>(&sources)) return std::move(*failed);
+  config.redditbooru_sources = std::get<std::vector<std::string>>(std::move(sources));
   make_cache_directory(config.cache_location);
   start_cache_sweeps(config.cache_location);
   return std::make_shared<const Config>(std::move(config));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "auth.hpp"
@@ -30,16 +31,25 @@ struct Config {
 // An entry at most this old is fresh.
 inline constexpr std::chrono::seconds cache_time = settings::cache_time;
 
-// Start-up: the redditbooru source list of the service at `config`, or stops the process
-// (status 2).
-std::vector<std::string> load_redditbooru_sources(const Config& config);
+// Why a start-up step failed: the context text the bot prints, and the error.
+struct StartFailure {
+  std::string context;
+  std::string error;
+};
+template <class T>
+using Started = std::variant<T, StartFailure>;
+
+// Start-up: the redditbooru source list of the service at `config`, or why there is none
+// ("Error getting redditbooru sources, " when no answer came, "Error reading response from
+// redditbooru, " when its body could not be read).
+Started<std::vector<std::string>> load_redditbooru_sources(const Config& config);
 // Start-up: makes the cache directory when it does not exist; failures are ignored.
 void make_cache_directory(const std::string& cache_location);
 // Start-up: sweeps the cache directory now and then hourly, on the loop (file work on the pool).
 void start_cache_sweeps(std::string cache_location);
 // Start-up in that order: `config` with the redditbooru source list loaded, the cache directory
-// made and its sweeps started.
-std::shared_ptr<const Config> start(Config config);
+// made and its sweeps started; or why the source list could not be loaded.
+Started<std::shared_ptr<const Config>> start(Config config);
 
 // One picture link for `sub`, or the empty text: exactly one text on every path, a fault, an
 // exception and a cancellation included. Awaited on the loop.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "console.hpp"
 #include "images/cache.hpp"
 #include "images/images.hpp"
 #include "images/shared_listing.hpp"
@@ -55,13 +54,13 @@ bool usable_as_host_label(std::string_view sub) {
          std::all_of(sub.begin(), sub.end(), is_label_character);
 }
 
-std::vector<std::string> load_redditbooru_sources(const Config& config) {
+Started<std::vector<std::string>> load_redditbooru_sources(const Config& config) {
   const net::Response response = net::perform(
       redditbooru_request(config, "https://" + config.redditbooru_domain + "/sources/"));
   if (response.failure == net::Failure::no_response)
-    stop_abnormally("Error getting redditbooru sources, ", response.error);
+    return StartFailure{"Error getting redditbooru sources, ", response.error};
   if (response.failure == net::Failure::reading_body)
-    stop_abnormally("Error reading response from redditbooru, ", response.error);
+    return StartFailure{"Error reading response from redditbooru, ", response.error};
   const json::Document sources = json::parse(response.body);
   const std::size_t count = json::getArrayLen(sources);
   std::vector<std::string> names(count);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "images/images.hpp"
@@ -39,7 +40,8 @@ class SourceLists : public ImagesTest, public ::testing::WithParamInterface<Sour
 
 TEST_P(SourceLists, BecomeTheLowerCasedNames) {
   fake.serve_sources(reply_with(GetParam().body));
-  config.redditbooru_sources = images::load_redditbooru_sources(config);
+  config.redditbooru_sources =
+      std::get<std::vector<std::string>>(images::load_redditbooru_sources(config));
   EXPECT_EQ(config.redditbooru_sources, GetParam().sources);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -68,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImagesTest, AnHtmlSourceListLeavesTheListEmpty) {
   fake.serve_sources(html_error_page(502));
-  EXPECT_TRUE(images::load_redditbooru_sources(config).empty());
+  EXPECT_TRUE(std::get<std::vector<std::string>>(images::load_redditbooru_sources(config)).empty());
 }
 
 struct Unfetchable {
@@ -82,19 +84,16 @@ void PrintTo(const Unfetchable& c, std::ostream* out) { *out << c.name; }
 class UnfetchableSourceList : public ImagesTest,
                               public ::testing::WithParamInterface<Unfetchable> {};
 
-TEST_P(UnfetchableSourceList, StopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The start-up then stops with the context and the error (the end-to-end start-up tests see
+// the binary do it).
+TEST_P(UnfetchableSourceList, SaysWhichStepFailed) {
   fake.serve_sources(GetParam().reply);
   config.request_timeout = 1s;
-  // The context goes to standard output; the child sends that to standard error, where the death
-  // test can see it ahead of the error itself.
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        images::load_redditbooru_sources(config);
-      },
-      ::testing::ExitedWithCode(2), "^" + GetParam().context + "[^\n]+");
+  const auto loaded = images::load_redditbooru_sources(config);
+  const auto* failed = std::get_if<images::StartFailure>(&loaded);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->context, GetParam().context);
+  EXPECT_FALSE(failed->error.empty());
 }
 
 FakeReply endless_redirects() {
@@ -138,7 +137,8 @@ class RedditbooruWord : public ImagesTest, public ::testing::WithParamInterface<
 
 TEST_P(RedditbooruWord, NeverReachesReddit) {
   fake.serve_sources(reply_with(R"([{"title":"AwwNime"}])"));
-  config.redditbooru_sources = images::load_redditbooru_sources(config);
+  config.redditbooru_sources =
+      std::get<std::vector<std::string>>(images::load_redditbooru_sources(config));
   fake.serve_images("awwnime", reply_with(one_image_list(booru_link)));
   fake.serve_listing("awwnime", reply_with(one_post_listing(reddit_link)));
   if (GetParam() == CacheState::fresh) write_entry("awwnime", one_image_list(booru_link));
