@@ -34,6 +34,8 @@ struct HttpReply {
   // Close the connection after this reply without announcing it, as a server ending an idle
   // kept-alive connection does.
   bool close_after = false;
+  // Cut the connection instead of answering, as a server that fails after taking the request.
+  bool drop_instead = false;
 };
 
 struct WebSocketFrame {
