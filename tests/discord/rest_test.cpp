@@ -460,8 +460,9 @@ TEST_P(HostileAnswers, HoldOnlyTheirChannelAndNeverForLong) {
     return r.messages_created.contains("2");
   };
   EXPECT_TRUE(fake.wait_until(other_answered, 1s)) << "another channel was held back";
-  if (c.given_up)
+  if (c.given_up) {
     EXPECT_TRUE(eventually([&] { return metric(replies_rate_limited) >= dropped_before + 1; }));
+  }
   // Attempts on channel 1 over four seconds: a handful, not thousands.
   const auto attempts = [](const DiscordRecord& r) {
     return std::count_if(r.posts.begin(), r.posts.end(), [](const testing::HttpRequest& post) {
