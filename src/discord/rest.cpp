@@ -132,12 +132,16 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   std::unordered_map<std::string, Queue> queues;
   std::set<asio::steady_timer*> waits;  // every limit wait in progress, so that stop() ends them
 
-  // Waits for `wait`; false once stopped.
+  // Waits for `wait`; false once stopped. The timer is listed for stop() however the wait ends.
   Task<bool> wait_for(milliseconds wait) {
     asio::steady_timer timer(loop::context(), wait);
+    struct Listed {
+      std::set<asio::steady_timer*>& waits;
+      asio::steady_timer* timer;
+      ~Listed() { waits.erase(timer); }
+    } listed{waits, &timer};
     waits.insert(&timer);
     co_await timer.async_wait(use_tuple);
-    waits.erase(&timer);
     co_return !stopping;
   }
 

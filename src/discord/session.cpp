@@ -81,8 +81,8 @@ bool fits_in_header(std::string_view text) {
   });
 }
 
-// What GET gateway, or gateway/bot for a sharded session with its session_start_limit (the
-// defaults for an unsharded one), answered.
+// GET gateway, or gateway/bot for a sharded session with its session_start_limit (the defaults
+// for an unsharded one): what its answer holds.
 Lookup<GatewayBot> gateway_of(const net::Response& response, bool sharded) {
   if (!response.ok())
     return Lookup<GatewayBot>::failure("cannot fetch the gateway address: " + response.error);
