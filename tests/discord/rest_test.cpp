@@ -424,7 +424,7 @@ TEST_P(LostAnswers, TheReplyIsPostedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replays, LostAnswers,
-    ::testing::Values(LostAnswer{"ConnectionCutBeforeTheAnswer", HttpReply{.drop_instead = true}},
+    ::testing::Values(LostAnswer{"ConnectionCutBeforeTheAnswer", HttpReply{.drop_unanswered = true}},
                       LostAnswer{"BadGatewayAfterMakingIt", HttpReply{502, {}, "Bad Gateway"}}),
     [](const ::testing::TestParamInfo<LostAnswer>& c) { return std::string(c.param.name); });
 

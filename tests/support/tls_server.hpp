@@ -34,8 +34,9 @@ struct HttpReply {
   // Close the connection after this reply without announcing it, as a server ending an idle
   // kept-alive connection does.
   bool close_after = false;
-  // Cut the connection instead of answering, as a server that fails after taking the request.
-  bool drop_instead = false;
+  // Read the request, then close the connection without a byte of answer, as a server that
+  // acted on the request and then failed does.
+  bool drop_unanswered = false;
 };
 
 struct WebSocketFrame {
