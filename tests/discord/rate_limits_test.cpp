@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -28,6 +29,41 @@ net::Response answer(long status, std::vector<net::Header> headers, std::string 
   }
   r.body = std::move(body);
   return r;
+}
+
+TEST(RateLimitWait, OnlyFiniteNumbersCountAndEveryWaitIsCutToAnHour) {
+  constexpr milliseconds hour = std::chrono::hours(1);
+  struct Case {
+    const char* text;
+    double unit_in_ms;
+    std::optional<milliseconds> wait;
+  };
+  const std::vector<Case> cases = {
+      {"150", 1, 150ms},
+      {"20.5", 1, 21ms},  // rounded up: never sooner than asked
+      {"3", 1000, 3s},
+      {"0.3", 1000, 300ms},
+      {"0", 1000, 0ms},
+      {"-1", 1, 0ms},
+      {"-1e300", 1000, 0ms},
+      {"1000000000000", 1, hour},  // 10^12 ms: 31 years
+      {"3600.001", 1000, hour},
+      {"1e300", 1, hour},
+      {"1e308", 1000, hour},  // finite, though not once in milliseconds
+      {"inf", 1000, std::nullopt},
+      {"-inf", 1, std::nullopt},
+      {"infinity", 1, std::nullopt},
+      {"nan", 1000, std::nullopt},
+      {"NaN", 1, std::nullopt},
+      {"1e400", 1, std::nullopt},  // beyond a double
+      {"null", 1, std::nullopt},
+      {"abc", 1000, std::nullopt},
+      {"", 1000, std::nullopt},
+      {"3 s", 1000, std::nullopt},
+      {"0x10", 1000, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rate_limit_wait(c.text, c.unit_in_ms), c.wait) << c.text << " x " << c.unit_in_ms;
 }
 
 // One answer to a request on channel 1, then the turn of each channel.
