@@ -28,7 +28,8 @@ class RateLimits {
   // `api_version` sets the unit of the waits Discord names: milliseconds under 6, seconds under 10.
   RateLimits(Timings timings, int api_version);
 
-  // What holds a request back, the longest wait first.
+  // What holds a request back: of its route's limit, the global one and the window of refused
+  // answers, the one that ends last.
   enum class Hold { none, route, global, invalid_requests };
   struct Turn {
     Hold hold = Hold::none;
