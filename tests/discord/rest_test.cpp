@@ -84,7 +84,8 @@ TEST_F(RestTest, MessageIsPostedWithTheBotHeaders) {
 
 TEST_F(RestTest, ChannelThatIsNoSnowflakeIsDropped) {
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  for (const char* id : {"", "12a", "../gateway", "1/messages?x="}) rest.post_message(id, "never", "");
+  for (const char* id : {"", "12a", "../gateway", "1/messages?x="})
+    rest.post_message(id, "never", "");
   rest.post_message("7", "sent", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered >= 1; }));
   const auto r = fake.record();
@@ -239,7 +240,8 @@ TEST_F(RestTest, RequestsInFlightOverAllRoutesAreBounded) {
   Timings timings = fast_timings();
   timings.rest_sends_at_once = 3;
   Rest rest(test_authorization, fake.api_base(), timings);
-  for (int channel = 1; channel <= 12; ++channel) rest.post_message(std::to_string(channel), "hi", "");
+  for (int channel = 1; channel <= 12; ++channel)
+    rest.post_message(std::to_string(channel), "hi", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 12; }));
   const auto r = fake.record();
   EXPECT_EQ(r.most_posts_at_once_overall, 3);
@@ -388,8 +390,9 @@ TEST_P(LostAnswers, TheReplyIsPostedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replays, LostAnswers,
-    ::testing::Values(LostAnswer{"ConnectionCutBeforeTheAnswer", HttpReply{.drop_unanswered = true}},
-                      LostAnswer{"BadGatewayAfterMakingIt", HttpReply{502, {}, "Bad Gateway"}}),
+    ::testing::Values(
+        LostAnswer{"ConnectionCutBeforeTheAnswer", HttpReply{.drop_unanswered = true}},
+        LostAnswer{"BadGatewayAfterMakingIt", HttpReply{502, {}, "Bad Gateway"}}),
     [](const ::testing::TestParamInfo<LostAnswer>& c) { return std::string(c.param.name); });
 
 double metric(const std::string& series) {

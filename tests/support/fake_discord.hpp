@@ -92,8 +92,8 @@ class FakeDiscord {
   // answer makes no message.
   void push_post_reply(HttpReply reply);
   // The next message POST makes its message (or finds the one its enforced nonce made), then
-  // gets `reply` instead of the message: a 502, or a reply with drop_unanswered for a connection cut
-  // before the answer. Queued with push_post_reply's answers, in order.
+  // gets `reply` instead of the message: a 502, or a reply with drop_unanswered for a connection
+  // cut before the answer. Queued with push_post_reply's answers, in order.
   void push_post_reply_after_creating(HttpReply reply);
   // Every message POST to `channel` gets `reply` and makes no message; nullopt ends it. Ahead of
   // the pushed answers, which the channel's POSTs then leave to other channels.
