@@ -129,10 +129,11 @@ loop::Task<void> message_create(std::string own_user_id, discord::Message messag
 // No coroutine itself, so it holds no reference past its call: the task it returns takes values.
 loop::Task<void> message_create(discord::Session& session, discord::Message message,
                                 ImageLookup find_image, MessageCommands accepted) {
-  // The reply's latency counts from the message's arrival.
+  // The reply's latency counts from the message's arrival; its nonce is the message's ID.
   const auto received = message.received;
-  PostReply post = [&session, received](std::string_view channel_id, std::string text) {
-    session.send(channel_id, text, received);
+  PostReply post = [&session, received, nonce = message.id](std::string_view channel_id,
+                                                             std::string text) {
+    session.send(channel_id, text, nonce, received);
   };
   return message_create(session.own_user_id(), std::move(message), std::move(post),
                         std::move(find_image), accepted);

@@ -43,6 +43,17 @@ inline constexpr auto heartbeat_interval_longest = 10min;  // a Hello asking for
 inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
 inline constexpr int bad_gateway_retries = 3;
 inline constexpr auto rate_limit_wait_ceiling = 1h;  // every rate-limit wait is cut to this
+// A REST request whose rate-limit wait would pass this is given up at once (a reply is dropped
+// with a line) instead of holding its channel.
+inline constexpr auto rate_limit_give_up = 60s;
+// The least wait after a 429, doubled for each further 429 of the same request, up to the above.
+inline constexpr auto too_many_requests_first_wait = 250ms;
+// Discord bans an address for an hour after 10,000 answers 401, 403 or 429 in ten minutes: past
+// this many in such a window every REST request waits until the window allows again.
+inline constexpr auto invalid_request_window = 10min;
+inline constexpr std::size_t invalid_request_limit = 8000;
+// A single wait on the REST road longer than this prints a line saying what it waits for.
+inline constexpr auto rest_long_wait_notice = 10s;
 inline constexpr std::size_t rest_route_queue_limit = 10000;  // sends waiting on one route
 // REST requests in flight at once over all routes: no more than the HTTPS client keeps alive per
 // host, so a burst over many channels reuses its connections instead of opening new ones.

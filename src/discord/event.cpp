@@ -260,7 +260,7 @@ Message message_of(const json::Document& event) {
   return Message{std::string(text_at(event, {"d", "author", "id"})),
                  std::string(text_at(event, {"d", "content"})),
                  std::string(text_at(event, {"d", "channel_id"})),
-                 std::chrono::steady_clock::now()};
+                 std::chrono::steady_clock::now(), std::string(text_at(event, {"d", "id"}))};
 }
 
 }  // namespace marzipan::discord

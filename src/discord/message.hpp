@@ -10,6 +10,7 @@ struct Message {
   std::string content;     // UTF-8
   std::string channel_id;  // where a reply goes
   std::chrono::steady_clock::time_point received{};  // when the event arrived
+  std::string id{};  // snowflake; a reply's nonce
 };
 
 }  // namespace marzipan::discord

@@ -1,7 +1,9 @@
 #pragma once
 // Discord's REST API over the HTTPS client, on the event loop: the bot's headers, one request at a
-// time per route, the rate-limit waits, and a queue of message sends per route. Every route's
-// queue is one coroutine; a route's wait for its limit is a timer, so it never holds up another.
+// time per route, the rate-limit waits (discord/rate_limits.hpp), a bound on the requests in
+// flight, and a queue of message sends per route. Every route's queue is one coroutine; a route's
+// wait for its limit is a timer, so it never holds up another. A wait past the give-up bound is
+// not waited: the request is given up at once.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "discord/rate_limits.hpp"
 #include "discord/timings.hpp"
 #include "net/https.hpp"
 
@@ -19,12 +22,12 @@ namespace marzipan::discord {
 std::string user_agent();
 // A snowflake: one or more decimal digits, nothing else.
 bool is_snowflake(std::string_view id);
-// The body of a plain-text message that may mention users but never everyone, here or roles.
-std::string message_body(std::string_view content);
-// One rate-limit wait as written in a header or a JSON number, counted in units of `unit_in_ms`
-// milliseconds: absent (nullopt) unless the whole text is a finite number, else cut into
-// [0, rate_limit_wait_ceiling].
-std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view text, double unit_in_ms);
+// The most characters of a nonce that Discord accepts.
+inline constexpr std::size_t nonce_length_limit = 25;
+// The body of a plain-text message that may mention users but never everyone, here or roles. A
+// `nonce` of 1 to 25 characters goes with enforce_nonce, so that Discord answers a repeat of the
+// create with the message it already made; any other nonce is left out.
+std::string message_body(std::string_view content, std::string_view nonce = {});
 
 class Rest {
  public:
@@ -35,13 +38,15 @@ class Rest {
   Rest& operator=(const Rest&) = delete;
 
   // One request to `path` under the API base, with the waits and retries of the rate limits
-  // applied. Awaited on the loop.
+  // applied; a no_response failure when a limit would hold it past the give-up bound. Awaited on
+  // the loop.
   boost::asio::awaitable<net::Response> call(std::string method, std::string path,
                                              std::string body = {});
   // Queues a message for the channel; sends to one channel go out one at a time, in order.
-  // A channel ID that is no snowflake is dropped. `received`: when the message it answers
-  // arrived, for the reply latency. Any thread.
-  void post_message(std::string_view channel_id, std::string_view content,
+  // A channel ID that is no snowflake is dropped. `nonce`: the ID of the message it answers, so a
+  // create Discord already carried out is never posted twice (empty: none). `received`: when the
+  // message it answers arrived, for the reply latency. Any thread.
+  void post_message(std::string_view channel_id, std::string_view content, std::string_view nonce,
                     std::chrono::steady_clock::time_point received =
                         std::chrono::steady_clock::now());
   // From now on queued sends are dropped and waits end at once. Any thread.

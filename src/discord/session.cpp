@@ -82,24 +82,22 @@ bool fits_in_header(std::string_view text) {
 }
 
 // GET gateway, or gateway/bot for a sharded session with its session_start_limit (the defaults
-// for an unsharded one).
-loop::Task<Lookup<GatewayBot>> gateway_answer(Rest& rest, bool sharded) {
-  const auto response = co_await rest.call("GET", sharded ? "gateway/bot" : "gateway");
+// for an unsharded one): what its answer holds.
+Lookup<GatewayBot> gateway_of(const net::Response& response, bool sharded) {
   if (!response.ok())
-    co_return Lookup<GatewayBot>::failure("cannot fetch the gateway address: " + response.error);
+    return Lookup<GatewayBot>::failure("cannot fetch the gateway address: " + response.error);
   const auto document = json::parse(response.body);
   if (response.status != 200) {
     const auto message = json::get_text(document, {"message"});
-    co_return Lookup<GatewayBot>::failure("cannot fetch the gateway address: HTTP " +
-                                          std::to_string(response.status) +
-                                          (message ? " " + message.value() : std::string()));
+    return Lookup<GatewayBot>::failure("cannot fetch the gateway address: HTTP " +
+                                       std::to_string(response.status) +
+                                       (message ? " " + message.value() : std::string()));
   }
-  if (sharded) co_return gateway_bot_of(document);
+  if (sharded) return gateway_bot_of(document);
   auto url = json::get_text(document, {"url"});
   if (!url)
-    co_return Lookup<GatewayBot>::failure("the gateway address answer has no url: " +
-                                          url.error());
-  co_return GatewayBot{std::move(url).value(), {}};
+    return Lookup<GatewayBot>::failure("the gateway address answer has no url: " + url.error());
+  return GatewayBot{std::move(url).value(), {}};
 }
 
 // Runs `work` on the loop and waits for it, or runs it at once on the loop's own thread.
@@ -117,7 +115,8 @@ void on_loop(F work) {
 loop::Task<Lookup<std::string>> Session::State::fetch_gateway_address(
     std::shared_ptr<State> self) {
   const bool sharded = self->endpoints.shard.has_value();
-  auto answer = co_await gateway_answer(self->rest, sharded);
+  const auto response = co_await self->rest.call("GET", sharded ? "gateway/bot" : "gateway");
+  auto answer = gateway_of(response, sharded);
   if (!answer) co_return Lookup<std::string>::failure(answer.error());
   if (sharded) {
     self->start_limit = answer.value().limit;
@@ -267,9 +266,9 @@ void Session::close(int code) {
   if (owner_ && state_->gateway) state_->gateway->close(code);
 }
 
-void Session::send(std::string_view channel_id, std::string_view content,
+void Session::send(std::string_view channel_id, std::string_view content, std::string_view nonce,
                    std::optional<std::chrono::steady_clock::time_point> received) {
-  state_->rest.post_message(channel_id, content, received.value_or(Clock::now()));
+  state_->rest.post_message(channel_id, content, nonce, received.value_or(Clock::now()));
 }
 
 std::string Session::application_id() const {

@@ -66,9 +66,11 @@ class Session {
   // Sends a close frame with `code`, waits a moment and closes the socket. Blocks: never on the
   // loop's thread.
   void close(int code);
-  // Queues a message for the channel; its result is ignored. `received`: when the message it
-  // answers arrived (Message::received), for the reply latency; none: from now. Any thread.
-  void send(std::string_view channel_id, std::string_view content,
+  // Queues a message for the channel; its result is ignored. `nonce`: the ID of the message it
+  // answers (Message::id), so Discord never posts it twice; empty: none. `received`: when the
+  // message it answers arrived (Message::received), for the reply latency; none: from now. Any
+  // thread.
+  void send(std::string_view channel_id, std::string_view content, std::string_view nonce,
             std::optional<std::chrono::steady_clock::time_point> received = std::nullopt);
   // The bot's own user ID, from READY. Any thread.
   std::string own_user_id() const;

@@ -32,6 +32,11 @@ struct Request {
   long max_redirects = 9;  // 0: redirects are not followed; one more than this fails the request
   // The most body bytes accepted, after gzip decoding; a longer body is a reading failure.
   std::size_t body_limit = 64u << 20;
+  // A kept-alive connection that ends after the request went out and before any answer is
+  // retried on a fresh one only for a method that may be repeated (GET, HEAD, PUT, DELETE,
+  // OPTIONS), or when the caller says repeating this one is harmless (a message create whose
+  // nonce the server enforces). Otherwise the request fails with no_response.
+  bool replay_safe = false;
 };
 
 enum class Failure {

@@ -145,6 +145,11 @@ struct Metrics {
       labelled(counter_family(registry, "marzipan_rest_rate_limited_total",
                               "REST answers with status 429, by the scope of the limit."),
                "scope", scope_names);
+  prometheus::Counter* invalid_request_holds =
+      &counter_family(registry, "marzipan_rest_invalid_request_holds_total",
+                      "Times every REST request was held because answers 401, 403 and 429 "
+                      "filled their window.")
+           .Add({});
   // In the order of GatewayStep.
   std::array<prometheus::Counter*, 3> gateway_steps = {
       &counter_family(registry, "marzipan_gateway_reconnects_total",
@@ -226,6 +231,8 @@ void count_reply_failed(ReplyFailure reason) {
 }
 
 void count_rate_limited(RateLimitScope scope) { metrics().rate_limited[index(scope)]->Increment(); }
+
+void count_invalid_request_hold() { metrics().invalid_request_holds->Increment(); }
 
 void count_gateway_step(GatewayStep step) { metrics().gateway_steps[index(step)]->Increment(); }
 

@@ -30,6 +30,9 @@ void count_reply_failed(ReplyFailure reason);
 
 enum class RateLimitScope { route, global };
 void count_rate_limited(RateLimitScope scope);
+// REST held back because answers 401, 403 and 429 filled their window (Discord bans an address
+// past 10,000 of them in ten minutes).
+void count_invalid_request_hold();
 
 enum class GatewayStep { reconnect, resume, identify };
 void count_gateway_step(GatewayStep step);

@@ -246,7 +246,7 @@ TEST_F(RestV10, RetryAfterIsInSecondsWithAFraction) {
   header_only.body = R"({"message": "You are being rate limited.", "global": false})";
   fake.push_post_reply(header_only);
   Rest rest(test_authorization, base(), fast_timings(), 10);
-  rest.post_message("1", "patient");
+  rest.post_message("1", "patient", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
   const auto r = fake.record();
   EXPECT_EQ(r.posts[0].target, "/api/v10/channels/1/messages");
@@ -262,8 +262,8 @@ TEST_F(RestV10, ResetAfterIsPreferredToTheEpochReset) {
                                            {"X-RateLimit-Reset-After", "0.2"}},
                                           R"({"id": "1"})"});
   Rest rest(test_authorization, base(), fast_timings(), 10);
-  rest.post_message("1", "a");
-  rest.post_message("1", "b");
+  rest.post_message("1", "a", "");
+  rest.post_message("1", "b", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
   const auto r = fake.record();
   EXPECT_GE(r.post_times[1] - r.post_times[0], 200ms + 250ms);

@@ -10,6 +10,8 @@
 #include <ostream>
 
 #include "discord/fixture.hpp"
+#include "support/prometheus_text.hpp"
+#include "util/metrics.hpp"
 
 namespace marzipan::discord {
 namespace {
@@ -29,6 +31,18 @@ TEST(MessageBody, TextIsEscapedAndMentionsAreLimitedToUsers) {
   for (const auto& [content, body] : cases) EXPECT_EQ(message_body(content), body) << content;
 }
 
+TEST(MessageBody, ANonceOfUpTo25CharactersGoesWithEnforceNonce) {
+  const std::string base = R"({"content":"hi","tts":false,"allowed_mentions":{"parse":["users"]})";
+  const std::string longest(25, '7');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"81234567890123456", base + R"(,"nonce":"81234567890123456","enforce_nonce":true})"},
+      {longest, base + R"(,"nonce":")" + longest + R"(","enforce_nonce":true})"},
+      {std::string(26, '7'), base + "}"},  // past Discord's limit: no nonce at all
+      {"", base + "}"},
+  };
+  for (const auto& [nonce, body] : cases) EXPECT_EQ(message_body("hi", nonce), body) << nonce;
+}
+
 TEST(Snowflake, OnlyDecimalDigits) {
   for (const char* id : {"0", "81234567890123456"}) EXPECT_TRUE(is_snowflake(id)) << id;
   for (const char* id : {"", "12a", "-1", "1 2", "../1", "1/messages", "１２"})
@@ -38,42 +52,6 @@ TEST(Snowflake, OnlyDecimalDigits) {
 TEST(UserAgent, NamesTheSourceAndVersion) {
   EXPECT_EQ(user_agent(), "DiscordBot (" + std::string(settings::source_address) + ", " +
                               std::string(settings::version) + ")");
-}
-
-TEST(RateLimitWait, OnlyFiniteNumbersCountAndEveryWaitIsCutToAnHour) {
-  using std::chrono::milliseconds;
-  constexpr milliseconds hour = std::chrono::hours(1);
-  struct Case {
-    const char* text;
-    double unit_in_ms;
-    std::optional<milliseconds> wait;
-  };
-  const std::vector<Case> cases = {
-      {"150", 1, 150ms},
-      {"20.5", 1, 21ms},  // rounded up: never sooner than asked
-      {"3", 1000, 3s},
-      {"0.3", 1000, 300ms},
-      {"0", 1000, 0ms},
-      {"-1", 1, 0ms},
-      {"-1e300", 1000, 0ms},
-      {"1000000000000", 1, hour},  // 10^12 ms: 31 years
-      {"3600.001", 1000, hour},
-      {"1e300", 1, hour},
-      {"1e308", 1000, hour},  // finite, though not once in milliseconds
-      {"inf", 1000, std::nullopt},
-      {"-inf", 1, std::nullopt},
-      {"infinity", 1, std::nullopt},
-      {"nan", 1000, std::nullopt},
-      {"NaN", 1, std::nullopt},
-      {"1e400", 1, std::nullopt},  // beyond a double
-      {"null", 1, std::nullopt},
-      {"abc", 1000, std::nullopt},
-      {"", 1000, std::nullopt},
-      {"3 s", 1000, std::nullopt},
-      {"0x10", 1000, std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(rate_limit_wait(c.text, c.unit_in_ms), c.wait) << c.text << " x " << c.unit_in_ms;
 }
 
 class RestTest : public ::testing::Test {
@@ -93,7 +71,7 @@ class RestTest : public ::testing::Test {
 
 TEST_F(RestTest, MessageIsPostedWithTheBotHeaders) {
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  rest.post_message("4242", "hello \"you\"");
+  rest.post_message("4242", "hello \"you\"", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   const auto post = fake.record().posts[0];
   EXPECT_EQ(post.method, "POST");
@@ -106,8 +84,9 @@ TEST_F(RestTest, MessageIsPostedWithTheBotHeaders) {
 
 TEST_F(RestTest, ChannelThatIsNoSnowflakeIsDropped) {
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  for (const char* id : {"", "12a", "../gateway", "1/messages?x="}) rest.post_message(id, "never");
-  rest.post_message("7", "sent");
+  for (const char* id : {"", "12a", "../gateway", "1/messages?x="})
+    rest.post_message(id, "never", "");
+  rest.post_message("7", "sent", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered >= 1; }));
   const auto r = fake.record();
   ASSERT_EQ(r.posts.size(), 1u);
@@ -124,7 +103,7 @@ TEST_F(RestTest, TooManyRequestsIsRetriedAfterRetryAfter) {
       {},
       R"({"message": "You are being rate limited.", "retry_after": 20.5, "global": false})"});
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  rest.post_message("1", "patient");
+  rest.post_message("1", "patient", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
   const auto r = fake.record();
   EXPECT_GE(r.post_times[1] - r.post_times[0], 150ms);
@@ -135,8 +114,8 @@ TEST_F(RestTest, TooManyRequestsIsRetriedAfterRetryAfter) {
 TEST_F(RestTest, BadGatewayIsRetriedThreeTimesThenGivenUp) {
   for (int i = 0; i < 5; ++i) fake.push_post_reply(HttpReply{502, {}, "<html>Bad Gateway</html>"});
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  rest.post_message("1", "first");
-  rest.post_message("1", "second");  // queued behind the first on the same channel
+  rest.post_message("1", "first", "");
+  rest.post_message("1", "second", "");  // queued behind the first on the same channel
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 6; }));
   const auto r = fake.record();
   std::vector<std::string> bodies;
@@ -156,10 +135,10 @@ TEST_F(RestTest, ExhaustedRouteWaitsForItsResetWhileOthersGoOn) {
                                   {"X-RateLimit-Reset", epoch_seconds_from_now(200ms)}},
                                  R"({"id": "1"})"});
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  rest.post_message("1", "a");
+  rest.post_message("1", "a", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
-  rest.post_message("1", "b");
-  rest.post_message("2", "elsewhere");
+  rest.post_message("1", "b", "");
+  rest.post_message("2", "elsewhere", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
   const auto r = fake.record();
   EXPECT_EQ(r.posts[1].body, message_body("elsewhere"));  // another route is not held back
@@ -177,10 +156,10 @@ TEST_F(RestTest, ChannelsWaitingForTheirResetDoNotHoldBackAnUnlimitedOne) {
         R"({"id": "1"})"});
   }
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  for (int i = 1; i <= limited; ++i) rest.post_message(std::to_string(i), "first");
+  for (int i = 1; i <= limited; ++i) rest.post_message(std::to_string(i), "first", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == limited; }));
-  for (int i = 1; i <= limited; ++i) rest.post_message(std::to_string(i), "second");
-  rest.post_message("6", "unlimited");
+  for (int i = 1; i <= limited; ++i) rest.post_message(std::to_string(i), "second", "");
+  rest.post_message("6", "unlimited", "");
   ASSERT_TRUE(
       fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2 * limited + 1; }));
   const auto r = fake.record();
@@ -197,43 +176,51 @@ TEST_F(RestTest, ChannelsWaitingForTheirResetDoNotHoldBackAnUnlimitedOne) {
                         "/api/v6/channels/5/messages"));
 }
 
+// The time of the first message POST to `channel`.
+std::chrono::steady_clock::time_point first_post_to(const DiscordRecord& r,
+                                                    const std::string& channel) {
+  for (std::size_t i = 0; i < r.posts.size(); ++i)
+    if (testing::channel_of_post(r.posts[i]) == channel) return r.post_times[i];
+  return std::chrono::steady_clock::time_point::max();
+}
+
 TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  fake.push_post_reply(
-      HttpReply{200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "300"}}, R"({"id": "1"})"});
-  const auto response =
-      loop::run_blocking(rest.call("POST", "channels/1/messages", message_body("a")));
-  ASSERT_TRUE(response.ok()) << response.error;
-  rest.post_message("2", "held");
-  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
-  // Measured from the fake's first answer: the limit began when the client read it, which may be
-  // well before this thread saw the call return.
+  fake.push_post_reply(testing::rate_limited_reply(300ms, 6, /*global=*/true));
+  auto answer = boost::asio::co_spawn(
+      loop::context(), rest.call("POST", "channels/1/messages", message_body("a")),
+      boost::asio::use_future);
+  // Once the 429 is noted its route is held; from then on every route waits for the limit too.
+  ASSERT_TRUE(eventually([&] { return rest.route_count() == 1; }));
+  rest.post_message("2", "held", "");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get().status, 200);
   const auto r = fake.record();
-  EXPECT_GE(r.post_times[1] - r.post_times[0], 300ms);
+  EXPECT_GE(first_post_to(r, "2") - r.post_times[0], 300ms);
 }
 
 // A send that waited for its place in flight while another send's answer began a global limit
 // waits for that limit too.
 TEST_F(RestTest, AGlobalLimitBegunWhileASendWaitedForItsPlaceHoldsIt) {
   fake.set_post_delay(100ms);
-  fake.push_post_reply(
-      HttpReply{200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "300"}}, R"({"id": "1"})"});
+  fake.push_post_reply(testing::rate_limited_reply(300ms, 6, /*global=*/true));
   Timings timings = fast_timings();
   timings.rest_sends_at_once = 1;
   Rest rest(test_authorization, fake.api_base(), timings);
-  rest.post_message("1", "first");
-  rest.post_message("2", "waits for the place, then for the limit");
-  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
+  rest.post_message("1", "first", "");
+  rest.post_message("2", "waits for the place, then for the limit", "");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
   const auto r = fake.record();
-  EXPECT_GE(r.post_times[1] - r.post_times[0], 300ms);
+  EXPECT_GE(first_post_to(r, "2") - r.post_times[0], 300ms);
 }
 
 TEST_F(RestTest, OneChannelAtATimeDifferentChannelsInParallel) {
   fake.set_post_delay(80ms);
   Rest rest(test_authorization, fake.api_base(), fast_timings());
   for (int i = 0; i < 3; ++i) {
-    rest.post_message("1", "one " + std::to_string(i));
-    rest.post_message("2", "two " + std::to_string(i));
+    rest.post_message("1", "one " + std::to_string(i), "");
+    rest.post_message("2", "two " + std::to_string(i), "");
   }
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 6; }));
   const auto r = fake.record();
@@ -253,7 +240,8 @@ TEST_F(RestTest, RequestsInFlightOverAllRoutesAreBounded) {
   Timings timings = fast_timings();
   timings.rest_sends_at_once = 3;
   Rest rest(test_authorization, fake.api_base(), timings);
-  for (int channel = 1; channel <= 12; ++channel) rest.post_message(std::to_string(channel), "hi");
+  for (int channel = 1; channel <= 12; ++channel)
+    rest.post_message(std::to_string(channel), "hi", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 12; }));
   const auto r = fake.record();
   EXPECT_EQ(r.most_posts_at_once_overall, 3);
@@ -263,8 +251,8 @@ TEST_F(RestTest, RequestsInFlightOverAllRoutesAreBounded) {
 TEST_F(RestTest, StopEndsAWaitAndDropsTheQueue) {
   fake.push_post_reply(HttpReply{429, {}, R"({"retry_after": 60000})"});
   auto rest = std::make_unique<Rest>(test_authorization, fake.api_base(), fast_timings());
-  rest->post_message("1", "waits a minute");
-  rest->post_message("1", "never sent");
+  rest->post_message("1", "waits a minute", "");
+  rest->post_message("1", "never sent", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   const auto started = std::chrono::steady_clock::now();
   rest.reset();
@@ -289,7 +277,7 @@ TEST_F(RestTest, StopEndsAWaitingCall) {
 TEST_F(RestTest, IdleRoutesAreForgottenOnceTheirLimitPassed) {
   Rest rest(test_authorization, fake.api_base(), fast_timings());
   constexpr int channels = 20;
-  for (int i = 1; i <= channels; ++i) rest.post_message(std::to_string(i), "hi");
+  for (int i = 1; i <= channels; ++i) rest.post_message(std::to_string(i), "hi", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == channels; }));
   EXPECT_TRUE(eventually([&] { return rest.route_count() == 0; }));
 
@@ -298,7 +286,7 @@ TEST_F(RestTest, IdleRoutesAreForgottenOnceTheirLimitPassed) {
       200,
       {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", epoch_seconds_from_now(3s)}},
       R"({"id": "1"})"});
-  rest.post_message("1", "limited");
+  rest.post_message("1", "limited", "");
   ASSERT_TRUE(
       fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == channels + 1; }));
   EXPECT_EQ(rest.route_count(), 1u);
@@ -337,7 +325,7 @@ TEST_P(TooManyRequestsWaits, RetriedOnceAfterTheWaitThatApplies) {
   if (c.header) reply.headers.push_back({"Retry-After", *c.header});
   fake.push_post_reply(reply);
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  rest.post_message("1", "patient");
+  rest.post_message("1", "patient", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
   const auto r = fake.record();
   EXPECT_EQ(r.posts.size(), 2u);
@@ -359,8 +347,8 @@ TEST_F(RestTest, ExhaustedRouteWithOnlyAResetAfterWaitsForIt) {
   fake.push_post_reply(HttpReply{
       200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.2"}}, R"({"id": "1"})"});
   Rest rest(test_authorization, fake.api_base(), fast_timings());
-  rest.post_message("1", "a");
-  rest.post_message("1", "b");
+  rest.post_message("1", "a", "");
+  rest.post_message("1", "b", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
   const auto r = fake.record();
   EXPECT_GE(r.post_times[1] - r.post_times[0], 200ms + 250ms);  // with the margin
@@ -372,6 +360,138 @@ TEST_F(RestTest, AnswerBodyOverTheLimitIsAReadingFailure) {
   const auto response =
       loop::run_blocking(rest.call("POST", "channels/1/messages", message_body("a")));
   EXPECT_EQ(response.failure, net::Failure::reading_body) << response.error;
+}
+
+// Discord made the message but its answer was lost: the send is tried again with the same
+// nonce, and Discord hands back the message it made instead of posting a second one.
+struct LostAnswer {
+  const char* name;
+  HttpReply reply;  // after the message is made
+};
+
+void PrintTo(const LostAnswer& c, std::ostream* out) { *out << c.name; }
+
+class LostAnswers : public RestTest, public ::testing::WithParamInterface<LostAnswer> {};
+
+TEST_P(LostAnswers, TheReplyIsPostedOnce) {
+  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  rest.post_message("1", "warm", "900001");  // leaves a kept-alive connection for the next one
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
+  fake.push_post_reply_after_creating(GetParam().reply);
+  rest.post_message("1", "once", "900002");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
+  rest.post_message("1", "after", "900003");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 4; }));
+  const auto r = fake.record();
+  EXPECT_EQ(r.posts[1].body, message_body("once", "900002"));
+  EXPECT_EQ(r.posts[2].body, message_body("once", "900002"));
+  EXPECT_THAT(r.messages_created.at("1"), ::testing::ElementsAre("warm", "once", "after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replays, LostAnswers,
+    ::testing::Values(
+        LostAnswer{"ConnectionCutBeforeTheAnswer", HttpReply{.drop_unanswered = true}},
+        LostAnswer{"BadGatewayAfterMakingIt", HttpReply{502, {}, "Bad Gateway"}}),
+    [](const ::testing::TestParamInfo<LostAnswer>& c) { return std::string(c.param.name); });
+
+double metric(const std::string& series) {
+  return testing::sample_value(metrics::exposition_text(), series).value_or(-1);
+}
+const std::string replies_rate_limited = R"(marzipan_replies_failed_total{reason="rate_limited"})";
+
+// An answer that would hold one channel for an hour, or retry it without end: the channel is
+// given up or retried slowly while the others answer at once.
+struct HostileAnswer {
+  const char* name;
+  HttpReply reply;  // every send to channel 1 gets it
+  bool given_up;    // channel 1's later replies are dropped at once, without a request
+};
+
+void PrintTo(const HostileAnswer& c, std::ostream* out) { *out << c.name; }
+
+class HostileAnswers : public RestTest, public ::testing::WithParamInterface<HostileAnswer> {};
+
+TEST_P(HostileAnswers, HoldOnlyTheirChannelAndNeverForLong) {
+  const auto& c = GetParam();
+  fake.set_channel_post_reply("1", c.reply);
+  Rest rest(test_authorization, fake.api_base(), fast_timings());  // API v6: waits in ms
+  const auto started = std::chrono::steady_clock::now();
+  rest.post_message("1", "first", "");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered >= 1; }));
+  const double dropped_before = metric(replies_rate_limited);
+  ::testing::internal::CaptureStderr();
+  rest.post_message("1", "second", "");
+  rest.post_message("2", "elsewhere", "");
+  const auto other_answered = [](const DiscordRecord& r) {
+    return r.messages_created.contains("2");
+  };
+  EXPECT_TRUE(fake.wait_until(other_answered, 1s)) << "another channel was held back";
+  if (c.given_up) {
+    EXPECT_TRUE(eventually([&] { return metric(replies_rate_limited) >= dropped_before + 1; }));
+  }
+  // Attempts on channel 1 over four seconds: a handful, not thousands.
+  const auto attempts = [](const DiscordRecord& r) {
+    return std::count_if(r.posts.begin(), r.posts.end(), [](const testing::HttpRequest& post) {
+      return testing::channel_of_post(post) == "1";
+    });
+  };
+  EXPECT_FALSE(fake.wait_until([&](const DiscordRecord& r) { return attempts(r) > 20; },
+                               std::chrono::ceil<std::chrono::milliseconds>(
+                                   started + 4s - std::chrono::steady_clock::now())));
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  if (c.given_up) {
+    EXPECT_EQ(attempts(fake.record()), 1);
+    EXPECT_THAT(diagnostics, ::testing::HasSubstr("channels/1/messages given up"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileAnswers,
+    ::testing::Values(
+        HostileAnswer{"UnusableRetryAfterWithRetryAfterOne",
+                      HttpReply{429, {{"Retry-After", "1"}}, R"({"retry_after": "soon"})"}, false},
+        HostileAnswer{"ResetInTheYear5138",
+                      HttpReply{200,
+                                {{"X-RateLimit-Remaining", "0"},
+                                 {"X-RateLimit-Reset", "99999999999"}},
+                                R"({"id": "1"})"},
+                      true},
+        HostileAnswer{"ResetAfterOfThreeYears",
+                      HttpReply{200,
+                                {{"X-RateLimit-Remaining", "0"},
+                                 {"X-RateLimit-Reset-After", "94608000"}},
+                                R"({"id": "1"})"},
+                      true},
+        HostileAnswer{"GlobalOnASuccess",
+                      HttpReply{200,
+                                {{"X-RateLimit-Global", "true"}, {"Retry-After", "3600000"}},
+                                R"({"id": "1"})"},
+                      false}),
+    [](const ::testing::TestParamInfo<HostileAnswer>& c) { return std::string(c.param.name); });
+
+// Past the limit of answers 401, 403 and 429 within the window, every channel waits until the
+// window allows again; here three answers in 1.5 s.
+TEST_F(RestTest, RefusedAnswersFillingTheirWindowHoldEveryRequest) {
+  fake.set_channel_post_reply("1", HttpReply{401, {}, R"({"message": "401: Unauthorized"})"});
+  Timings timings = fast_timings();
+  timings.invalid_request_limit = 3;
+  timings.invalid_request_window = 1500ms;
+  Rest rest(test_authorization, fake.api_base(), timings);
+  const std::string holds = "marzipan_rest_invalid_request_holds_total";
+  const double holds_before = metric(holds);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) rest.post_message("1", "refused", "");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
+  ASSERT_TRUE(eventually([&] { return metric(holds) >= holds_before + 1; }));
+  rest.post_message("2", "held", "");
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 4; }));
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  const auto r = fake.record();
+  EXPECT_EQ(testing::channel_of_post(r.posts[3]), "2");
+  EXPECT_GE(r.post_times[3] - r.post_times[0], 1500ms);
+  EXPECT_EQ(metric(holds), holds_before + 1);
+  EXPECT_THAT(diagnostics, ::testing::HasSubstr("every REST request waits"));
 }
 
 }  // namespace

@@ -84,9 +84,9 @@ TEST_F(GatewayTest, SlowHandlerDoesNotDelayAnotherMessagesReply) {
   session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
     if (m.content == "slow") {
       co_await slow_may_end.wait();
-      s.send(m.channel_id, "slow done");
+      s.send(m.channel_id, "slow done", "");
     } else {
-      s.send(m.channel_id, "fast: " + m.content);
+      s.send(m.channel_id, "fast: " + m.content, "");
     }
   });
   ASSERT_TRUE(session->open().ok());
@@ -163,9 +163,9 @@ TEST_F(GatewayTest, CloseWithSendsAndHandlersInFlightEndsPromptly) {
   auto session = make_session();
   Signal may_end;
   session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
-    s.send(m.channel_id, "reply");
+    s.send(m.channel_id, "reply", "");
     co_await may_end.wait();
-    s.send(m.channel_id, "too late");  // dropped, not a crash
+    s.send(m.channel_id, "too late", "");  // dropped, not a crash
   });
   ASSERT_TRUE(session->open().ok());
   for (const char* channel : {"1", "2", "3"}) ASSERT_TRUE(fake.inject_message("5", "go", channel));
@@ -183,7 +183,7 @@ TEST_F(GatewayTest, CloseWithSendsAndHandlersInFlightEndsPromptly) {
 TEST_F(GatewayTest, RepliesFromAHandlerGoOutThroughTheSession) {
   auto session = make_session();
   session->on_message_create([](Session& s, Message m) -> loop::Task<void> {
-    s.send(m.channel_id, "pong: " + m.content);
+    s.send(m.channel_id, "pong: " + m.content, "");
     co_return;
   });
   ASSERT_TRUE(session->open().ok());
@@ -202,7 +202,7 @@ TEST(SessionThroughProxy, RealHostNamesReachTheFakeThroughTheTunnel) {
   ASSERT_TRUE(created.ok());
   auto& session = *created.value();
   ASSERT_TRUE(session.open().ok());
-  session.send("42", "through the proxy");
+  session.send("42", "through the proxy", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   const auto r = fake.record();
   ASSERT_EQ(r.upgrades.size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(GatewayTest, HandlerStillRunningAfterTheOwnerIsGoneFindsAStoppedClient) {
   session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
     inbox.add(m);
     co_await owner_gone.wait();
-    s.send(m.channel_id, "too late");  // dropped, not a crash
+    s.send(m.channel_id, "too late", "");  // dropped, not a crash
     (void)s.own_user_id();
     handler_done = true;
   });

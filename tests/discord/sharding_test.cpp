@@ -189,7 +189,7 @@ TEST_F(GatewayTest, EveryRestCallGoesToTheConfiguredBase) {
       "https://127.0.0.1:" + std::to_string(rest_proxy.port()) + "/api/v10/", 10, Shard{0, 1}};
   auto session = make_session(fast_timings(), through_proxy);
   session->on_message_create([](Session& s, Message m) -> loop::Task<void> {
-    s.send(m.channel_id, "pong");
+    s.send(m.channel_id, "pong", "");
     co_return;
   });
   ASSERT_TRUE(session->open().ok());

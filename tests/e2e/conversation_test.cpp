@@ -104,6 +104,15 @@ TEST_F(Conversation, ABurstOf500CommandsOver50ChannelsGetsExactlyOneReplyEach) {
   per.erase("999");
   ASSERT_EQ(per.size(), static_cast<std::size_t>(channels));
   for (const auto& [channel, count] : per) EXPECT_EQ(count, per_channel) << channel;
+
+  // Each reply carries the ID of its command as an enforced nonce, so the fake (as Discord) made
+  // a message for every one: no two replies share a nonce.
+  std::size_t made = 0;
+  for (const auto& [channel, contents] : world.discord.record().messages_created)
+    made += contents.size();
+  EXPECT_EQ(made, static_cast<std::size_t>(channels * per_channel + 1));
+  for (const auto& post : world.discord.record().posts)
+    EXPECT_THAT(post.body, ::testing::HasSubstr(R"("enforce_nonce":true)")) << post.body;
 }
 
 TEST_F(Conversation, NoCommandIsLostAcrossADropOrAReconnectRequest) {

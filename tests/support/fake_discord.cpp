@@ -113,7 +113,14 @@ struct FakeDiscord::Impl {
   bool withhold_ready = false;
   int connections_to_fail = 0;
   milliseconds post_delay{0};
-  std::deque<HttpReply> post_replies;
+  struct PostReply {
+    HttpReply reply;
+    bool after_creating = false;
+  };
+  std::deque<PostReply> post_replies;
+  std::map<std::string, HttpReply> channel_post_replies;
+  std::map<std::string, std::string> message_of_nonce;  // enforced nonce -> message ID
+  std::uint64_t messages_made = 0;
   std::map<std::string, int> posts_in_flight;
   int posts_in_flight_overall = 0;
   std::map<std::string, SessionLog> sessions;
@@ -197,16 +204,23 @@ struct FakeDiscord::Impl {
     record.most_posts_at_once_overall =
         std::max(record.most_posts_at_once_overall, posts_in_flight_overall);
     notify();
-    HttpReply reply{200,
-                    {{"Content-Type", "application/json"}},
-                    R"({"id": "1", "channel_id": ")" + channel + "\"}"};
+    HttpReply reply;
     if (!authorization.empty() && request.header("Authorization") != authorization) {
       reply = HttpReply{401,
                         {{"Content-Type", "application/json"}},
                         R"({"message": "401: Unauthorized", "code": 0})"};
-    } else if (!post_replies.empty()) {
-      reply = std::move(post_replies.front());
+    } else if (const auto sticky = channel_post_replies.find(channel);
+               sticky != channel_post_replies.end()) {
+      reply = sticky->second;
+    } else if (!post_replies.empty() && !post_replies.front().after_creating) {
+      reply = std::move(post_replies.front().reply);
       post_replies.pop_front();
+    } else {
+      reply = create_message(channel, request.body);
+      if (!post_replies.empty()) {
+        reply = std::move(post_replies.front().reply);
+        post_replies.pop_front();
+      }
     }
     if (post_delay.count() > 0)
       changed.wait_for(lock, post_delay, [&] { return stopping; });  // stands for latency
@@ -215,6 +229,30 @@ struct FakeDiscord::Impl {
     ++record.posts_answered;
     notify();
     return reply;
+  }
+
+  // A message from a POST body, unless its enforced nonce already made one: then that one is the
+  // answer, as Discord does. The mutex held.
+  HttpReply create_message(const std::string& channel, const std::string& body) {
+    const auto document = json::parse(body);
+    const auto nonce = json::get_text(document, {"nonce"});
+    const auto enforce = json::get_value(document, {"enforce_nonce"});
+    const bool enforced = nonce && enforce && enforce.value()->is_bool() &&
+                          enforce.value()->get_bool();
+    std::string id;
+    if (enforced) {
+      if (const auto made = message_of_nonce.find(nonce.value()); made != message_of_nonce.end())
+        id = made->second;
+    }
+    if (id.empty()) {
+      id = std::to_string(++messages_made);
+      record.messages_created[channel].push_back(
+          json::get_text(document, {"content"}).value_or(""));
+      if (enforced) message_of_nonce[nonce.value()] = id;
+    }
+    return HttpReply{200,
+                     {{"Content-Type", "application/json"}},
+                     R"({"id": ")" + id + R"(", "channel_id": ")" + channel + "\"}"};
   }
 
   // Writes one message as the connection compresses them: through its stream, as a whole zlib
@@ -516,7 +554,18 @@ void FakeDiscord::set_post_delay(std::chrono::milliseconds delay) {
 }
 void FakeDiscord::push_post_reply(HttpReply reply) {
   std::lock_guard lock(impl_->mutex);
-  impl_->post_replies.push_back(std::move(reply));
+  impl_->post_replies.push_back({std::move(reply), false});
+}
+void FakeDiscord::push_post_reply_after_creating(HttpReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->post_replies.push_back({std::move(reply), true});
+}
+void FakeDiscord::set_channel_post_reply(std::string channel, std::optional<HttpReply> reply) {
+  std::lock_guard lock(impl_->mutex);
+  if (reply)
+    impl_->channel_post_replies[std::move(channel)] = std::move(*reply);
+  else
+    impl_->channel_post_replies.erase(channel);
 }
 void FakeDiscord::set_gateway_url(std::string url) {
   std::lock_guard lock(impl_->mutex);

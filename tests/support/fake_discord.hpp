@@ -55,6 +55,9 @@ struct DiscordRecord {
   std::size_t posts_answered = 0;
   std::map<std::string, int> most_posts_at_once;  // per channel ID: the highest number in flight
   int most_posts_at_once_overall = 0;
+  // Per channel ID: the content of each message the fake made, in order. A POST whose nonce it
+  // already made a message for (with enforce_nonce) makes none, as Discord does.
+  std::map<std::string, std::vector<std::string>> messages_created;
   std::size_t connections_live = 0;  // gateway connections open right now
 };
 
@@ -85,8 +88,16 @@ class FakeDiscord {
   void fail_connections(int count);
   // Message POSTs take this long before their answer.
   void set_post_delay(std::chrono::milliseconds delay);
-  // Answers for the next message POSTs, in order; after them 200 with a message object.
+  // Answers for the next message POSTs, in order; after them 200 with a message object. A pushed
+  // answer makes no message.
   void push_post_reply(HttpReply reply);
+  // The next message POST makes its message (or finds the one its enforced nonce made), then
+  // gets `reply` instead of the message: a 502, or a reply with drop_unanswered for a connection
+  // cut before the answer. Queued with push_post_reply's answers, in order.
+  void push_post_reply_after_creating(HttpReply reply);
+  // Every message POST to `channel` gets `reply` and makes no message; nullopt ends it. Ahead of
+  // the pushed answers, which the channel's POSTs then leave to other channels.
+  void set_channel_post_reply(std::string channel, std::optional<HttpReply> reply);
   // The url that GET gateway and gateway/bot answer, instead of this fake's own gateway.
   void set_gateway_url(std::string url);
   // session_start_limit of GET gateway/bot, as a whole JSON text (hostile ones included).

@@ -229,6 +229,7 @@ struct TlsServer::Impl {
     } catch (const std::exception& failure) {
       reply = HttpReply{500, {}, failure.what()};
     }
+    if (reply.drop_unanswered) return false;
     http::response<http::string_body> response;
     response.version(11);
     response.result(static_cast<unsigned>(reply.status));

@@ -34,6 +34,9 @@ struct HttpReply {
   // Close the connection after this reply without announcing it, as a server ending an idle
   // kept-alive connection does.
   bool close_after = false;
+  // Read the request, then close the connection without a byte of answer, as a server that
+  // acted on the request and then failed does.
+  bool drop_unanswered = false;
 };
 
 struct WebSocketFrame {

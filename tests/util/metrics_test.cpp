@@ -54,6 +54,8 @@ TEST(Metrics, EachCallMovesItsOwnSeries) {
        R"(marzipan_rest_rate_limited_total{scope="global"})"},
       {"route 429", [] { count_rate_limited(RateLimitScope::route); },
        R"(marzipan_rest_rate_limited_total{scope="route"})"},
+      {"REST held for refused answers", [] { count_invalid_request_hold(); },
+       "marzipan_rest_invalid_request_holds_total"},
       {"reconnect", [] { count_gateway_step(GatewayStep::reconnect); },
        "marzipan_gateway_reconnects_total"},
       {"resume", [] { count_gateway_step(GatewayStep::resume); }, "marzipan_gateway_resumes_total"},
