@@ -106,6 +106,10 @@ bool counts_as_refused(const net::Response& answer) {
 RateLimits::RateLimits(Timings timings, int api_version)
     : timings_(timings), api_version_(api_version) {}
 
+bool is_interaction_callback(std::string_view route) {
+  return route.starts_with("interactions/") && route.ends_with("/callback");
+}
+
 RateLimits::Turn RateLimits::turn(const std::string& route, Clock::time_point now) const {
   Turn turn;
   Clock::time_point until = now;
@@ -117,7 +121,8 @@ RateLimits::Turn RateLimits::turn(const std::string& route, Clock::time_point no
   };
   if (const auto found = route_until_.find(route); found != route_until_.end())
     consider(found->second, Hold::route);
-  consider(global_until_, Hold::global);
+  // Discord exempts interaction callbacks from the global limit; their route's own still holds.
+  if (!is_interaction_callback(route)) consider(global_until_, Hold::global);
   if (const auto refused_until = refusals_end()) consider(*refused_until, Hold::invalid_requests);
   turn.wait = std::chrono::ceil<milliseconds>(until - now);
   turn.give_up = turn.wait > timings_.rate_limit_give_up;

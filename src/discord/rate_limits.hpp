@@ -20,6 +20,9 @@ namespace marzipan::discord {
 // [0, rate_limit_wait_ceiling].
 std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view text, double unit_in_ms);
 
+// interactions/{id}/{token}/callback: held by its route's limit but not by the global one.
+bool is_interaction_callback(std::string_view route);
+
 class RateLimits {
  public:
   using Clock = std::chrono::steady_clock;

@@ -145,6 +145,22 @@ INSTANTIATE_TEST_SUITE_P(
              answer(429, {}, R"({"retry_after": 120})"), Hold::route, 120s, true}),
     [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
 
+TEST(RateLimits, TheGlobalLimitHoldsEverythingButInteractionCallbacks) {
+  RateLimits limits(Timings{}, 10);
+  const auto global = answer(429, {{"Retry-After", "5"}, {"X-RateLimit-Global", "true"}},
+                             R"({"retry_after": 5.0, "global": true})");
+  limits.note(one, global, start, wall_start, 0);
+  const std::string callback = "interactions/900/aW50.token/callback";
+  EXPECT_EQ(limits.turn(two, start).hold, Hold::global);
+  EXPECT_EQ(limits.turn("webhooks/42/aW50.token/messages/@original", start).hold, Hold::global);
+  EXPECT_EQ(limits.turn(callback, start).hold, Hold::none);
+  // A callback's own route limit still holds it.
+  limits.note(callback,
+              answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "2"}}),
+              start, wall_start, 0);
+  EXPECT_EQ(limits.turn(callback, start).hold, Hold::route);
+}
+
 TEST(RateLimits, ConsecutiveTooManyRequestsWaitLongerEachTimeUpToTheGiveUpBound) {
   RateLimits limits(Timings{}, 6);
   const auto too_many = answer(429, {{"Retry-After", "1"}}, R"({"retry_after": null})");
