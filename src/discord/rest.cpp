@@ -52,7 +52,7 @@ std::string message_body(std::string_view content) {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using loop::use_tuple;
 using std::chrono::milliseconds;
 
 // A 429 that names no usable wait is tried again after this.

@@ -44,7 +44,7 @@ struct StatusListener::State {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using loop::use_tuple;
 // After a failed accept (out of descriptors, say), a pause instead of a busy retry.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 

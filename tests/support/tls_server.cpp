@@ -229,6 +229,7 @@ struct TlsServer::Impl {
     } catch (const std::exception& failure) {
       reply = HttpReply{500, {}, failure.what()};
     }
+    if (reply.drop_unanswered) return false;
     http::response<http::string_body> response;
     response.version(11);
     response.result(static_cast<unsigned>(reply.status));
@@ -276,5 +277,14 @@ std::uint16_t TlsServer::port() const { return impl_->listener.port(); }
 std::string TlsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
 
 std::size_t TlsServer::connection_count() const { return impl_->listener.accepted(); }
+
+std::size_t TlsServer::open_connections() const { return impl_->listener.open_now(); }
+
+std::size_t TlsServer::peak_open_connections() const { return impl_->listener.open_peak(); }
+
+bool TlsServer::wait_for_open_connections(std::size_t most,
+                                          std::chrono::milliseconds timeout) const {
+  return impl_->listener.wait_for_open_at_most(most, timeout);
+}
 
 }  // namespace marzipan::testing

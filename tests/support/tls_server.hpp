@@ -34,6 +34,9 @@ struct HttpReply {
   // Close the connection after this reply without announcing it, as a server ending an idle
   // kept-alive connection does.
   bool close_after = false;
+  // Read the request, then close the connection without a byte of answer, as a server that
+  // acted on the request and then failed does.
+  bool drop_unanswered = false;
 };
 
 struct WebSocketFrame {
@@ -69,6 +72,11 @@ class TlsServer {
   std::string base_url() const;  // "https://127.0.0.1:PORT"
   // TCP connections accepted so far: shows whether a client reused its connection.
   std::size_t connection_count() const;
+  // TCP connections open now, and the most that were open at once.
+  std::size_t open_connections() const;
+  std::size_t peak_open_connections() const;
+  // Waits (up to `timeout`) until at most `most` connections are open; false if they never were.
+  bool wait_for_open_connections(std::size_t most, std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;
