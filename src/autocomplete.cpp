@@ -30,7 +30,7 @@ constexpr std::size_t choice_length_limit = 100;
 bool offerable(std::string_view word) {
   return !word.empty() && word.size() <= choice_length_limit &&
          std::none_of(word.begin(), word.end(), [](char c) {
-           return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+           return text::is_control(c);
          });
 }
 

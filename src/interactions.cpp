@@ -234,7 +234,7 @@ std::string refusal(const net::Response& response) {
   if (!response.ok()) return response.error;
   std::string said = response.body.substr(0, 300);
   for (char& c : said)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text::is_control(c)) c = ' ';
   return "HTTP " + std::to_string(response.status) + (said.empty() ? "" : " " + said);
 }
 

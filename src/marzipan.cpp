@@ -18,8 +18,11 @@
 #include "handler.hpp"
 #include "images/images.hpp"
 #include "interactions.hpp"
+#include "net/environment.hpp"
+#include "net/https.hpp"
 #include "net/status_listener.hpp"
 #include "options.hpp"
+#include "settings.hpp"
 #include "util/loop.hpp"
 #include "util/random.hpp"
 
@@ -65,6 +68,8 @@ int main() {
   random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 
   build_options();
+  if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
+  net::limit_connections_per_host(settings::connections_per_host_limit);
   // The pool's threads start now, so the bot runs on the same threads from start to end.
   loop::pool();
   const auto status_listener = start_status_listener();

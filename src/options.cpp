@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "console.hpp"
+#include "net/address.hpp"
 #include "net/https.hpp"
+#include "util/text.hpp"
 
 namespace marzipan {
 
@@ -22,15 +24,9 @@ namespace {
 constexpr std::int64_t shard_count_limit = 1 << 16;
 
 // Operator text quoted in an error, cut short so one line stays one line.
-std::string quoted(std::string_view text) {
+std::string quoted(std::string_view setting) {
   constexpr std::size_t most = 80;
-  std::string out = "\"";
-  for (char c : text.substr(0, most)) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += byte < 0x20 || byte == 0x7F ? '?' : c;
-  }
-  out += text.size() > most ? "...\"" : "\"";
-  return out;
+  return "\"" + text::scrubbed(setting.substr(0, most)) + (setting.size() > most ? "...\"" : "\"");
 }
 
 std::optional<std::int64_t> decimal(std::string_view text) {
@@ -60,18 +56,6 @@ Lookup<discord::Shard> shard(std::string_view text) {
   return discord::Shard{*id, *count};
 }
 
-// `url` with any user information in its authority blanked out, so an error never shows a
-// password.
-std::string without_user_information(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const std::size_t at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return std::string(url.substr(0, authority)) + "***" + std::string(url.substr(at));
-}
-
 Lookup<std::string> rest_base(std::string_view text) {
   const bool has_query = text.find_first_of("?#") != std::string_view::npos;
   auto checked = net::check_https_address(text);
@@ -79,7 +63,7 @@ Lookup<std::string> rest_base(std::string_view text) {
     return Lookup<std::string>::failure(
         "MARZIPAN_DISCORD_REST must be an https address without query or user information, such "
         "as https://rest-proxy.internal/api/v10/, not " +
-        quoted(without_user_information(text)));
+        quoted(net::without_user_information(text)));
   std::string base(text);
   if (!base.ends_with('/')) base += '/';
   return base;

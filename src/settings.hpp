@@ -88,6 +88,8 @@ inline constexpr std::size_t reddit_feed_body_limit = 2u << 20;  // a real feed 
 inline constexpr auto image_request_timeout = 5s;
 inline constexpr std::int64_t listing_draw_limit = 1000;  // draws per lookup, whatever dist says
 inline constexpr long max_redirects = 9;
+// HTTPS connections open at once to one host, idle pooled ones included; more requests wait.
+inline constexpr std::size_t connections_per_host_limit = 16;
 // The most bytes of any HTTPS answer's body, after gzip decoding; a cache entry past it counts
 // as not cached.
 inline constexpr std::size_t response_body_limit = 8u << 20;

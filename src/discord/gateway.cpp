@@ -43,7 +43,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using loop::use_tuple;
 using loop::Task;
 
 // The gateway's opcodes.
@@ -95,7 +95,7 @@ std::string closed_text(const websocket::close_reason& reason) {
   if (!reason.reason.empty()) {
     std::string said(reason.reason.c_str());
     for (char& c : said)
-      if (c < ' ' || c == 0x7f) c = '?';
+      if (text::is_control(c)) c = '?';
     text += ": " + said;
   }
   return text;
@@ -141,7 +141,7 @@ Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_versi
   if (full.compare(0, scheme.size(), scheme) != 0 || !text::visible_ascii(url)) {
     std::string shown(url.substr(0, 80));
     for (char& c : shown)
-      if (c < ' ' || c == 0x7f) c = '?';
+      if (text::is_control(c)) c = '?';
     return Lookup<GatewayAddress>::failure("unusable gateway address " + shown);
   }
   const std::string_view rest = std::string_view(full).substr(scheme.size());

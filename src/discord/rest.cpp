@@ -69,7 +69,7 @@ std::string message_body(std::string_view content, std::string_view nonce) {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using loop::use_tuple;
 using std::chrono::milliseconds;
 
 net::Response failed_response(std::string why) {

@@ -13,6 +13,7 @@
 #include "util/json_path.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::discord {
 
@@ -74,12 +75,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
 namespace {
 
-bool fits_in_header(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
+bool fits_in_header(std::string_view value) { return !text::has_control(value); }
 
 // GET gateway, or gateway/bot for a sharded session with its session_start_limit (the defaults
 // for an unsharded one): what its answer holds.

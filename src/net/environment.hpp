@@ -5,17 +5,14 @@
 #include <string>
 #include <string_view>
 
-namespace marzipan::net {
+#include "net/address.hpp"
+#include "util/lookup.hpp"
 
-struct ProxyAddress {
-  std::string host;
-  std::string port;
-  std::string authorization;  // "Basic ..." for a proxy address with user:password, else empty
-};
+namespace marzipan::net {
 
 // The HTTP proxy to tunnel through (CONNECT) for an HTTPS connection to `host`: HTTPS_PROXY /
 // https_proxy unless NO_PROXY / no_proxy exempts the host. A proxy address that cannot be used
-// is a failure, reported in `error`.
+// is a failure, reported in `error`, which never shows the address's user information.
 std::optional<ProxyAddress> https_proxy_for(std::string_view host, std::string& error);
 
 struct TrustStore {
@@ -24,5 +21,11 @@ struct TrustStore {
 };
 // Where to find trusted certificates; both empty means the system's default store.
 TrustStore trust_store();
+
+// Whether the trust store the environment names can be used: SSL_CERT_FILE must hold
+// certificates OpenSSL can load, SSL_CERT_DIR must name readable directories. Unset variables
+// pass. The error names the variable. (A store that cannot be loaded would fail every request
+// with "certificate verify failed" instead.)
+Outcome check_trust_store();
 
 }  // namespace marzipan::net

@@ -1,10 +1,12 @@
 #include "net/https.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -14,17 +16,20 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cctype>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "net/address.hpp"
+#include "net/deadline.hpp"
 #include "net/environment.hpp"
 #include "net/tls.hpp"
 #include "util/inflate.hpp"
 #include "util/loop.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::net {
 
@@ -34,8 +39,6 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The pool keeps a few idle streams per host, forgets them after a minute (servers close idle
 // connections themselves well before that), and remembers a bounded number of hosts.
@@ -48,29 +51,13 @@ constexpr int interim_answer_limit = 8;  // 1xx answers skipped before the real 
 // One TLS record: each read of a pooled stream takes a whole record at once.
 constexpr std::size_t read_buffer_size = 16 * 1024;
 constexpr std::size_t read_buffer_kept = 64 * 1024;
+// A gzip body up to this size (compressed) is inflated on the loop; a larger one on the pool.
+constexpr std::size_t inline_inflation_limit = 64 * 1024;
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-
-std::string lower_case(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool is_unreserved(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool is_host_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 // RFC 9110 token characters: what a method or a header name may hold.
 bool is_token(std::string_view text) {
@@ -80,11 +67,9 @@ bool is_token(std::string_view text) {
   });
 }
 
+// A header value may hold tabs, never another control character.
 bool is_field_value(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-  });
+  return std::none_of(text.begin(), text.end(), [](char c) { return c != '\t' && text::is_control(c); });
 }
 
 void append_escaped(std::string& out, unsigned char byte) {
@@ -94,139 +79,10 @@ void append_escaped(std::string& out, unsigned char byte) {
   out += hex[byte & 15];
 }
 
-// A quoted copy of hostile text for an error message: bounded, control characters escaped.
+// A quoted copy of hostile text for an error message: bounded, one line.
 std::string shown(std::string_view text) {
   constexpr std::size_t most = 200;
-  std::string out = "\"";
-  for (char c : text.substr(0, most)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F)
-      append_escaped(out, byte);
-    else
-      out += c;
-  }
-  out += text.size() > most ? "...\"" : "\"";
-  return out;
-}
-
-// ---- Addresses ----
-
-struct Url {
-  std::string host;    // lower-cased; an IPv6 literal without its brackets
-  std::string port;    // "443" unless named
-  std::string target;  // path and query as sent, "/" at least
-};
-
-Lookup<Url> url_failure(std::string text) { return Lookup<Url>::failure(std::move(text)); }
-
-// Path and query as sent: the fragment stays local, spaces and bytes beyond ASCII are
-// percent-encoded as browsers do, control characters are refused.
-std::optional<std::string> request_target(std::string_view rest) {
-  rest = rest.substr(0, rest.find('#'));
-  std::string target;
-  target.reserve(rest.size() + 1);
-  if (rest.empty() || rest.front() == '?') target += '/';
-  for (char c : rest) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return std::nullopt;
-    if (byte == ' ' || byte > 0x7F)
-      append_escaped(target, byte);
-    else
-      target += c;
-  }
-  return target;
-}
-
-// https://host[:port][/path][?query][#fragment], host a name or an address (IPv6 in brackets);
-// nothing else, user information included, is accepted.
-Lookup<Url> parse_url(std::string_view text) {
-  constexpr std::string_view scheme = "https://";
-  if (text.size() < scheme.size() || !same_name(text.substr(0, scheme.size()), scheme))
-    return url_failure("not an https address: " + shown(text));
-  std::string_view rest = text.substr(scheme.size());
-  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
-  const std::string_view authority = rest.substr(0, authority_end);
-  rest.remove_prefix(authority_end);
-
-  Url url;
-  std::string_view host = authority;
-  std::optional<std::string_view> port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return url_failure("bad address: " + shown(text));
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return url_failure("bad address: " + shown(text));
-    if (!after.empty()) port = after.substr(1);
-    boost::system::error_code not_v6;
-    asio::ip::make_address_v6(std::string(host), not_v6);
-    if (not_v6) return url_failure("bad IPv6 address in " + shown(text));
-  } else {
-    const std::size_t colon = authority.find(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char))
-      return url_failure("bad host name in " + shown(text));
-  }
-  url.host = lower_case(host);
-  url.port = "443";
-  if (port) {
-    const bool digits =
-        !port->empty() && port->size() <= 5 &&
-        std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; });
-    const long number = digits ? std::stol(std::string(*port)) : 0;
-    if (number < 1 || number > 65535) return url_failure("bad port in " + shown(text));
-    url.port = std::to_string(number);
-  }
-  auto target = request_target(rest);
-  if (!target) return url_failure("control characters in " + shown(text));
-  url.target = std::move(*target);
-  return url;
-}
-
-// A scheme ends at the first ':' before any '/', '?' or '#', and starts with a letter.
-bool has_scheme(std::string_view reference) {
-  const std::size_t colon = reference.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > reference.find_first_of("/?#"))
-    return false;
-  return std::isalpha(static_cast<unsigned char>(reference.front())) != 0 &&
-         std::all_of(reference.begin(), reference.begin() + static_cast<long>(colon),
-                     [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; });
-}
-
-// Where a Location leads from `base`: an absolute https address, one without its scheme, an
-// absolute path, a query, or a path relative to the base's directory.
-Lookup<Url> resolve_location(const Url& base, std::string_view location) {
-  location = trim(location);
-  if (has_scheme(location)) {
-    if (!same_name(location.substr(0, 6), "https:"))
-      return url_failure("a redirect leads away from https: " + shown(location));
-    return parse_url(location);
-  }
-  if (location.starts_with("//")) return parse_url("https:" + std::string(location));
-  std::string joined;
-  const std::string_view base_path = std::string_view(base.target).substr(0, base.target.find('?'));
-  if (location.empty() || location.front() == '#') {
-    joined = base.target;
-  } else if (location.front() == '/') {
-    joined = location;
-  } else if (location.front() == '?') {
-    joined = std::string(base_path) + std::string(location);
-  } else {
-    joined = std::string(base_path.substr(0, base_path.rfind('/') + 1)) + std::string(location);
-  }
-  auto target = request_target(joined);
-  if (!target) return url_failure("control characters in the redirect " + shown(location));
-  return Url{base.host, base.port, std::move(*target)};
-}
-
-std::string host_header(const Url& url) {
-  const bool literal_v6 = url.host.find(':') != std::string::npos;
-  std::string value = literal_v6 ? "[" + url.host + "]" : url.host;
-  if (url.port != "443") value += ":" + url.port;
-  return value;
+  return "\"" + text::scrubbed(text.substr(0, most)) + (text.size() > most ? "...\"" : "\"");
 }
 
 // ---- The pool of kept-alive streams ----
@@ -242,28 +98,77 @@ struct PoolKey {
   auto operator<=>(const PoolKey&) const = default;
 };
 
+// One open connection to a host, busy or idle: it holds one of the host's places for as long as
+// it exists, and gives the place back when it goes.
 struct Connection {
-  explicit Connection(std::shared_ptr<asio::ssl::context> tls)
-      : context(std::move(tls)), stream(loop::executor(), *context) {
+  Connection(PoolKey pool_key, std::shared_ptr<asio::ssl::context> tls)
+      : key(std::move(pool_key)), context(std::move(tls)) {
+    renew();
+  }
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A fresh, unconnected stream in the same place.
+  void renew() {
+    stream.reset();
+    buffer.clear();
+    stream.emplace(loop::executor(), *context);
     buffer.reserve(read_buffer_size);
   }
+
+  const PoolKey key;
   std::shared_ptr<asio::ssl::context> context;  // outlives the stream made from it
-  TlsStream stream;
+  std::optional<TlsStream> stream;
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
-// Touched on the loop's thread only. Idle streams in the order they were returned, newest last.
+// A request waiting for one of its host's places: it is handed an idle connection or leave to
+// open one, and woken.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& executor)
+      : wake(executor, Clock::time_point::max()) {}
+  asio::steady_timer wake;  // set to expire at once when the waiter is served
+  ConnectionPtr handed;
+  bool may_open = false;
+  void serve() { wake.expires_at(Clock::time_point::min()); }
+};
+
+struct Host {
+  std::vector<ConnectionPtr> idle;  // in the order they were returned, newest last
+  std::size_t open = 0;             // connections that exist, idle ones included
+  std::deque<std::shared_ptr<Waiter>> waiters;  // first come, first served
+};
+
+// Touched on the loop's thread only.
 struct Pool {
-  std::map<PoolKey, std::vector<ConnectionPtr>> idle;
+  std::map<PoolKey, Host> hosts;
   Clock::time_point last_sweep = Clock::now();
 };
+
+std::atomic<std::size_t> connection_limit{16};
 
 // Never destroyed: idle streams may still be referenced by the loop as the process ends.
 Pool& the_pool() {
   static Pool* const instance = new Pool;
   return *instance;
+}
+
+// The connection's place in its host's count is handed on, or given up. The host's entry stays
+// (sweep forgets it), so this never changes the map of hosts under a caller.
+Connection::~Connection() {
+  Host& host = the_pool().hosts[key];
+  --host.open;
+  // The place goes to the first in line, who opens a connection of its own.
+  if (!host.waiters.empty() && host.open < connection_limit.load()) {
+    ++host.open;
+    const auto waiter = std::move(host.waiters.front());
+    host.waiters.pop_front();
+    waiter->may_open = true;
+    waiter->serve();
+  }
 }
 
 void drop_expired(std::vector<ConnectionPtr>& streams, Clock::time_point now) {
@@ -274,60 +179,100 @@ void drop_expired(std::vector<ConnectionPtr>& streams, Clock::time_point now) {
 }
 
 // At most once per lifetime every host's expired streams go, so a host visited once does not
-// keep its streams open for ever.
+// keep its streams open for ever; hosts with nothing left are forgotten.
 void sweep(Pool& pool, Clock::time_point now) {
   if (now - pool.last_sweep < idle_lifetime) return;
   pool.last_sweep = now;
-  for (auto entry = pool.idle.begin(); entry != pool.idle.end();) {
-    drop_expired(entry->second, now);
-    entry = entry->second.empty() ? pool.idle.erase(entry) : std::next(entry);
-  }
+  for (auto& [key, host] : pool.hosts) drop_expired(host.idle, now);
+  std::erase_if(pool.hosts, [](const auto& entry) {
+    const Host& host = entry.second;
+    return host.open == 0 && host.idle.empty() && host.waiters.empty();
+  });
 }
 
-ConnectionPtr take(const PoolKey& key) {
+std::size_t hosts_with_idle_streams(const Pool& pool) {
+  return static_cast<std::size_t>(std::count_if(
+      pool.hosts.begin(), pool.hosts.end(), [](const auto& entry) { return !entry.second.idle.empty(); }));
+}
+
+void give_back(ConnectionPtr connection) {
   Pool& pool = the_pool();
   const auto now = Clock::now();
   sweep(pool, now);
-  const auto entry = pool.idle.find(key);
-  if (entry == pool.idle.end()) return nullptr;
-  drop_expired(entry->second, now);
-  ConnectionPtr connection;
-  if (!entry->second.empty()) {
-    connection = std::move(entry->second.back());
-    entry->second.pop_back();
+  Host& host = pool.hosts[connection->key];
+  if (!host.waiters.empty()) {
+    const auto waiter = std::move(host.waiters.front());
+    host.waiters.pop_front();
+    waiter->handed = std::move(connection);
+    waiter->serve();
+    return;
   }
-  if (entry->second.empty()) pool.idle.erase(entry);
-  return connection;
-}
-
-void give_back(const PoolKey& key, ConnectionPtr connection) {
-  Pool& pool = the_pool();
-  const auto now = Clock::now();
-  sweep(pool, now);
   connection->idle_since = now;
   if (connection->buffer.capacity() > read_buffer_kept) {
     connection->buffer.shrink_to_fit();
     connection->buffer.reserve(read_buffer_size);
   }
-  auto entry = pool.idle.find(key);
-  if (entry == pool.idle.end()) {
-    if (pool.idle.size() >= pooled_hosts) {
-      // The host whose newest stream has waited longest makes room.
-      const auto stalest =
-          std::min_element(pool.idle.begin(), pool.idle.end(), [](const auto& a, const auto& b) {
-            return a.second.back()->idle_since < b.second.back()->idle_since;
-          });
-      pool.idle.erase(stalest);
-    }
-    entry = pool.idle.emplace(key, std::vector<ConnectionPtr>{}).first;
+  if (host.idle.empty() && hosts_with_idle_streams(pool) >= pooled_hosts) {
+    // The host whose newest stream has waited longest makes room.
+    Host* stalest = nullptr;
+    for (auto& [key, other] : pool.hosts)
+      if (!other.idle.empty() &&
+          (!stalest || other.idle.back()->idle_since < stalest->idle.back()->idle_since))
+        stalest = &other;
+    if (stalest) stalest->idle.clear();
   }
-  auto& streams = entry->second;
-  if (streams.size() >= idle_streams_per_host) streams.erase(streams.begin());
-  streams.push_back(std::move(connection));
+  if (host.idle.size() >= idle_streams_per_host) host.idle.erase(host.idle.begin());
+  host.idle.push_back(std::move(connection));
 }
 
 // A server that closed one idle stream has most likely closed the older ones too.
-void forget_idle(const PoolKey& key) { the_pool().idle.erase(key); }
+void forget_idle(const PoolKey& key) { the_pool().hosts[key].idle.clear(); }
+
+// A pooled stream the server has closed, or sent something unasked on, while it was idle: it is
+// readable now. A request written to it would be lost before the server could see it.
+bool gone_stale(Connection& connection) {
+  pollfd descriptor{};
+  descriptor.fd = connection.stream->next_layer().socket().native_handle();
+  descriptor.events = POLLIN | POLLRDHUP;
+  return ::poll(&descriptor, 1, 0) != 0;
+}
+
+struct Lease {
+  ConnectionPtr connection;
+  bool reused = false;  // a kept-alive stream, already connected
+};
+
+// A connection for `key`: the newest idle one, else a new one while the host has fewer than the
+// limit open, else the first to come free, in the order the requests asked; until `deadline`.
+asio::awaitable<Lookup<Lease>> lease(PoolKey key, TrustStore store, Deadline deadline) {
+  Pool& pool = the_pool();
+  const auto now = Clock::now();
+  sweep(pool, now);
+  Host& host = pool.hosts[key];
+  if (host.waiters.empty()) {
+    drop_expired(host.idle, now);
+    if (!host.idle.empty()) {
+      ConnectionPtr connection = std::move(host.idle.back());
+      host.idle.pop_back();
+      co_return Lease{std::move(connection), true};
+    }
+    if (host.open < connection_limit.load()) {
+      ++host.open;
+      co_return Lease{std::make_unique<Connection>(std::move(key), tls_context(store)), false};
+    }
+  }
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  host.waiters.push_back(waiter);
+  co_await before(deadline, waiter->wake.async_wait(loop::use_tuple));
+  if (waiter->handed) co_return Lease{std::move(waiter->handed), true};
+  if (waiter->may_open)
+    co_return Lease{std::make_unique<Connection>(std::move(key), tls_context(store)), false};
+  auto& waiters = pool.hosts[key].waiters;
+  waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
+  co_return Lookup<Lease>::failure("timed out waiting for one of the " +
+                                   std::to_string(connection_limit.load()) + " connections to " +
+                                   key.host + " allowed at once");
+}
 
 // ---- One request and its answer ----
 
@@ -339,55 +284,31 @@ Response failed(Failure failure, std::string error, long status = 0) {
   return response;
 }
 
-// Ends an exchange at its deadline by closing the stream. One timer for the whole exchange: the
-// stream's own per-operation timeouts would re-arm the loop's timer on every record read.
-class Watchdog {
- public:
-  Watchdog(Connection& connection, Deadline deadline) : timer_(loop::executor(), deadline) {
-    timer_.async_wait([&connection, state = state_](const boost::system::error_code& error) {
-      if (error || !state->armed) return;
-      state->fired = true;
-      connection.stream.next_layer().close();
-    });
-  }
-  ~Watchdog() {
-    state_->armed = false;  // a handler already queued must leave the connection alone
-    timer_.cancel();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  bool fired() const { return state_->fired; }
-  std::string describe(const boost::system::error_code& error) const {
-    return fired() || error == beast::error::timeout ? "timed out" : error.message();
-  }
-
- private:
-  struct State {
-    bool armed = true;
-    bool fired = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  asio::steady_timer timer_;
-};
-
 bool followed_redirect(long status) { return status >= 300 && status < 400 && status != 304; }
 
 bool is_gzip(std::string_view encoding) {
-  encoding = trim(encoding);
-  return same_name(encoding, "gzip") || same_name(encoding, "x-gzip");
+  encoding = text::trim(encoding);
+  return text::same_ascii_name(encoding, "gzip") || text::same_ascii_name(encoding, "x-gzip");
 }
 
 bool body_expected(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-// What one hop sends: the method and body change on some redirects, the rest stays.
+// Methods that mean the same sent once or twice (RFC 9110, 9.2.2).
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS";
+}
+
+// What one hop sends: the method, the body and the credentials change on some redirects, the rest
+// stays.
 struct Hop {
   const Request& request;
   std::string_view method;
   std::string_view body;
-  const Url& url;
+  const std::vector<Header>& headers;
+  const Address& url;
   Deadline deadline;
   bool redirects_followed;
 };
@@ -395,7 +316,7 @@ struct Hop {
 struct Answer {
   Response response;
   bool keep_alive = false;
-  bool nothing_arrived = false;  // failed before a byte of the answer came: a stale stream
+  bool nothing_arrived = false;  // failed before a byte of the answer came
 };
 
 // The request of one hop; its body stays the caller's, sent from where it is.
@@ -408,9 +329,9 @@ http::request<http::span_body<const char>> request_message(const Hop& hop) {
   else
     message.method(verb);
   message.target(hop.url.target);
-  message.set(http::field::host, host_header(hop.url));
+  message.set(http::field::host, hop.url.host_header);
   bool asks_encoding = false;
-  for (const Header& header : hop.request.headers) {
+  for (const Header& header : hop.headers) {
     const auto field = http::string_to_field(header.name);
     // What frames the message is the client's to say.
     if (field == http::field::host || field == http::field::content_length ||
@@ -460,48 +381,75 @@ bool announced_too_long(const ResponseParser& parser, std::size_t limit) {
   return length && *length > limit;
 }
 
-// The answer as the caller sees it: header names lower-cased, a gzip body inflated up to the
-// limit.
-Response decoded(http::response<http::string_body> received, Failure body_failure,
-                 std::string_view from, std::size_t limit) {
+// The answer as the caller sees it, but for a gzip body: header names lower-cased; `gzip` says
+// whether the body still needs inflating.
+struct Received {
   Response response;
-  response.status = received.result_int();
-  response.headers.reserve(
-      static_cast<std::size_t>(std::distance(received.begin(), received.end())));
   bool gzip = false;
-  for (const auto& field : received) {
-    response.headers.push_back({lower_case(field.name_string()), std::string(field.value())});
-    gzip |= field.name() == http::field::content_encoding && is_gzip(field.value());
+};
+
+Received received_answer(http::response<http::string_body> message) {
+  Received received;
+  Response& response = received.response;
+  response.status = message.result_int();
+  response.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message) {
+    response.headers.push_back({text::ascii_lower(field.name_string()), std::string(field.value())});
+    received.gzip |= field.name() == http::field::content_encoding && is_gzip(field.value());
   }
-  if (gzip && !received.body().empty()) {
-    auto inflated = compression::inflate_whole(received.body(), compression::Wrapping::gzip, limit);
-    if (!inflated) {
-      response.failure = body_failure;
-      response.error = "the gzip body from " + std::string(from) + " is unusable (at most " +
-                       std::to_string(limit) + " bytes accepted): " + inflated.error();
-      return response;
-    }
-    response.body = std::move(inflated).value();
-  } else {
-    response.body = std::move(received.body());
+  received.gzip = received.gzip && !message.body().empty();
+  response.body = std::move(message.body());
+  return received;
+}
+
+// The gzip body replaced by its inflated bytes, up to the limit.
+Response inflated(Response response, Failure body_failure, std::string from, std::size_t limit) {
+  auto bytes = compression::inflate_whole(response.body, compression::Wrapping::gzip, limit);
+  if (!bytes) {
+    response.failure = body_failure;
+    response.error = "the gzip body from " + from + " is unusable (at most " +
+                     std::to_string(limit) + " bytes accepted): " + bytes.error();
+    response.body.clear();
+    return response;
   }
+  response.body = std::move(bytes).value();
   return response;
 }
 
+Response decoded(http::response<http::string_body> message, Failure body_failure,
+                 std::string_view from, std::size_t limit) {
+  Received received = received_answer(std::move(message));
+  if (!received.gzip) return std::move(received.response);
+  return inflated(std::move(received.response), body_failure, std::string(from), limit);
+}
+
+// As decoded, with a large gzip body inflated on the pool so that the loop goes on meanwhile.
+asio::awaitable<Response> decoded_off_the_loop(http::response<http::string_body> message,
+                                               Failure body_failure, std::string from,
+                                               std::size_t limit) {
+  Received received = received_answer(std::move(message));
+  if (!received.gzip) co_return std::move(received.response);
+  if (received.response.body.size() <= inline_inflation_limit)
+    co_return inflated(std::move(received.response), body_failure, std::move(from), limit);
+  co_return co_await loop::on_pool(inflated, std::move(received.response), body_failure,
+                                   std::move(from), limit);
+}
+
 asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
-  auto& stream = connection.stream;
+  using loop::use_tuple;
+  auto& stream = *connection.stream;
   stream.next_layer().expires_never();
-  const Watchdog watchdog(connection, hop.deadline);
+  const Deadline deadline = hop.deadline;
   const std::string& host = hop.url.host;
   const auto message = request_message(hop);
 
   Answer answer;
-  auto [write_error, written] = co_await http::async_write(stream, message, use_tuple);
+  auto [write_error, written] =
+      co_await before(deadline, http::async_write(stream, message, use_tuple));
   if (write_error) {
-    answer.nothing_arrived = !watchdog.fired();
-    answer.response =
-        failed(Failure::no_response,
-               "sending the request to " + host + " failed: " + watchdog.describe(write_error));
+    answer.nothing_arrived = write_error != asio::error::timed_out;
+    answer.response = failed(Failure::no_response,
+                             "sending the request to " + host + " failed: " + described(write_error));
     co_return answer;
   }
 
@@ -509,13 +457,13 @@ asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
   for (int interim = 0;; ++interim) {
     parser.emplace();
     prepare_for_header(*parser, hop.method == "HEAD");
-    auto [read_error, got] =
-        co_await http::async_read_header(stream, connection.buffer, *parser, use_tuple);
+    auto [read_error, got] = co_await before(
+        deadline, http::async_read_header(stream, connection.buffer, *parser, use_tuple));
     if (read_error) {
-      answer.nothing_arrived =
-          interim == 0 && !parser->got_some() && connection.buffer.size() == 0 && !watchdog.fired();
-      answer.response = failed(Failure::no_response,
-                               "no response from " + host + ": " + watchdog.describe(read_error));
+      answer.nothing_arrived = interim == 0 && !parser->got_some() &&
+                               connection.buffer.size() == 0 && read_error != asio::error::timed_out;
+      answer.response =
+          failed(Failure::no_response, "no response from " + host + ": " + described(read_error));
       co_return answer;
     }
     if (!interim_status(parser->get().result_int())) break;
@@ -541,20 +489,20 @@ asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
     co_return answer;
   }
   parser->body_limit(limit);
-  auto [body_error, got] = co_await http::async_read(stream, connection.buffer, *parser, use_tuple);
+  auto [body_error, got] =
+      co_await before(deadline, http::async_read(stream, connection.buffer, *parser, use_tuple));
   if (body_error) {
     answer.response =
         body_error == http::error::body_limit
             ? body_too_long(body_failure, host, limit, status)
-            : failed(body_failure,
-                     "reading the body from " + host + " failed: " + watchdog.describe(body_error),
+            : failed(body_failure, "reading the body from " + host + " failed: " + described(body_error),
                      status);
     co_return answer;
   }
 
   // Bytes past the answer would be taken for the next one.
   answer.keep_alive = parser->keep_alive() && !parser->need_eof() && connection.buffer.size() == 0;
-  answer.response = decoded(parser->release(), body_failure, host, limit);
+  answer.response = co_await decoded_off_the_loop(parser->release(), body_failure, host, limit);
   co_return answer;
 }
 
@@ -583,8 +531,10 @@ void feed(ResponseParser& parser, std::string_view& rest, bool header_only,
   }
 }
 
-// One hop on a pooled stream when there is one; a pooled stream the server closed while it was
-// idle is replaced by a fresh one once.
+// One hop on a pooled stream when there is one. A pooled stream the server closed while it sat
+// idle is replaced before anything is sent on it. One that takes the request and then ends
+// without a byte of answer may have been too late to serve it, or may have acted on it: the
+// request goes out once more on a fresh stream only when repeating it is harmless.
 asio::awaitable<Response> exchange_pooled(const Hop& hop) {
   std::string proxy_error;
   const auto proxy = https_proxy_for(hop.url.host, proxy_error);
@@ -592,25 +542,38 @@ asio::awaitable<Response> exchange_pooled(const Hop& hop) {
   TrustStore store = trust_store();
   PoolKey key{hop.url.host, hop.url.port,
               proxy ? proxy->host + ":" + proxy->port + " " + proxy->authorization : "",
-              std::move(store.ca_file), std::move(store.ca_dir)};
+              store.ca_file, store.ca_dir};
 
-  ConnectionPtr connection = take(key);
-  bool reused = connection != nullptr;
+  auto leased = co_await lease(key, std::move(store), hop.deadline);
+  if (!leased) co_return failed(Failure::no_response, leased.error());
+  ConnectionPtr connection = std::move(leased.value().connection);
+  bool reused = leased.value().reused;
+  if (reused && gone_stale(*connection)) {
+    forget_idle(key);
+    connection->renew();
+    reused = false;
+  }
   for (;;) {
-    if (!connection) {
-      connection = std::make_unique<Connection>(tls_context({key.ca_file, key.ca_dir}));
+    if (!reused) {
       const auto connected =
-          co_await connect_tls(connection->stream, hop.url.host, hop.url.port, hop.deadline);
+          co_await connect_tls(*connection->stream, hop.url.host, hop.url.port, hop.deadline);
       if (!connected) co_return failed(Failure::no_response, connected.error());
     }
     Answer answer = co_await exchange(*connection, hop);
     if (answer.nothing_arrived && reused) {
+      if (!idempotent(hop.method) && !hop.request.replay_safe) {
+        co_return failed(Failure::no_response,
+                         "the kept-alive connection to " + hop.url.host +
+                             " ended after the " + std::string(hop.method) +
+                             " request went out and before any answer; it is not sent again, as "
+                             "the server may have acted on it");
+      }
       forget_idle(key);
-      connection.reset();
+      connection->renew();
       reused = false;
       continue;
     }
-    if (answer.response.ok() && answer.keep_alive) give_back(key, std::move(connection));
+    if (answer.response.ok() && answer.keep_alive) give_back(std::move(connection));
     co_return std::move(answer.response);
   }
 }
@@ -624,20 +587,28 @@ Response invalid_request(const Request& request) {
   return {};
 }
 
+// Credentials meant for one origin; a redirect elsewhere leaves them behind, as browsers and
+// curl do.
+bool is_credential(std::string_view name) {
+  return text::same_ascii_name(name, "authorization") ||
+         text::same_ascii_name(name, "proxy-authorization") || text::same_ascii_name(name, "cookie");
+}
+
 asio::awaitable<Response> follow_redirects(const Request& request) {
   // A limit past a day is no limit a caller means; it would only overflow the clock.
   const Deadline deadline =
       Clock::now() + std::clamp(request.timeout, std::chrono::milliseconds::zero(),
                                 std::chrono::milliseconds(std::chrono::hours(24)));
   if (Response bad = invalid_request(request); !bad.ok()) co_return bad;
-  auto url = parse_url(request.url);
+  auto url = parse_address(request.url, "https");
   if (!url) co_return failed(Failure::no_response, url.error());
   std::string method = request.method;
   bool with_body = true;
+  std::vector<Header> headers = request.headers;
   const bool redirects_followed = request.max_redirects > 0;
   for (long redirects = 0;; ++redirects) {
-    const Hop hop{request,     method,   with_body ? std::string_view(request.body) : "",
-                  url.value(), deadline, redirects_followed};
+    const Hop hop{request, method, with_body ? std::string_view(request.body) : "",
+                  headers, url.value(), deadline, redirects_followed};
     Response response = co_await exchange_pooled(hop);
     if (!response.ok() || !redirects_followed || !followed_redirect(response.status))
       co_return response;
@@ -647,8 +618,11 @@ asio::awaitable<Response> follow_redirects(const Request& request) {
       co_return failed(Failure::no_response,
                        "more than " + std::to_string(request.max_redirects) + " redirects");
     }
-    url = resolve_location(url.value(), *location);
-    if (!url) co_return failed(Failure::no_response, url.error());
+    auto next = resolve_location(url.value(), *location);
+    if (!next) co_return failed(Failure::no_response, next.error());
+    if (next.value().host != url.value().host || next.value().port != url.value().port)
+      std::erase_if(headers, [](const Header& header) { return is_credential(header.name); });
+    url = std::move(next);
     // As browsers do: 303 always, and 301 and 302 after a POST, continue as a GET.
     const bool to_get = (response.status == 303 && method != "HEAD") ||
                         ((response.status == 301 || response.status == 302) && method == "POST");
@@ -661,9 +635,11 @@ asio::awaitable<Response> follow_redirects(const Request& request) {
 
 }  // namespace
 
+void limit_connections_per_host(std::size_t limit) { connection_limit = std::max<std::size_t>(limit, 1); }
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& candidate : headers)
-    if (same_name(candidate.name, name)) return std::string_view(candidate.value);
+    if (text::same_ascii_name(candidate.name, name)) return std::string_view(candidate.value);
   return std::nullopt;
 }
 
@@ -716,7 +692,7 @@ Response perform(const Request& request) {
 }
 
 Outcome check_https_address(std::string_view url) {
-  auto parsed = parse_url(url);
+  auto parsed = parse_address(url, "https");
   if (!parsed) return Outcome::failure(parsed.error());
   return Done{};
 }

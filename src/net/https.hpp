@@ -57,6 +57,10 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// The most connections open at once to one host, idle pooled ones included; requests past it wait
+// in the order they came (their time limit running). 16 until set; set before the first request.
+void limit_connections_per_host(std::size_t limit);
+
 // One exchange, awaited on the event loop (loop::executor()); any number may run at once. Asks
 // for gzip and hands back the decoded body.
 boost::asio::awaitable<Response> fetch(Request request);
@@ -69,8 +73,9 @@ Response perform(const Request& request);
 // fuzzing the parser.
 Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t body_limit);
 
-// Whether `url` is an address the client would ask: https, a valid host and port, no control
-// characters. The error says what is wrong with it.
+// Whether `url` is an address the client would ask: https, a valid host and port, no user
+// information, no control characters (the rules of net/address.hpp). The error says what is
+// wrong with it, never showing user information.
 Outcome check_https_address(std::string_view url);
 
 // `segment` percent-encoded so that it stays one path segment whatever it holds.

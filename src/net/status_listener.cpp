@@ -15,10 +15,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <set>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string_view>
+#include <tuple>
 #include <utility>
-#include <vector>
+
+#include "net/deadline.hpp"
 
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
@@ -29,22 +31,23 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 struct StatusListener::State {
-  explicit State(StatusLimits l) : limits(l), acceptor(loop::context()) {}
+  explicit State(StatusLimits l)
+      : limits(l), acceptor(loop::context()), stopped(loop::context(), Clock::time_point::max()) {}
   const StatusLimits limits;
   tcp::acceptor acceptor;
   tcp::endpoint bound;
-  // Touched on the loop's thread only: the connections accepted and not yet ended, and the
-  // streams among them that serve has set up, for stop() to cut.
-  std::size_t serving = 0;
-  std::set<beast::tcp_stream*> open;
-  bool stopping = false;
+  std::size_t serving = 0;  // connections accepted and not yet ended; the loop's thread only
+  // The one stop signal: stop() makes it expire, which ends every connection's wait on it (and so
+  // the connection) and every later wait at once.
+  asio::steady_timer stopped;
 };
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using loop::use_tuple;
 // After a failed accept (out of descriptors, say), a pause instead of a busy retry.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
@@ -79,40 +82,42 @@ Response answer(const http::request<http::empty_body>& request) {
   return text_response(http::status::service_unavailable, std::string(metrics::state_name(state)));
 }
 
-asio::awaitable<void> serve(std::shared_ptr<StatusListener::State> state, tcp::socket socket) {
+// One request and its answer; the error of the step that failed, if any.
+asio::awaitable<std::tuple<beast::error_code>> respond(tcp::socket socket, StatusLimits limits) {
   beast::tcp_stream stream(std::move(socket));
-  struct Forget {
-    StatusListener::State& state;
-    beast::tcp_stream* stream;
-    ~Forget() {
-      state.open.erase(stream);
-      --state.serving;
-    }
-  } forget{*state, &stream};
-  if (state->stopping) co_return;
-  state->open.insert(&stream);
-
-  // One deadline for the whole exchange: a slow client is cut off when it passes.
-  stream.expires_after(state->limits.deadline);
-  beast::flat_buffer buffer(state->limits.header_limit);
+  beast::flat_buffer buffer(limits.header_limit);
   http::request_parser<http::empty_body> parser;
-  parser.header_limit(state->limits.header_limit);
+  parser.header_limit(limits.header_limit);
   parser.body_limit(0);
   const auto [read_error, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  // Too long, too slow, malformed or gone: the connection is dropped without an answer.
-  if (read_error) co_return;
+  // Too long, malformed or gone: the connection is dropped without an answer.
+  if (read_error) co_return read_error;
 
   Response response = answer(parser.get());
   const auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
-  if (write_error) co_return;
+  if (write_error) co_return write_error;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_return ignored;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<StatusListener::State> state, tcp::socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Forget {
+    StatusListener::State& state;
+    ~Forget() { --state.serving; }
+  } forget{*state};
+  // One deadline for the whole exchange: a slow client is cut off when it passes, every client
+  // when the listener stops.
+  const Deadline deadline = Clock::now() + state->limits.deadline;
+  co_await (before(deadline, respond(std::move(socket), state->limits)) ||
+            state->stopped.async_wait(use_tuple));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<StatusListener::State> state) {
-  while (!state->stopping) {
+  for (;;) {
     auto [error, socket] = co_await state->acceptor.async_accept(use_tuple);
-    if (state->stopping || error == asio::error::operation_aborted) co_return;
+    if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (error) {
       asio::steady_timer pause(state->acceptor.get_executor(), accept_retry_pause);
       co_await pause.async_wait(use_tuple);
@@ -127,12 +132,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StatusListener::State> state) 
 }
 
 asio::awaitable<void> stop(std::shared_ptr<StatusListener::State> state) {
-  state->stopping = true;
   beast::error_code ignored;
   state->acceptor.close(ignored);
-  // Each connection ends as its pending operation completes as cancelled.
-  for (beast::tcp_stream* stream : std::vector(state->open.begin(), state->open.end()))
-    stream->socket().close(ignored);
+  state->stopped.expires_at(Clock::time_point::min());
   co_return;
 }
 

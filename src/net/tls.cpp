@@ -1,13 +1,9 @@
 #include "net/tls.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -16,6 +12,9 @@
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "net/deadline.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan::net {
 
@@ -26,16 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 Lookup<Done> failed(std::string text) { return Lookup<Done>::failure(std::move(text)); }
-
-// The deadline's ending reads as a time-out in every step's message.
-std::string describe(const boost::system::error_code& error) {
-  if (error == beast::error::timeout || error == asio::error::operation_aborted)
-    return "timed out";
-  return error.message();
-}
 
 }  // namespace
 
@@ -57,30 +47,25 @@ std::shared_ptr<asio::ssl::context> tls_context(const TrustStore& store) {
 
 asio::awaitable<Lookup<Done>> connect_tls(TlsStream& stream, const std::string& host,
                                           const std::string& port, Deadline deadline) {
+  using loop::use_tuple;
   auto& tcp_layer = stream.next_layer();
   std::string proxy_error;
   const auto proxy = https_proxy_for(host, proxy_error);
   if (!proxy_error.empty()) co_return failed(proxy_error);
+  // Names only, never the proxy's user information.
   const std::string& connect_host = proxy ? proxy->host : host;
   const std::string& connect_port = proxy ? proxy->port : port;
 
-  // The resolver has no timer of its own: one that cancels it bounds the look-up.
-  const auto executor = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  asio::steady_timer resolve_limit(executor, deadline);
-  resolve_limit.async_wait([resolver](boost::system::error_code error) {
-    if (!error) resolver->cancel();
-  });
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [resolve_error, endpoints] =
-      co_await resolver->async_resolve(connect_host, connect_port, use_tuple);
-  resolve_limit.cancel();
+      co_await before(deadline, resolver.async_resolve(connect_host, connect_port, use_tuple));
   if (resolve_error)
-    co_return failed("cannot resolve " + connect_host + ": " + describe(resolve_error));
+    co_return failed("cannot resolve " + connect_host + ": " + described(resolve_error));
 
-  tcp_layer.expires_at(deadline);
-  auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+  auto [connect_error, endpoint] =
+      co_await before(deadline, tcp_layer.async_connect(endpoints, use_tuple));
   if (connect_error)
-    co_return failed("cannot connect to " + connect_host + ": " + describe(connect_error));
+    co_return failed("cannot connect to " + connect_host + ": " + described(connect_error));
 
   if (proxy) {
     const bool literal_v6 = host.find(':') != std::string::npos;
@@ -89,13 +74,15 @@ asio::awaitable<Lookup<Done>> connect_tls(TlsStream& stream, const std::string& 
     request.set(http::field::host, authority);
     if (!proxy->authorization.empty())
       request.set(http::field::proxy_authorization, proxy->authorization);
-    auto [write_error, sent] = co_await http::async_write(tcp_layer, request, use_tuple);
-    if (write_error) co_return failed("proxy tunnel request failed: " + describe(write_error));
+    auto [write_error, sent] =
+        co_await before(deadline, http::async_write(tcp_layer, request, use_tuple));
+    if (write_error) co_return failed("proxy tunnel request failed: " + described(write_error));
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> answer;
     answer.skip(true);  // a tunnel's answer has no body
-    auto [read_error, got] = co_await http::async_read_header(tcp_layer, buffer, answer, use_tuple);
-    if (read_error) co_return failed("proxy tunnel answer failed: " + describe(read_error));
+    auto [read_error, got] =
+        co_await before(deadline, http::async_read_header(tcp_layer, buffer, answer, use_tuple));
+    if (read_error) co_return failed("proxy tunnel answer failed: " + described(read_error));
     if (answer.get().result_int() != 200) {
       co_return failed("the proxy refused the tunnel: HTTP " +
                        std::to_string(answer.get().result_int()));
@@ -109,8 +96,11 @@ asio::awaitable<Lookup<Done>> connect_tls(TlsStream& stream, const std::string& 
   boost::system::error_code not_an_address;
   asio::ip::make_address(host, not_an_address);
   if (not_an_address) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  auto [tls_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (tls_error) co_return failed("TLS handshake with " + host + " failed: " + describe(tls_error));
+  auto [tls_error] = co_await before(
+      deadline, stream.async_handshake(asio::ssl::stream_base::client, use_tuple));
+  if (tls_error) co_return failed("TLS handshake with " + host + " failed: " + described(tls_error));
+  // Callers that go on over the stream (the WebSocket handshake) keep the same deadline.
+  tcp_layer.expires_at(deadline);
   co_return Done{};
 }
 

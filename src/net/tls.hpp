@@ -12,13 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "net/deadline.hpp"
 #include "net/environment.hpp"
 #include "util/lookup.hpp"
 
 namespace marzipan::net {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-using Deadline = std::chrono::steady_clock::time_point;
 
 // A client context trusting the store of the environment (SSL_CERT_FILE / SSL_CERT_DIR, else the
 // system's), verifying peers. One per distinct store, made once and shared.

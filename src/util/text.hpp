@@ -23,4 +23,21 @@ bool visible_ascii(std::string_view text);
 // The whole text as a finite number; inf, nan, out of range and anything else are absent.
 std::optional<double> finite_number(std::string_view text);
 
+// Standard base64 with padding, as HTTP's Basic credentials want it.
+std::string base64(std::string_view bytes);
+
+// `text` without the ASCII white space at either end.
+std::string_view trim(std::string_view text);
+
+// Only the ASCII letters lower-cased: for names of protocols (hosts, schemes, header names),
+// never for user text.
+std::string ascii_lower(std::string_view text);
+bool same_ascii_name(std::string_view a, std::string_view b);  // equal, ASCII case aside
+
+// The one rule for control characters: the bytes below 0x20 and 0x7F.
+bool is_control(char c);
+bool has_control(std::string_view text);
+// `text` with every control character replaced by '?', safe to put on one line of a log.
+std::string scrubbed(std::string_view text);
+
 }  // namespace marzipan::text

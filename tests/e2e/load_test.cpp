@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings.hpp"
 #include "support/fake_world.hpp"
 #include "support/paths.hpp"
 
@@ -66,8 +67,10 @@ TEST_F(Load, AThousandImageCommandsInFlightKeepTheThreadCount) {
   const std::size_t requests_before = world->reddit.request_count();
   for (std::size_t i = 0; i < commands; ++i)
     ASSERT_TRUE(world->say("m.slow" + std::to_string(i), std::to_string(600000 + i)));
-  // Sampled while the lookups reach the fake and wait for their bodies. Once many wait at once,
-  // a command that needs no lookup is asked for.
+  // Sampled while the lookups reach the fake and wait for their bodies. Once as many wait at once
+  // as the bot opens connections to one host (the rest wait their turn inside the bot), a command
+  // that needs no lookup is asked for.
+  constexpr std::size_t side_by_side = settings::connections_per_host_limit;
   long most = idle;
   std::size_t most_waiting = 0;
   bool roll_asked = false;
@@ -77,12 +80,12 @@ TEST_F(Load, AThousandImageCommandsInFlightKeepTheThreadCount) {
     const std::size_t arrived = world->reddit.request_count() - requests_before;
     const std::size_t answered = lookup_replies(world->replies());
     most_waiting = std::max(most_waiting, arrived - std::min(arrived, answered));
-    if (!roll_asked && most_waiting >= 100) roll_asked = world->say("m.roll", "555");
+    if (!roll_asked && most_waiting >= side_by_side) roll_asked = world->say("m.roll", "555");
     if (answered == commands) break;
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(most, idle);
-  EXPECT_GE(most_waiting, 100u) << "the lookups never waited side by side";
+  EXPECT_GE(most_waiting, side_by_side) << "the lookups never waited side by side";
   ASSERT_TRUE(roll_asked);
 
   // Every command is answered once, the roll before the lookups that waited beside it; on a

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -115,6 +116,23 @@ TEST(Startup, AMalformedSettingStopsWithItsLineAndStatus2) {
   EXPECT_EQ(bot.standard_error(),
             "MARZIPAN_SHARD must be ID/COUNT with 0 <= ID < COUNT <= 65536, such as 3/16, not "
             "\"16/16\"\n");
+  EXPECT_EQ(world.discord.record().gateway_fetches, 0u);
+}
+
+TEST(Startup, ATrustStoreThatCannotBeLoadedStopsWithItsLineAndStatus2) {
+  FakeWorld world;
+  world.write_file("auth.json", auth_json(world_token));
+  auto environment = world.environment();
+  environment["SSL_CERT_FILE"] = (world.directory() / "no-such-ca.pem").string();
+  ChildProcess bot(marzipan_binary(), world.directory(), environment);
+  const auto status = bot.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 2);
+  const std::string error = bot.standard_error();
+  EXPECT_TRUE(error.starts_with("SSL_CERT_FILE ")) << error;
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_TRUE(error.ends_with("\n")) << error;
+  EXPECT_EQ(bot.standard_output(), "");
   EXPECT_EQ(world.discord.record().gateway_fetches, 0u);
 }
 

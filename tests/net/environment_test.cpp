@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_ca.hpp"
 
 namespace marzipan::net {
 namespace {
@@ -50,7 +54,9 @@ TEST(HttpsProxyFor, ReadsTheAddressForms) {
 
 TEST(HttpsProxyFor, RefusesAddressesItCannotUse) {
   for (const char* address : {"https://proxy.example:443", "socks5://proxy.example:1080",
-                              "http://:3128", "http://proxy.example:port", "http://[::1"}) {
+                              "http://:3128", "http://proxy.example:port", "http://[::1",
+                              "http://proxy.example:0", "http://proxy.example:70000",
+                              "http://pro%20xy:3128"}) {
     SCOPED_TRACE(address);
     ScopedEnv env;
     clear_proxy_variables(env);
@@ -120,6 +126,47 @@ TEST(TrustStore, NamesTheFileAndDirectoryFromTheEnvironment) {
   env.set("SSL_CERT_FILE", "/etc/private/ca.pem").set("SSL_CERT_DIR", "/etc/private/certs");
   EXPECT_EQ(trust_store().ca_file, "/etc/private/ca.pem");
   EXPECT_EQ(trust_store().ca_dir, "/etc/private/certs");
+}
+
+TEST(CheckTrustStore, NamesTheVariableThatCannotBeLoaded) {
+  testing::TemporaryDirectory directory;
+  const auto not_certificates = directory.path() / "not-certificates.pem";
+  std::ofstream(not_certificates) << "this is no certificate\n";
+  const std::string ca_file = testing::test_ca().ca_file.string();
+  const std::string missing = (directory.path() / "missing").string();
+  struct Case {
+    const char* what;
+    std::string file;  // empty: unset
+    std::string dir;
+    const char* failing_variable;  // nullptr: usable
+  };
+  const Case cases[] = {
+      {"neither set", "", "", nullptr},
+      {"a certificate file", ca_file, "", nullptr},
+      {"a directory", "", directory.path().string(), nullptr},
+      {"a list of directories", "", directory.path().string() + ":" + directory.path().string(),
+       nullptr},
+      {"a missing file", missing, "", "SSL_CERT_FILE"},
+      {"a file without certificates", not_certificates.string(), "", "SSL_CERT_FILE"},
+      {"a directory given as the file", directory.path().string(), "", "SSL_CERT_FILE"},
+      {"a missing directory", "", missing, "SSL_CERT_DIR"},
+      {"a file given as the directory", "", ca_file, "SSL_CERT_DIR"},
+      {"one missing directory in the list", "", directory.path().string() + ":" + missing,
+       "SSL_CERT_DIR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env;
+    env.unset("SSL_CERT_FILE").unset("SSL_CERT_DIR");
+    if (!c.file.empty()) env.set("SSL_CERT_FILE", c.file);
+    if (!c.dir.empty()) env.set("SSL_CERT_DIR", c.dir);
+    const Outcome checked = check_trust_store();
+    EXPECT_EQ(checked.ok(), c.failing_variable == nullptr) << checked.error();
+    if (c.failing_variable) {
+      EXPECT_TRUE(checked.error().starts_with(c.failing_variable)) << checked.error();
+      EXPECT_EQ(checked.error().find('\n'), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "settings.hpp"
 #include "support/connect_proxy.hpp"
+#include "support/listener.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
@@ -357,6 +359,7 @@ TEST_F(HttpsTest, AnIdleConnectionTheServerClosedIsReplacedTransparently) {
     return HttpReply{.body = request.target, .close_after = request.target == "/first"};
   });
   ASSERT_TRUE(perform({.url = "https://discord.com/first"}).ok());
+  ASSERT_TRUE(server_.wait_for_open_connections(0, 10s)) << "the server kept the connection";
   const Response second = perform({.method = "POST",
                                    .url = "https://discord.com/second",
                                    .body = "again"});
@@ -365,6 +368,159 @@ TEST_F(HttpsTest, AnIdleConnectionTheServerClosedIsReplacedTransparently) {
   EXPECT_EQ(server_.connection_count(), 2u);
   ASSERT_EQ(requests().size(), 2u);
   EXPECT_EQ(requests()[1].body, "again");
+}
+
+struct ReplayCase {
+  const char* name;
+  const char* method;
+  bool replay_safe;
+  bool replayed;
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* out) { *out << c.name; }
+
+class Replays : public HttpsTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+// A kept-alive connection that takes the request and ends without a byte of answer: the server
+// may have acted on it, so only a request that may be repeated goes out again.
+TEST_P(Replays, OnlyWhatIsSafeToRepeatIsSentAgain) {
+  const ReplayCase& c = GetParam();
+  std::atomic<int> arrivals{0};
+  handle([&](const HttpRequest& request) {
+    if (request.target != "/act") return HttpReply{};
+    const bool first = ++arrivals == 1;
+    return HttpReply{.body = "acted", .drop_unanswered = first};
+  });
+  ASSERT_TRUE(perform({.url = "https://discord.com/warm"}).ok());  // the kept-alive connection
+  Request request{.method = c.method, .url = "https://discord.com/act", .body = "{}"};
+  request.replay_safe = c.replay_safe;
+  const Response response = perform(request);
+  if (c.replayed) {
+    ASSERT_TRUE(response.ok()) << response.error;
+    EXPECT_EQ(response.body, "acted");
+    EXPECT_EQ(arrivals.load(), 2);
+  } else {
+    EXPECT_EQ(response.failure, Failure::no_response);
+    EXPECT_NE(response.error.find("not sent again"), std::string::npos) << response.error;
+    EXPECT_EQ(arrivals.load(), 1) << "a request the server may have acted on went out twice";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, Replays,
+    ::testing::Values(ReplayCase{"Get", "GET", false, true}, ReplayCase{"Put", "PUT", false, true},
+                      ReplayCase{"Delete", "DELETE", false, true},
+                      ReplayCase{"Post", "POST", false, false},
+                      ReplayCase{"Patch", "PATCH", false, false},
+                      ReplayCase{"PostMarkedSafe", "POST", true, true}),
+    [](const auto& named) { return std::string(named.param.name); });
+
+TEST_F(HttpsTest, ConnectionsToOneHostStayWithinTheLimitAndTheRestWaitTheirTurn) {
+  limit_connections_per_host(settings::connections_per_host_limit);
+  handle([](const HttpRequest& request) { return HttpReply{.body = request.target}; });
+  std::vector<Request> batch;
+  for (int i = 0; i < 200; ++i)
+    batch.push_back({.url = "https://discord.com/api/v6/n" + std::to_string(i), .timeout = 50s});
+  const std::vector<Response> responses = fetch_all(batch);
+  ASSERT_EQ(responses.size(), batch.size());
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    ASSERT_TRUE(responses[i].ok()) << i << ": " << responses[i].error;
+    EXPECT_EQ(responses[i].body, "/api/v6/n" + std::to_string(i));
+  }
+  EXPECT_EQ(requests().size(), 200u);
+  EXPECT_LE(server_.peak_open_connections(), settings::connections_per_host_limit);
+}
+
+TEST_F(HttpsTest, ARedirectToAnotherOriginLeavesTheCredentialsBehind) {
+  struct Case {
+    const char* what;
+    const char* location;
+    bool credentials_kept;
+  };
+  const Case cases[] = {
+      {"same host", "/there", true},
+      {"same host, named in full", "https://discord.com/there", true},
+      {"another host", "https://redditbooru.com/there", false},
+      {"another port", "https://discord.com:8443/there", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handle([&](const HttpRequest& request) {
+      if (request.target == "/there") return HttpReply{.body = "there"};
+      return HttpReply{.status = 302, .headers = {{"Location", c.location}}};
+    });
+    const Response response = perform({.url = "https://discord.com/here",
+                                       .headers = {{"Authorization", "Bot secret"},
+                                                   {"Proxy-Authorization", "Basic c2VjcmV0"},
+                                                   {"Cookie", "session=secret"},
+                                                   {"User-Agent", "Marzipan"}}});
+    ASSERT_TRUE(response.ok()) << response.error;
+    const HttpRequest last = requests().back();
+    EXPECT_EQ(last.target, "/there");
+    EXPECT_EQ(last.header("user-agent"), "Marzipan");
+    for (const char* name : {"authorization", "proxy-authorization", "cookie"})
+      EXPECT_EQ(last.header(name).empty(), !c.credentials_kept) << name;
+  }
+}
+
+TEST_F(HttpsTest, NoProxyFailureShowsTheProxyPassword) {
+  const std::string secret = "hunter2secret";
+  const std::string credentials = "bot:" + secret + "@";
+  const std::uint16_t nothing = closed_port();
+  ConnectProxy refusing(server_.port());
+  ConnectProxy dead_end(nothing);
+  // Accepts the connection and never answers the CONNECT.
+  testing::Listener silent([](boost::asio::io_context&, boost::asio::ip::tcp::socket&) {});
+  struct Case {
+    const char* what;
+    std::string proxy;
+    int refusal;
+  };
+  const auto local = [&](std::uint16_t port) {
+    return "http://" + credentials + "127.0.0.1:" + std::to_string(port);
+  };
+  const Case cases[] = {
+      {"unsupported scheme", "socks5://" + credentials + "127.0.0.1:1080", 0},
+      {"bad port", "http://" + credentials + "127.0.0.1:99999", 0},
+      {"bad host", "http://" + credentials + "bad%host:3128", 0},
+      {"without a scheme, bad port", credentials + "127.0.0.1:port", 0},
+      {"refused connection", local(nothing), 0},
+      {"proxy asks for other credentials", local(refusing.port()), 407},
+      {"proxy forbids the tunnel", local(refusing.port()), 403},
+      {"proxy cannot reach the host", local(dead_end.port()), 0},
+      {"proxy never answers", local(silent.port()), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    refusing.refuse_with(c.refusal);
+    ScopedEnv proxied;
+    proxied.set("HTTPS_PROXY", c.proxy);
+    const Response response = perform({.url = "https://discord.com/api/v6/gateway", .timeout = 2s});
+    EXPECT_EQ(response.failure, Failure::no_response);
+    EXPECT_FALSE(response.error.empty());
+    EXPECT_EQ(response.error.find(secret), std::string::npos) << response.error;
+    EXPECT_EQ(response.error.find("aHVudGVyMnNlY3JldA"), std::string::npos) << response.error;
+  }
+  silent.stop();
+}
+
+TEST_F(HttpsTest, LargeGzipBodiesAreInflatedAsSmallOnesAre) {
+  // 100 KB that barely compress, so the gzip body itself is past 64 KB, then 400 KB of zeros.
+  std::string body(500 * 1024, '\0');
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < 100 * 1024; ++i) {
+    state = state * 1103515245u + 12345u;
+    body[i] = static_cast<char>(state >> 24);
+  }
+  handle([&](const HttpRequest&) { return HttpReply{.body = body, .gzip = true}; });
+  const Response fits = perform({.url = "https://www.reddit.com/large", .body_limit = body.size()});
+  ASSERT_TRUE(fits.ok()) << fits.error;
+  EXPECT_TRUE(fits.body == body) << "the inflated body differs";
+  // The compressed body fits the limit; only its inflated size is over.
+  const Response over = perform({.url = "https://www.reddit.com/large", .body_limit = 200 * 1024});
+  EXPECT_EQ(over.failure, Failure::reading_body);
+  EXPECT_NE(over.error.find("gzip"), std::string::npos) << over.error;
+  EXPECT_TRUE(over.body.empty());
 }
 
 TEST_F(HttpsTest, BodyOverTheLimitIsAReadingFailure) {

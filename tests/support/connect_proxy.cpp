@@ -49,6 +49,7 @@ struct ConnectProxy::Impl {
   mutable std::mutex mutex;
   std::vector<std::string> targets;
   std::vector<std::pair<std::string, std::uint16_t>> routes;  // domain, port
+  int refusal = 0;
   Listener listener;  // last: stopped and joined before the members above go
 
   explicit Impl(std::uint16_t port)
@@ -82,10 +83,18 @@ struct ConnectProxy::Impl {
       return;
     }
     std::uint16_t port = target_port;
+    int refused_with = 0;
     {
       std::lock_guard lock(mutex);
       targets.emplace_back(request.target());
       port = port_for(request.target());
+      refused_with = refusal;
+    }
+    if (refused_with != 0) {
+      const std::string refused = "HTTP/1.1 " + std::to_string(refused_with) +
+                                  " Refused\r\nContent-Length: 0\r\n\r\n";
+      asio::write(client, asio::buffer(refused), error);
+      return;
     }
     tcp::socket upstream(context);
     upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
@@ -118,6 +127,11 @@ ConnectProxy::~ConnectProxy() = default;
 void ConnectProxy::route(std::string domain, std::uint16_t port) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.emplace_back(std::move(domain), port);
+}
+
+void ConnectProxy::refuse_with(int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusal = status;
 }
 
 std::uint16_t ConnectProxy::port() const { return impl_->listener.port(); }

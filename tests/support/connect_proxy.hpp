@@ -18,6 +18,8 @@ class ConnectProxy {
   // Tunnels `domain` and every host under it to `port` instead of the default target; a later
   // route for the same host takes precedence.
   void route(std::string domain, std::uint16_t port);
+  // Answers every CONNECT with this status (407, 403...) instead of a tunnel; 0 tunnels again.
+  void refuse_with(int status);
 
   std::uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:PORT"

@@ -62,6 +62,11 @@ bool Listener::pause(std::chrono::milliseconds duration) {
   return !stopped_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
+bool Listener::wait_for_open_at_most(std::size_t most, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return closed_.wait_for(lock, timeout, [&] { return open_now_.load() <= most; });
+}
+
 void Listener::reap_finished() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     if (it->finished.load()) {
@@ -81,6 +86,7 @@ void Listener::accept_loop() {
     if (error || stopping_) return;
     reap_finished();
     ++accepted_;
+    if (++open_now_ > open_peak_) open_peak_ = open_now_.load();  // both change under the lock
     accepted.set_option(tcp::no_delay(true), error);
     // The connection's socket lives on its own thread's io_context, never touched by this one.
     const int descriptor = accepted.release(error);
@@ -94,6 +100,11 @@ void Listener::accept_loop() {
         serve_(context, socket);
         untrack(descriptor);  // before the descriptor closes and its number can be reused
       }
+      {
+        std::lock_guard closing(mutex_);
+        --open_now_;
+      }
+      closed_.notify_all();
       connection.finished = true;
     });
   }

@@ -32,6 +32,11 @@ class Listener {
   void stop();
   std::uint16_t port() const { return port_; }
   std::size_t accepted() const { return accepted_.load(); }
+  // Connections accepted and not yet closed, and the most there were at once.
+  std::size_t open_now() const { return open_now_.load(); }
+  std::size_t open_peak() const { return open_peak_.load(); }
+  // Waits until at most `most` connections are open, for `timeout` at most; false if not.
+  bool wait_for_open_at_most(std::size_t most, std::chrono::milliseconds timeout);
   bool stopping() const;
 
   // Another descriptor for stop() to shut down (an outgoing socket of a connection). false when
@@ -54,9 +59,12 @@ class Listener {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> open_now_{0};
+  std::atomic<std::size_t> open_peak_{0};
 
   mutable std::mutex mutex_;
   std::condition_variable stopped_;
+  std::condition_variable closed_;  // a connection closed
   bool stopping_ = false;
   std::set<int> open_;
   std::list<Connection> connections_;

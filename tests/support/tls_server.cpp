@@ -278,4 +278,13 @@ std::string TlsServer::base_url() const { return "https://127.0.0.1:" + std::to_
 
 std::size_t TlsServer::connection_count() const { return impl_->listener.accepted(); }
 
+std::size_t TlsServer::open_connections() const { return impl_->listener.open_now(); }
+
+std::size_t TlsServer::peak_open_connections() const { return impl_->listener.open_peak(); }
+
+bool TlsServer::wait_for_open_connections(std::size_t most,
+                                          std::chrono::milliseconds timeout) const {
+  return impl_->listener.wait_for_open_at_most(most, timeout);
+}
+
 }  // namespace marzipan::testing

@@ -72,6 +72,11 @@ class TlsServer {
   std::string base_url() const;  // "https://127.0.0.1:PORT"
   // TCP connections accepted so far: shows whether a client reused its connection.
   std::size_t connection_count() const;
+  // TCP connections open now, and the most that were open at once.
+  std::size_t open_connections() const;
+  std::size_t peak_open_connections() const;
+  // Waits (up to `timeout`) until at most `most` connections are open; false if they never were.
+  bool wait_for_open_connections(std::size_t most, std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;
