@@ -23,6 +23,7 @@
 
 #include "discord/event.hpp"
 #include "discord/rest.hpp"
+#include "net/address.hpp"
 #include "net/environment.hpp"
 #include "net/tls.hpp"
 #include "settings.hpp"
@@ -134,39 +135,20 @@ std::string gateway_query(int api_version, Compression compression) {
 
 Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_version,
                                              Compression compression) {
+  const auto unusable = [&] {
+    return Lookup<GatewayAddress>::failure("unusable gateway address " +
+                                           text::scrubbed(url.substr(0, 80)));
+  };
+  // The address comes from Discord's answer: only visible ASCII is taken as it is.
+  if (!text::visible_ascii(url)) return unusable();
   std::string full(url);
   if (full.empty() || full.back() != '/') full += '/';
   full += gateway_query(api_version, compression);
-  constexpr std::string_view scheme = "wss://";
-  if (full.compare(0, scheme.size(), scheme) != 0 || !text::visible_ascii(url)) {
-    std::string shown(url.substr(0, 80));
-    for (char& c : shown)
-      if (text::is_control(c)) c = '?';
-    return Lookup<GatewayAddress>::failure("unusable gateway address " + shown);
-  }
-  const std::string_view rest = std::string_view(full).substr(scheme.size());
-  const auto authority_end = rest.find_first_of("/?");
-  const std::string_view authority = rest.substr(0, authority_end);
-  GatewayAddress address;
-  address.target = std::string(rest.substr(authority_end));
-  if (address.target.front() == '?') address.target.insert(0, "/");
-  address.host_header = std::string(authority);
-  std::string_view host = authority;
-  std::string_view port = "443";
-  const auto bracket = authority.rfind(']');
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty() || port.empty() || !is_snowflake(port)) {
-    return Lookup<GatewayAddress>::failure("unusable gateway address " + std::string(url));
-  }
-  address.host = std::string(host);
-  address.port = std::string(port);
-  return address;
+  auto parsed = net::parse_address(full, "wss");
+  if (!parsed) return unusable();
+  auto& a = parsed.value();
+  return GatewayAddress{std::move(a.host), std::move(a.port), std::move(a.host_header),
+                        std::move(a.target)};
 }
 
 std::string identify_payload(std::string_view token, int api_version, std::optional<Shard> shard,
