@@ -1,8 +1,5 @@
 #include "interactions.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -18,6 +15,7 @@
 #include "discord/rest.hpp"
 #include "util/log.hpp"
 #include "util/metrics.hpp"
+#include "util/pending.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::interactions {
@@ -183,50 +181,29 @@ std::optional<Asked> asked(const Interaction& interaction) {
   return std::nullopt;
 }
 
-// A picture lookup that goes on by itself while its interaction is answered: `done` is set with
-// the result, and `signal` (which never expires) is cancelled, waking any wait on it.
-struct PendingPicture {
-  explicit PendingPicture(const asio::any_io_executor& executor)
-      : signal(executor, asio::steady_timer::time_point::max()) {}
-  std::optional<std::string> done;
-  asio::steady_timer signal;
-};
-
-loop::Task<void> look_up(std::shared_ptr<PendingPicture> pending, ImageLookup find_image,
-                         std::string word) {
+// The picture and whether it was found, for its autocomplete.
+loop::Task<std::string> look_up(ImageLookup find_image, std::string word) {
   std::string link = co_await wait_for_image(std::move(find_image), word);
   if (!link.empty()) autocomplete::remember(word);
-  pending->done = link.empty() ? not_found_reply : std::move(link);
-  pending->signal.cancel();
-}
-
-// Waits for the picture until `deadline`; whether it came.
-loop::Task<bool> picture_by(std::shared_ptr<PendingPicture> pending, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  if (pending->done) co_return true;
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-  co_await (pending->signal.async_wait(loop::use_tuple) || limit.async_wait(loop::use_tuple));
-  co_return pending->done.has_value();
+  co_return link.empty() ? not_found_reply : link;
 }
 
 loop::Task<void> answer_picture(Interaction interaction, Replies replies, ImageLookup find_image,
                                 std::string word, Timings timings) {
-  auto pending = std::make_shared<PendingPicture>(co_await asio::this_coro::executor);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 look_up(pending, std::move(find_image), std::move(word)),
-                 loop::Reported{"picture lookup"});
-  if (co_await picture_by(pending, interaction.received + timings.answer_at_once)) {
-    co_await replies.respond(message_response(*pending->done));
+  // The lookup goes on by itself while the interaction is answered.
+  const auto picture = loop::Pending<std::string>::start(
+      look_up(std::move(find_image), std::move(word)), "picture lookup");
+  if (co_await picture.ready_by(interaction.received + timings.answer_at_once)) {
+    co_await replies.respond(message_response(picture.value()));
     co_return;
   }
   co_await replies.respond(deferred_response());
-  const auto token_ends = interaction.received + timings.token_life;
-  if (!co_await picture_by(pending, token_ends)) {
+  if (!co_await picture.ready_by(interaction.received + timings.token_life)) {
     log_line("a picture came too late for its interaction's token; the answer was dropped");
     metrics::count_interaction_follow_up(metrics::FollowUp::expired);
     co_return;
   }
-  co_await replies.edit_original(*pending->done);
+  co_await replies.edit_original(picture.value());
 }
 
 // Discord's answer to a refused request, made fit for one console line.

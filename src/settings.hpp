@@ -32,6 +32,8 @@ inline constexpr std::size_t resume_address_limit = 512;  // bytes of READY's re
 inline constexpr auto gateway_handshake_timeout = 45s;
 inline constexpr auto rest_timeout = 20s;
 inline constexpr auto close_linger = 1s;
+// A frame the gateway's send buffer does not take within this ends the connection.
+inline constexpr auto gateway_write_timeout = 10s;
 // The Discord client's reconnects, keep-alive and REST queue.
 inline constexpr auto reconnect_first_wait = 1s;  // doubled after each failed attempt
 inline constexpr auto reconnect_longest_wait = 600s;

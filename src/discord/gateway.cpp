@@ -24,12 +24,14 @@
 #include "discord/event.hpp"
 #include "discord/rest.hpp"
 #include "net/address.hpp"
+#include "net/deadline.hpp"
 #include "net/environment.hpp"
 #include "net/tls.hpp"
 #include "settings.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
+#include "util/pending.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -318,9 +320,17 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   Task<void> drain(ConnectionPtr c) {
     while (!c->outbox.empty() && !c->finished) {
       c->socket.text(true);
-      auto [error, written] =
-          co_await c->socket.async_write(asio::buffer(c->outbox.front()), use_tuple);
+      // A send buffer that stays full (a peer that stopped reading) must not wedge the
+      // connection: past the limit it ends, and the usual reconnect follows.
+      auto [error, written] = co_await net::before(
+          Clock::now() + config.timings.write_timeout,
+          c->socket.async_write(asio::buffer(c->outbox.front()), use_tuple));
       c->outbox.pop_front();
+      if (error == asio::error::timed_out) {
+        if (!c->finished) log_error("writing to the gateway timed out; reconnecting");
+        end(c);
+        break;
+      }
       if (error) {
         if (!c->finished)
           log_error("writing to the gateway failed: " + error.message() + "; reconnecting");
@@ -505,18 +515,30 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     const bool resuming = !session_id.empty();
     metrics::set_gateway_state(resuming ? metrics::GatewayState::resuming
                                         : metrics::GatewayState::connecting);
+    // One limit for the whole road: the address, then connect, tunnel, TLS, the upgrade, Hello
+    // and READY or RESUMED, so a gateway (or a REST answer) that goes silent anywhere on it
+    // cannot hold the attempt for ever. Only the pause Discord asks for before an identify is
+    // not counted.
+    auto deadline = Clock::now() + config.timings.handshake_timeout;
     if (address.empty() && !(resuming && !resume_address.empty())) {
       if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
-      auto fetched = co_await config.fetch_address();
+      const auto fetched =
+          loop::Pending<Lookup<std::string>>::start(config.fetch_address(), "gateway address");
+      if (!co_await fetched.ready_by(deadline)) {
+        co_return failed("no gateway address within " +
+                         std::to_string(config.timings.handshake_timeout.count()) + " ms");
+      }
       if (closing) co_return failed("the gateway is closing");
-      if (!fetched) co_return failed(fetched.error());
-      address = std::move(fetched).value();
+      if (!fetched.value()) co_return failed(fetched.value().error());
+      address = std::move(fetched.value()).value();
     }
     if (!resuming && config.identify_wait) {
       if (const auto wait = config.identify_wait(); wait.count() > 0) {
+        const auto paused = Clock::now();
         reconnect_timer.expires_after(wait);
         co_await reconnect_timer.async_wait(use_tuple);
         if (closing) co_return failed("the gateway is closing");
+        deadline += Clock::now() - paused;
       }
     }
     const bool through_resume_address = resuming && !resume_address.empty();
@@ -526,9 +548,6 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       address.clear();
       co_return failed(where.error());
     }
-    // One limit for the whole road: connect, tunnel, TLS, the upgrade, Hello and READY or
-    // RESUMED, so a gateway that goes silent anywhere on it cannot hold the attempt for ever.
-    const auto deadline = Clock::now() + config.timings.handshake_timeout;
     auto transport = co_await connect_transport(c, where.value(), deadline);
     if (!transport) {
       // The address may have moved; a resume address that failed is not tried again.

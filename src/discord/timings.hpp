@@ -11,6 +11,7 @@ struct Timings {
   using ms = std::chrono::milliseconds;
   ms handshake_timeout{settings::gateway_handshake_timeout};
   ms close_linger{settings::close_linger};
+  ms write_timeout{settings::gateway_write_timeout};  // one frame to the gateway
   ms first_reconnect_wait{settings::reconnect_first_wait};
   ms longest_reconnect_wait{settings::reconnect_longest_wait};
   ms invalid_session_pause_min{settings::invalid_session_pause_min};

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -431,6 +434,26 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
   ASSERT_TRUE(second->inject_message("1", "x", "2"));
   EXPECT_TRUE(inbox.wait_for(1));
   gateway.close(1000);
+}
+
+// The address fetch counts within the same limit: a REST answer that never comes cannot hold the
+// start for longer.
+TEST(GatewayHandshake, ASilentAddressFetchFailsTheOpenAtTheHandshakeLimit) {
+  GatewayConfig config;
+  config.authorization = test_authorization;
+  config.timings = fast_timings();
+  config.timings.handshake_timeout = 300ms;
+  config.fetch_address = []() -> loop::Task<Lookup<std::string>> {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, 3s);
+    co_await never.async_wait(loop::use_tuple);
+    co_return std::string("wss://127.0.0.1:1");
+  };
+  Gateway gateway(config);
+  const auto started = std::chrono::steady_clock::now();
+  const auto opened = gateway.open();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "no gateway address within 300 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
 TEST(GatewayHandshake, SilentServerFailsTheOpenAtTheHandshakeLimit) {

@@ -1,0 +1,61 @@
+#pragma once
+// A result still being worked out by a task of its own, waited for with a deadline: the wait may
+// end first, and the task then goes on by itself until its own bound ends it (its result is kept
+// for a later wait, or dropped). For work with such a bound only, never for work that would run
+// for ever.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "util/loop.hpp"
+
+namespace marzipan::loop {
+
+template <class T>
+class Pending {
+ public:
+  // Starts `work` on the loop. `where` names it in the report of a fault it throws.
+  static Pending start(Task<T> work, std::string_view where) {
+    Pending pending;
+    boost::asio::co_spawn(context(), fill(pending.state_, std::move(work)), Reported{where});
+    return pending;
+  }
+
+  // Whether the result is in by `deadline`. On the loop.
+  Task<bool> ready_by(std::chrono::steady_clock::time_point deadline) const {
+    return wait(state_, deadline);
+  }
+  // The result, once ready_by said so.
+  T& value() const { return *state_->result; }
+
+ private:
+  struct State {
+    std::optional<T> result;
+    // Never expires: cancelled when the result is in, which wakes every wait on it.
+    boost::asio::steady_timer done{context(), boost::asio::steady_timer::time_point::max()};
+  };
+  Pending() : state_(std::make_shared<State>()) {}
+
+  static Task<void> fill(std::shared_ptr<State> state, Task<T> work) {
+    state->result.emplace(co_await std::move(work));
+    state->done.cancel();
+  }
+  static Task<bool> wait(std::shared_ptr<State> state,
+                         std::chrono::steady_clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!state->result) {
+      boost::asio::steady_timer limit(context(), deadline);
+      co_await (state->done.async_wait(use_tuple) || limit.async_wait(use_tuple));
+    }
+    co_return state->result.has_value();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace marzipan::loop
