@@ -216,15 +216,12 @@ struct Connection {
       : tls(net::tls_context(net::trust_store())),
         socket(loop::context(), *tls),
         heartbeat_timer(loop::context()),
-        handshake_timer(loop::context()),
         decoder(compression) {}
 
   std::shared_ptr<asio::ssl::context> tls;  // the environment's trust store, read per connection
   websocket::stream<net::TlsStream> socket;
   asio::steady_timer heartbeat_timer;
-  asio::steady_timer handshake_timer;   // ends the connection when the handshake runs too long
   std::string_view awaiting = "Hello";  // what the handshake waits for now
-  bool timed_out = false;
   beast::flat_buffer buffer;
   FrameDecoder decoder;
   std::deque<std::string> outbox;
@@ -241,6 +238,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // handed on (undecodable, a part of a payload, or arrived while the connection was being ended),
 // or the end.
 using Read = Lookup<std::optional<Frame>>;
+
+// A handshake read that its deadline ended.
+constexpr std::string_view timed_out_text = "the handshake timed out";
 
 // A received message buffer past this is given back after its frame, so that one large event
 // does not keep its size for the connection's life.
@@ -290,7 +290,6 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   static void end(const ConnectionPtr& c) {
     c->finished = true;
     c->heartbeat_timer.cancel();
-    c->handshake_timer.cancel();
     beast::get_lowest_layer(c->socket).close();
   }
 
@@ -341,11 +340,16 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c->writing = false;
   }
 
-  static Task<Read> read_event(ConnectionPtr c) {
+  // The next frame; during the handshake, only until `deadline`.
+  static Task<Read> read_event(ConnectionPtr c,
+                               std::optional<Clock::time_point> deadline = std::nullopt) {
     c->buffer.clear();
     if (c->buffer.capacity() > kept_read_buffer) c->buffer.shrink_to_fit();
-    auto [error, size] = co_await c->socket.async_read(c->buffer, use_tuple);
+    auto [error, size] =
+        deadline ? co_await net::before(*deadline, c->socket.async_read(c->buffer, use_tuple))
+                 : co_await c->socket.async_read(c->buffer, use_tuple);
     if (error) {
+      if (error == asio::error::timed_out) co_return Read::failure(std::string(timed_out_text));
       if (error == websocket::error::closed) {
         c->close_code = c->socket.reason().code;
         co_return Read::failure(closed_text(c->socket.reason()));
@@ -557,31 +561,18 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         address.clear();
       co_return transport;
     }
-    watch_handshake(c, deadline);
-    auto outcome = co_await greet(c);
-    c->handshake_timer.cancel();
-    if (!outcome && c->timed_out) {
+    auto outcome = co_await greet(c, deadline);
+    if (!outcome && outcome.error() == timed_out_text) {
       co_return failed("the gateway sent no " + std::string(c->awaiting) + " within " +
                        std::to_string(config.timings.handshake_timeout.count()) + " ms");
     }
     co_return outcome;
   }
 
-  // Ends the connection at `deadline` unless the handshake finished first; the read in progress
-  // then fails.
-  static void watch_handshake(const ConnectionPtr& c, Clock::time_point deadline) {
-    c->handshake_timer.expires_at(deadline);
-    c->handshake_timer.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code error) {
-      const auto connection = weak.lock();
-      if (error || !connection || connection->finished) return;
-      connection->timed_out = true;
-      end(connection);
-    });
-  }
-
-  // Hello, identify or resume, and every event up to READY or RESUMED.
-  Task<Outcome> greet(const ConnectionPtr& c) {
-    const auto hello = co_await read_event(c);
+  // Hello, identify or resume, and every event up to READY or RESUMED, each read before
+  // `deadline`.
+  Task<Outcome> greet(ConnectionPtr c, Clock::time_point deadline) {
+    const auto hello = co_await read_event(c, deadline);
     if (!hello) co_return failed(hello.error());
     const std::int64_t op = hello.value() ? hello.value()->op : op_dispatch;
     if (op != op_hello) {
@@ -598,8 +589,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c->awaiting = "READY or RESUMED";
     send_login(c);
     spawn([c](Impl& self) { return self.heartbeat(c); }, "gateway heartbeat");
-    for (;;) {  // ends with READY, RESUMED or the connection's end
-      auto event = co_await read_event(c);
+    for (;;) {  // ends with READY, RESUMED, the connection's end or the deadline
+      auto event = co_await read_event(c, deadline);
       if (!event) co_return failed(event.error());
       if (event.value() && co_await handle(c, *event.value()) == Step::established)
         co_return Done{};
