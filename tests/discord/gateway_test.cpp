@@ -439,6 +439,10 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
 // The address fetch counts within the same limit: a REST answer that never comes cannot hold the
 // start for longer.
 TEST(GatewayHandshake, ASilentAddressFetchFailsTheOpenAtTheHandshakeLimit) {
+  // OpenSSL starts on this thread before the loop's, as in the bot, so that it is cleaned up
+  // after the loop's thread has ended.
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", testing::test_ca().ca_file.string());
   GatewayConfig config;
   config.authorization = test_authorization;
   config.timings = fast_timings();
