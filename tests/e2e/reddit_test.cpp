@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 
 #include "settings.hpp"
@@ -63,9 +64,13 @@ TEST_F(RedditWorld, WithoutCredentialsABlockedListingFallsBackToTheFeed) {
                                     .content_type = "application/atom+xml; charset=UTF-8"});
   ASSERT_TRUE(world.start_and_wait_running());
 
-  EXPECT_THAT(world.ask("m.aww"),
-              Optional(AnyOf(Eq("https://i.redd.it/sunny7cat.jpeg"),
-                             Eq("https://i.imgur.com/Pup2snow.jpg?w=640&s=9f"))));
+  // The feed holds two pictures in five posts, so five random draws miss both about one time in
+  // thirteen: asked again (from the cache now) until one comes, at most ten times.
+  std::optional<std::string> answer;
+  for (int i = 0; i < 10 && (!answer || *answer == "I couldn't find that, sauce?"); ++i)
+    answer = world.ask("m.aww");
+  EXPECT_THAT(answer, Optional(AnyOf(Eq("https://i.redd.it/sunny7cat.jpeg"),
+                                     Eq("https://i.imgur.com/Pup2snow.jpg?w=640&s=9f"))));
   EXPECT_EQ(world.reddit.requests_to(web_host, listing_target("aww")), 1u);
   EXPECT_EQ(world.reddit.requests_to(web_host, feed_target("aww")), 1u);
   EXPECT_EQ(world.reddit.requests_to(web_host, token_target), 0u);
