@@ -207,6 +207,24 @@ loop::Task<void> answer_picture(Interaction interaction, Replies replies, ImageL
 }
 
 // Discord's answer to a refused request, made fit for one console line.
+std::string refusal(const net::Response& response);
+bool accepted(const net::Response& response);
+
+loop::Task<void> send_callback(RestCall call, std::string path, std::string body) {
+  const auto response = co_await call("POST", std::move(path), std::move(body));
+  const bool ok = accepted(response);
+  metrics::count_interaction_callback(ok ? metrics::Callback::ok : metrics::Callback::failed);
+  if (!ok) log_line("an interaction's answer was refused: " + refusal(response));
+}
+
+loop::Task<void> send_edit(RestCall call, std::string path, std::string content) {
+  const auto response = co_await call("PATCH", std::move(path), edit_body(content));
+  const bool ok = accepted(response);
+  metrics::count_interaction_follow_up(ok ? metrics::FollowUp::ok : metrics::FollowUp::failed);
+  if (!ok) log_line("a deferred answer could not be edited: " + refusal(response));
+}
+
+// Discord's answer to a refused request, made fit for one console line.
 std::string refusal(const net::Response& response) {
   if (!response.ok()) return response.error;
   std::string said = response.body.substr(0, 300);
@@ -317,26 +335,18 @@ std::string edit_body(std::string_view content) {
 
 Replies replies_over_rest(RestCall call, const Interaction& interaction) {
   const std::string token = net::encode_path_segment(interaction.token);
-  const std::string callback = "interactions/" + interaction.id + "/" + token + "/callback";
-  const std::string original =
+  std::string callback = "interactions/" + interaction.id + "/" + token + "/callback";
+  std::string original =
       "webhooks/" + interaction.application_id + "/" + token + "/messages/@original";
-  auto respond = [call, callback](std::string body) -> loop::Task<void> {
-    const auto response = co_await call("POST", callback, std::move(body));
-    const bool ok = accepted(response);
-    metrics::count_interaction_callback(ok ? metrics::Callback::ok : metrics::Callback::failed);
-    if (!ok) log_line("an interaction's answer was refused: " + refusal(response));
-  };
-  auto edit = [call, original](std::string content) -> loop::Task<void> {
-    const auto response = co_await call("PATCH", original, edit_body(content));
-    const bool ok = accepted(response);
-    metrics::count_interaction_follow_up(ok ? metrics::FollowUp::ok : metrics::FollowUp::failed);
-    if (!ok) log_line("a deferred answer could not be edited: " + refusal(response));
-  };
-  return Replies{std::move(respond), std::move(edit)};
+  return Replies{
+      [call, callback](std::string body) { return send_callback(call, callback, std::move(body)); },
+      [call, original](std::string content) {
+        return send_edit(call, original, std::move(content));
+      }};
 }
 
 loop::Task<bool> register_commands(RestCall call, std::string application_id) {
-  const auto failed = [](const std::string& why) {
+  const auto failed = [](std::string why) {
     log_line("the application commands are not registered: " + why);
     return false;
   };
@@ -399,15 +409,23 @@ RestCall rest_of(discord::Session& session) {
   };
 }
 
-loop::Task<void> interaction_create(discord::Session& session, json::value data,
-                                    ImageLookup find_image) {
+namespace {
+
+loop::Task<void> answer_interaction(RestCall call, json::value data, ImageLookup find_image) {
   auto interaction = interaction_of(data);
   if (!interaction) {
     log_line("an interaction got no answer: " + interaction.error());
     co_return;
   }
-  auto replies = replies_over_rest(rest_of(session), interaction.value());
+  auto replies = replies_over_rest(std::move(call), interaction.value());
   co_await answer(std::move(interaction).value(), std::move(replies), std::move(find_image));
+}
+
+}  // namespace
+
+loop::Task<void> interaction_create(discord::Session& session, json::value data,
+                                    ImageLookup find_image) {
+  return answer_interaction(rest_of(session), std::move(data), std::move(find_image));
 }
 
 }  // namespace marzipan::interactions

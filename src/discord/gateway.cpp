@@ -261,6 +261,12 @@ Lookup<milliseconds> heartbeat_interval_of(const json::Document& hello) {
                                        " expected)");
 }
 
+// The upgrade request's own headers.
+void add_upgrade_headers(websocket::request_type& request) {
+  request.set(http::field::accept_encoding, "zlib");
+  request.set(http::field::user_agent, user_agent());
+}
+
 }  // namespace
 
 // Lives on the loop: touched there only, kept alive by the coroutines that use it.
@@ -281,9 +287,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // Runs `task` on the loop; `self` keeps the gateway's state alive until it ends.
   template <class Make>
   void spawn(Make make_task, std::string_view where) {
-    asio::co_spawn(
-        loop::context(), [self = shared_from_this(), make_task]() { return make_task(*self); },
-        loop::Reported{where});
+    asio::co_spawn(loop::context(), make_task(shared_from_this()), loop::Reported{where});
   }
 
   // Ends a connection at once: its tasks stop and the socket closes.
@@ -299,7 +303,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (c->finished) return;
     c->finished = true;
     c->heartbeat_timer.cancel();
-    spawn([c, code](Impl&) { return finish_close(c, code); }, "gateway close");
+    spawn([c, code](const std::shared_ptr<Impl>&) { return finish_close(c, code); },
+          "gateway close");
   }
 
   static Task<void> finish_close(ConnectionPtr c, int code) {
@@ -313,16 +318,17 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c->outbox.push_back(std::move(text));
     if (c->writing) return;
     c->writing = true;
-    spawn([c](Impl& self) { return self.drain(c); }, "gateway writer");
+    spawn([c](const std::shared_ptr<Impl>& self) { return drain(self, c); }, "gateway writer");
   }
 
-  Task<void> drain(ConnectionPtr c) {
+  // `self` keeps the gateway's state for the task's whole run.
+  static Task<void> drain(std::shared_ptr<Impl> self, ConnectionPtr c) {
     while (!c->outbox.empty() && !c->finished) {
       c->socket.text(true);
       // A send buffer that stays full (a peer that stopped reading) must not wedge the
       // connection: past the limit it ends, and the usual reconnect follows.
       auto [error, written] = co_await net::before(
-          Clock::now() + config.timings.write_timeout,
+          Clock::now() + self->config.timings.write_timeout,
           c->socket.async_write(asio::buffer(c->outbox.front()), use_tuple));
       c->outbox.pop_front();
       if (error == asio::error::timed_out) {
@@ -333,7 +339,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       if (error) {
         if (!c->finished)
           log_error("writing to the gateway failed: " + error.message() + "; reconnecting");
-        begin_close(c, settings::heartbeat_failure_close_code);
+        self->begin_close(c, settings::heartbeat_failure_close_code);
         break;
       }
     }
@@ -467,16 +473,16 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
   }
 
-  Task<void> heartbeat(ConnectionPtr c) {
+  static Task<void> heartbeat(std::shared_ptr<Impl> self, ConnectionPtr c) {
     while (!c->finished) {
       if (Clock::now() - c->last_ack > c->interval * settings::heartbeat_intervals_without_ack) {
         log_error("no heartbeat acknowledgement for more than " +
                   std::to_string(settings::heartbeat_intervals_without_ack) +
                   " intervals; reconnecting");
-        begin_close(c, settings::heartbeat_failure_close_code);
+        self->begin_close(c, settings::heartbeat_failure_close_code);
         co_return;
       }
-      send_heartbeat(c);
+      self->send_heartbeat(c);
       c->heartbeat_timer.expires_after(c->interval);
       co_await c->heartbeat_timer.async_wait(use_tuple);
     }
@@ -485,9 +491,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   static Outcome failed(std::string text) { return Outcome::failure(std::move(text)); }
 
   // TCP (through the proxy's tunnel when one applies), TLS and the WebSocket handshake.
-  Task<Outcome> connect_transport(const ConnectionPtr& c, const GatewayAddress& where,
+  Task<Outcome> connect_transport(ConnectionPtr c, GatewayAddress where,
                                   Clock::time_point deadline) {
-    auto transport = co_await net::connect_tls(c->socket.next_layer(), where.host, where.port,
+    auto transport = co_await net::connect_tls(&c->socket.next_layer(), where.host, where.port,
                                                deadline);
     if (!transport) co_return transport;
 
@@ -495,10 +501,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     const auto left = std::max<Clock::duration>(deadline - Clock::now(), milliseconds(1));
     c->socket.set_option(
         websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
-    c->socket.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-      request.set(http::field::accept_encoding, "zlib");
-      request.set(http::field::user_agent, user_agent());
-    }));
+    c->socket.set_option(websocket::stream_base::decorator(add_upgrade_headers));
     c->socket.read_message_max(settings::gateway_message_limit);
     websocket::response_type response;
     auto [handshake_error] =
@@ -588,7 +591,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
     c->awaiting = "READY or RESUMED";
     send_login(c);
-    spawn([c](Impl& self) { return self.heartbeat(c); }, "gateway heartbeat");
+    start_heartbeat(c);
     for (;;) {  // ends with READY, RESUMED, the connection's end or the deadline
       auto event = co_await read_event(c, deadline);
       if (!event) co_return failed(event.error());
@@ -667,6 +670,22 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
   }
 
+  void start_heartbeat(const ConnectionPtr& c) {
+    spawn([c](const std::shared_ptr<Impl>& self) { return heartbeat(self, c); },
+          "gateway heartbeat");
+  }
+
+  // The reconnect loop is what keeps the bot online: its owner hears of an unexpected end, so
+  // that the bot does not stay silently deaf.
+  void start_supervision() {
+    asio::co_spawn(loop::context(), [self = shared_from_this()] { return self->supervise(); },
+                   [self = shared_from_this()](const std::exception_ptr& fault) {
+                     if (!fault) return;
+                     loop::report_fault("gateway supervision", fault);
+                     self->end_for_good({0, "the gateway's reconnect loop failed"});
+                   });
+  }
+
   Task<Outcome> open_first() {
     if (opened || closing) co_return failed("the gateway was opened already");
     opened = true;
@@ -676,14 +695,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     pending.reset();
     if (outcome && !closing) {
       current = first;
-      // The reconnect loop is what keeps the bot online: its owner hears of an unexpected end,
-      // so that the bot does not stay silently deaf.
-      asio::co_spawn(loop::context(), [self = shared_from_this()] { return self->supervise(); },
-                     [self = shared_from_this()](const std::exception_ptr& fault) {
-                       if (!fault) return;
-                       loop::report_fault("gateway supervision", fault);
-                       self->end_for_good({0, "the gateway's reconnect loop failed"});
-                     });
+      start_supervision();
     } else {
       end(first);
       if (outcome) outcome = failed("the gateway was closed while opening");

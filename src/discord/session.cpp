@@ -68,6 +68,18 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void start_interaction(const json::Document& event);
   // Counts a handler task for its whole run; false when the most allowed already run.
   bool admit_handler(std::string_view what);
+  // One handler's run, counted until it ends; its Session shares the state and owns nothing, so
+  // a handler outliving the owner finds a stopped client rather than freed memory.
+  template <class Handler, class Event>
+  static loop::Task<void> run_handler(std::shared_ptr<State> state,
+                                      std::shared_ptr<const Handler> handle, Event event) {
+    struct Release {
+      State& state;
+      ~Release() { --state.handlers_running; }
+    } release{*state};
+    Session session(state, false);
+    co_await (*handle)(session, std::move(event));
+  }
   // The gateway's address; a sharded session keeps the answer's session_start_limit for the
   // identify pacing. `self` keeps the state alive while the answer is awaited.
   static loop::Task<Lookup<std::string>> fetch_gateway_address(std::shared_ptr<State> self);
@@ -156,34 +168,17 @@ void Session::State::start_interaction(const json::Document& event) {
   const auto data = json::get_value(event, {"d"});
   if (!interaction_handler || !data) return;
   if (!admit_handler("an interaction")) return;
-  auto run = [](std::shared_ptr<State> state, std::shared_ptr<const InteractionHandler> handle,
-                boost::json::value interaction) -> loop::Task<void> {
-    struct Release {
-      State& state;
-      ~Release() { --state.handlers_running; }
-    } release{*state};
-    Session session(state, false);
-    co_await (*handle)(session, std::move(interaction));
-  };
   // A copy of its own: the event's storage is the reader's, reused by the next frame.
   asio::co_spawn(loop::context(),
-                 run(shared_from_this(), interaction_handler, boost::json::value(*data.value())),
+                 run_handler(shared_from_this(), interaction_handler,
+                             boost::json::value(*data.value())),
                  loop::Reported{"interaction handler"});
 }
 
 void Session::State::start_handler(Message message) {
   if (!admit_handler("a message")) return;
   // The frame holds the state and a non-owner Session for the handler's whole run.
-  auto run = [](std::shared_ptr<State> state, std::shared_ptr<const MessageHandler> handle,
-                Message m) -> loop::Task<void> {
-    struct Release {
-      State& state;
-      ~Release() { --state.handlers_running; }
-    } release{*state};
-    Session session(state, false);
-    co_await (*handle)(session, std::move(m));
-  };
-  asio::co_spawn(loop::context(), run(shared_from_this(), handler, std::move(message)),
+  asio::co_spawn(loop::context(), run_handler(shared_from_this(), handler, std::move(message)),
                  loop::Reported{"message handler"});
 }
 

@@ -317,6 +317,7 @@ struct Answer {
   Response response;
   bool keep_alive = false;
   bool nothing_arrived = false;  // failed before a byte of the answer came
+  ConnectionPtr connection;      // the exchange's, handed back
 };
 
 // The request of one hop; its body stays the caller's, sent from where it is.
@@ -435,8 +436,10 @@ asio::awaitable<Response> decoded_off_the_loop(http::response<http::string_body>
                                    std::move(from), limit);
 }
 
-asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
+// Takes `owned` for the exchange and hands it back in the answer.
+asio::awaitable<Answer> exchange(ConnectionPtr owned, Hop hop) {
   using loop::use_tuple;
+  Connection& connection = *owned;
   auto& stream = *connection.stream;
   stream.next_layer().expires_never();
   const Deadline deadline = hop.deadline;
@@ -444,6 +447,7 @@ asio::awaitable<Answer> exchange(Connection& connection, const Hop& hop) {
   const auto message = request_message(hop);
 
   Answer answer;
+  answer.connection = std::move(owned);  // the same connection, whatever the answer
   auto [write_error, written] =
       co_await before(deadline, http::async_write(stream, message, use_tuple));
   if (write_error) {
@@ -535,7 +539,7 @@ void feed(ResponseParser& parser, std::string_view& rest, bool header_only,
 // idle is replaced before anything is sent on it. One that takes the request and then ends
 // without a byte of answer may have been too late to serve it, or may have acted on it: the
 // request goes out once more on a fresh stream only when repeating it is harmless.
-asio::awaitable<Response> exchange_pooled(const Hop& hop) {
+asio::awaitable<Response> exchange_pooled(Hop hop) {
   std::string proxy_error;
   const auto proxy = https_proxy_for(hop.url.host, proxy_error);
   if (!proxy_error.empty()) co_return failed(Failure::no_response, proxy_error);
@@ -556,10 +560,11 @@ asio::awaitable<Response> exchange_pooled(const Hop& hop) {
   for (;;) {
     if (!reused) {
       const auto connected =
-          co_await connect_tls(*connection->stream, hop.url.host, hop.url.port, hop.deadline);
+          co_await connect_tls(&*connection->stream, hop.url.host, hop.url.port, hop.deadline);
       if (!connected) co_return failed(Failure::no_response, connected.error());
     }
-    Answer answer = co_await exchange(*connection, hop);
+    Answer answer = co_await exchange(std::move(connection), hop);
+    connection = std::move(answer.connection);
     if (answer.nothing_arrived && reused) {
       if (!idempotent(hop.method) && !hop.request.replay_safe) {
         co_return failed(Failure::no_response,
@@ -594,7 +599,9 @@ bool is_credential(std::string_view name) {
          text::same_ascii_name(name, "proxy-authorization") || text::same_ascii_name(name, "cookie");
 }
 
-asio::awaitable<Response> follow_redirects(const Request& request) {
+bool is_credential_header(const Header& header) { return is_credential(header.name); }
+
+asio::awaitable<Response> follow_redirects(Request request) {
   // A limit past a day is no limit a caller means; it would only overflow the clock.
   const Deadline deadline =
       Clock::now() + std::clamp(request.timeout, std::chrono::milliseconds::zero(),
@@ -621,7 +628,7 @@ asio::awaitable<Response> follow_redirects(const Request& request) {
     auto next = resolve_location(url.value(), *location);
     if (!next) co_return failed(Failure::no_response, next.error());
     if (next.value().host != url.value().host || next.value().port != url.value().port)
-      std::erase_if(headers, [](const Header& header) { return is_credential(header.name); });
+      std::erase_if(headers, is_credential_header);
     url = std::move(next);
     // As browsers do: 303 always, and 301 and 302 after a POST, continue as a GET.
     const bool to_get = (response.status == 303 && method != "HEAD") ||
@@ -649,7 +656,7 @@ asio::awaitable<Response> fetch(Request request) {
     co_return co_await asio::co_spawn(loop::executor(), fetch(std::move(request)),
                                       asio::use_awaitable);
   try {
-    co_return co_await follow_redirects(request);
+    co_return co_await follow_redirects(std::move(request));
   } catch (const std::exception& fault) {
     co_return failed(Failure::no_response, std::string("the request failed: ") + fault.what());
   }

@@ -45,8 +45,9 @@ std::shared_ptr<asio::ssl::context> tls_context(const TrustStore& store) {
   return context;
 }
 
-asio::awaitable<Lookup<Done>> connect_tls(TlsStream& stream, const std::string& host,
-                                          const std::string& port, Deadline deadline) {
+asio::awaitable<Lookup<Done>> connect_tls(TlsStream* connecting, std::string host,
+                                          std::string port, Deadline deadline) {
+  TlsStream& stream = *connecting;
   using loop::use_tuple;
   auto& tcp_layer = stream.next_layer();
   std::string proxy_error;

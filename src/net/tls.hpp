@@ -24,10 +24,11 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // system's), verifying peers. One per distinct store, made once and shared.
 std::shared_ptr<boost::asio::ssl::context> tls_context(const TrustStore& store);
 
-// Connects `stream` (new, unconnected) to host:port and completes the TLS handshake, all before
-// `deadline`. The stream's own timer is left at the deadline. A failure says which step failed;
+// Connects `stream` (new, unconnected; its owner keeps it until this ends, as for any operation
+// on it) to host:port and completes the TLS handshake, all before `deadline`. The stream's own
+// timer is left at the deadline. A failure says which step failed;
 // one the deadline ended says "timed out".
-boost::asio::awaitable<Lookup<Done>> connect_tls(TlsStream& stream, const std::string& host,
-                                                 const std::string& port, Deadline deadline);
+boost::asio::awaitable<Lookup<Done>> connect_tls(TlsStream* stream, std::string host,
+                                                 std::string port, Deadline deadline);
 
 }  // namespace marzipan::net
