@@ -159,7 +159,7 @@ loop::Task<InteractionExchange> interaction_exchange(std::shared_ptr<StatusListe
   const InteractionRoute& route = *state->routes.interactions;
   const bool keep_alive = request.keep_alive();
   const std::string_view timestamp = header(request, "X-Signature-Timestamp");
-  // About 60 microseconds of CPU (bench/interactions_bench): short enough to stay on the loop.
+  // 60 to 80 microseconds of CPU (bench/interactions_bench): short enough to stay on the loop.
   if (!route.key->verify(timestamp, request.body(), header(request, "X-Signature-Ed25519")))
     co_return InteractionExchange{
         refused(InteractionOutcome::bad_signature, http::status::unauthorized, keep_alive)};
