@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "console.hpp"
+#include "options.hpp"
 #include "settings.hpp"
 #include "util/files.hpp"
 #include "util/json_path.hpp"
@@ -53,9 +54,26 @@ Lookup<std::optional<RedditApp>> reddit_app(const json::Document& document) {
       RedditApp{std::move(*id.value()), std::move(*secret.value()), std::move(name)});
 }
 
+// The application's public key: 64 hex digits, parsed once here. The error never shows the text.
+Lookup<std::shared_ptr<const net::PublicKey>> public_key(const json::Document& document,
+                                                        bool required) {
+  using Found = Lookup<std::shared_ptr<const net::PublicKey>>;
+  auto hex = optional_text(document, "discord_public_key");
+  if (!hex) return Found::failure(hex.error());
+  if (!hex.value()) {
+    if (required)
+      return Found::failure("discord_public_key is needed to receive interactions over HTTP");
+    return std::shared_ptr<const net::PublicKey>{};
+  }
+  auto key = net::PublicKey::from_hex(*hex.value());
+  if (!key) return Found::failure("discord_public_key: " + key.error());
+  return std::shared_ptr<const net::PublicKey>(
+      std::make_shared<net::PublicKey>(std::move(key).value()));
+}
+
 }  // namespace
 
-Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure) {
+Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure, bool public_key_required) {
   struct stat status {};
   auto contents =
       files::read_regular_file(std::string(path), settings::credentials_file_limit, status);
@@ -90,12 +108,19 @@ Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure) {
     return Lookup<Auth>::failure(app.error());
   }
   loaded.reddit = std::move(app).value();
+  auto key = public_key(document, public_key_required);
+  if (!key) {
+    failure = {"Error parsing discord public key, ", key.error()};
+    return Lookup<Auth>::failure(key.error());
+  }
+  loaded.discord_public_key = std::move(key).value();
   return loaded;
 }
 
 void build_auth() {
   AuthFailure failure;
-  auto loaded = load_auth(settings::credentials_file, failure);
+  auto loaded = load_auth(settings::credentials_file, failure,
+                          options.interactions_address.has_value());
   if (!loaded) stop_abnormally(failure.context, failure.error);
   auth = std::move(loaded).value();
 }

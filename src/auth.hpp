@@ -1,9 +1,11 @@
 #pragma once
 // The credentials file.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "net/signature.hpp"
 #include "util/lookup.hpp"
 
 namespace marzipan {
@@ -21,6 +23,8 @@ struct Auth {
   std::string imgur;
   std::string wolfram;
   std::optional<RedditApp> reddit;  // none: Reddit is asked without credentials
+  // The application's key that signs the interactions Discord posts; null when not given.
+  std::shared_ptr<const net::PublicKey> discord_public_key;
 };
 
 // Filled once at start-up by build_auth, read-only afterwards.
@@ -33,9 +37,12 @@ struct AuthFailure {
 };
 
 // Reads and checks the credentials file; on failure `failure` is set and the Auth is incomplete.
-Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure);
+// "discord_public_key" is checked when present and must be there when `public_key_required`.
+Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure,
+                       bool public_key_required = false);
 
-// Loads the credentials file of the working directory into `auth`, or stops the process.
+// Loads the credentials file of the working directory into `auth`, or stops the process. The
+// public key is required when interactions are received over HTTP.
 void build_auth();
 
 }  // namespace marzipan

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <variant>
 
 #include "auth.hpp"
@@ -38,16 +39,45 @@ std::unique_ptr<boost::asio::signal_set> wait_for_stop_signal(boost::asio::io_co
   return signals;
 }
 
-// The health check and metrics listener, when the operator asked for one. An address it cannot
-// listen on stops the start-up like a malformed setting.
+// The health check and metrics listener, when the operator asked for one at an address of its
+// own. An address it cannot listen on stops the start-up like a malformed setting.
 std::unique_ptr<marzipan::net::StatusListener> start_status_listener() {
   using namespace marzipan;
-  if (!options.metrics_address) return nullptr;
+  if (!options.metrics_address || options.metrics_address == options.interactions_address)
+    return nullptr;
   auto started = net::StatusListener::start(options.metrics_address->host,
-                                            options.metrics_address->port);
+                                            options.metrics_address->port, {},
+                                            {.gateway = options.gateway});
   if (!started) stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
   console_line({"Health check and metrics listening on", started.value()->address()});
   return std::move(started).value();
+}
+
+// The endpoint where Discord posts interactions, when the operator asked for one; at the metrics
+// address it serves the health check and metrics too. It needs the public key from auth.json.
+std::unique_ptr<marzipan::net::StatusListener> start_interactions_listener(
+    marzipan::net::InteractionHandler handler) {
+  using namespace marzipan;
+  if (!options.interactions_address) return nullptr;
+  const bool with_status = options.metrics_address == options.interactions_address;
+  net::Routes routes{
+      .status = with_status,
+      .gateway = options.gateway,
+      .interactions = net::InteractionRoute{options.interactions_path, auth.discord_public_key,
+                                            std::move(handler)}};
+  auto started = net::StatusListener::start(
+      options.interactions_address->host, options.interactions_address->port,
+      {.connections = settings::interactions_connections_limit}, std::move(routes));
+  if (!started) stop_on_bad_setting("MARZIPAN_INTERACTIONS_ADDR: " + started.error());
+  const std::string address = started.value()->address();
+  if (with_status) console_line({"Health check and metrics listening on", address});
+  console_line({"Interactions listening on", address + options.interactions_path});
+  return std::move(started).value();
+}
+
+// Every interaction but PING (which the listener answers itself) until commands are wired in.
+marzipan::loop::Task<marzipan::net::InteractionAnswer> refuse_interaction(std::string) {
+  co_return marzipan::net::InteractionAnswer{400, R"({"error":"interaction not handled"})"};
 }
 
 [[noreturn]] void end_program(int status) {
@@ -74,6 +104,7 @@ int main() {
   loop::pool();
   const auto status_listener = start_status_listener();
   build_auth();
+  const auto interactions_listener = start_interactions_listener(refuse_interaction);
   auto images_started = images::start(images::Config{.reddit = auth.reddit});
   if (const auto* failed = std::get_if<images::StartFailure>(&images_started))
     stop_abnormally(failed->context, failed->error);

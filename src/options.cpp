@@ -69,11 +69,13 @@ Lookup<std::string> rest_base(std::string_view text) {
   return base;
 }
 
-Lookup<ListenAddress> listen_address(std::string_view text) {
+Lookup<ListenAddress> listen_address(std::string_view text, std::string_view variable,
+                                     std::string_view example_port) {
   const auto failure = [&] {
     return Lookup<ListenAddress>::failure(
-        "MARZIPAN_METRICS_ADDR must be HOST:PORT with an IP address as HOST, such as "
-        "127.0.0.1:9464 or [::1]:9464, not " +
+        std::string(variable) +
+        " must be HOST:PORT with an IP address as HOST, such as 127.0.0.1:" +
+        std::string(example_port) + " or [::1]:" + std::string(example_port) + ", not " +
         quoted(text));
   };
   const std::size_t colon = text.rfind(':');
@@ -105,6 +107,24 @@ Lookup<discord::Compression> gateway_compression(std::string_view text, int api_
   return Lookup<Compression>::failure(
       "MARZIPAN_GATEWAY_COMPRESSION must be payload, zlib-stream or zstd-stream, not " +
       quoted(text));
+}
+
+Lookup<std::string> interactions_path(std::string_view text) {
+  // A path of its own: visible ASCII, no query or fragment, and not one of the status paths.
+  if (!text.starts_with('/') || !text::visible_ascii(text) ||
+      text.find_first_of("?#") != std::string_view::npos || text == "/healthz" ||
+      text == "/metrics")
+    return Lookup<std::string>::failure(
+        "MARZIPAN_INTERACTIONS_PATH must be a path of visible ASCII starting with \"/\", without "
+        "a query, other than /healthz and /metrics, such as /interactions, not " +
+        quoted(text));
+  return std::string(text);
+}
+
+Lookup<bool> gateway_switch(std::string_view text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  return Lookup<bool>::failure("MARZIPAN_GATEWAY must be on or off, not " + quoted(text));
 }
 
 Lookup<CommandMode> command_mode(std::string_view text, int api_version) {
@@ -147,7 +167,7 @@ Lookup<Options> read_options(const EnvironmentReader& variable) {
     read.discord_rest = std::move(base).value();
   }
   if (auto text = setting("MARZIPAN_METRICS_ADDR")) {
-    auto address = listen_address(*text);
+    auto address = listen_address(*text, "MARZIPAN_METRICS_ADDR", "9464");
     if (!address) return Lookup<Options>::failure(address.error());
     read.metrics_address = std::move(address).value();
   }
@@ -160,6 +180,29 @@ Lookup<Options> read_options(const EnvironmentReader& variable) {
     auto mode = command_mode(*text, read.discord_api);
     if (!mode) return Lookup<Options>::failure(mode.error());
     read.commands = mode.value();
+  }
+  if (auto text = setting("MARZIPAN_INTERACTIONS_ADDR")) {
+    auto address = listen_address(*text, "MARZIPAN_INTERACTIONS_ADDR", "8080");
+    if (!address) return Lookup<Options>::failure(address.error());
+    if (read.commands == CommandMode::prefix)
+      return Lookup<Options>::failure(
+          "MARZIPAN_INTERACTIONS_ADDR must be unset under MARZIPAN_COMMANDS=prefix: interactions "
+          "need MARZIPAN_COMMANDS=slash or both");
+    read.interactions_address = std::move(address).value();
+  }
+  if (auto text = setting("MARZIPAN_INTERACTIONS_PATH")) {
+    auto path = interactions_path(*text);
+    if (!path) return Lookup<Options>::failure(path.error());
+    read.interactions_path = std::move(path).value();
+  }
+  if (auto text = setting("MARZIPAN_GATEWAY")) {
+    auto gateway = gateway_switch(*text);
+    if (!gateway) return Lookup<Options>::failure(gateway.error());
+    if (!gateway.value() && !read.interactions_address)
+      return Lookup<Options>::failure(
+          "MARZIPAN_GATEWAY must be on without MARZIPAN_INTERACTIONS_ADDR: with neither the bot "
+          "receives no commands");
+    read.gateway = gateway.value();
   }
   return read;
 }

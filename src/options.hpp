@@ -8,6 +8,7 @@
 
 #include "discord/event.hpp"
 #include "discord/sharding.hpp"
+#include "settings.hpp"
 #include "util/lookup.hpp"
 
 namespace marzipan {
@@ -15,6 +16,7 @@ namespace marzipan {
 struct ListenAddress {
   std::string host;  // an IP address literal, IPv6 without brackets
   std::uint16_t port = 0;  // 0: any free port
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
 };
 
 // How commands arrive: prefix messages only; application (slash) commands and mention commands;
@@ -31,6 +33,11 @@ struct Options {
   // MARZIPAN_GATEWAY_COMPRESSION: payload (zlib per frame), zlib-stream, or zstd-stream (API 10).
   discord::Compression gateway_compression = discord::Compression::payload;
   CommandMode commands = CommandMode::prefix;  // MARZIPAN_COMMANDS: prefix, slash or both (API 10)
+  // MARZIPAN_INTERACTIONS_ADDR=HOST:PORT, where Discord posts interactions (needs slash or both);
+  // at the metrics address too, one listener serves both.
+  std::optional<ListenAddress> interactions_address;
+  std::string interactions_path{settings::interactions_path};  // MARZIPAN_INTERACTIONS_PATH
+  bool gateway = true;  // MARZIPAN_GATEWAY=on|off; off needs MARZIPAN_INTERACTIONS_ADDR
 };
 
 // Filled once at start-up by build_options, read-only afterwards.

@@ -67,6 +67,22 @@ inline constexpr std::size_t gateway_message_limit = 64u << 20;  // bytes, after
 // into a tree only to the parser's default depth of 32.
 inline constexpr std::size_t gateway_frame_depth_limit = 512;
 
+// The status and interactions listener: plain HTTP on the loop. Each request, from its first
+// byte to its answer, has its own deadline; connections beyond the cap are closed as they come.
+inline constexpr auto listener_request_deadline = 5s;
+inline constexpr std::size_t listener_head_limit = 8 * 1024;  // request line and headers
+inline constexpr std::size_t status_connections_limit = 64;
+// A kept connection waits this long for its next request: longer than the idle time of the
+// proxies in front (nginx's 60 s), so the proxy, not the bot, closes an idle one and never
+// sends a request into a connection the bot is closing.
+inline constexpr auto listener_idle_timeout = 75s;
+// Discord keeps connections to an interactions endpoint open and signs each request; a request
+// whose signed timestamp is further than this from the local clock counts as replayed.
+inline constexpr std::size_t interactions_connections_limit = 1024;
+inline constexpr std::size_t interaction_body_limit = 64 * 1024;
+inline constexpr auto interaction_timestamp_tolerance = 5min;
+inline constexpr std::string_view interactions_path = "/interactions";
+
 // Image sources.
 inline constexpr std::string_view reddit_web_host = "www.reddit.com";
 inline constexpr std::string_view reddit_image_host = "i.redd.it";

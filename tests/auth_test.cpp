@@ -18,6 +18,7 @@
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/signing_key.hpp"
 
 namespace marzipan {
 namespace {
@@ -88,6 +89,50 @@ TEST(LoadAuth, RedditCredentialsAreAPairWithAnOptionalUsername) {
     EXPECT_EQ(loaded.value().reddit->client_id, c.app->client_id);
     EXPECT_EQ(loaded.value().reddit->client_secret, c.app->client_secret);
     EXPECT_EQ(loaded.value().reddit->username, c.app->username);
+  }
+}
+
+TEST(LoadAuth, TheDiscordPublicKeyIsCheckedWhenGivenAndRequiredForInteractions) {
+  const testing::SigningKey signer;
+  const std::string hex = signer.public_hex();
+  struct Case {
+    const char* name;
+    std::string members;
+    bool required;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"none, not required", "", false, ""},
+      {"given, not required", R"(,"discord_public_key":")" + hex + "\"", false, ""},
+      {"given and required", R"(,"discord_public_key":")" + hex + "\"", true, ""},
+      {"none but required", "", true,
+       "discord_public_key is needed to receive interactions over HTTP"},
+      {"a number", R"(,"discord_public_key":12)", true,
+       "discord_public_key: expected a string, found a number"},
+      {"a digit short", R"(,"discord_public_key":")" + hex.substr(1) + "\"", true,
+       "discord_public_key: not 64 hex digits"},
+      {"not hex", R"(,"discord_public_key":")" + hex.substr(1) + "x\"", false,
+       "discord_public_key: not 64 hex digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory directory;
+    const auto path = directory.path() / "auth.json";
+    write_file(path, R"([{"discord":"d","imgur":"i","wolfram":"w")" + c.members + "}]");
+    AuthFailure failure;
+    const auto loaded = load_auth(path.string(), failure, c.required);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(failure.context, "Error parsing discord public key, ");
+      EXPECT_EQ(failure.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << failure.error;
+    const auto& key = loaded.value().discord_public_key;
+    ASSERT_EQ(key != nullptr, c.members.size() > 0);
+    if (key) {
+      EXPECT_TRUE(key->verify("1", "{}", signer.sign_hex("1{}")));
+    }
   }
 }
 
@@ -250,6 +295,29 @@ TEST(BuildAuth, AFailedLoadStopsTheBinaryBeforeAnyNetworkAccess) {
     EXPECT_FALSE(child.standard_error().empty());
     EXPECT_EQ(child.standard_error().find("secret-token"), std::string::npos) << "the token is a secret";
     EXPECT_FALSE(trap.was_contacted());
+  }
+}
+
+TEST(BuildAuth, InteractionsOverHttpStopTheStartWithoutAUsablePublicKey) {
+  const std::string tokens = R"({"discord":"d","imgur":"i","wolfram":"w")";
+  const std::string secret_looking(63, 'c');
+  for (const std::string& member :
+       {std::string(), std::string(R"(,"discord_public_key":null)"),
+        R"(,"discord_public_key":")" + secret_looking + "\"",
+        R"(,"discord_public_key":")" + secret_looking + "z\""}) {
+    SCOPED_TRACE(member);
+    TemporaryDirectory directory;
+    write_file(directory.path() / "auth.json", "[" + tokens + member + "}]");
+    ChildProcess child(testing::marzipan_binary(), directory.path(),
+                       {{"MARZIPAN_DISCORD_API", "10"},
+                        {"MARZIPAN_COMMANDS", "slash"},
+                        {"MARZIPAN_INTERACTIONS_ADDR", "127.0.0.1:0"}});
+    const auto status = child.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the binary did not stop";
+    EXPECT_EQ(status->code, 2);
+    EXPECT_EQ(child.standard_output(), "Error parsing discord public key, ");
+    EXPECT_NE(child.standard_error().find("discord_public_key"), std::string::npos);
+    EXPECT_EQ(child.standard_error().find(secret_looking), std::string::npos);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string_view>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -30,6 +31,9 @@ TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
     EXPECT_FALSE(read.value().metrics_address);
     EXPECT_EQ(read.value().gateway_compression, discord::Compression::payload);
     EXPECT_EQ(read.value().commands, CommandMode::prefix);
+    EXPECT_FALSE(read.value().interactions_address);
+    EXPECT_EQ(read.value().interactions_path, "/interactions");
+    EXPECT_TRUE(read.value().gateway);
   }
 }
 
@@ -65,6 +69,25 @@ TEST(ReadOptions, TakesWellFormedSettings) {
     EXPECT_EQ(read.value().commands, mode) << name;
   }
 
+  for (const char* mode : {"slash", "both"}) {
+    read = read_from({{"MARZIPAN_DISCORD_API", "10"},
+                      {"MARZIPAN_COMMANDS", mode},
+                      {"MARZIPAN_INTERACTIONS_ADDR", "[::]:8080"},
+                      {"MARZIPAN_METRICS_ADDR", "[::]:8080"},
+                      {"MARZIPAN_INTERACTIONS_PATH", "/discord/interactions-1"},
+                      {"MARZIPAN_GATEWAY", "off"}});
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read.value().interactions_address);
+    EXPECT_EQ(read.value().interactions_address->host, "::");
+    EXPECT_EQ(read.value().interactions_address->port, 8080);
+    EXPECT_EQ(read.value().interactions_address, read.value().metrics_address);
+    EXPECT_EQ(read.value().interactions_path, "/discord/interactions-1");
+    EXPECT_FALSE(read.value().gateway);
+  }
+  read = read_from({{"MARZIPAN_GATEWAY", "on"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read.value().gateway);
+
   read = read_from({{"MARZIPAN_SHARD", "0/1"}, {"MARZIPAN_METRICS_ADDR", "127.0.0.1:0"}});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read.value().shard->count, 1);
@@ -90,7 +113,16 @@ TEST(ReadOptions, ARefusedRestAddressNeverShowsItsPassword) {
 
 TEST_P(MalformedSetting, FailsWithOneLineNamingTheVariable) {
   const Malformed& c = GetParam();
-  auto read = read_from({{c.variable, c.value}});
+  // The interactions settings are read under API v10 with slash commands, so only the variable
+  // itself can be at fault.
+  const std::string_view variable = c.variable;
+  const bool needs_slash = (variable.starts_with("MARZIPAN_INTERACTIONS") ||
+                            variable == "MARZIPAN_GATEWAY") &&
+                           !std::string_view(c.name).ends_with("UnderPrefix");
+  std::map<std::string, std::string> environment;
+  if (needs_slash) environment = {{"MARZIPAN_DISCORD_API", "10"}, {"MARZIPAN_COMMANDS", "slash"}};
+  environment[c.variable] = c.value;
+  auto read = read_from(environment);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with(std::string(c.variable) + " must be")) << read.error();
   EXPECT_EQ(read.error().find('\n'), std::string::npos) << read.error();
@@ -120,7 +152,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"ZstdUnderV6", "MARZIPAN_GATEWAY_COMPRESSION", "zstd-stream"},
                     Malformed{"CommandsUnknown", "MARZIPAN_COMMANDS", "slashes"},
                     Malformed{"SlashUnderV6", "MARZIPAN_COMMANDS", "slash"},
-                    Malformed{"BothUnderV6", "MARZIPAN_COMMANDS", "both"}),
+                    Malformed{"BothUnderV6", "MARZIPAN_COMMANDS", "both"},
+                    Malformed{"InteractionsNoPort", "MARZIPAN_INTERACTIONS_ADDR", "127.0.0.1"},
+                    Malformed{"InteractionsHostName", "MARZIPAN_INTERACTIONS_ADDR", "localhost:80"},
+                    Malformed{"InteractionsBareV6", "MARZIPAN_INTERACTIONS_ADDR", "::1:8080"},
+                    Malformed{"InteractionsUnderPrefix", "MARZIPAN_INTERACTIONS_ADDR",
+                              "127.0.0.1:8080"},
+                    Malformed{"PathRelative", "MARZIPAN_INTERACTIONS_PATH", "interactions"},
+                    Malformed{"PathQuery", "MARZIPAN_INTERACTIONS_PATH", "/interactions?a=1"},
+                    Malformed{"PathFragment", "MARZIPAN_INTERACTIONS_PATH", "/interactions#a"},
+                    Malformed{"PathSpace", "MARZIPAN_INTERACTIONS_PATH", "/inter actions"},
+                    Malformed{"PathNotAscii", "MARZIPAN_INTERACTIONS_PATH", "/int\xC3\xA9r"},
+                    Malformed{"PathOfHealth", "MARZIPAN_INTERACTIONS_PATH", "/healthz"},
+                    Malformed{"PathOfMetrics", "MARZIPAN_INTERACTIONS_PATH", "/metrics"},
+                    Malformed{"GatewayUnknown", "MARZIPAN_GATEWAY", "no"},
+                    Malformed{"GatewayOffWithoutInteractions", "MARZIPAN_GATEWAY", "off"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -1,23 +1,60 @@
 #pragma once
-// The operator's window into the running bot: plain HTTP on one address, served on the event loop.
+// Plain HTTP on one address, served on the event loop: the operator's window into the running bot
+// and, when asked, the endpoint where Discord posts interactions.
+//
 // GET /healthz answers 200 "ok" while the gateway session is ready, else 503 with its state;
-// GET /metrics answers the metrics in Prometheus's text format. One request per connection; a
-// client that sends too much, too slowly, or comes when too many are connected is cut off.
+// GET /metrics answers the metrics in Prometheus's text format. Each of these is one request per
+// connection. POST to the interactions path takes Discord's signed requests, several per
+// connection. A client that sends too much, too slowly, or comes when too many are connected is
+// cut off.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "net/signature.hpp"
+#include "settings.hpp"
 #include "util/lookup.hpp"
+#include "util/loop.hpp"
 
 namespace marzipan::net {
 
 struct StatusLimits {
-  // For the whole exchange of one connection: the request, then the answer.
-  std::chrono::milliseconds deadline{5000};
-  std::size_t connections = 64;           // served at once; more are closed as they arrive
-  std::uint32_t header_limit = 8 * 1024;  // request line and headers together
+  // For each request on a connection, from the connection's start or the request's first byte to
+  // the end of its answer.
+  std::chrono::milliseconds deadline{settings::listener_request_deadline};
+  // Between two requests on a kept connection, the wait for the next one's first byte.
+  std::chrono::milliseconds idle_timeout{settings::listener_idle_timeout};
+  std::size_t connections = settings::status_connections_limit;  // more are closed as they arrive
+  std::uint32_t header_limit = settings::listener_head_limit;    // request line and headers
+  std::size_t interaction_body_limit = settings::interaction_body_limit;
+  // A signed timestamp further than this from the local clock is refused as replayed.
+  std::chrono::seconds timestamp_tolerance{settings::interaction_timestamp_tolerance};
+};
+
+// What the bot answers to an interaction other than PING: an HTTP status and a JSON text.
+struct InteractionAnswer {
+  int status = 200;
+  std::string body;
+};
+// Given the raw body of a request whose signature held and whose JSON has an integer "type".
+using InteractionHandler = std::function<loop::Task<InteractionAnswer>(std::string body)>;
+
+struct InteractionRoute {
+  std::string path{settings::interactions_path};
+  std::shared_ptr<const PublicKey> key{};  // the application's; never null
+  InteractionHandler handler{};
+};
+
+// Which paths one listener serves.
+struct Routes {
+  bool status = true;  // /healthz and /metrics
+  // false: no gateway session runs, so /healthz answers 200 "ok" as long as the listener does.
+  bool gateway = true;
+  std::optional<InteractionRoute> interactions{};
 };
 
 class StatusListener {
@@ -25,7 +62,8 @@ class StatusListener {
   // Binds host:port (port 0: any free one) and starts accepting on the loop. The error names
   // the address and why it cannot be listened on.
   static Lookup<std::unique_ptr<StatusListener>> start(const std::string& host, std::uint16_t port,
-                                                       StatusLimits limits = {});
+                                                       StatusLimits limits = {},
+                                                       Routes routes = {});
   // Stops accepting and cuts every open connection; call from a thread other than the loop's.
   ~StatusListener();
   StatusListener(const StatusListener&) = delete;

@@ -38,6 +38,8 @@ constexpr std::array<std::string_view, 2> scope_names = {"route", "global"};
 constexpr std::array<std::string_view, 2> source_names = {"redditbooru", "subreddit"};
 constexpr std::array<std::string_view, 4> outcome_names = {"cache_hit", "fetched", "not_found",
                                                            "error"};
+constexpr std::array<std::string_view, 5> interaction_outcome_names = {
+    "ok", "bad_signature", "stale", "too_large", "bad_request"};
 
 template <class Enum>
 std::size_t index(Enum value) {
@@ -179,6 +181,18 @@ struct Metrics {
            .Register(registry)
            .Add({},
                 prometheus::Histogram::BucketBoundaries{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
+  std::array<prometheus::Counter*, interaction_outcome_names.size()> interactions =
+      labelled(counter_family(registry, "marzipan_interactions_total",
+                              "Requests posted to the interactions endpoint, by outcome."),
+               "outcome", interaction_outcome_names);
+  // Discord waits three seconds for an interaction's answer.
+  prometheus::Histogram* interaction_latency =
+      &prometheus::BuildHistogram()
+           .Name("marzipan_interaction_latency_seconds")
+           .Help("Time from an interaction request's last byte to the end of its answer.")
+           .Register(registry)
+           .Add({}, prometheus::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.05, 0.1, 0.25,
+                                                            0.5, 1, 2, 3, 5});
 
   Metrics() {
     auto& lookups = counter_family(registry, "marzipan_image_lookups_total",
@@ -245,6 +259,14 @@ void count_image_lookup(ImageSource source, ImageOutcome outcome) {
 }
 
 void count_cache_store_failure() { metrics().cache_store_failures->Increment(); }
+
+void count_interaction(InteractionOutcome outcome) {
+  metrics().interactions[index(outcome)]->Increment();
+}
+
+void count_interaction_answered(std::chrono::steady_clock::duration since_request_read) {
+  metrics().interaction_latency->Observe(seconds(since_request_read));
+}
 
 void set_gateway_state(GatewayState state) {
   current_state.store(state);

@@ -45,6 +45,12 @@ void count_image_lookup(ImageSource source, ImageOutcome outcome);
 // A cache store that failed (the answer was still given).
 void count_cache_store_failure();
 
+// Requests posted to the interactions endpoint, by how they ended; and, for each one answered
+// (PING or the bot's handler), the time from its last byte to the end of its answer.
+enum class InteractionOutcome { ok, bad_signature, stale, too_large, bad_request };
+void count_interaction(InteractionOutcome outcome);
+void count_interaction_answered(std::chrono::steady_clock::duration since_request_read);
+
 // The gateway session's state, for the health check: ready once READY or RESUMED arrived on a
 // connection that is still up.
 enum class GatewayState { connecting, ready, resuming, backing_off };

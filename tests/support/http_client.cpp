@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace marzipan::testing {
 
@@ -37,8 +39,13 @@ std::optional<HttpAnswer> parse_answer(const std::string& raw) {
     const std::size_t line_end = raw.find("\r\n", line_start);
     const std::string_view line = std::string_view(raw).substr(line_start, line_end - line_start);
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "content-type")
-      answer.content_type = std::string(line.substr(line.find_first_not_of(' ', colon + 1)));
+    const std::string name =
+        colon == std::string_view::npos ? std::string() : lower(line.substr(0, colon));
+    const std::string_view value =
+        colon == std::string_view::npos ? std::string_view()
+                                        : line.substr(std::min(line.size(), colon + 2));
+    if (name == "content-type") answer.content_type = std::string(value);
+    if (name == "connection") answer.closes = lower(value) == "close";
     line_start = line_end + 2;
   }
   answer.body = raw.substr(head_end + 4);
@@ -77,7 +84,7 @@ bool RawConnection::send(std::string_view bytes) {
 std::optional<std::string> RawConnection::wait_closed(std::chrono::milliseconds deadline) {
   if (descriptor_ < 0) return std::string{};
   const auto give_up = Clock::now() + deadline;
-  std::string received;
+  std::string received = std::exchange(pending_, {});
   char chunk[16384];
   while (received.size() < most_answer_bytes) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
@@ -92,6 +99,42 @@ std::optional<std::string> RawConnection::wait_closed(std::chrono::milliseconds 
     received.append(chunk, static_cast<std::size_t>(got));
   }
   return received;
+}
+
+std::optional<HttpAnswer> RawConnection::read_answer(std::chrono::milliseconds deadline) {
+  const auto give_up = Clock::now() + deadline;
+  char chunk[16384];
+  // Reads until the head and the Content-Length it declares are all in; bounded by the deadline
+  // and by the answer size.
+  while (descriptor_ >= 0 && pending_.size() < most_answer_bytes) {
+    const std::size_t head_end = pending_.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::string head = lower(std::string_view(pending_).substr(0, head_end + 2));
+      const std::size_t field = head.find("\r\ncontent-length:");
+      std::size_t length = 0;
+      if (field != std::string::npos) {
+        const char* digits = head.c_str() + field + 17;
+        while (*digits == ' ') ++digits;
+        std::from_chars(digits, head.c_str() + head.size(), length);
+      }
+      if (pending_.size() >= head_end + 4 + length) {
+        auto answer = parse_answer(pending_.substr(0, head_end + 4 + length));
+        pending_.erase(0, head_end + 4 + length);
+        return answer;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd waiting{descriptor_, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t got = ::recv(descriptor_, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+  return std::nullopt;
 }
 
 std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view target,

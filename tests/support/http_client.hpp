@@ -9,6 +9,8 @@
 
 namespace marzipan::testing {
 
+struct HttpAnswer;
+
 class RawConnection {
  public:
   // Connects to 127.0.0.1:port; connected() says whether that worked.
@@ -23,15 +25,20 @@ class RawConnection {
   // Everything the peer sent until it closed the connection (a reset counts as a close), or
   // nullopt when it was still open at the deadline.
   std::optional<std::string> wait_closed(std::chrono::milliseconds deadline);
+  // The next whole answer on a connection kept open, framed by its Content-Length; nullopt when
+  // none came before the deadline or the peer closed first.
+  std::optional<HttpAnswer> read_answer(std::chrono::milliseconds deadline);
 
  private:
   int descriptor_ = -1;
+  std::string pending_;  // received beyond the last answer read
 };
 
 struct HttpAnswer {
   int status = 0;
   std::string content_type;
   std::string body;
+  bool closes = false;  // the answer said "Connection: close"
 };
 
 // One request with "Connection: close"; nullopt when no whole answer came before the deadline.

@@ -1,0 +1,126 @@
+// What an interaction over HTTP costs: the Ed25519 check alone, and the listener's whole path
+// (read, check, answer) for a signed PING and a signed command with a stub handler, over
+// keep-alive connections on loopback. The listener's figure is the CPU time of the loop's thread
+// per interaction, beside the wall time of a round trip as the client sees it.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/signature.hpp"
+#include "net/status_listener.hpp"
+#include "support/http_client.hpp"
+#include "support/signing_key.hpp"
+#include "util/loop.hpp"
+
+namespace {
+
+using namespace marzipan;
+using namespace std::chrono_literals;
+
+// A slash command's body as Discord sends it, about 1 KB.
+std::string command_body() {
+  return R"({"app_permissions":"562949953421311","application_id":"1100000000000000000",)"
+         R"("channel":{"flags":0,"guild_id":"1200000000000000000","id":"1300000000000000000",)"
+         R"("last_message_id":"1310000000000000000","name":"general","nsfw":false,"parent_id":null,)"
+         R"("permissions":"562949953421311","position":0,"rate_limit_per_user":0,"topic":null,"type":0},)"
+         R"("channel_id":"1300000000000000000","data":{"id":"1400000000000000000","name":"roll",)"
+         R"("type":1},"entitlements":[],"guild":{"features":[],"id":"1200000000000000000",)"
+         R"("locale":"en-US"},"guild_id":"1200000000000000000","guild_locale":"en-US",)"
+         R"("id":"1500000000000000000","locale":"en-GB","member":{"avatar":null,"deaf":false,)"
+         R"("flags":0,"joined_at":"2023-01-01T00:00:00.000000+00:00","mute":false,"nick":null,)"
+         R"("pending":false,"permissions":"562949953421311","premium_since":null,"roles":[],)"
+         R"("user":{"avatar":"0123456789abcdef0123456789abcdef","discriminator":"0",)"
+         R"("global_name":"Someone","id":"1600000000000000000","public_flags":0,)"
+         R"("username":"someone"}},"token":")" +
+         std::string(180, 'T') + R"(","type":2,"version":1})";
+}
+
+double loop_cpu_seconds() {
+  static const clockid_t clock = loop::run_blocking([]() -> loop::Task<clockid_t> {
+    clockid_t id{};
+    pthread_getcpuclockid(pthread_self(), &id);
+    co_return id;
+  }());
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string per_item(double seconds, benchmark::IterationCount items, const char* what) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s %.1f us per interaction", what,
+                seconds * 1e6 / static_cast<double>(items));
+  return text;
+}
+
+void BM_VerifySignature(benchmark::State& state) {
+  const testing::SigningKey signer;
+  const auto key = net::PublicKey::from_hex(signer.public_hex());
+  const std::string body = command_body(), timestamp = testing::unix_time();
+  const std::string signature = signer.sign_hex(timestamp + body);
+  for (auto _ : state) {
+    const bool valid = key.value().verify(timestamp, body, signature);
+    benchmark::DoNotOptimize(valid);
+    if (!valid) state.SkipWithError("the signature did not verify");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifySignature);
+
+loop::Task<net::InteractionAnswer> stub_handler(std::string) {
+  co_return net::InteractionAnswer{200, R"({"type":4,"data":{"content":"42"}})"};
+}
+
+// range(0): 0 a PING, 1 a command; range(1): connections, each with one request in flight.
+void BM_ListenerRoundTrip(benchmark::State& state) {
+  const testing::SigningKey signer;
+  auto key = net::PublicKey::from_hex(signer.public_hex());
+  net::Routes routes;
+  routes.status = false;
+  routes.interactions = net::InteractionRoute{
+      "/interactions", std::make_shared<const net::PublicKey>(std::move(key).value()),
+      stub_handler};
+  auto started = net::StatusListener::start("127.0.0.1", 0, {}, std::move(routes));
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  const auto listener = std::move(started).value();
+  const std::string body = state.range(0) == 0 ? R"({"type":1})" : command_body();
+  const std::string request =
+      testing::signed_request(signer, "/interactions", testing::unix_time(), body);
+  std::vector<std::unique_ptr<testing::RawConnection>> connections;
+  for (int i = 0; i < state.range(1); ++i)
+    connections.push_back(std::make_unique<testing::RawConnection>(listener->port()));
+
+  const double cpu_before = loop_cpu_seconds();
+  for (auto _ : state) {
+    for (auto& connection : connections) connection->send(request);
+    for (auto& connection : connections) {
+      const auto answer = connection->read_answer(10s);
+      if (!answer || answer->status != 200) {
+        state.SkipWithError("no answer, or not 200");
+        break;
+      }
+    }
+  }
+  const auto items = state.iterations() * state.range(1);
+  state.SetItemsProcessed(items);
+  state.SetLabel(per_item(loop_cpu_seconds() - cpu_before, items, "loop CPU"));
+}
+BENCHMARK(BM_ListenerRoundTrip)
+    ->ArgNames({"command", "connections"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,31 @@
+#pragma once
+// Ed25519 signatures as Discord signs the requests it sends to an interactions endpoint: over the
+// request's timestamp header followed by its raw body, with the application's public key.
+#include <openssl/types.h>
+
+#include <memory>
+#include <string_view>
+
+#include "util/lookup.hpp"
+
+namespace marzipan::net {
+
+class PublicKey {
+ public:
+  // From the 64 hex digits the developer portal shows. The error says why, never the text.
+  static Lookup<PublicKey> from_hex(std::string_view hex);
+
+  // Whether `signature_hex`, exactly 128 hex digits, signs `timestamp` followed by `body`.
+  // Malformed input is simply not a valid signature. Safe to call from any thread.
+  bool verify(std::string_view timestamp, std::string_view body,
+              std::string_view signature_hex) const;
+
+ private:
+  struct Free {
+    void operator()(EVP_PKEY* key) const noexcept;
+  };
+  explicit PublicKey(EVP_PKEY* key) : key_(key) {}
+  std::unique_ptr<EVP_PKEY, Free> key_;
+};
+
+}  // namespace marzipan::net

@@ -1,0 +1,347 @@
+// Discord's signed interaction requests on the status listener, from a real client over loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "net/status_listener.hpp"
+#include "support/http_client.hpp"
+#include "support/prometheus_text.hpp"
+#include "support/signing_key.hpp"
+#include "util/metrics.hpp"
+
+namespace marzipan::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::HttpAnswer;
+using testing::RawConnection;
+using testing::signed_request;
+using testing::SigningKey;
+using testing::unix_time;
+
+constexpr const char* command_body = R"({"type":2,"id":"1","data":{"name":"roll"}})";
+constexpr const char* command_answer = R"({"type":4,"data":{"content":"6"}})";
+
+double interactions_counted(const std::string& outcome) {
+  return testing::sample_value(metrics::exposition_text(),
+                               "marzipan_interactions_total{outcome=\"" + outcome + "\"}")
+      .value_or(0);
+}
+
+// A listener with the interactions route and a handler that records what reached it.
+class Interactions : public ::testing::Test {
+ protected:
+  void start(StatusLimits limits = {}, bool with_status = false,
+             std::string path = "/interactions") {
+    auto key = PublicKey::from_hex(signer.public_hex());
+    ASSERT_TRUE(key) << key.error();
+    InteractionRoute route{std::move(path),
+                           std::make_shared<const PublicKey>(std::move(key).value()),
+                           [this](std::string body) { return handle(std::move(body)); }};
+    auto started = StatusListener::start(
+        "127.0.0.1", 0, limits, {.status = with_status, .gateway = false, .interactions = route});
+    ASSERT_TRUE(started) << started.error();
+    listener = std::move(started).value();
+  }
+
+  loop::Task<InteractionAnswer> handle(std::string body) {
+    std::lock_guard lock(mutex);
+    handled.push_back(body);
+    if (body.find("\"throw\"") != std::string::npos) throw std::runtime_error("handler fault");
+    co_return InteractionAnswer{200, command_answer};
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex);
+    return handled;
+  }
+
+  std::optional<HttpAnswer> exchange(const std::string& request) {
+    RawConnection client(listener->port());
+    if (!client.send(request)) return std::nullopt;
+    return client.read_answer(10s);
+  }
+
+  SigningKey signer;
+  std::unique_ptr<StatusListener> listener;
+  std::mutex mutex;
+  std::vector<std::string> handled;
+};
+
+TEST_F(Interactions, APingIsAnsweredByTheListenerAndCommandsByTheHandler) {
+  start();
+  const double ok = interactions_counted("ok");
+  const auto pong = exchange(signed_request(signer, "/interactions", unix_time(), R"({"type":1})"));
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->status, 200);
+  EXPECT_EQ(pong->content_type, "application/json");
+  EXPECT_EQ(pong->body, R"({"type":1})");
+  EXPECT_TRUE(bodies().empty());
+
+  // The handler gets the raw bytes as signed, white space and all.
+  const std::string spaced = std::string(" ") + command_body + "\n";
+  const auto answered =
+      exchange(signed_request(signer, "/interactions?x=1", unix_time(-290), spaced));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->content_type, "application/json");
+  EXPECT_EQ(answered->body, command_answer);
+  EXPECT_EQ(bodies(), std::vector<std::string>{spaced});
+  EXPECT_EQ(interactions_counted("ok"), ok + 2);
+
+  // A handler that throws is a 500, and the listener goes on.
+  const auto faulted =
+      exchange(signed_request(signer, "/interactions", unix_time(), R"({"type":2,"x":"throw"})"));
+  ASSERT_TRUE(faulted);
+  EXPECT_EQ(faulted->status, 500);
+  const auto after =
+      exchange(signed_request(signer, "/interactions", unix_time(), R"({"type":1})"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+struct BadRequest {
+  const char* name;
+  // The request, given a signer of the right key and one of another.
+  std::function<std::string(const SigningKey& right, const SigningKey& other)> request;
+  int status;  // the answer's
+  const char* outcome;  // as counted
+};
+void PrintTo(const BadRequest& c, std::ostream* out) { *out << c.name; }
+
+std::string with_headers(const std::string& headers, const std::string& body) {
+  return "POST /interactions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n" + body;
+}
+// A request signed over `signed_timestamp` + `signed_body` that sends `timestamp` and `body`.
+std::string mismatched(const SigningKey& key, const std::string& signed_timestamp,
+                       const std::string& signed_body, const std::string& timestamp,
+                       const std::string& body) {
+  return with_headers("X-Signature-Ed25519: " + key.sign_hex(signed_timestamp + signed_body) +
+                          "\r\nX-Signature-Timestamp: " + timestamp +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                      body);
+}
+std::string with_signature(const std::string& signature, const std::string& body) {
+  return with_headers("X-Signature-Ed25519: " + signature + "\r\nX-Signature-Timestamp: " +
+                          unix_time() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n",
+                      body);
+}
+std::string signed_body(const SigningKey& key, const std::string& body, long long offset = 0) {
+  return signed_request(key, "/interactions", unix_time(offset), body);
+}
+
+class RefusedInteraction : public Interactions,
+                           public ::testing::WithParamInterface<BadRequest> {};
+
+// Each is answered with its status and an empty body, the handler never sees it, and it is
+// counted by its outcome.
+TEST_P(RefusedInteraction, IsAnsweredWithoutReachingTheHandler) {
+  const BadRequest& c = GetParam();
+  start();
+  const SigningKey other;
+  const double before = interactions_counted(c.outcome);
+  const auto answer = exchange(c.request(signer, other));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, c.status);
+  EXPECT_EQ(answer->body, "");
+  EXPECT_TRUE(bodies().empty());
+  EXPECT_EQ(interactions_counted(c.outcome), before + 1);
+  // The listener still serves the next one.
+  const auto next = exchange(signed_body(signer, R"({"type":1})"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+const std::string ping = R"({"type":1})";
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedInteraction,
+    ::testing::Values(
+        BadRequest{"NoSignature",
+                   [](auto&, auto&) {
+                     return with_headers("Content-Length: 10\r\n", ping);
+                   },
+                   401, "bad_signature"},
+        BadRequest{"SignatureOfAnotherBody",
+                   [](auto& key, auto&) {
+                     const auto now = unix_time();
+                     return mismatched(key, now, R"({"type":2})", now, ping);
+                   },
+                   401, "bad_signature"},
+        BadRequest{"SignatureOfAnotherTimestamp",
+                   [](auto& key, auto&) {
+                     return mismatched(key, unix_time(-1), ping, unix_time(), ping);
+                   },
+                   401, "bad_signature"},
+        BadRequest{"SignedByAnotherKey",
+                   [](auto&, auto& other) { return signed_body(other, ping); }, 401,
+                   "bad_signature"},
+        BadRequest{"SignatureTooShort",
+                   [](auto& key, auto&) {
+                     return with_signature(key.sign_hex(unix_time() + ping).substr(0, 126), ping);
+                   },
+                   401, "bad_signature"},
+        BadRequest{"SignatureNotHex",
+                   [](auto&, auto&) { return with_signature(std::string(128, 'x'), ping); }, 401,
+                   "bad_signature"},
+        BadRequest{"StaleTimestamp",
+                   [](auto& key, auto&) { return signed_body(key, ping, -301); }, 401, "stale"},
+        BadRequest{"FutureTimestamp",
+                   [](auto& key, auto&) { return signed_body(key, ping, 400); }, 401, "stale"},
+        BadRequest{"TimestampNotDecimal",
+                   [](auto& key, auto&) {
+                     return signed_request(key, "/interactions", "17e8", ping);
+                   },
+                   401, "stale"},
+        BadRequest{"SignedButNotJson",
+                   [](auto& key, auto&) { return signed_body(key, "type=1"); }, 400,
+                   "bad_request"},
+        BadRequest{"SignedJsonWithTrailingText",
+                   [](auto& key, auto&) { return signed_body(key, ping + "x"); }, 400,
+                   "bad_request"},
+        BadRequest{"TypeNotAnInteger",
+                   [](auto& key, auto&) { return signed_body(key, R"({"type":1.0})"); }, 400,
+                   "bad_request"},
+        BadRequest{"NoType",
+                   [](auto& key, auto&) { return signed_body(key, R"([{"type":1}])"); }, 400,
+                   "bad_request"},
+        BadRequest{"NestedTooDeep",
+                   [](auto& key, auto&) {
+                     return signed_body(key, R"({"type":2,"d":)" + std::string(5000, '[') +
+                                                 std::string(5000, ']') + "}");
+                   },
+                   400, "bad_request"},
+        BadRequest{"BodyOver64KB",
+                   [](auto& key, auto&) {
+                     return signed_body(key, R"({"type":2,"d":")" + std::string(64 * 1024, 'a') +
+                                                 "\"}");
+                   },
+                   400, "too_large"},
+        BadRequest{"HeadOver8KB",
+                   [](auto&, auto&) {
+                     return with_headers("X-Padding: " + std::string(8 * 1024, 'p') +
+                                             "\r\nContent-Length: 10\r\n",
+                                         ping);
+                   },
+                   400, "too_large"},
+        BadRequest{"ChunkedWithoutLength",
+                   [](auto&, auto&) {
+                     return with_headers("Transfer-Encoding: chunked\r\n", "a\r\n" + ping +
+                                                                               "\r\n0\r\n\r\n");
+                   },
+                   411, "bad_request"},
+        BadRequest{"NoLength",
+                   [](auto&, auto&) { return with_headers("", ""); }, 411, "bad_request"},
+        BadRequest{"NotAPost",
+                   [](auto&, auto&) {
+                     return std::string("GET /interactions HTTP/1.1\r\nHost: x\r\n\r\n");
+                   },
+                   405, "bad_request"}),
+    [](const ::testing::TestParamInfo<BadRequest>& c) { return std::string(c.param.name); });
+
+TEST_F(Interactions, ATricklingClientIsCutOffAtTheRequestDeadline) {
+  start({.deadline = 300ms});
+  RawConnection trickling(listener->port());
+  const std::string request = signed_body(signer, ping);
+  ASSERT_TRUE(trickling.send(request.substr(0, request.size() - ping.size())));
+  // A byte of the body every 20 ms would take longer than the deadline for the whole body.
+  std::optional<std::string> received;
+  for (std::size_t i = 0; i + 1 < ping.size() && !received; ++i) {
+    if (!trickling.send(ping.substr(i, 1))) break;
+    received = trickling.wait_closed(100ms);
+  }
+  if (!received) received = trickling.wait_closed(10s);
+  ASSERT_TRUE(received) << "still open";
+  EXPECT_EQ(*received, "") << "answered instead of cut off";
+  EXPECT_TRUE(bodies().empty());
+}
+
+TEST_F(Interactions, OneConnectionCarriesManyRequestsAndAnswersInOrder) {
+  start();
+  RawConnection client(listener->port());
+  // One at a time, a refused one among them...
+  for (const auto& [request, status] : std::vector<std::pair<std::string, int>>{
+           {signed_body(signer, ping), 200},
+           {signed_body(signer, command_body), 200},
+           {with_signature(std::string(128, '0'), ping), 401},
+           {signed_body(signer, "[]"), 400},
+           {signed_body(signer, ping), 200},
+       }) {
+    ASSERT_TRUE(client.send(request));
+    const auto answer = client.read_answer(10s);
+    ASSERT_TRUE(answer) << status;
+    EXPECT_EQ(answer->status, status);
+    EXPECT_FALSE(answer->closes);
+  }
+  // ...then three sent at once, the last asking to close.
+  std::string last = signed_body(signer, ping);
+  last.insert(last.find("\r\n") + 2, "Connection: close\r\n");
+  ASSERT_TRUE(client.send(signed_body(signer, command_body) + signed_body(signer, ping) + last));
+  for (const char* body : {command_answer, R"({"type":1})", R"({"type":1})"}) {
+    const auto answer = client.read_answer(10s);
+    ASSERT_TRUE(answer) << body;
+    EXPECT_EQ(answer->body, body);
+  }
+  EXPECT_EQ(client.wait_closed(10s), std::string{});
+  EXPECT_EQ(bodies().size(), 2u);
+}
+
+// The wait for a kept connection's next request is the idle time, not a request's deadline.
+TEST_F(Interactions, AKeptConnectionWaitsForItsNextRequestUpToTheIdleTime) {
+  for (const auto& [deadline, idle, kept] :
+       {std::tuple{200ms, 20000ms, true}, std::tuple{20000ms, 200ms, false}}) {
+    start({.deadline = deadline, .idle_timeout = idle});
+    RawConnection client(listener->port());
+    ASSERT_TRUE(client.send(signed_body(signer, ping)));
+    ASSERT_TRUE(client.read_answer(10s));
+    if (kept) {
+      // Three deadlines pass without a request, and the connection serves the next one.
+      EXPECT_FALSE(client.wait_closed(600ms)) << "closed at the request deadline";
+      ASSERT_TRUE(client.send(signed_body(signer, ping)));
+      const auto answer = client.read_answer(10s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+    } else {
+      EXPECT_EQ(client.wait_closed(10s), std::string{}) << "an idle connection stayed open";
+    }
+  }
+}
+
+TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
+  start({}, /*with_status=*/true, "/discord/in");
+  // No gateway session runs beside this listener, so health does not wait for one.
+  metrics::set_gateway_state(metrics::GatewayState::connecting);
+  const auto health = testing::http_get(listener->port(), "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok");
+  const auto pong = exchange(signed_request(signer, "/discord/in", unix_time(), ping));
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->status, 200);
+  // The default path is not served: like any other with a body, cut off unanswered.
+  RawConnection elsewhere(listener->port());
+  ASSERT_TRUE(elsewhere.send(signed_body(signer, ping)));
+  EXPECT_EQ(elsewhere.wait_closed(10s), std::string{});
+  const auto scraped = testing::http_get(listener->port(), "/metrics");
+  ASSERT_TRUE(scraped);
+  EXPECT_THAT(scraped->body, HasSubstr("marzipan_interactions_total{outcome=\"ok\"} "));
+  EXPECT_THAT(scraped->body, HasSubstr("marzipan_interaction_latency_seconds_count "));
+}
+
+TEST_F(Interactions, AListenerOfInteractionsAloneHasNoStatusPaths) {
+  start();
+  for (const char* path : {"/healthz", "/metrics"}) {
+    const auto answer = testing::http_get(listener->port(), path);
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->status, 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace marzipan::net
