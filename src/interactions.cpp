@@ -1,5 +1,6 @@
 #include "interactions.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -407,6 +408,76 @@ RestCall rest_of(discord::Session& session) {
   return [&session](std::string method, std::string path, std::string body) {
     return session.call(std::move(method), std::move(path), std::move(body));
   };
+}
+
+namespace {
+
+// The first answer of an interaction posted over HTTP, or none once it ended without one.
+using FirstAnswer = loop::Pending<std::optional<std::string>>;
+
+loop::Task<void> answer_into(FirstAnswer first, std::string body) {
+  first.set(std::move(body));
+  co_return;
+}
+
+// The first answer goes to `first`, to be the HTTP response; a slow picture's edit goes over
+// REST.
+Replies posted_replies(RestCall call, const Interaction& interaction, FirstAnswer first) {
+  Replies replies = replies_over_rest(std::move(call), interaction);
+  replies.respond = [first](std::string body) { return answer_into(first, std::move(body)); };
+  return replies;
+}
+
+loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
+                                           ImageLookup find_image, Timings timings,
+                                           FirstAnswer first) {
+  Replies replies = posted_replies(std::move(call), interaction, first);
+  co_await answer(std::move(interaction), std::move(replies), std::move(find_image), timings);
+  first.set(std::nullopt);  // none came: the request gets a 400
+}
+
+}  // namespace
+
+loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body,
+                                                 ImageLookup find_image, Timings timings) {
+  const auto refused = [](std::string why) {
+    log_line("a posted interaction got no answer: " + why);
+    return net::InteractionAnswer{400, R"({"error":"interaction not answered"})"};
+  };
+  boost::system::error_code malformed;
+  const json::value data = json::parse(body, malformed);
+  if (malformed) co_return refused("the body is not JSON");
+  auto interaction = interaction_of(data);
+  if (!interaction) co_return refused(interaction.error());
+  if (interaction.value().type != type_command && interaction.value().type != type_autocomplete)
+    co_return refused("an interaction of type " + std::to_string(interaction.value().type));
+  // Discord waits 3 s for the answer; a picture answers by then or is deferred.
+  const auto respond_by = interaction.value().received + settings::interaction_callback_window;
+  const FirstAnswer first;
+  asio::co_spawn(loop::context(),
+                 answer_posted_interaction(std::move(interaction).value(), std::move(call),
+                                           std::move(find_image), timings, first),
+                 loop::Reported{"posted interaction"});
+  if (!co_await first.ready_by(respond_by) || !first.value())
+    co_return refused("no answer for it");
+  co_return net::InteractionAnswer{200, std::move(*first.value())};
+}
+
+loop::Task<std::string> application_id_of(RestCall call) {
+  const auto response = co_await call("GET", "applications/@me", {});
+  if (!accepted(response)) {
+    log_line("the application's ID could not be read: " + refusal(response));
+    co_return std::string();
+  }
+  boost::system::error_code malformed;
+  const auto application = json::parse(response.body, malformed);
+  const json::object* object = malformed ? nullptr : application.if_object();
+  auto id = object ? snowflake_at(*object, "id") : Lookup<std::string>::failure("no object");
+  if (!id) {
+    log_line("the application's ID could not be read: " + id.error());
+    co_return std::string();
+  }
+  co_return std::move(id).value();
 }
 
 namespace {

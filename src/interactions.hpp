@@ -14,6 +14,7 @@
 
 #include "handler.hpp"
 #include "net/https.hpp"
+#include "net/status_listener.hpp"
 #include "settings.hpp"
 #include "util/lookup.hpp"
 #include "util/loop.hpp"
@@ -94,6 +95,15 @@ loop::Task<bool> register_commands(RestCall call, std::string application_id);
 // one line. Never throws.
 loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup find_image,
                         Timings timings = {});
+
+// An interaction Discord posted to the HTTP endpoint (its signature checked): the HTTP answer,
+// 200 with the callback body once the answer is known (a slow picture then goes on to its edit
+// over REST), 400 for one the bot does not answer. Never throws.
+loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body,
+                                                 ImageLookup find_image, Timings timings = {});
+// The application's ID from REST (GET applications/@me), for a process without a gateway session;
+// empty when it cannot be had (with one line).
+loop::Task<std::string> application_id_of(RestCall call);
 
 // REST requests through the session.
 RestCall rest_of(discord::Session& session);

@@ -75,9 +75,13 @@ std::unique_ptr<marzipan::net::StatusListener> start_interactions_listener(
   return std::move(started).value();
 }
 
-// Every interaction but PING (which the listener answers itself) until commands are wired in.
-marzipan::loop::Task<marzipan::net::InteractionAnswer> refuse_interaction(std::string) {
-  co_return marzipan::net::InteractionAnswer{400, R"({"error":"interaction not handled"})"};
+// Registers the application commands once the application is known: from READY, or over REST
+// without a gateway session.
+marzipan::loop::Task<bool> register_commands(marzipan::interactions::RestCall call,
+                                             std::string application_id) {
+  using namespace marzipan;
+  if (application_id.empty()) application_id = co_await interactions::application_id_of(call);
+  co_return co_await interactions::register_commands(std::move(call), std::move(application_id));
 }
 
 [[noreturn]] void end_program(int status) {
@@ -104,7 +108,6 @@ int main() {
   loop::pool();
   const auto status_listener = start_status_listener();
   build_auth();
-  const auto interactions_listener = start_interactions_listener(refuse_interaction);
   auto images_started = images::start(images::Config{.reddit = auth.reddit});
   if (const auto* failed = std::get_if<images::StartFailure>(&images_started))
     stop_abnormally(failed->context, failed->error);
@@ -145,18 +148,26 @@ int main() {
       return interactions::interaction_create(s, std::move(v), find_image);
     });
 
-  if (auto opened = session.open(); !opened) {
-    console_line({"Error opening connection, ", opened.error()});
-    end_program(EXIT_FAILURE);
+  // Interactions posted over HTTP are answered like the gateway's; their edits go over REST.
+  const auto interactions_listener = start_interactions_listener(
+      [call = interactions::rest_of(session), find_image = image_lookup(image_config)](
+          std::string body) { return interactions::answer_posted(call, std::move(body), find_image); });
+
+  // Without a gateway session the process only serves interactions (and metrics).
+  if (options.gateway) {
+    if (auto opened = session.open(); !opened) {
+      console_line({"Error opening connection, ", opened.error()});
+      end_program(EXIT_FAILURE);
+    }
   }
-  // READY named the application: its commands are registered now, while the bot runs.
+  // The application is known from READY (or asked over REST): its commands are registered now,
+  // while the bot runs.
   if (slash_commands) {
-    boost::asio::co_spawn(
-        loop::context(),
-        interactions::register_commands(interactions::rest_of(session), session.application_id()),
-        [](const std::exception_ptr& fault, bool) {
-          if (fault) loop::report_fault("command registration", fault);
-        });
+    boost::asio::co_spawn(loop::context(),
+                          register_commands(interactions::rest_of(session), session.application_id()),
+                          [](const std::exception_ptr& fault, bool) {
+                            if (fault) loop::report_fault("command registration", fault);
+                          });
   }
   console_line({"Bot is now running. Press Ctrl+C to exit."});
 

@@ -120,6 +120,7 @@ inline constexpr std::size_t autocomplete_word_limit = 10000;
 // (Discord wants one within 3 s) and edited when the picture comes, while the token lives.
 inline constexpr auto interaction_answer_at_once = 2s;
 inline constexpr auto interaction_token_life = 15min;
+inline constexpr auto interaction_callback_window = 3s;  // Discord's wait for the first answer
 // Discord's limit on an interaction's text; a longer option value is treated as not found.
 inline constexpr std::size_t interaction_text_limit = 6000;
 

@@ -98,8 +98,9 @@ std::string_view header(const Request& request, std::string_view name) {
 
 Response status_answer(const Routes& routes, const Request& request) {
   const std::string_view path = path_of(request);
-  if (!routes.status || (path != "/healthz" && path != "/metrics"))
-    return text_response(http::status::not_found, "not found");
+  const bool served =
+      routes.status ? path == "/healthz" || path == "/metrics" : routes.health && path == "/healthz";
+  if (!served) return text_response(http::status::not_found, "not found");
   if (request.method() != http::verb::get) {
     Response refused = text_response(http::status::method_not_allowed, "method not allowed");
     refused.set(http::field::allow, "GET");

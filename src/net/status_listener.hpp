@@ -52,6 +52,7 @@ struct InteractionRoute {
 // Which paths one listener serves.
 struct Routes {
   bool status = true;  // /healthz and /metrics
+  bool health = true;  // /healthz alone, when `status` is off (an interactions-only listener)
   // false: no gateway session runs, so /healthz answers 200 "ok" as long as the listener does.
   bool gateway = true;
   std::optional<InteractionRoute> interactions{};

@@ -1,8 +1,8 @@
 #pragma once
-// A result still being worked out by a task of its own, waited for with a deadline: the wait may
-// end first, and the task then goes on by itself until its own bound ends it (its result is kept
-// for a later wait, or dropped). For work with such a bound only, never for work that would run
-// for ever.
+// A result still being worked out, waited for with a deadline: by a task of its own (start), or
+// set once by whoever has it (set). The wait may end first; a task then goes on by itself until
+// its own bound ends it, and its result is kept for a later wait, or dropped. For work with such
+// a bound only, never for work that would run for ever.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -19,11 +19,20 @@ namespace marzipan::loop {
 template <class T>
 class Pending {
  public:
+  Pending() : state_(std::make_shared<State>()) {}
+
   // Starts `work` on the loop. `where` names it in the report of a fault it throws.
   static Pending start(Task<T> work, std::string_view where) {
     Pending pending;
-    boost::asio::co_spawn(context(), fill(pending.state_, std::move(work)), Reported{where});
+    boost::asio::co_spawn(context(), fill(pending, std::move(work)), Reported{where});
     return pending;
+  }
+
+  // The result, unless one is in already; wakes the waits. On the loop.
+  void set(T result) const {
+    if (state_->result) return;
+    state_->result.emplace(std::move(result));
+    state_->done.cancel();
   }
 
   // Whether the result is in by `deadline`. On the loop.
@@ -39,11 +48,9 @@ class Pending {
     // Never expires: cancelled when the result is in, which wakes every wait on it.
     boost::asio::steady_timer done{context(), boost::asio::steady_timer::time_point::max()};
   };
-  Pending() : state_(std::make_shared<State>()) {}
-
-  static Task<void> fill(std::shared_ptr<State> state, Task<T> work) {
-    state->result.emplace(co_await std::move(work));
-    state->done.cancel();
+  static Task<void> fill(Pending pending, Task<T> work) {
+    T result = co_await std::move(work);
+    pending.set(std::move(result));
   }
   static Task<bool> wait(std::shared_ptr<State> state,
                          std::chrono::steady_clock::time_point deadline) {

@@ -50,9 +50,9 @@ TEST(Interactions, TheBinaryAnswersSignedRequestsBesideItsHealthCheck) {
   const std::string ping = R"({"type":1})";
   for (const auto& c : std::vector<Case>{
            {signed_request(signer, "/discord", unix_time(), ping), 200, ping},
-           // Until commands are wired to this endpoint, every other interaction is refused.
+           // An interaction without an ID, a token or data is not answered.
            {signed_request(signer, "/discord", unix_time(), R"({"type":2})"), 400,
-            R"({"error":"interaction not handled"})"},
+            R"({"error":"interaction not answered"})"},
            {signed_request(SigningKey(), "/discord", unix_time(), ping), 401, ""},
        }) {
     ASSERT_TRUE(discord.send(c.request));
@@ -70,6 +70,70 @@ TEST(Interactions, TheBinaryAnswersSignedRequestsBesideItsHealthCheck) {
               ::testing::HasSubstr("marzipan_interactions_total{outcome=\"bad_signature\"} 1"));
   EXPECT_EQ(world.bot().standard_output().find("\"type\""), std::string::npos)
       << "a request body was printed";
+  if (HasFailure()) std::cerr << world.bot().transcript();
+}
+
+// Without a gateway session the process serves interactions only: it never connects to the
+// gateway, registers its commands over REST, and answers commands as the gateway path does.
+TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
+  struct Setting {
+    ScopedEnv env;
+    Setting() {
+      env.set("MARZIPAN_DISCORD_API", "10")
+          .set("MARZIPAN_COMMANDS", "slash")
+          .set("MARZIPAN_GATEWAY", "off")
+          .set("MARZIPAN_INTERACTIONS_ADDR", "127.0.0.1:0");
+    }
+  } setting;
+  FakeWorld world;
+  const SigningKey signer;
+  world.write_file("auth.json", R"([{"discord":")" + std::string(world_token) +
+                                    R"(","imgur":"","wolfram":"","discord_public_key":")" +
+                                    signer.public_hex() + R"("}])");
+  world.start_bot();
+  ASSERT_TRUE(world.bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s))
+      << world.bot().transcript();
+  const auto port = port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
+  ASSERT_TRUE(port) << world.bot().standard_output();
+  auto& app = world.discord.application();
+  ASSERT_TRUE(world.discord.wait_until(
+      [&](const DiscordRecord&) { return app.record().command_puts.size() == 1; }, 20s))
+      << world.bot().transcript();
+  EXPECT_EQ(app.record().application_gets, 1u);
+  const auto healthz = http_get(*port, "/healthz");
+  ASSERT_TRUE(healthz);
+  EXPECT_EQ(healthz->status, 200);
+
+  RawConnection discord(*port);
+  const auto post = [&](const std::string& body) {
+    EXPECT_TRUE(discord.send(signed_request(signer, "/interactions", unix_time(), body)));
+    return discord.read_answer(10s);
+  };
+  const auto roll = post(app.interaction("roll", "[]"));
+  ASSERT_TRUE(roll);
+  EXPECT_EQ(roll->status, 200);
+  EXPECT_THAT(roll->body, ::testing::MatchesRegex(
+                              R"(\{"type":4,"data":\{"content":"<@200> rolls a number between 1 and 100\. They roll \*\*[0-9]+\*\*\.","allowed_mentions":\{"parse":\[\]\}\}\})"));
+  const auto completed = post(app.interaction(
+      "picture", R"([{"name":"word","type":3,"value":"awwn","focused":true}])", 4, false));
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->body, R"({"type":8,"data":{"choices":[{"name":"awwnime","value":"awwnime"}]}})");
+
+  // A picture slower than the answer may wait is deferred in the response, then edited over REST.
+  FakeReply slow;
+  slow.body = R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/slow.png","post_hint":"image","over_18":false}}]}})";
+  slow.stall_body = 2500ms;
+  world.reddit.serve_listing("slowcats", slow);
+  const auto deferred = post(app.interaction("picture", R"([{"name":"word","type":3,"value":"slowcats"}])"));
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(deferred->body, R"({"type":5})");
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return !app.record().edits.empty(); },
+                                       20s));
+  EXPECT_THAT(app.record().edits.front().body, ::testing::HasSubstr("https://i.redd.it/slow.png"));
+
+  const auto record = world.discord.record();
+  EXPECT_TRUE(record.upgrades.empty());
+  EXPECT_EQ(record.gateway_fetches + record.gateway_bot_fetches, 0u);
   if (HasFailure()) std::cerr << world.bot().transcript();
 }
 

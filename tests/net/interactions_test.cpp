@@ -334,13 +334,15 @@ TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
   EXPECT_THAT(scraped->body, HasSubstr("marzipan_interaction_latency_seconds_count "));
 }
 
-TEST_F(Interactions, AListenerOfInteractionsAloneHasNoStatusPaths) {
+// Its own probes reach it, the metrics stay on the metrics address.
+TEST_F(Interactions, AListenerOfInteractionsAloneServesItsHealthButNoMetrics) {
   start();
-  for (const char* path : {"/healthz", "/metrics"}) {
-    const auto answer = testing::http_get(listener->port(), path);
-    ASSERT_TRUE(answer) << path;
-    EXPECT_EQ(answer->status, 404) << path;
-  }
+  const auto health = testing::http_get(listener->port(), "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  const auto metrics = testing::http_get(listener->port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 404);
 }
 
 }  // namespace

@@ -125,6 +125,11 @@ std::string FakeApplication::interaction(const std::string& command, const std::
 std::optional<HttpReply> FakeApplication::answer(const HttpRequest& request, const std::string& path) {
   const auto parts = segments(path);
   std::lock_guard lock(mutex_);
+  // applications/@me: the bot's own application
+  if (parts.size() == 2 && parts[0] == "applications" && parts[1] == "@me" && request.method == "GET") {
+    ++record_.application_gets;
+    return json_reply(200, R"({"id":")" + id() + R"(","name":"Marzipan","description":"","bot_public":true,"flags":0,"verify_key":"0"})");
+  }
   // applications/{id}/commands
   if (parts.size() == 3 && parts[0] == "applications" && parts[2] == "commands") {
     if (parts[1] != id()) return error_reply(403, 50001, "Missing Access");

@@ -16,6 +16,7 @@
 namespace marzipan::testing {
 
 struct ApplicationRecord {
+  std::size_t application_gets = 0;  // GET applications/@me
   std::size_t command_gets = 0;
   std::vector<std::string> command_puts;  // bodies, accepted or not
   std::vector<HttpRequest> callbacks;     // every callback POST, in order
