@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
     // A /roll per command; each interaction has an ID and token of its own, and the fake takes
     // one callback per interaction, so a repeat would show as a refused callback.
     auto& application = world.discord.application();
-    const std::size_t answered_before = application.record().answers.size();
+    // The fake refuses a callback later than Discord's 3 s, so a late answer shows as missing.
+    const std::size_t answered_before = application.answer_count();
     const auto start = Clock::now();
     for (int i = 0; i < commands; ++i) {
       if (!world.discord.inject_interaction("roll", "[]", 2, i % 2 == 0)) {
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
     }
     const bool all = world.discord.wait_until(
         [&](const marzipan::testing::DiscordRecord&) {
-          return application.record().answers.size() >= answered_before + commands;
+          return application.answer_count() >= answered_before + commands;
         },
         300s);
     const double cpu = cpu_seconds(bot) - cpu_before;
@@ -205,6 +206,8 @@ int main(int argc, char** argv) {
     std::printf("slash_burst_answers %zu of %d (%zu callbacks in all)\n",
                 app.answers.size() - answered_before, commands, app.callbacks.size());
     std::printf("slash_burst_wall %.2f s\n", std::chrono::duration<double>(wall).count());
+    std::printf("slash_burst_connections %zu TCP connections to Discord in all\n",
+                world.discord.connection_count());
     std::printf("slash_burst_cpu %.2f s\n", cpu);
     std::printf("slash_cpu_per_command %.1f us\n", cpu * 1e6 / commands);
     std::printf("slash_rss_after_burst %.1f MB\n",

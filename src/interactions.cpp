@@ -482,21 +482,20 @@ loop::Task<std::string> application_id_of(RestCall call) {
 
 namespace {
 
-loop::Task<void> answer_interaction(RestCall call, json::value data, ImageLookup find_image) {
-  auto interaction = interaction_of(data);
-  if (!interaction) {
-    log_line("an interaction got no answer: " + interaction.error());
-    co_return;
-  }
-  auto replies = replies_over_rest(std::move(call), interaction.value());
-  co_await answer(std::move(interaction).value(), std::move(replies), std::move(find_image));
+loop::Task<void> refuse(std::string why) {
+  log_line("an interaction got no answer: " + why);
+  co_return;
 }
 
 }  // namespace
 
 loop::Task<void> interaction_create(discord::Session& session, json::value data,
                                     ImageLookup find_image) {
-  return answer_interaction(rest_of(session), std::move(data), std::move(find_image));
+  // Read at once, so that the event's document is not held while the answer waits its turn.
+  auto interaction = interaction_of(data);
+  if (!interaction) return refuse(interaction.error());
+  auto replies = replies_over_rest(rest_of(session), interaction.value());
+  return answer(std::move(interaction).value(), std::move(replies), std::move(find_image));
 }
 
 }  // namespace marzipan::interactions

@@ -97,7 +97,7 @@ TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
   ASSERT_TRUE(port) << world.bot().standard_output();
   auto& app = world.discord.application();
   ASSERT_TRUE(world.discord.wait_until(
-      [&](const DiscordRecord&) { return app.record().command_puts.size() == 1; }, 20s))
+      [&](const DiscordRecord&) { return app.put_count() == 1; }, 20s))
       << world.bot().transcript();
   EXPECT_EQ(app.record().application_gets, 1u);
   const auto healthz = http_get(*port, "/healthz");
@@ -127,7 +127,7 @@ TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
   const auto deferred = post(app.interaction("picture", R"([{"name":"word","type":3,"value":"slowcats"}])"));
   ASSERT_TRUE(deferred);
   EXPECT_EQ(deferred->body, R"({"type":5})");
-  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return !app.record().edits.empty(); },
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; },
                                        20s));
   EXPECT_THAT(app.record().edits.front().body, ::testing::HasSubstr("https://i.redd.it/slow.png"));
 

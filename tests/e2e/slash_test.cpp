@@ -32,7 +32,7 @@ class Slash : public ::testing::Test {
   // The body of the callback that answered the `n`th interaction (from 1), once it came.
   std::optional<boost::json::value> answer(std::size_t n) {
     auto& app = world.discord.application();
-    if (!world.discord.wait_until([&](const DiscordRecord&) { return app.record().answers.size() >= n; },
+    if (!world.discord.wait_until([&](const DiscordRecord&) { return app.answer_count() >= n; },
                                   deadline))
       return std::nullopt;
     return boost::json::parse(app.record().answers.at(n - 1));
@@ -46,7 +46,7 @@ class Slash : public ::testing::Test {
 TEST_F(Slash, RegistersOnceAndAnswersEveryCommandWithoutTheMessageContentIntent) {
   start("slash");
   auto& app = world.discord.application();
-  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.record().command_puts.size() == 1; },
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.put_count() == 1; },
                                        deadline));
   EXPECT_EQ(app.record().command_gets, 1u);
   // The set Discord accepted is the bot's.
@@ -121,7 +121,7 @@ TEST_F(Slash, AColdPictureIsDeferredThenEditedAndAutocompleteOffersWhatIsKnown) 
   ASSERT_TRUE(deferred) << world.bot().transcript();
   EXPECT_EQ(deferred->at("type").as_int64(), 5);
   auto& app = world.discord.application();
-  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return !app.record().edits.empty(); }, deadline))
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; }, deadline))
       << world.bot().transcript();
   const auto edit = app.record().edits.front();
   EXPECT_EQ(edit.method, "PATCH");

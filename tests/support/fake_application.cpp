@@ -177,6 +177,19 @@ std::optional<HttpReply> FakeApplication::answer(const HttpRequest& request, con
   return std::nullopt;
 }
 
+std::size_t FakeApplication::answer_count() const {
+  std::lock_guard lock(mutex_);
+  return record_.answers.size();
+}
+std::size_t FakeApplication::edit_count() const {
+  std::lock_guard lock(mutex_);
+  return record_.edits.size();
+}
+std::size_t FakeApplication::put_count() const {
+  std::lock_guard lock(mutex_);
+  return record_.command_puts.size();
+}
+
 ApplicationRecord FakeApplication::record() const {
   std::lock_guard lock(mutex_);
   return record_;

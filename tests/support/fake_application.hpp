@@ -48,6 +48,10 @@ class FakeApplication {
   std::optional<HttpReply> answer(const HttpRequest& request, const std::string& path);
 
   ApplicationRecord record() const;
+  // The record's sizes, without copying it (for waits polled under load).
+  std::size_t answer_count() const;
+  std::size_t edit_count() const;
+  std::size_t put_count() const;
 
  private:
   struct Issued {
