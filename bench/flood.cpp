@@ -4,6 +4,8 @@
 // event was written its answer to a command queued behind the flood came, and the flood's bytes on
 // the wire. Prints one "name value unit" line per figure, named after the compression setting.
 // usage: marzipan_flood [ORDINARY_SERVERS [LARGE_SERVERS [SETTING_NAME]]]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -50,6 +52,15 @@ const std::vector<Setting>& settings() {
   return all;
 }
 
+// The process's CPU-time clock, all threads, the exited ones included, to the nanosecond: the
+// clock ticks of /proc/PID/stat are 10 ms, a tenth of a flood. -1 when the clock cannot be read.
+double exact_cpu_seconds(pid_t pid) {
+  clockid_t clock;
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double megabytes(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 struct Memory {
@@ -90,6 +101,7 @@ bool run(const Setting& setting, const std::vector<Dispatch>& flood) {
   const pid_t bot = world.bot().pid();
   const Memory before = memory_of(bot);
   const double cpu_before = marzipan::testing::process_cpu_seconds(bot);
+  const double exact_cpu_before = exact_cpu_seconds(bot);
   const std::uint64_t bytes_before = world.discord.gateway_bytes_written();
   const std::size_t posts_before = world.discord.record().posts.size();
 
@@ -110,6 +122,7 @@ bool run(const Setting& setting, const std::vector<Dispatch>& flood) {
       },
       120s);
   const double cpu = marzipan::testing::process_cpu_seconds(bot) - cpu_before;
+  const double exact_cpu = exact_cpu_seconds(bot) - exact_cpu_before;
   const Memory after = memory_of(bot);
   const std::uint64_t bytes = world.discord.gateway_bytes_written() - bytes_before;
   const auto record = world.discord.record();
@@ -132,7 +145,8 @@ bool run(const Setting& setting, const std::vector<Dispatch>& flood) {
   const auto name = setting.name;
   const auto events = static_cast<double>(flood.size());
   std::printf("flood_cpu_%s %.2f s\n", name, cpu);
-  std::printf("flood_cpu_per_event_%s %.0f µs\n", name, cpu / events * 1e6);
+  std::printf("flood_cpu_exact_%s %.3f s (the process's CPU-time clock)\n", name, exact_cpu);
+  std::printf("flood_cpu_per_event_%s %.1f µs\n", name, exact_cpu / events * 1e6);
   std::printf("flood_reply_after_last_event_%s %.1f ms\n", name,
               std::chrono::duration<double, std::milli>(replied - *last_written).count());
   std::printf("flood_wall_%s %.2f s (first event written to the reply)\n", name,
