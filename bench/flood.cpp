@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +74,45 @@ Memory memory_of(pid_t pid) {
           marzipan::testing::process_status_field(pid, "RssAnon")};
 }
 
-// One fresh bot under `setting` fed `flood` and then one command; false when it failed.
-bool run(const Setting& setting, const std::vector<Dispatch>& flood) {
+struct Answered {
+  std::int64_t sequence = 0;   // of the command
+  Clock::time_point written;   // the command's dispatch, to the bot
+  Clock::time_point answered;  // its answer, at the fake
+};
+
+// An m.roll from the world's user in `channel`.
+Dispatch roll_command(const std::string& channel) {
+  return {"MESSAGE_CREATE", marzipan::testing::message_data("99" + channel,
+                                                            marzipan::testing::user_id, "m.roll",
+                                                            channel)};
+}
+
+// `traffic` queued at once, so the gateway writes it in one run, and the answer to its last
+// dispatch, a command in `channel`; nullopt when none came in time or the bot ended.
+std::optional<Answered> answer(FakeWorld& world, std::span<const Dispatch> traffic,
+                               const std::string& channel) {
+  const std::size_t posts_before = world.discord.record().posts.size();
+  const auto sequence = world.discord.queue_dispatches(traffic);
+  if (!sequence) return std::nullopt;
+  std::optional<Clock::time_point> answered;
+  world.discord.wait_until(
+      [&](const marzipan::testing::DiscordRecord& r) {
+        for (std::size_t i = posts_before; i < r.posts.size() && !answered; ++i)
+          if (marzipan::testing::reply_of(r.posts[i]).channel == channel) answered = r.post_times[i];
+        return answered.has_value() || world.bot().wait(0ms).has_value();
+      },
+      120s);
+  const auto written = world.discord.dispatch_written_at(*sequence);
+  if (!answered || !written) return std::nullopt;
+  return Answered{*sequence, *written, *answered};
+}
+
+// The channel of the command that follows the flood.
+const std::string flood_command_channel = "999";
+
+// One fresh bot under `setting` fed `traffic`, a flood with a command in flood_command_channel
+// last; false when it failed.
+bool run(const Setting& setting, std::span<const Dispatch> traffic) {
   FakeWorld world;
   world.set_bot_settings(setting.bot_settings);
   world.discord.set_compressed(setting.zlib_frames);
@@ -83,8 +121,13 @@ bool run(const Setting& setting, const std::vector<Dispatch>& flood) {
                  world.bot().transcript().c_str());
     return false;
   }
-  // READY came and one round trip warmed the REST client, as in service.
-  if (!world.ask("m.roll")) {
+  // READY came and one round trip warmed the REST client, as in service; a second one is the
+  // command's own round trip without a flood before it.
+  const Dispatch warm_up_command = roll_command("998");
+  const Dispatch unflooded_command = roll_command("997");
+  const auto warm_up = answer(world, std::span(&warm_up_command, 1), "998");
+  const auto unflooded = answer(world, std::span(&unflooded_command, 1), "997");
+  if (!warm_up || !unflooded) {
     std::fprintf(stderr, "%s: no answer after READY\n%s\n", setting.name,
                  world.bot().transcript().c_str());
     return false;
@@ -103,38 +146,23 @@ bool run(const Setting& setting, const std::vector<Dispatch>& flood) {
   const double cpu_before = marzipan::testing::process_cpu_seconds(bot);
   const double exact_cpu_before = exact_cpu_seconds(bot);
   const std::uint64_t bytes_before = world.discord.gateway_bytes_written();
-  const std::size_t posts_before = world.discord.record().posts.size();
 
-  const std::string channel = "999";
-  const std::vector<Dispatch> command = {
-      {"MESSAGE_CREATE", marzipan::testing::message_data("990000000000000001",
-                                                         marzipan::testing::user_id, "m.roll",
-                                                         channel)}};
-  const auto last_event = world.discord.queue_dispatches(flood);
-  if (!last_event || !world.discord.queue_dispatches(command)) {
-    std::fprintf(stderr, "%s: the gateway had no session\n", setting.name);
-    return false;
-  }
-  const auto first_event = *last_event - static_cast<std::int64_t>(flood.size()) + 1;
-  const bool answered = world.discord.wait_until(
-      [&](const marzipan::testing::DiscordRecord& r) {
-        return r.posts.size() > posts_before || world.bot().wait(0ms).has_value();
-      },
-      120s);
+  const auto after_flood = answer(world, traffic, flood_command_channel);
   const double cpu = marzipan::testing::process_cpu_seconds(bot) - cpu_before;
   const double exact_cpu = exact_cpu_seconds(bot) - exact_cpu_before;
   const Memory after = memory_of(bot);
   const std::uint64_t bytes = world.discord.gateway_bytes_written() - bytes_before;
-  const auto record = world.discord.record();
-  if (!answered || record.posts.size() <= posts_before ||
-      marzipan::testing::reply_of(record.posts[posts_before]).channel != channel) {
+  if (!after_flood) {
     std::fprintf(stderr, "%s: the command after the flood was not answered\n%s\n", setting.name,
                  world.bot().transcript().c_str());
     return false;
   }
-  const auto replied = record.post_times[posts_before];
+  const auto flood_size = static_cast<std::int64_t>(traffic.size()) - 1;
+  const auto first_event = after_flood->sequence - flood_size;
+  const auto last_event = after_flood->sequence - 1;
+  const auto replied = after_flood->answered;
   const auto first_written = world.discord.dispatch_written_at(first_event);
-  const auto last_written = world.discord.dispatch_written_at(*last_event);
+  const auto last_written = world.discord.dispatch_written_at(last_event);
   if (!first_written || !last_written) {
     std::fprintf(stderr, "%s: the fake did not note when it wrote the flood\n", setting.name);
     return false;
@@ -143,12 +171,14 @@ bool run(const Setting& setting, const std::vector<Dispatch>& flood) {
   const Memory idle = memory_of(bot);
 
   const auto name = setting.name;
-  const auto events = static_cast<double>(flood.size());
+  const auto events = static_cast<double>(flood_size);
   std::printf("flood_cpu_%s %.2f s\n", name, cpu);
   std::printf("flood_cpu_exact_%s %.3f s (the process's CPU-time clock)\n", name, exact_cpu);
   std::printf("flood_cpu_per_event_%s %.1f µs\n", name, exact_cpu / events * 1e6);
   std::printf("flood_reply_after_last_event_%s %.1f ms\n", name,
               std::chrono::duration<double, std::milli>(replied - *last_written).count());
+  std::printf("flood_reply_without_flood_%s %.1f ms (the same command before the flood)\n", name,
+              std::chrono::duration<double, std::milli>(unflooded->answered - unflooded->written).count());
   std::printf("flood_wall_%s %.2f s (first event written to the reply)\n", name,
               std::chrono::duration<double>(replied - *first_written).count());
   std::printf("flood_wire_%s %.1f MB\n", name, static_cast<double>(bytes) / 1e6);
@@ -176,16 +206,17 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
 
   // Made once, before any bot starts: the generators' time is no part of any figure.
-  const auto flood = marzipan::testing::guild_flood(ordinary, large);
+  auto traffic = marzipan::testing::guild_flood(ordinary, large);
   std::size_t json_bytes = 0;
-  for (const auto& dispatch : flood) json_bytes += dispatch.data.size();
+  for (const auto& dispatch : traffic) json_bytes += dispatch.data.size();
   std::printf("flood_events %zu events (%lld ordinary servers, %lld large; %.1f MB of JSON)\n",
-              flood.size(), static_cast<long long>(ordinary), static_cast<long long>(large),
+              traffic.size(), static_cast<long long>(ordinary), static_cast<long long>(large),
               static_cast<double>(json_bytes) / 1e6);
   std::fflush(stdout);
 
+  traffic.push_back(roll_command(flood_command_channel));  // behind the flood, in the same run
   bool all_ran = true;
   for (const auto& setting : settings())
-    if (only.empty() || only == setting.name) all_ran = run(setting, flood) && all_ran;
+    if (only.empty() || only == setting.name) all_ran = run(setting, traffic) && all_ran;
   return all_ran ? 0 : 1;
 }

@@ -430,8 +430,9 @@ struct FakeDiscord::Impl {
       for (const auto& command : todo) {
         if (command.kind == Command::frame) write(peer, command.text, compress, stream);
         if (command.sequence > 0) {
+          const auto written = Clock::now();  // before the lock, which a waiting test may hold
           std::lock_guard lock(mutex);
-          dispatch_write_times[command.sequence] = Clock::now();
+          dispatch_write_times[command.sequence] = written;
         }
         if (command.kind == Command::raw_binary) write_binary(peer, command.text);
         if (command.kind == Command::drop) peer.drop();
