@@ -10,6 +10,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
@@ -60,6 +62,19 @@ double exact_cpu_seconds(pid_t pid) {
   timespec now{};
   if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// How often the bot's threads went to sleep waiting (for the network, mostly), summed over them.
+long voluntary_switches(pid_t pid) {
+  long sum = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stol(line.substr(24));
+  }
+  return sum;
 }
 
 double megabytes(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -145,11 +160,13 @@ bool run(const Setting& setting, std::span<const Dispatch> traffic) {
   const Memory before = memory_of(bot);
   const double cpu_before = marzipan::testing::process_cpu_seconds(bot);
   const double exact_cpu_before = exact_cpu_seconds(bot);
+  const long switches_before = voluntary_switches(bot);
   const std::uint64_t bytes_before = world.discord.gateway_bytes_written();
 
   const auto after_flood = answer(world, traffic, flood_command_channel);
   const double cpu = marzipan::testing::process_cpu_seconds(bot) - cpu_before;
   const double exact_cpu = exact_cpu_seconds(bot) - exact_cpu_before;
+  const long switches = voluntary_switches(bot) - switches_before;
   const Memory after = memory_of(bot);
   const std::uint64_t bytes = world.discord.gateway_bytes_written() - bytes_before;
   if (!after_flood) {
@@ -175,6 +192,8 @@ bool run(const Setting& setting, std::span<const Dispatch> traffic) {
   std::printf("flood_cpu_%s %.2f s\n", name, cpu);
   std::printf("flood_cpu_exact_%s %.3f s (the process's CPU-time clock)\n", name, exact_cpu);
   std::printf("flood_cpu_per_event_%s %.1f µs\n", name, exact_cpu / events * 1e6);
+  std::printf("flood_waits_%s %ld waits (the bot's threads' voluntary context switches)\n", name,
+              switches);
   std::printf("flood_reply_after_last_event_%s %.1f ms\n", name,
               std::chrono::duration<double, std::milli>(replied - *last_written).count());
   std::printf("flood_reply_without_flood_%s %.1f ms (the same command before the flood)\n", name,

@@ -191,6 +191,22 @@ std::vector<std::string> ordinary_guild_frames(std::int64_t count) {
 
 constexpr std::int64_t servers_per_stream = 64;
 
+// The same frames as plain text: the check as JSON alone, which every compression adds to.
+void OrdinaryGuildCreateText(benchmark::State& state) {
+  const auto texts = ordinary_guild_frames(16);
+  discord::FrameDecoder decoder;
+  std::size_t next = 0, json_bytes = 0;
+  for (const auto& text : texts) json_bytes += text.size();
+  for (auto _ : state) {
+    if (!is_dropped_guild_create(decoder.decode(texts[next], false))) {
+      state.SkipWithError("frame did not decode");
+      break;
+    }
+    next = (next + 1) % texts.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
+}
 void OrdinaryGuildCreatePayload(benchmark::State& state) {
   decode_payload_frames(state, ordinary_guild_frames(16));
 }
@@ -221,6 +237,7 @@ BENCHMARK(CompressedDecodeOnly);
 BENCHMARK(CompressedDecodeOnlyFreshParser);
 BENCHMARK(PlainDecodeOnly);
 BENCHMARK(PlainDecodeOnlyFreshParser);
+BENCHMARK(OrdinaryGuildCreateText);
 BENCHMARK(OrdinaryGuildCreatePayload);
 BENCHMARK(OrdinaryGuildCreateZlibStream);
 BENCHMARK(OrdinaryGuildCreateZstdStream);
