@@ -1,6 +1,7 @@
 // The gateway reader's path for one MESSAGE_CREATE, without a network: inflate (or not), parse
 // with the connection's reused decoder, read the message, run the cheap checks, and for a command
 // its coroutine, whose reply goes to a post that drops it. Items per second are frames per second.
+// Also the decode of a server's GUILD_CREATE under each gateway compression.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,10 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "discord/event.hpp"
 #include "handler.hpp"
+#include "support/compressed_stream.hpp"
+#include "support/discord_traffic.hpp"
 #include "support/fake_discord.hpp"
 #include "util/random.hpp"
 
@@ -113,6 +118,117 @@ void PlainDecodeOnlyFreshParser(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// A server's GUILD_CREATE, which the reader checks and drops without a tree: items per second
+// are frames per second, bytes per second bytes of JSON after inflating.
+std::string guild_create_frame(std::int64_t sequence, const std::string& guild) {
+  return testing::dispatch_frame(sequence, {"GUILD_CREATE", guild});
+}
+
+bool is_dropped_guild_create(const Lookup<std::optional<discord::Frame>>& decoded) {
+  return decoded && decoded.value() && decoded.value()->type == "GUILD_CREATE" &&
+         decoded.value()->event == nullptr;
+}
+
+// Each frame a zlib stream of its own, cycling through a few servers' frames.
+void decode_payload_frames(benchmark::State& state, const std::vector<std::string>& texts) {
+  std::vector<std::string> frames;
+  std::size_t json_bytes = 0;
+  for (const auto& text : texts) {
+    frames.push_back(testing::zlib_compress(text));
+    json_bytes += text.size();
+  }
+  discord::FrameDecoder decoder;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (!is_dropped_guild_create(decoder.decode(frames[next], true))) {
+      state.SkipWithError("frame did not decode");
+      break;
+    }
+    next = (next + 1) % frames.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
+}
+
+// One connection's stream: the messages of differing servers decoded in order; when they run out
+// a fresh decoder starts the same stream again, outside the timed part.
+void decode_stream_messages(benchmark::State& state, const std::vector<std::string>& texts,
+                            testing::CompressedStream::Format format) {
+  testing::CompressedStream stream(format);
+  std::vector<std::string> messages;
+  std::size_t json_bytes = 0;
+  for (const auto& text : texts) {
+    messages.push_back(stream.message(text));
+    json_bytes += text.size();
+  }
+  const auto compression = format == testing::CompressedStream::Format::zlib
+                               ? discord::Compression::zlib_stream
+                               : discord::Compression::zstd_stream;
+  auto decoder = std::make_unique<discord::FrameDecoder>(compression);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    if (next == messages.size()) {
+      state.PauseTiming();
+      decoder = std::make_unique<discord::FrameDecoder>(compression);
+      next = 0;
+      state.ResumeTiming();
+    }
+    if (!is_dropped_guild_create(decoder->decode(messages[next++], true))) {
+      state.SkipWithError("message did not decode");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
+}
+
+std::vector<std::string> ordinary_guild_frames(std::int64_t count) {
+  std::vector<std::string> texts;
+  for (std::int64_t n = 0; n < count; ++n)
+    texts.push_back(guild_create_frame(n + 2, testing::ordinary_guild(n)));
+  return texts;
+}
+
+constexpr std::int64_t servers_per_stream = 64;
+
+// The same frames as plain text: the check as JSON alone, which every compression adds to.
+void OrdinaryGuildCreateText(benchmark::State& state) {
+  const auto texts = ordinary_guild_frames(16);
+  discord::FrameDecoder decoder;
+  std::size_t next = 0, json_bytes = 0;
+  for (const auto& text : texts) json_bytes += text.size();
+  for (auto _ : state) {
+    if (!is_dropped_guild_create(decoder.decode(texts[next], false))) {
+      state.SkipWithError("frame did not decode");
+      break;
+    }
+    next = (next + 1) % texts.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
+}
+void OrdinaryGuildCreatePayload(benchmark::State& state) {
+  decode_payload_frames(state, ordinary_guild_frames(16));
+}
+void OrdinaryGuildCreateZlibStream(benchmark::State& state) {
+  decode_stream_messages(state, ordinary_guild_frames(servers_per_stream),
+                         testing::CompressedStream::Format::zlib);
+}
+void OrdinaryGuildCreateZstdStream(benchmark::State& state) {
+  decode_stream_messages(state, ordinary_guild_frames(servers_per_stream),
+                         testing::CompressedStream::Format::zstd);
+}
+void LargeGuildCreatePayload(benchmark::State& state) {
+  decode_payload_frames(state, {guild_create_frame(2, testing::large_guild(0))});
+}
+void LargeGuildCreateZstdStream(benchmark::State& state) {
+  decode_stream_messages(state,
+                         {guild_create_frame(2, testing::large_guild(0)),
+                          guild_create_frame(3, testing::large_guild(1)),
+                          guild_create_frame(4, testing::large_guild(2))},
+                         testing::CompressedStream::Format::zstd);
+}
+
 BENCHMARK(CompressedRoll);
 BENCHMARK(PlainRoll);
 BENCHMARK(CompressedCoinflipWithFaces);
@@ -121,6 +237,12 @@ BENCHMARK(CompressedDecodeOnly);
 BENCHMARK(CompressedDecodeOnlyFreshParser);
 BENCHMARK(PlainDecodeOnly);
 BENCHMARK(PlainDecodeOnlyFreshParser);
+BENCHMARK(OrdinaryGuildCreateText);
+BENCHMARK(OrdinaryGuildCreatePayload);
+BENCHMARK(OrdinaryGuildCreateZlibStream);
+BENCHMARK(OrdinaryGuildCreateZstdStream);
+BENCHMARK(LargeGuildCreatePayload)->Unit(benchmark::kMillisecond);
+BENCHMARK(LargeGuildCreateZstdStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -81,6 +81,7 @@ struct Command {
   enum Kind { frame, raw_binary, drop, close } kind = frame;
   std::string text;
   int code = 0;
+  std::int64_t sequence = 0;  // of a queued dispatch, whose write time is kept; 0 otherwise
 };
 
 struct Live {
@@ -135,6 +136,7 @@ struct FakeDiscord::Impl {
   bool message_content_allowed = true;
   bool stopping = false;
   std::atomic<std::uint64_t> bytes_written{0};
+  std::map<std::int64_t, Clock::time_point> dispatch_write_times;  // by sequence
 
   FakeApplication application;
   std::unique_ptr<TlsServer> server;
@@ -427,6 +429,11 @@ struct FakeDiscord::Impl {
       }
       for (const auto& command : todo) {
         if (command.kind == Command::frame) write(peer, command.text, compress, stream);
+        if (command.sequence > 0) {
+          const auto written = Clock::now();  // before the lock, which a waiting test may hold
+          std::lock_guard lock(mutex);
+          dispatch_write_times[command.sequence] = written;
+        }
         if (command.kind == Command::raw_binary) write_binary(peer, command.text);
         if (command.kind == Command::drop) peer.drop();
         if (command.kind == Command::close) peer.close(command.code);
@@ -480,7 +487,7 @@ struct FakeDiscord::Impl {
     if (found == sessions.end()) return std::nullopt;
     for (const auto& event : dispatches) {
       auto text = append_event(found->second, event, order);
-      if (on) on->commands.push_back({Command::frame, std::move(text), 0});
+      if (on) on->commands.push_back({Command::frame, std::move(text), 0, found->second.sequence});
     }
     return found->second.sequence;
   }
@@ -661,6 +668,13 @@ std::string FakeDiscord::api_base() const {
 }
 std::size_t FakeDiscord::connection_count() const { return impl_->server->connection_count(); }
 std::uint64_t FakeDiscord::gateway_bytes_written() const { return impl_->bytes_written; }
+std::optional<std::chrono::steady_clock::time_point> FakeDiscord::dispatch_written_at(
+    std::int64_t sequence) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = impl_->dispatch_write_times.find(sequence);
+  if (found == impl_->dispatch_write_times.end()) return std::nullopt;
+  return found->second;
+}
 
 std::uint16_t FakeDiscord::port() const { return impl_->server->port(); }
 std::vector<std::string> FakeDiscord::proxy_targets() const { return impl_->proxy->targets(); }

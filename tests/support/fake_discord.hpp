@@ -154,6 +154,9 @@ class FakeDiscord {
   std::size_t connection_count() const;            // TCP connections accepted, REST and gateway
   // Bytes of the frame payloads the gateway wrote to the bot so far, after compression.
   std::uint64_t gateway_bytes_written() const;
+  // When the dispatch with `sequence`, queued by queue_dispatches, was written to the bot; nullopt
+  // while it has not been.
+  std::optional<std::chrono::steady_clock::time_point> dispatch_written_at(std::int64_t sequence) const;
   std::vector<std::string> proxy_targets() const;  // "host:port" of every tunnel asked for
   // Proxy and trust-store variables reaching this fake under the real names; empty means unset.
   std::map<std::string, std::string> environment() const;

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -278,6 +281,24 @@ long process_status_field(pid_t pid, const std::string& name) {
   const std::string prefix = name + ":";
   for (std::string line; std::getline(status, line);)
     if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+  return -1;
+}
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');  // the command name may hold spaces and parentheses
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; fields >> field; ++i) {  // fields 14 and 15: utime and stime, in clock ticks
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) {
+      system = std::stoull(field);
+      return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
   return -1;
 }
 

@@ -45,6 +45,9 @@ class ChildProcess {
 
 // A field of /proc/PID/status in kilobytes or as a count ("VmRSS", "Threads"); -1 when absent.
 long process_status_field(pid_t pid, const std::string& name);
+// The CPU seconds process `pid` has used so far, all its threads, user and system (from
+// /proc/PID/stat); -1 when it cannot be read.
+double process_cpu_seconds(pid_t pid);
 
 // A fresh empty directory under the system's temporary directory, removed on destruction.
 class TemporaryDirectory {
