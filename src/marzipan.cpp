@@ -1,4 +1,5 @@
 // Marzipan's entry point: start-up in its fixed order, the session's life, the orderly stop.
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +99,9 @@ int main() {
   // The bot sets up TLS itself; reading the system's OpenSSL configuration would only load
   // modules and settings it never uses.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // A fixed threshold: glibc's own rises with the first large block freed, after which large
+  // event buffers come from the heap and its freed top stays resident.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(settings::large_buffer_bytes));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 

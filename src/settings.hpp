@@ -63,6 +63,10 @@ inline constexpr std::size_t rest_sends_at_once = 8;
 // Message handlers running at once; a message past it is dropped with a diagnostic.
 inline constexpr std::size_t handler_tasks_limit = 10000;
 inline constexpr std::size_t gateway_message_limit = 64u << 20;  // bytes, after inflating
+// A buffer one large event (a big server's GUILD_CREATE) grew past this is given back after it,
+// and blocks this large come straight from the system and go back to it when freed, so that a
+// flood of large servers leaves the heap as it found it.
+inline constexpr std::size_t large_buffer_bytes = 1u << 20;
 // Nesting of a gateway frame's JSON, checked for every frame; a frame the bot reads is parsed
 // into a tree only to the parser's default depth of 32.
 inline constexpr std::size_t gateway_frame_depth_limit = 512;

@@ -19,9 +19,6 @@ using Decoded = Lookup<std::optional<Frame>>;
 constexpr std::size_t event_type_limit = 128;
 // zlib-stream: each payload ends with the flush marker of an empty stored block.
 constexpr std::string_view zlib_flush_suffix{"\x00\x00\xff\xff", 4};
-// A payload buffer past this is given back after its frame: a large server's event must not keep
-// its megabytes for the connection's life.
-constexpr std::size_t kept_buffer_limit = 1u << 20;
 
 // Basic_parser's handler for a frame: checks the whole text as strict JSON and keeps only the
 // top-level op, s and t, in whatever order they come; no value is stored.
@@ -221,7 +218,7 @@ Decoded FrameDecoder::decode(std::string_view data, bool binary) {
 }
 
 void FrameDecoder::release_buffer() {
-  if (inflated_.capacity() > kept_buffer_limit)
+  if (inflated_.capacity() > settings::large_buffer_bytes)
     std::string().swap(inflated_);
   else
     inflated_.clear();

@@ -242,9 +242,6 @@ using Read = Lookup<std::optional<Frame>>;
 // A handshake read that its deadline ended.
 constexpr std::string_view timed_out_text = "the handshake timed out";
 
-// A received message buffer past this is given back after its frame, so that one large event
-// does not keep its size for the connection's life.
-constexpr std::size_t kept_read_buffer = 1u << 20;
 
 // Hello's heartbeat interval: a whole number of milliseconds from 1 to the longest, so that no
 // wait computed from it can overflow.
@@ -350,7 +347,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   static Task<Read> read_event(ConnectionPtr c,
                                std::optional<Clock::time_point> deadline = std::nullopt) {
     c->buffer.clear();
-    if (c->buffer.capacity() > kept_read_buffer) c->buffer.shrink_to_fit();
+    if (c->buffer.capacity() > settings::large_buffer_bytes) c->buffer.shrink_to_fit();
     auto [error, size] =
         deadline ? co_await net::before(*deadline, c->socket.async_read(c->buffer, use_tuple))
                  : co_await c->socket.async_read(c->buffer, use_tuple);
