@@ -124,7 +124,7 @@ std::string guild_create_frame(std::int64_t sequence, const std::string& guild) 
   return testing::dispatch_frame(sequence, {"GUILD_CREATE", guild});
 }
 
-bool is_dropped_guild_create(const Lookup<std::optional<discord::Frame>>& decoded) {
+bool is_dropped_guild_create(const Result<std::optional<discord::Frame>>& decoded) {
   return decoded && decoded.value() && decoded.value()->type == "GUILD_CREATE" &&
          decoded.value()->event == nullptr;
 }

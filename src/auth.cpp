@@ -15,7 +15,7 @@ Auth auth;
 
 namespace {
 
-using OptionalText = Lookup<std::optional<std::string>>;
+using OptionalText = Result<std::optional<std::string>>;
 
 // A member of the first object that may be absent; when present it must be a text. The error
 // names the member, never its value.
@@ -35,8 +35,8 @@ bool usable_username(std::string_view name) {
 }
 
 // The optional Reddit app: both of the pair or neither; a username only goes with the pair.
-Lookup<std::optional<RedditApp>> reddit_app(const json::Document& document) {
-  using Found = Lookup<std::optional<RedditApp>>;
+Result<std::optional<RedditApp>> reddit_app(const json::Document& document) {
+  using Found = Result<std::optional<RedditApp>>;
   auto id = optional_text(document, "reddit_client_id");
   if (!id) return Found::failure(id.error());
   auto secret = optional_text(document, "reddit_client_secret");
@@ -55,9 +55,9 @@ Lookup<std::optional<RedditApp>> reddit_app(const json::Document& document) {
 }
 
 // The application's public key: 64 hex digits, parsed once here. The error never shows the text.
-Lookup<std::shared_ptr<const net::PublicKey>> public_key(const json::Document& document,
+Result<std::shared_ptr<const net::PublicKey>> public_key(const json::Document& document,
                                                         bool required) {
-  using Found = Lookup<std::shared_ptr<const net::PublicKey>>;
+  using Found = Result<std::shared_ptr<const net::PublicKey>>;
   auto hex = optional_text(document, "discord_public_key");
   if (!hex) return Found::failure(hex.error());
   if (!hex.value()) {
@@ -73,13 +73,13 @@ Lookup<std::shared_ptr<const net::PublicKey>> public_key(const json::Document& d
 
 }  // namespace
 
-Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure, bool public_key_required) {
+Result<Auth> load_auth(std::string_view path, AuthFailure& failure, bool public_key_required) {
   struct stat status {};
   auto contents =
       files::read_regular_file(std::string(path), settings::credentials_file_limit, status);
   if (!contents) {
     failure = {"Error reading auth.json file, ", contents.error()};
-    return Lookup<Auth>::failure(contents.error());
+    return Result<Auth>::failure(contents.error());
   }
   // An empty or non-JSON file reads fine; it fails at the first lookup below.
   const json::Document document = json::parse(contents.value());
@@ -98,20 +98,20 @@ Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure, bool public_
     auto token = json::get_text(document, {0, field.key});
     if (!token) {
       failure = {std::string(field.context), token.error()};
-      return Lookup<Auth>::failure(token.error());
+      return Result<Auth>::failure(token.error());
     }
     loaded.*field.member = std::move(token).value();
   }
   auto app = reddit_app(document);
   if (!app) {
     failure = {"Error parsing reddit credentials, ", app.error()};
-    return Lookup<Auth>::failure(app.error());
+    return Result<Auth>::failure(app.error());
   }
   loaded.reddit = std::move(app).value();
   auto key = public_key(document, public_key_required);
   if (!key) {
     failure = {"Error parsing discord public key, ", key.error()};
-    return Lookup<Auth>::failure(key.error());
+    return Result<Auth>::failure(key.error());
   }
   loaded.discord_public_key = std::move(key).value();
   return loaded;

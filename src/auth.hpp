@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "net/signature.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan {
 
@@ -38,7 +38,7 @@ struct AuthFailure {
 
 // Reads and checks the credentials file; on failure `failure` is set and the Auth is incomplete.
 // "discord_public_key" is checked when present and must be there when `public_key_required`.
-Lookup<Auth> load_auth(std::string_view path, AuthFailure& failure,
+Result<Auth> load_auth(std::string_view path, AuthFailure& failure,
                        bool public_key_required = false);
 
 // Loads the credentials file of the working directory into `auth`, or stops the process. The

@@ -100,15 +100,15 @@ bool same_set(const json::value* have, const json::value* want) {
   return sorted(have->get_array()) == sorted(want->get_array());
 }
 
-Lookup<std::string> snowflake_at(const json::object& object, std::string_view key) {
+Result<std::string> snowflake_at(const json::object& object, std::string_view key) {
   const json::value* v = member(object, key);
   if (!v || !v->is_string() || !discord::is_snowflake(v->get_string()) ||
       v->get_string().size() > 20)
-    return Lookup<std::string>::failure("no usable " + std::string(key));
+    return Result<std::string>::failure("no usable " + std::string(key));
   return std::string(v->get_string());
 }
 
-Lookup<std::string> user_of(const json::object& object) {
+Result<std::string> user_of(const json::object& object) {
   for (const std::string_view holder : {"member", "user"}) {
     const json::value* v = member(object, holder);
     if (!v || !v->is_object()) continue;
@@ -120,11 +120,11 @@ Lookup<std::string> user_of(const json::object& object) {
     }
     return snowflake_at(*user, "id");
   }
-  return Lookup<std::string>::failure("no user");
+  return Result<std::string>::failure("no user");
 }
 
-Lookup<std::vector<Option>> options_of(const json::object& data) {
-  using Found = Lookup<std::vector<Option>>;
+Result<std::vector<Option>> options_of(const json::object& data) {
+  using Found = Result<std::vector<Option>>;
   std::vector<Option> options;
   const json::value* v = member(data, "options");
   if (!v || v->is_null()) return options;
@@ -273,8 +273,8 @@ bool same_commands(const json::value& registered, const json::array& wanted) {
   return true;
 }
 
-Lookup<Interaction> interaction_of(const json::value& value) {
-  using Found = Lookup<Interaction>;
+Result<Interaction> interaction_of(const json::value& value) {
+  using Found = Result<Interaction>;
   const json::object* object = value.if_object();
   if (!object) return Found::failure("the interaction is no object");
   Interaction interaction;
@@ -472,7 +472,7 @@ loop::Task<std::string> application_id_of(RestCall call) {
   boost::system::error_code malformed;
   const auto application = json::parse(response.body, malformed);
   const json::object* object = malformed ? nullptr : application.if_object();
-  auto id = object ? snowflake_at(*object, "id") : Lookup<std::string>::failure("no object");
+  auto id = object ? snowflake_at(*object, "id") : Result<std::string>::failure("no object");
   if (!id) {
     log_line("the application's ID could not be read: " + id.error());
     co_return std::string();

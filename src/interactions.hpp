@@ -16,7 +16,7 @@
 #include "net/https.hpp"
 #include "net/status_listener.hpp"
 #include "settings.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::discord {
@@ -56,7 +56,7 @@ struct Interaction {
 
 // The interaction object (a gateway event's d, or a request body); fails with the reason for a
 // missing or malformed id, token, application id, type, data or option.
-Lookup<Interaction> interaction_of(const boost::json::value& object);
+Result<Interaction> interaction_of(const boost::json::value& object);
 
 // Callback bodies: a message (type 4) that mentions no one, the deferred answer (type 5), the
 // autocomplete choices (type 8); and the body of the deferred answer's edit.

@@ -38,29 +38,29 @@ std::optional<std::int64_t> decimal(std::string_view text) {
   return value;
 }
 
-Lookup<int> api_version(std::string_view text) {
+Result<int> api_version(std::string_view text) {
   if (text == "6") return 6;
   if (text == "10") return 10;
-  return Lookup<int>::failure("MARZIPAN_DISCORD_API must be 6 or 10, not " + quoted(text));
+  return Result<int>::failure("MARZIPAN_DISCORD_API must be 6 or 10, not " + quoted(text));
 }
 
-Lookup<discord::Shard> shard(std::string_view text) {
+Result<discord::Shard> shard(std::string_view text) {
   const std::size_t slash = text.find('/');
   const auto id = decimal(text.substr(0, slash));
   const auto count =
       slash == std::string_view::npos ? std::nullopt : decimal(text.substr(slash + 1));
   if (!id || !count || *count < 1 || *count > shard_count_limit || *id >= *count)
-    return Lookup<discord::Shard>::failure(
+    return Result<discord::Shard>::failure(
         "MARZIPAN_SHARD must be ID/COUNT with 0 <= ID < COUNT <= 65536, such as 3/16, not " +
         quoted(text));
   return discord::Shard{*id, *count};
 }
 
-Lookup<std::string> rest_base(std::string_view text) {
+Result<std::string> rest_base(std::string_view text) {
   const bool has_query = text.find_first_of("?#") != std::string_view::npos;
   auto checked = net::check_https_address(text);
   if (!checked || has_query)
-    return Lookup<std::string>::failure(
+    return Result<std::string>::failure(
         "MARZIPAN_DISCORD_REST must be an https address without query or user information, such "
         "as https://rest-proxy.internal/api/v10/, not " +
         quoted(net::without_user_information(text)));
@@ -69,10 +69,10 @@ Lookup<std::string> rest_base(std::string_view text) {
   return base;
 }
 
-Lookup<ListenAddress> listen_address(std::string_view text, std::string_view variable,
+Result<ListenAddress> listen_address(std::string_view text, std::string_view variable,
                                      std::string_view example_port) {
   const auto failure = [&] {
-    return Lookup<ListenAddress>::failure(
+    return Result<ListenAddress>::failure(
         std::string(variable) +
         " must be HOST:PORT with an IP address as HOST, such as 127.0.0.1:" +
         std::string(example_port) + " or [::1]:" + std::string(example_port) + ", not " +
@@ -94,49 +94,49 @@ Lookup<ListenAddress> listen_address(std::string_view text, std::string_view var
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
-Lookup<discord::Compression> gateway_compression(std::string_view text, int api_version) {
+Result<discord::Compression> gateway_compression(std::string_view text, int api_version) {
   using discord::Compression;
   if (text == "payload") return Compression::payload;
   if (text == "zlib-stream") return Compression::zlib_stream;
   if (text == "zstd-stream") {
     if (api_version >= 10) return Compression::zstd_stream;
-    return Lookup<Compression>::failure(
+    return Result<Compression>::failure(
         "MARZIPAN_GATEWAY_COMPRESSION must be payload or zlib-stream under API v6: zstd-stream "
         "needs MARZIPAN_DISCORD_API=10");
   }
-  return Lookup<Compression>::failure(
+  return Result<Compression>::failure(
       "MARZIPAN_GATEWAY_COMPRESSION must be payload, zlib-stream or zstd-stream, not " +
       quoted(text));
 }
 
-Lookup<std::string> interactions_path(std::string_view text) {
+Result<std::string> interactions_path(std::string_view text) {
   // A path of its own: visible ASCII, no query or fragment, and not one of the status paths.
   if (!text.starts_with('/') || !text::visible_ascii(text) ||
       text.find_first_of("?#") != std::string_view::npos || text == "/healthz" ||
       text == "/metrics")
-    return Lookup<std::string>::failure(
+    return Result<std::string>::failure(
         "MARZIPAN_INTERACTIONS_PATH must be a path of visible ASCII starting with \"/\", without "
         "a query, other than /healthz and /metrics, such as /interactions, not " +
         quoted(text));
   return std::string(text);
 }
 
-Lookup<bool> gateway_switch(std::string_view text) {
+Result<bool> gateway_switch(std::string_view text) {
   if (text == "on") return true;
   if (text == "off") return false;
-  return Lookup<bool>::failure("MARZIPAN_GATEWAY must be on or off, not " + quoted(text));
+  return Result<bool>::failure("MARZIPAN_GATEWAY must be on or off, not " + quoted(text));
 }
 
-Lookup<CommandMode> command_mode(std::string_view text, int api_version) {
+Result<CommandMode> command_mode(std::string_view text, int api_version) {
   const auto mode = text == "prefix" ? std::optional(CommandMode::prefix)
                     : text == "slash" ? std::optional(CommandMode::slash)
                     : text == "both"  ? std::optional(CommandMode::both)
                                       : std::nullopt;
   if (!mode)
-    return Lookup<CommandMode>::failure("MARZIPAN_COMMANDS must be prefix, slash or both, not " +
+    return Result<CommandMode>::failure("MARZIPAN_COMMANDS must be prefix, slash or both, not " +
                                         quoted(text));
   if (*mode != CommandMode::prefix && api_version < 10)
-    return Lookup<CommandMode>::failure(
+    return Result<CommandMode>::failure(
         "MARZIPAN_COMMANDS must be prefix under API v6: slash and both need "
         "MARZIPAN_DISCORD_API=10");
   return *mode;
@@ -144,7 +144,7 @@ Lookup<CommandMode> command_mode(std::string_view text, int api_version) {
 
 }  // namespace
 
-Lookup<Options> read_options(const EnvironmentReader& variable) {
+Result<Options> read_options(const EnvironmentReader& variable) {
   Options read;
   const auto setting = [&](const char* name) -> std::optional<std::string_view> {
     const char* value = variable(name);
@@ -153,53 +153,53 @@ Lookup<Options> read_options(const EnvironmentReader& variable) {
   };
   if (auto text = setting("MARZIPAN_DISCORD_API")) {
     auto version = api_version(*text);
-    if (!version) return Lookup<Options>::failure(version.error());
+    if (!version) return Result<Options>::failure(version.error());
     read.discord_api = version.value();
   }
   if (auto text = setting("MARZIPAN_SHARD")) {
     auto parsed = shard(*text);
-    if (!parsed) return Lookup<Options>::failure(parsed.error());
+    if (!parsed) return Result<Options>::failure(parsed.error());
     read.shard = parsed.value();
   }
   if (auto text = setting("MARZIPAN_DISCORD_REST")) {
     auto base = rest_base(*text);
-    if (!base) return Lookup<Options>::failure(base.error());
+    if (!base) return Result<Options>::failure(base.error());
     read.discord_rest = std::move(base).value();
   }
   if (auto text = setting("MARZIPAN_METRICS_ADDR")) {
     auto address = listen_address(*text, "MARZIPAN_METRICS_ADDR", "9464");
-    if (!address) return Lookup<Options>::failure(address.error());
+    if (!address) return Result<Options>::failure(address.error());
     read.metrics_address = std::move(address).value();
   }
   if (auto text = setting("MARZIPAN_GATEWAY_COMPRESSION")) {
     auto compression = gateway_compression(*text, read.discord_api);
-    if (!compression) return Lookup<Options>::failure(compression.error());
+    if (!compression) return Result<Options>::failure(compression.error());
     read.gateway_compression = compression.value();
   }
   if (auto text = setting("MARZIPAN_COMMANDS")) {
     auto mode = command_mode(*text, read.discord_api);
-    if (!mode) return Lookup<Options>::failure(mode.error());
+    if (!mode) return Result<Options>::failure(mode.error());
     read.commands = mode.value();
   }
   if (auto text = setting("MARZIPAN_INTERACTIONS_ADDR")) {
     auto address = listen_address(*text, "MARZIPAN_INTERACTIONS_ADDR", "8080");
-    if (!address) return Lookup<Options>::failure(address.error());
+    if (!address) return Result<Options>::failure(address.error());
     if (read.commands == CommandMode::prefix)
-      return Lookup<Options>::failure(
+      return Result<Options>::failure(
           "MARZIPAN_INTERACTIONS_ADDR must be unset under MARZIPAN_COMMANDS=prefix: interactions "
           "need MARZIPAN_COMMANDS=slash or both");
     read.interactions_address = std::move(address).value();
   }
   if (auto text = setting("MARZIPAN_INTERACTIONS_PATH")) {
     auto path = interactions_path(*text);
-    if (!path) return Lookup<Options>::failure(path.error());
+    if (!path) return Result<Options>::failure(path.error());
     read.interactions_path = std::move(path).value();
   }
   if (auto text = setting("MARZIPAN_GATEWAY")) {
     auto gateway = gateway_switch(*text);
-    if (!gateway) return Lookup<Options>::failure(gateway.error());
+    if (!gateway) return Result<Options>::failure(gateway.error());
     if (!gateway.value() && !read.interactions_address)
-      return Lookup<Options>::failure(
+      return Result<Options>::failure(
           "MARZIPAN_GATEWAY must be on without MARZIPAN_INTERACTIONS_ADDR: with neither the bot "
           "receives no commands");
     read.gateway = gateway.value();

@@ -9,7 +9,7 @@
 #include "discord/event.hpp"
 #include "discord/sharding.hpp"
 #include "settings.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan {
 
@@ -46,7 +46,7 @@ extern Options options;
 // Reads every setting through `variable` (getenv in the bot). The error is one line naming the
 // variable and what it must hold.
 using EnvironmentReader = std::function<const char*(const char* name)>;
-Lookup<Options> read_options(const EnvironmentReader& variable);
+Result<Options> read_options(const EnvironmentReader& variable);
 
 // Reads the process's environment into `options`, or stops the process with status 2.
 void build_options();

@@ -12,7 +12,7 @@
 namespace marzipan {
 namespace {
 
-Lookup<Options> read_from(const std::map<std::string, std::string>& environment) {
+Result<Options> read_from(const std::map<std::string, std::string>& environment) {
   return read_options([&](const char* name) -> const char* {
     auto found = environment.find(name);
     return found == environment.end() ? nullptr : found->second.c_str();

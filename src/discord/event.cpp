@@ -13,7 +13,7 @@ namespace marzipan::discord {
 namespace {
 
 using boost::system::error_code;
-using Decoded = Lookup<std::optional<Frame>>;
+using Decoded = Result<std::optional<Frame>>;
 
 // Every event name Discord documents is far shorter; a longer t names no event the bot knows.
 constexpr std::size_t event_type_limit = 128;
@@ -134,8 +134,8 @@ struct HeadReader {
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-Lookup<const json::Document*> checked(const json::Document& document) {
-  using Checked = Lookup<const json::Document*>;
+Result<const json::Document*> checked(const json::Document& document) {
+  using Checked = Result<const json::Document*>;
   if (!document.error.empty()) return Checked::failure(document.error);
   if (document.trailing_text) return Checked::failure("text after the JSON value");
   if (!document.root.is_object()) return Checked::failure("not a JSON object");
@@ -169,17 +169,17 @@ bool is_read_event(std::string_view type) {
          type == "RESUMED";
 }
 
-Lookup<json::Document> decode_frame(std::string_view data, bool binary) {
+Result<json::Document> decode_frame(std::string_view data, bool binary) {
   std::string inflated;
   if (binary) {
     auto decoded = compression::inflate_whole(data, compression::Wrapping::zlib,
                                               settings::gateway_message_limit);
-    if (!decoded) return Lookup<json::Document>::failure("compressed frame: " + decoded.error());
+    if (!decoded) return Result<json::Document>::failure("compressed frame: " + decoded.error());
     inflated = std::move(decoded).value();
     data = inflated;
   }
   auto document = json::parse(data);
-  if (const auto fit = checked(document); !fit) return Lookup<json::Document>::failure(fit.error());
+  if (const auto fit = checked(document); !fit) return Result<json::Document>::failure(fit.error());
   return document;
 }
 

@@ -13,7 +13,7 @@
 #include "settings.hpp"
 #include "util/inflate.hpp"
 #include "util/json_path.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::discord {
 
@@ -39,7 +39,7 @@ struct Frame {
 };
 
 // One frame as a JSON object: a binary frame is a whole zlib stream, a text frame plain JSON.
-Lookup<json::Document> decode_frame(std::string_view data, bool binary);
+Result<json::Document> decode_frame(std::string_view data, bool binary);
 
 // One connection's frames, decoded one after another with the parser's storage and the
 // decompression stream kept between them.
@@ -53,14 +53,14 @@ class FrameDecoder {
 
   // One WebSocket message: a frame, nullopt while a zlib-stream payload goes on in the next
   // message, or why it cannot be decoded. Once stream_broken(), no later message can be.
-  Lookup<std::optional<Frame>> decode(std::string_view data, bool binary);
+  Result<std::optional<Frame>> decode(std::string_view data, bool binary);
   // The connection's compressed stream failed (damaged, or a payload past the limit): the
   // connection must end.
   bool stream_broken() const { return broken_; }
 
  private:
   struct Scanner;
-  Lookup<std::optional<Frame>> read(std::string_view text);
+  Result<std::optional<Frame>> read(std::string_view text);
   void release_buffer();
 
   Compression compression_;

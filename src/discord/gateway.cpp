@@ -135,10 +135,10 @@ std::string gateway_query(int api_version, Compression compression) {
   return query;
 }
 
-Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_version,
+Result<GatewayAddress> parse_gateway_address(std::string_view url, int api_version,
                                              Compression compression) {
   const auto unusable = [&] {
-    return Lookup<GatewayAddress>::failure("unusable gateway address " +
+    return Result<GatewayAddress>::failure("unusable gateway address " +
                                            text::scrubbed(url.substr(0, 80)));
   };
   // The address comes from Discord's answer: only visible ASCII is taken as it is.
@@ -237,7 +237,7 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // A read: a decoded frame (valid until the connection's next read), none for a frame that is not
 // handed on (undecodable, a part of a payload, or arrived while the connection was being ended),
 // or the end.
-using Read = Lookup<std::optional<Frame>>;
+using Read = Result<std::optional<Frame>>;
 
 // A handshake read that its deadline ended.
 constexpr std::string_view timed_out_text = "the handshake timed out";
@@ -245,7 +245,7 @@ constexpr std::string_view timed_out_text = "the handshake timed out";
 
 // Hello's heartbeat interval: a whole number of milliseconds from 1 to the longest, so that no
 // wait computed from it can overflow.
-Lookup<milliseconds> heartbeat_interval_of(const json::Document& hello) {
+Result<milliseconds> heartbeat_interval_of(const json::Document& hello) {
   const auto interval = json::get_integer(hello, {"d", "heartbeat_interval"});
   constexpr auto longest = milliseconds(settings::heartbeat_interval_longest).count();
   if (interval && interval.value() >= 1 && interval.value() <= longest)
@@ -253,7 +253,7 @@ Lookup<milliseconds> heartbeat_interval_of(const json::Document& hello) {
   const auto found = json::get_value(hello, {"d", "heartbeat_interval"});
   std::string text = found ? boost::json::serialize(*found.value()) : "none";
   if (text.size() > 40) text = text.substr(0, 40) + "...";
-  return Lookup<milliseconds>::failure("Hello carries no usable heartbeat interval (" + text +
+  return Result<milliseconds>::failure("Hello carries no usable heartbeat interval (" + text +
                                        "; whole milliseconds from 1 to " + std::to_string(longest) +
                                        " expected)");
 }
@@ -527,7 +527,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (address.empty() && !(resuming && !resume_address.empty())) {
       if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
       const auto fetched =
-          loop::Pending<Lookup<std::string>>::start(config.fetch_address(), "gateway address");
+          loop::Pending<Result<std::string>>::start(config.fetch_address(), "gateway address");
       if (!co_await fetched.ready_by(deadline)) {
         co_return failed("no gateway address within " +
                          std::to_string(config.timings.handshake_timeout.count()) + " ms");

@@ -14,7 +14,7 @@
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
 #include "util/json_path.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::discord {
 
@@ -46,7 +46,7 @@ struct GatewayConfig {
   std::int64_t intents = bot_intents;  // of identify under API v10
   // The gateway's address (`url` of the REST call "gateway"); asked once, again after a failed
   // handshake. Awaited on the loop.
-  std::function<boost::asio::awaitable<Lookup<std::string>>()> fetch_address;
+  std::function<boost::asio::awaitable<Result<std::string>>()> fetch_address;
   // How long to wait before a connection that will identify (never before a resume), asked after
   // the address is known. Empty: no wait.
   std::function<std::chrono::milliseconds()> identify_wait;
@@ -80,7 +80,7 @@ struct GatewayAddress {
   std::string target;
 };
 // Fails for anything but a wss address of visible ASCII characters.
-Lookup<GatewayAddress> parse_gateway_address(std::string_view url, int api_version = 6,
+Result<GatewayAddress> parse_gateway_address(std::string_view url, int api_version = 6,
                                              Compression compression = Compression::payload);
 
 // The payloads the client sends, as text frames.

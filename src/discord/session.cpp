@@ -82,7 +82,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   }
   // The gateway's address; a sharded session keeps the answer's session_start_limit for the
   // identify pacing. `self` keeps the state alive while the answer is awaited.
-  static loop::Task<Lookup<std::string>> fetch_gateway_address(std::shared_ptr<State> self);
+  static loop::Task<Result<std::string>> fetch_gateway_address(std::shared_ptr<State> self);
 };
 
 namespace {
@@ -91,20 +91,20 @@ bool fits_in_header(std::string_view value) { return !text::has_control(value); 
 
 // GET gateway, or gateway/bot for a sharded session with its session_start_limit (the defaults
 // for an unsharded one): what its answer holds.
-Lookup<GatewayBot> gateway_of(const net::Response& response, bool sharded) {
+Result<GatewayBot> gateway_of(const net::Response& response, bool sharded) {
   if (!response.ok())
-    return Lookup<GatewayBot>::failure("cannot fetch the gateway address: " + response.error);
+    return Result<GatewayBot>::failure("cannot fetch the gateway address: " + response.error);
   const auto document = json::parse(response.body);
   if (response.status != 200) {
     const auto message = json::get_text(document, {"message"});
-    return Lookup<GatewayBot>::failure("cannot fetch the gateway address: HTTP " +
+    return Result<GatewayBot>::failure("cannot fetch the gateway address: HTTP " +
                                        std::to_string(response.status) +
                                        (message ? " " + message.value() : std::string()));
   }
   if (sharded) return gateway_bot_of(document);
   auto url = json::get_text(document, {"url"});
   if (!url)
-    return Lookup<GatewayBot>::failure("the gateway address answer has no url: " + url.error());
+    return Result<GatewayBot>::failure("the gateway address answer has no url: " + url.error());
   return GatewayBot{std::move(url).value(), {}};
 }
 
@@ -120,12 +120,12 @@ void on_loop(F work) {
 
 }  // namespace
 
-loop::Task<Lookup<std::string>> Session::State::fetch_gateway_address(
+loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
     std::shared_ptr<State> self) {
   const bool sharded = self->endpoints.shard.has_value();
   const auto response = co_await self->rest.call("GET", sharded ? "gateway/bot" : "gateway");
   auto answer = gateway_of(response, sharded);
-  if (!answer) co_return Lookup<std::string>::failure(answer.error());
+  if (!answer) co_return Result<std::string>::failure(answer.error());
   if (sharded) {
     self->start_limit = answer.value().limit;
     self->start_limit_at = Clock::now();
@@ -191,10 +191,10 @@ Session::~Session() {
   state_->rest.stop();
 }
 
-Lookup<std::unique_ptr<Session>> Session::create(std::string authorization, Endpoints endpoints,
+Result<std::unique_ptr<Session>> Session::create(std::string authorization, Endpoints endpoints,
                                                  Timings timings) {
   if (!fits_in_header(authorization)) {
-    return Lookup<std::unique_ptr<Session>>::failure(
+    return Result<std::unique_ptr<Session>>::failure(
         "the authorization holds characters an HTTP header cannot carry");
   }
   auto state = std::make_shared<State>(std::move(authorization), std::move(endpoints), timings);

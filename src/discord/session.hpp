@@ -18,7 +18,7 @@
 #include "discord/timings.hpp"
 #include "net/https.hpp"
 #include "settings.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::discord {
 
@@ -45,7 +45,7 @@ class Session {
 
   // Local only, no network traffic. `authorization` is sent unchanged ("Bot " + token); it fails
   // when the text cannot go in an HTTP header.
-  static Lookup<std::unique_ptr<Session>> create(std::string authorization,
+  static Result<std::unique_ptr<Session>> create(std::string authorization,
                                                  Endpoints endpoints = {}, Timings timings = {});
 
   Session(const Session&) = delete;

@@ -20,10 +20,10 @@ std::int64_t bounded(const json::Document& answer, const char* name, std::int64_
 
 }  // namespace
 
-Lookup<GatewayBot> gateway_bot_of(const json::Document& answer) {
+Result<GatewayBot> gateway_bot_of(const json::Document& answer) {
   auto url = json::get_text(answer, {"url"});
   if (!url)
-    return Lookup<GatewayBot>::failure("the gateway address answer has no url: " + url.error());
+    return Result<GatewayBot>::failure("the gateway address answer has no url: " + url.error());
   constexpr auto ceiling = milliseconds(settings::identify_budget_wait_ceiling).count();
   GatewayBot bot;
   bot.url = std::move(url).value();

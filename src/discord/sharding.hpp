@@ -6,7 +6,7 @@
 #include <string>
 
 #include "util/json_path.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::discord {
 
@@ -27,7 +27,7 @@ struct GatewayBot {
   std::string url;
   StartLimit limit;
 };
-Lookup<GatewayBot> gateway_bot_of(const json::Document& answer);
+Result<GatewayBot> gateway_bot_of(const json::Document& answer);
 
 // The wait before an identify: on the first one, the shard's bucket turn, floor(ID /
 // max_concurrency) pauses after start; while the budget is spent, until it is whole again.

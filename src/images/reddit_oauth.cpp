@@ -21,7 +21,7 @@ namespace marzipan::images {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using TokenAnswer = Lookup<std::string>;
+using TokenAnswer = Result<std::string>;
 
 // A request waiting for the token fetch that is already under way.
 struct TokenWaiter {
@@ -127,8 +127,8 @@ bool usable_token(std::string_view token) {
 loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, RedditApp app) {
   WaitersAnswer waiters;
   const net::Response response = co_await net::fetch(token_request(*config, app));
-  Lookup<BearerToken> token =
-      response.ok() ? read_token(response) : Lookup<BearerToken>::failure(response.error);
+  Result<BearerToken> token =
+      response.ok() ? read_token(response) : Result<BearerToken>::failure(response.error);
   if (!token) {
     console_line({"Error getting reddit token, ", token.error()});
     api.next_token_fetch = Clock::now() + settings::reddit_token_retry_pause;
@@ -194,8 +194,8 @@ std::string api_user_agent(const RedditApp& app) {
   return agent;
 }
 
-Lookup<BearerToken> read_token(const net::Response& response) {
-  using Read = Lookup<BearerToken>;
+Result<BearerToken> read_token(const net::Response& response) {
+  using Read = Result<BearerToken>;
   if (response.status != 200)
     return Read::failure("the token endpoint answered with status " +
                          std::to_string(response.status));

@@ -12,7 +12,7 @@
 #include "auth.hpp"
 #include "images/images.hpp"
 #include "net/https.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::images {
@@ -42,7 +42,7 @@ struct BearerToken {
 };
 // The token endpoint's answer read: a 200 with a usable access_token and its
 // expires_in, less the refresh margin.
-Lookup<BearerToken> read_token(const net::Response& response);
+Result<BearerToken> read_token(const net::Response& response);
 
 // The answer of the OAuth listing of `sub` for the app of `config`, whatever
 // its status; a 401 is answered by one retry with a new token. Nothing when no

@@ -26,8 +26,8 @@ std::string shown(std::string_view text) {
 }
 
 template <class T>
-Lookup<T> failed(std::string_view what, std::string_view text) {
-  return Lookup<T>::failure(std::string(what) + " " + shown(text));
+Result<T> failed(std::string_view what, std::string_view text) {
+  return Result<T>::failure(std::string(what) + " " + shown(text));
 }
 
 bool is_alnum(char c) {
@@ -126,7 +126,7 @@ bool has_scheme(std::string_view reference) {
 
 }  // namespace
 
-Lookup<Address> parse_address(std::string_view url, std::string_view scheme) {
+Result<Address> parse_address(std::string_view url, std::string_view scheme) {
   if (text::has_control(url)) return failed<Address>("control characters in", url);
   const std::string ready = prepared(url);
   const auto parsed = urls::parse_uri(ready);
@@ -144,7 +144,7 @@ Lookup<Address> parse_address(std::string_view url, std::string_view scheme) {
   return address;
 }
 
-Lookup<Address> resolve_location(const Address& base, std::string_view location) {
+Result<Address> resolve_location(const Address& base, std::string_view location) {
   location = text::trim(location);
   if (text::has_control(location)) return failed<Address>("control characters in the redirect", location);
   if (has_scheme(location)) {
@@ -163,13 +163,13 @@ Lookup<Address> resolve_location(const Address& base, std::string_view location)
   return parse_address(joined.buffer(), "https");
 }
 
-Lookup<ProxyAddress> parse_proxy_address(std::string_view text) {
+Result<ProxyAddress> parse_proxy_address(std::string_view text) {
   text = text::trim(text);
   if (text::has_control(text)) return failed<ProxyAddress>("control characters in the proxy address", text);
   const std::size_t scheme_end = text.find("://");
   if (scheme_end != std::string_view::npos &&
       !text::same_ascii_name(text.substr(0, scheme_end), "http"))
-    return Lookup<ProxyAddress>::failure(
+    return Result<ProxyAddress>::failure(
         "the proxy address " + shown(text) + " uses " +
         text::scrubbed(text::ascii_lower(text.substr(0, std::min<std::size_t>(scheme_end, 20)))) +
         "://, but only http:// proxies are supported");

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::net {
 
@@ -20,12 +20,12 @@ struct Address {
 // `url` as scheme://host[:port][/path][?query][#fragment] with exactly that scheme and no user
 // information. Spaces and the other bytes a URI cannot hold as they are (bytes beyond ASCII
 // included) are percent-encoded in the path and query, as browsers do.
-Lookup<Address> parse_address(std::string_view url, std::string_view scheme);
+Result<Address> parse_address(std::string_view url, std::string_view scheme);
 
 // Where a redirect's Location leads from `base`, an https address: another https address (with or
 // without its scheme), an absolute path, a query, or a path relative to the base's, resolved as
 // RFC 3986 says. A Location with another scheme is a failure.
-Lookup<Address> resolve_location(const Address& base, std::string_view location);
+Result<Address> resolve_location(const Address& base, std::string_view location);
 
 struct ProxyAddress {
   std::string host;
@@ -35,7 +35,7 @@ struct ProxyAddress {
 
 // A proxy variable's value: [http://][user[:password]@]host[:port][/], port 1080 unless named
 // (libcurl's default). The user information may be percent-encoded; the error never shows it.
-Lookup<ProxyAddress> parse_proxy_address(std::string_view text);
+Result<ProxyAddress> parse_proxy_address(std::string_view text);
 
 // `text` with any user information (user:password@) blanked out, so that an error or a log line
 // quoting an address never shows a password.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "net/address.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::net {
 

@@ -244,7 +244,7 @@ struct Lease {
 
 // A connection for `key`: the newest idle one, else a new one while the host has fewer than the
 // limit open, else the first to come free, in the order the requests asked; until `deadline`.
-asio::awaitable<Lookup<Lease>> lease(PoolKey key, TrustStore store, Deadline deadline) {
+asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline deadline) {
   Pool& pool = the_pool();
   const auto now = Clock::now();
   sweep(pool, now);
@@ -269,7 +269,7 @@ asio::awaitable<Lookup<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
     co_return Lease{std::make_unique<Connection>(std::move(key), tls_context(store)), false};
   auto& waiters = pool.hosts[key].waiters;
   waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
-  co_return Lookup<Lease>::failure("timed out waiting for one of the " +
+  co_return Result<Lease>::failure("timed out waiting for one of the " +
                                    std::to_string(connection_limit.load()) + " connections to " +
                                    key.host + " allowed at once");
 }

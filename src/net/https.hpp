@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::net {
 

@@ -38,11 +38,11 @@ struct FreeContext {
 
 void PublicKey::Free::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 
-Lookup<PublicKey> PublicKey::from_hex(std::string_view hex) {
+Result<PublicKey> PublicKey::from_hex(std::string_view hex) {
   std::array<unsigned char, key_bytes> raw{};
-  if (!decode_hex(hex, raw)) return Lookup<PublicKey>::failure("not 64 hex digits");
+  if (!decode_hex(hex, raw)) return Result<PublicKey>::failure("not 64 hex digits");
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
-  if (key == nullptr) return Lookup<PublicKey>::failure("not an Ed25519 public key");
+  if (key == nullptr) return Result<PublicKey>::failure("not an Ed25519 public key");
   return PublicKey(key);
 }
 

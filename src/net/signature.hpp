@@ -6,14 +6,14 @@
 #include <memory>
 #include <string_view>
 
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::net {
 
 class PublicKey {
  public:
   // From the 64 hex digits the developer portal shows. The error says why, never the text.
-  static Lookup<PublicKey> from_hex(std::string_view hex);
+  static Result<PublicKey> from_hex(std::string_view hex);
 
   // Whether `signature_hex`, exactly 128 hex digits, signs `timestamp` followed by `body`.
   // Malformed input is simply not a valid signature. Safe to call from any thread.

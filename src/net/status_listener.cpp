@@ -301,11 +301,11 @@ std::string shown(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-Lookup<std::unique_ptr<StatusListener>> StatusListener::start(const std::string& host,
+Result<std::unique_ptr<StatusListener>> StatusListener::start(const std::string& host,
                                                               std::uint16_t port,
                                                               StatusLimits limits,
                                                               Routes routes) {
-  using Started = Lookup<std::unique_ptr<StatusListener>>;
+  using Started = Result<std::unique_ptr<StatusListener>>;
   if (routes.interactions && (!routes.interactions->key || !routes.interactions->handler))
     return Started::failure("the interactions route needs a public key and a handler");
   beast::error_code error;

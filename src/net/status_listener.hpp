@@ -17,7 +17,7 @@
 
 #include "net/signature.hpp"
 #include "settings.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::net {
@@ -62,7 +62,7 @@ class StatusListener {
  public:
   // Binds host:port (port 0: any free one) and starts accepting on the loop. The error names
   // the address and why it cannot be listened on.
-  static Lookup<std::unique_ptr<StatusListener>> start(const std::string& host, std::uint16_t port,
+  static Result<std::unique_ptr<StatusListener>> start(const std::string& host, std::uint16_t port,
                                                        StatusLimits limits = {},
                                                        Routes routes = {});
   // Stops accepting and cuts every open connection; call from a thread other than the loop's.

@@ -25,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-Lookup<Done> failed(std::string text) { return Lookup<Done>::failure(std::move(text)); }
+Result<Done> failed(std::string text) { return Result<Done>::failure(std::move(text)); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ std::shared_ptr<asio::ssl::context> tls_context(const TrustStore& store) {
   return context;
 }
 
-asio::awaitable<Lookup<Done>> connect_tls(TlsStream* connecting, std::string host,
+asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string host,
                                           std::string port, Deadline deadline) {
   TlsStream& stream = *connecting;
   using loop::use_tuple;

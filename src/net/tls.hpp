@@ -14,7 +14,7 @@
 
 #include "net/deadline.hpp"
 #include "net/environment.hpp"
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::net {
 
@@ -28,7 +28,7 @@ std::shared_ptr<boost::asio::ssl::context> tls_context(const TrustStore& store);
 // on it) to host:port and completes the TLS handshake, all before `deadline`. The stream's own
 // timer is left at the deadline. A failure says which step failed;
 // one the deadline ended says "timed out".
-boost::asio::awaitable<Lookup<Done>> connect_tls(TlsStream* stream, std::string host,
+boost::asio::awaitable<Result<Done>> connect_tls(TlsStream* stream, std::string host,
                                                  std::string port, Deadline deadline);
 
 }  // namespace marzipan::net

@@ -10,8 +10,8 @@
 namespace marzipan::files {
 namespace {
 
-Lookup<std::string> system_failure(std::string_view what, const std::string& path) {
-  return Lookup<std::string>::failure(std::string(what) + " " + path + ": " +
+Result<std::string> system_failure(std::string_view what, const std::string& path) {
+  return Result<std::string>::failure(std::string(what) + " " + path + ": " +
                                       std::generic_category().message(errno));
 }
 
@@ -32,16 +32,16 @@ FileDescriptor::~FileDescriptor() {
 
 bool FileDescriptor::close() { return ::close(std::exchange(fd_, -1)) == 0; }
 
-Lookup<std::string> read_regular_file(const std::string& path, std::size_t limit,
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit,
                                       struct stat& status) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return system_failure("open", path);
   if (::fstat(file.get(), &status) != 0) return system_failure("stat", path);
   if (!S_ISREG(status.st_mode))
-    return Lookup<std::string>::failure(path + " is " + std::string(kind_of(status.st_mode)) +
+    return Result<std::string>::failure(path + " is " + std::string(kind_of(status.st_mode)) +
                                         ", not a regular file");
   const auto too_large = [&] {
-    return Lookup<std::string>::failure(path + " is larger than " + std::to_string(limit) +
+    return Result<std::string>::failure(path + " is larger than " + std::to_string(limit) +
                                         " bytes");
   };
   if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > limit) return too_large();

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::files {
 
@@ -31,7 +31,7 @@ class FileDescriptor {
 // The whole regular file at `path`, at most `limit` bytes, with the status of the file read
 // (symbolic links followed). Opened without blocking, so a FIFO or a device fails at once
 // instead of stalling the caller; anything but a regular file is a failure.
-Lookup<std::string> read_regular_file(const std::string& path, std::size_t limit,
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit,
                                       struct stat& status);
 
 }  // namespace marzipan::files

@@ -41,11 +41,11 @@ z_stream* fresh_stream(Wrapping wrapping) {
 
 }  // namespace
 
-Lookup<std::string> inflate_whole(std::string_view compressed, Wrapping wrapping,
+Result<std::string> inflate_whole(std::string_view compressed, Wrapping wrapping,
                                   std::size_t limit) {
-  if (compressed.size() > UINT_MAX) return Lookup<std::string>::failure("compressed data too large");
+  if (compressed.size() > UINT_MAX) return Result<std::string>::failure("compressed data too large");
   z_stream* const z = fresh_stream(wrapping);
-  if (z == nullptr) return Lookup<std::string>::failure("zlib cannot start");
+  if (z == nullptr) return Result<std::string>::failure("zlib cannot start");
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   z->avail_in = static_cast<uInt>(compressed.size());
   // Written straight into the result, which grows geometrically up to one byte past the limit.
@@ -56,22 +56,22 @@ Lookup<std::string> inflate_whole(std::string_view compressed, Wrapping wrapping
     if (size == out.size()) {
       const std::size_t grown = std::min({std::max<std::size_t>(out.size() * 2, 4096), ceiling,
                                           static_cast<std::size_t>(UINT_MAX)});
-      if (grown <= out.size()) return Lookup<std::string>::failure("inflated data too large");
+      if (grown <= out.size()) return Result<std::string>::failure("inflated data too large");
       out.resize(grown);
     }
     z->next_out = reinterpret_cast<Bytef*>(out.data() + size);
     z->avail_out = static_cast<uInt>(out.size() - size);
     const int status = inflate(z, Z_NO_FLUSH);
     size = out.size() - z->avail_out;
-    if (size > limit) return Lookup<std::string>::failure("inflated data too large");
+    if (size > limit) return Result<std::string>::failure("inflated data too large");
     if (status == Z_STREAM_END) {
       out.resize(size);
       return out;
     }
     if (status == Z_BUF_ERROR && z->avail_in == 0)
-      return Lookup<std::string>::failure("truncated compressed stream");
+      return Result<std::string>::failure("truncated compressed stream");
     if (status != Z_OK && status != Z_BUF_ERROR)
-      return Lookup<std::string>::failure(z->msg ? z->msg : "damaged compressed stream");
+      return Result<std::string>::failure(z->msg ? z->msg : "damaged compressed stream");
   }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::compression {
 
@@ -14,7 +14,7 @@ enum class Wrapping { zlib, gzip };
 
 // The inflated bytes of one whole stream; fails on a damaged or truncated stream and on output
 // longer than `limit` bytes, which it stops producing at once.
-Lookup<std::string> inflate_whole(std::string_view compressed, Wrapping wrapping,
+Result<std::string> inflate_whole(std::string_view compressed, Wrapping wrapping,
                                   std::size_t limit);
 
 // One connection's compressed stream (zlib or zstd), fed message by message for the connection's

@@ -92,8 +92,8 @@ const Document& Reader::parse(std::string_view body) {
   return s.document;
 }
 
-Lookup<const boost::json::value*> get_value(const Document& document, Path path) {
-  using Found = Lookup<const boost::json::value*>;
+Result<const boost::json::value*> get_value(const Document& document, Path path) {
+  using Found = Result<const boost::json::value*>;
   if (!document.error.empty()) return Found::failure(document.error);
   if (document.trailing_text) return Found::failure("document is not valid JSON: text after the value");
   const boost::json::value* at = &document.root;
@@ -121,24 +121,24 @@ Lookup<const boost::json::value*> get_value(const Document& document, Path path)
   return at;
 }
 
-Lookup<std::string> get_text(const Document& document, Path path) {
+Result<std::string> get_text(const Document& document, Path path) {
   auto found = get_value(document, path);
-  if (!found) return Lookup<std::string>::failure(found.error());
+  if (!found) return Result<std::string>::failure(found.error());
   const auto* text = found.value()->if_string();
-  if (text == nullptr) return Lookup<std::string>::failure("expected a string, found " + kind_name(*found.value()));
+  if (text == nullptr) return Result<std::string>::failure("expected a string, found " + kind_name(*found.value()));
   return std::string(text->data(), text->size());
 }
 
-Lookup<std::int64_t> get_integer(const Document& document, Path path) {
+Result<std::int64_t> get_integer(const Document& document, Path path) {
   auto found = get_value(document, path);
-  if (!found) return Lookup<std::int64_t>::failure(found.error());
+  if (!found) return Result<std::int64_t>::failure(found.error());
   const boost::json::value& value = *found.value();
   // The parser keeps digits-only numbers as int64 (or uint64 beyond its range); a fraction, an
   // exponent or an overflow beyond uint64 makes a double, which is no integer here.
   if (const auto* integer = value.if_int64()) return *integer;
-  if (value.is_uint64()) return Lookup<std::int64_t>::failure("integer out of range");
-  if (value.is_double()) return Lookup<std::int64_t>::failure("expected an integer, found a number with a fraction, exponent or overflow");
-  return Lookup<std::int64_t>::failure("expected an integer, found " + kind_name(value));
+  if (value.is_uint64()) return Result<std::int64_t>::failure("integer out of range");
+  if (value.is_double()) return Result<std::int64_t>::failure("expected an integer, found a number with a fraction, exponent or overflow");
+  return Result<std::int64_t>::failure("expected an integer, found " + kind_name(value));
 }
 
 std::size_t getArrayLen(const Document& document) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::json {
 
@@ -58,12 +58,12 @@ class Reader {
 
 // A text value with its escapes decoded; fails on a missing path, another type or a malformed
 // document.
-Lookup<std::string> get_text(const Document& document, Path path);
+Result<std::string> get_text(const Document& document, Path path);
 // An integer written as an optional minus and decimal digits only (25.0 and 1e5 are not integers),
 // within the range of std::int64_t.
-Lookup<std::int64_t> get_integer(const Document& document, Path path);
+Result<std::int64_t> get_integer(const Document& document, Path path);
 // The value at `path`, for callers that walk a sub-document (nullptr inside a failure never).
-Lookup<const boost::json::value*> get_value(const Document& document, Path path);
+Result<const boost::json::value*> get_value(const Document& document, Path path);
 
 // The number of elements of the top-level array, of every kind; text after the closing bracket is
 // ignored. 0 for anything that is not a complete array (empty body, object, byte-order mark,

@@ -137,7 +137,7 @@ class GatewayTest : public ::testing::Test {
     config.authorization = test_authorization;
     config.timings = fast_timings();
     config.fetch_address = [url = "wss://127.0.0.1:" + std::to_string(fake.port())]()
-        -> loop::Task<Lookup<std::string>> { co_return url; };
+        -> loop::Task<Result<std::string>> { co_return url; };
     return config;
   }
   std::unique_ptr<Session> open_session(Timings timings = fast_timings(),

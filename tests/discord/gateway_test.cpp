@@ -417,7 +417,7 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
   GatewayConfig config;
   config.authorization = test_authorization;
   config.timings = fast_timings();
-  config.fetch_address = [&]() -> loop::Task<Lookup<std::string>> {
+  config.fetch_address = [&]() -> loop::Task<Result<std::string>> {
     co_return ++fetches == 1 ? first_url : second_url;
   };
   config.on_dispatch = [&](std::string_view type, const json::Document&) {
@@ -447,7 +447,7 @@ TEST(GatewayHandshake, ASilentAddressFetchFailsTheOpenAtTheHandshakeLimit) {
   config.authorization = test_authorization;
   config.timings = fast_timings();
   config.timings.handshake_timeout = 300ms;
-  config.fetch_address = []() -> loop::Task<Lookup<std::string>> {
+  config.fetch_address = []() -> loop::Task<Result<std::string>> {
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, 3s);
     co_await never.async_wait(loop::use_tuple);
     co_return std::string("wss://127.0.0.1:1");
@@ -473,7 +473,7 @@ TEST(GatewayHandshake, SilentServerFailsTheOpenAtTheHandshakeLimit) {
   config.authorization = test_authorization;
   config.timings = fast_timings();
   config.timings.handshake_timeout = 300ms;
-  config.fetch_address = [&]() -> loop::Task<Lookup<std::string>> { co_return url; };
+  config.fetch_address = [&]() -> loop::Task<Result<std::string>> { co_return url; };
   Gateway gateway(config);
   const auto started = std::chrono::steady_clock::now();
   const auto opened = gateway.open();

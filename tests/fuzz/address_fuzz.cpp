@@ -23,7 +23,7 @@ bool valid_port(const std::string& port) {
          std::stol(port) <= 65535;
 }
 
-void check(const marzipan::Lookup<Address>& address) {
+void check(const marzipan::Result<Address>& address) {
   if (!address) {
     FUZZ_CHECK(!address.error().empty());
     FUZZ_CHECK(address.error().find_first_of("\r\n") == std::string::npos);

@@ -21,7 +21,7 @@ std::optional<double> sample_value(std::string_view text, std::string_view serie
   return std::nullopt;
 }
 
-Lookup<std::string> parse_with_prometheus_client(const std::string& text) {
+Result<std::string> parse_with_prometheus_client(const std::string& text) {
   TemporaryDirectory directory;
   const auto file = directory.path() / "metrics.txt";
   std::ofstream(file, std::ios::binary) << text;
@@ -35,14 +35,14 @@ Lookup<std::string> parse_with_prometheus_client(const std::string& text) {
       "' " +
       file.string() + " 2>&1";
   std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return Lookup<std::string>::failure("cannot run /usr/bin/python3");
+  if (pipe == nullptr) return Result<std::string>::failure("cannot run /usr/bin/python3");
   std::string output;
   char chunk[4096];
   for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
     output.append(chunk, got);
   const int status = ::pclose(pipe);
   if (status != 0)
-    return Lookup<std::string>::failure(output.empty() ? "the parser failed" : output);
+    return Result<std::string>::failure(output.empty() ? "the parser failed" : output);
   return output;
 }
 

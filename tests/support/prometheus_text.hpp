@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/lookup.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::testing {
 
@@ -15,6 +15,6 @@ std::optional<double> sample_value(std::string_view text, std::string_view serie
 
 // What the parser made of `text`: one line "NAME TYPE" per metric family, in order; the failure
 // holds the parser's complaint.
-Lookup<std::string> parse_with_prometheus_client(const std::string& text);
+Result<std::string> parse_with_prometheus_client(const std::string& text);
 
 }  // namespace marzipan::testing

@@ -8,10 +8,10 @@
 namespace marzipan {
 
 template <class T>
-class Lookup {
+class Result {
  public:
-  Lookup(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design, like std::optional
-  static Lookup failure(std::string error) { return Lookup(std::move(error), 0); }
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design, like std::optional
+  static Result failure(std::string error) { return Result(std::move(error), 0); }
 
   bool ok() const noexcept { return value_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
@@ -23,13 +23,13 @@ class Lookup {
   const std::string& error() const noexcept { return error_; }
 
  private:
-  Lookup(std::string error, int) : error_(std::move(error)) {}
+  Result(std::string error, int) : error_(std::move(error)) {}
   std::optional<T> value_;
   std::string error_;
 };
 
 // A step that yields nothing but may fail.
 struct Done {};
-using Outcome = Lookup<Done>;
+using Outcome = Result<Done>;
 
 }  // namespace marzipan
