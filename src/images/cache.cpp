@@ -21,6 +21,7 @@
 #include "images/images.hpp"
 #include "settings.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::images {
 namespace {
@@ -182,11 +183,7 @@ bool usable_as_file_name(std::string_view sub) {
 }
 
 std::string usable_link(std::string link) {
-  const bool control = std::any_of(link.begin(), link.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-  return control ? std::string{} : link;
+  return text::has_control(link) ? std::string{} : link;
 }
 
 std::optional<EntryIdentity> fresh_entry(const std::string& cache_location,

@@ -1,6 +1,5 @@
 #include "images/reddit_oauth.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -69,21 +68,9 @@ class WaitersAnswer {
 std::optional<double> header_number(const net::Response& response, std::string_view name) {
   const auto field = response.header(name);
   if (!field) return std::nullopt;
-  std::string_view value = *field;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  const auto number = text::finite_number(value);
+  const auto number = text::finite_number(text::trim(*field));
   if (!number) return std::nullopt;
   return std::max(*number, 0.0);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<std::size_t>(std::max(length, 0)));
-  return encoded;
 }
 
 // Redirects are not followed: the credentials and the token go to Reddit's own
@@ -103,7 +90,7 @@ net::Request token_request(const Config& config, const RedditApp& app) {
       config, app, "https://" + config.reddit_web_host + std::string(settings::reddit_token_path));
   request.method = "POST";
   request.headers.push_back(
-      {"Authorization", "Basic " + base64(app.client_id + ":" + app.client_secret)});
+      {"Authorization", "Basic " + text::base64(app.client_id + ":" + app.client_secret)});
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = "grant_type=client_credentials";
   return request;
@@ -148,7 +135,7 @@ loop::Task<TokenAnswer> wait_for_token(std::chrono::milliseconds request_timeout
   // its loss.
   waiter->wake.expires_after(2 * request_timeout);
   api.waiting.push_back(waiter);
-  co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await waiter->wake.async_wait(loop::use_tuple);
   if (waiter->answer) co_return *waiter->answer;
   co_return TokenAnswer::failure("no token came in time");
 }

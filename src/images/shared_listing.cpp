@@ -62,7 +62,7 @@ loop::Task<Found> wait_for(std::string key, std::chrono::milliseconds wait_limit
   auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
   waiter->wake.expires_after(wait_limit);
   entry.waiting.push_back(waiter);
-  co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await waiter->wake.async_wait(loop::use_tuple);
   if (waiter->answer) co_return *waiter->answer;
   // Past the limit: this waiter leaves the queue; the first lookup goes on for the others.
   if (const auto still = in_flight.find(key); still != in_flight.end())

@@ -1,8 +1,8 @@
 #include "util/async_semaphore.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+
+#include "util/loop.hpp"
 
 namespace marzipan::util {
 
@@ -50,7 +50,7 @@ boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::ac
         semaphore.release();
     }
   } leave{*this, waiter, place};
-  co_await waiter.wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await waiter.wake.async_wait(loop::use_tuple);
   if (!waiter.handed || closed_) co_return std::nullopt;
   leave.taken = true;
   co_return Permit(this);

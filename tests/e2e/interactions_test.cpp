@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "support/fake_world.hpp"
@@ -16,22 +17,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Interactions, TheBinaryAnswersSignedRequestsBesideItsHealthCheck) {
-  struct Setting {
-    ScopedEnv env;
-    Setting() {
-      env.set("MARZIPAN_DISCORD_API", "10")
-          .set("MARZIPAN_COMMANDS", "slash")
-          .set("MARZIPAN_METRICS_ADDR", "127.0.0.1:0")
-          .set("MARZIPAN_INTERACTIONS_ADDR", "127.0.0.1:0")
-          .set("MARZIPAN_INTERACTIONS_PATH", "/discord");
-    }
-  } setting;
-  FakeWorld world;
-  const SigningKey signer;
+// The settings of a bot of slash commands with an interactions endpoint, set before the fakes
+// start their threads (the bot inherits them).
+struct EndpointSettings {
+  explicit EndpointSettings(std::map<std::string, std::string> more) {
+    env.set("MARZIPAN_DISCORD_API", "10")
+        .set("MARZIPAN_COMMANDS", "slash")
+        .set("MARZIPAN_INTERACTIONS_ADDR", "127.0.0.1:0");
+    for (const auto& [name, value] : more) env.set(name, value);
+  }
+  ScopedEnv env;
+};
+
+// auth.json with the application's public key of `signer`.
+void write_auth(const FakeWorld& world, const SigningKey& signer) {
   world.write_file("auth.json", R"([{"discord":")" + std::string(world_token) +
                                     R"(","imgur":"","wolfram":"","discord_public_key":")" +
                                     signer.public_hex() + R"("}])");
+}
+
+TEST(Interactions, TheBinaryAnswersSignedRequestsBesideItsHealthCheck) {
+  const EndpointSettings settings(
+      {{"MARZIPAN_METRICS_ADDR", "127.0.0.1:0"}, {"MARZIPAN_INTERACTIONS_PATH", "/discord"}});
+  FakeWorld world;
+  const SigningKey signer;
+  write_auth(world, signer);
   world.start_bot();
   const std::string listening = "Interactions listening on http://127.0.0.1:";
   ASSERT_TRUE(world.bot().wait_for_output(listening, 20s)) << world.bot().transcript();
@@ -76,20 +86,10 @@ TEST(Interactions, TheBinaryAnswersSignedRequestsBesideItsHealthCheck) {
 // Without a gateway session the process serves interactions only: it never connects to the
 // gateway, registers its commands over REST, and answers commands as the gateway path does.
 TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
-  struct Setting {
-    ScopedEnv env;
-    Setting() {
-      env.set("MARZIPAN_DISCORD_API", "10")
-          .set("MARZIPAN_COMMANDS", "slash")
-          .set("MARZIPAN_GATEWAY", "off")
-          .set("MARZIPAN_INTERACTIONS_ADDR", "127.0.0.1:0");
-    }
-  } setting;
+  const EndpointSettings settings(std::map<std::string, std::string>{{"MARZIPAN_GATEWAY", "off"}});
   FakeWorld world;
   const SigningKey signer;
-  world.write_file("auth.json", R"([{"discord":")" + std::string(world_token) +
-                                    R"(","imgur":"","wolfram":"","discord_public_key":")" +
-                                    signer.public_hex() + R"("}])");
+  write_auth(world, signer);
   world.start_bot();
   ASSERT_TRUE(world.bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s))
       << world.bot().transcript();
