@@ -92,6 +92,47 @@ marzipan::loop::Task<bool> register_commands(marzipan::interactions::RestCall ca
   std::_Exit(status);
 }
 
+// The image lookup's configuration: the redditbooru source list loaded (or the start stops with
+// status 2), the cache directory made and swept; and /picture's autocomplete fed from it.
+std::shared_ptr<const marzipan::images::Config> start_images() {
+  using namespace marzipan;
+  auto images_started = images::start(images::Config{.reddit = auth.reddit});
+  if (const auto* failed = std::get_if<images::StartFailure>(&images_started))
+    stop_abnormally(failed->context, failed->error);
+  auto image_config = std::get<std::shared_ptr<const images::Config>>(images_started);
+  if (options.commands != CommandMode::prefix) {
+    // /picture's autocomplete answers from memory: the sources and the fresh entries now.
+    autocomplete::set_sources(image_config->redditbooru_sources);
+    autocomplete::load_cache_directory(image_config->cache_location, images::cache_time);
+  }
+  return image_config;
+}
+
+// The session's handlers: messages, interactions over the gateway, and its end.
+void register_handlers(marzipan::discord::Session& session,
+                       const std::shared_ptr<const marzipan::images::Config>& image_config) {
+  using namespace marzipan;
+  const MessageCommands accepted{options.commands != CommandMode::slash,
+                                 options.commands != CommandMode::prefix};
+  session.on_message_create(
+      message_handler(image_config, accepted),
+      [accepted](std::string_view own_id, const discord::Message& m) {
+        return may_be_command(own_id, m, accepted);
+      });
+
+  // Discord ended the session for good, or the reconnect loop failed: the process ends, so that
+  // its supervisor starts it again rather than leaving a silent bot.
+  session.on_end([](const discord::SessionEnd& end) {
+    console_line({end.reason});
+    end_program(EXIT_FAILURE);
+  });
+  if (options.commands != CommandMode::prefix)
+    session.on_interaction([find_image = image_lookup(image_config)](discord::Session& s,
+                                                                    boost::json::value v) {
+      return interactions::interaction_create(s, std::move(v), find_image);
+    });
+}
+
 }  // namespace
 
 int main() {
@@ -112,15 +153,7 @@ int main() {
   loop::pool();
   const auto status_listener = start_status_listener();
   build_auth();
-  auto images_started = images::start(images::Config{.reddit = auth.reddit});
-  if (const auto* failed = std::get_if<images::StartFailure>(&images_started))
-    stop_abnormally(failed->context, failed->error);
-  const auto image_config = std::get<std::shared_ptr<const images::Config>>(images_started);
-  if (options.commands != CommandMode::prefix) {
-    // /picture's autocomplete answers from memory: the sources and the fresh entries now.
-    autocomplete::set_sources(image_config->redditbooru_sources);
-    autocomplete::load_cache_directory(image_config->cache_location, images::cache_time);
-  }
+  const auto image_config = start_images();
 
   discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
                                options.gateway_compression,
@@ -131,26 +164,7 @@ int main() {
     end_program(EXIT_FAILURE);  // a failed log-in must not look like an orderly stop
   }
   discord::Session& session = *created.value();
-  const MessageCommands accepted{options.commands != CommandMode::slash,
-                                 options.commands != CommandMode::prefix};
-  session.on_message_create(
-      message_handler(image_config, accepted),
-      [accepted](std::string_view own_id, const discord::Message& m) {
-        return may_be_command(own_id, m, accepted);
-      });
-
-  // Discord ended the session for good, or the reconnect loop failed: the process ends, so that
-  // its supervisor starts it again rather than leaving a silent bot.
-  session.on_end([](const discord::SessionEnd& end) {
-    console_line({end.reason});
-    end_program(EXIT_FAILURE);
-  });
-  const bool slash_commands = options.commands != CommandMode::prefix;
-  if (slash_commands)
-    session.on_interaction([find_image = image_lookup(image_config)](discord::Session& s,
-                                                                    boost::json::value v) {
-      return interactions::interaction_create(s, std::move(v), find_image);
-    });
+  register_handlers(session, image_config);
 
   // Interactions posted over HTTP are answered like the gateway's; their edits go over REST.
   const auto interactions_listener = start_interactions_listener(
@@ -166,7 +180,7 @@ int main() {
   }
   // The application is known from READY (or asked over REST): its commands are registered now,
   // while the bot runs.
-  if (slash_commands) {
+  if (options.commands != CommandMode::prefix) {
     boost::asio::co_spawn(loop::context(),
                           register_commands(interactions::rest_of(session), session.application_id()),
                           [](const std::exception_ptr& fault, bool) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <cstdlib>
 #include <string_view>
@@ -144,66 +145,71 @@ Result<CommandMode> command_mode(std::string_view text, int api_version) {
 
 }  // namespace
 
+namespace {
+
+using Setting = std::function<std::optional<std::string_view>(const char* name)>;
+
+// `field` from the variable `name` through `parse`, when the variable is set.
+template <class Parse, class Field>
+Outcome take(const Setting& setting, const char* name, Parse parse, Field& field) {
+  const auto text = setting(name);
+  if (!text) return Done{};
+  auto parsed = parse(*text);
+  if (!parsed) return Outcome::failure(parsed.error());
+  field = std::move(parsed).value();
+  return Done{};
+}
+
+// The settings that depend on others, once all are read.
+Outcome check_together(const Options& read) {
+  if (read.interactions_address && read.commands == CommandMode::prefix)
+    return Outcome::failure(
+        "MARZIPAN_INTERACTIONS_ADDR must be unset under MARZIPAN_COMMANDS=prefix: interactions "
+        "need MARZIPAN_COMMANDS=slash or both");
+  if (!read.gateway && !read.interactions_address)
+    return Outcome::failure(
+        "MARZIPAN_GATEWAY must be on without MARZIPAN_INTERACTIONS_ADDR: with neither the bot "
+        "receives no commands");
+  return Done{};
+}
+
+}  // namespace
+
 Result<Options> read_options(const EnvironmentReader& variable) {
   Options read;
-  const auto setting = [&](const char* name) -> std::optional<std::string_view> {
+  const Setting setting = [&](const char* name) -> std::optional<std::string_view> {
     const char* value = variable(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string_view(value);
   };
-  if (auto text = setting("MARZIPAN_DISCORD_API")) {
-    auto version = api_version(*text);
-    if (!version) return Result<Options>::failure(version.error());
-    read.discord_api = version.value();
-  }
-  if (auto text = setting("MARZIPAN_SHARD")) {
-    auto parsed = shard(*text);
-    if (!parsed) return Result<Options>::failure(parsed.error());
-    read.shard = parsed.value();
-  }
-  if (auto text = setting("MARZIPAN_DISCORD_REST")) {
-    auto base = rest_base(*text);
-    if (!base) return Result<Options>::failure(base.error());
-    read.discord_rest = std::move(base).value();
-  }
-  if (auto text = setting("MARZIPAN_METRICS_ADDR")) {
-    auto address = listen_address(*text, "MARZIPAN_METRICS_ADDR", "9464");
-    if (!address) return Result<Options>::failure(address.error());
-    read.metrics_address = std::move(address).value();
-  }
-  if (auto text = setting("MARZIPAN_GATEWAY_COMPRESSION")) {
-    auto compression = gateway_compression(*text, read.discord_api);
-    if (!compression) return Result<Options>::failure(compression.error());
-    read.gateway_compression = compression.value();
-  }
-  if (auto text = setting("MARZIPAN_COMMANDS")) {
-    auto mode = command_mode(*text, read.discord_api);
-    if (!mode) return Result<Options>::failure(mode.error());
-    read.commands = mode.value();
-  }
-  if (auto text = setting("MARZIPAN_INTERACTIONS_ADDR")) {
-    auto address = listen_address(*text, "MARZIPAN_INTERACTIONS_ADDR", "8080");
-    if (!address) return Result<Options>::failure(address.error());
-    if (read.commands == CommandMode::prefix)
-      return Result<Options>::failure(
-          "MARZIPAN_INTERACTIONS_ADDR must be unset under MARZIPAN_COMMANDS=prefix: interactions "
-          "need MARZIPAN_COMMANDS=slash or both");
-    read.interactions_address = std::move(address).value();
-  }
-  if (auto text = setting("MARZIPAN_INTERACTIONS_PATH")) {
-    auto path = interactions_path(*text);
-    if (!path) return Result<Options>::failure(path.error());
-    read.interactions_path = std::move(path).value();
-  }
-  if (auto text = setting("MARZIPAN_GATEWAY")) {
-    auto gateway = gateway_switch(*text);
-    if (!gateway) return Result<Options>::failure(gateway.error());
-    if (!gateway.value() && !read.interactions_address)
-      return Result<Options>::failure(
-          "MARZIPAN_GATEWAY must be on without MARZIPAN_INTERACTIONS_ADDR: with neither the bot "
-          "receives no commands");
-    read.gateway = gateway.value();
-  }
+  // In this order: the API version first, which the compression and the commands depend on.
+  const int& api = read.discord_api;
+  const Outcome steps[] = {
+      take(setting, "MARZIPAN_DISCORD_API", api_version, read.discord_api),
+      take(setting, "MARZIPAN_SHARD", shard, read.shard),
+      take(setting, "MARZIPAN_DISCORD_REST", rest_base, read.discord_rest),
+      take(setting, "MARZIPAN_METRICS_ADDR",
+           [](std::string_view text) {
+             return listen_address(text, "MARZIPAN_METRICS_ADDR", "9464");
+           },
+           read.metrics_address),
+      take(setting, "MARZIPAN_GATEWAY_COMPRESSION",
+           [&](std::string_view text) { return gateway_compression(text, api); },
+           read.gateway_compression),
+      take(setting, "MARZIPAN_COMMANDS",
+           [&](std::string_view text) { return command_mode(text, api); }, read.commands),
+      take(setting, "MARZIPAN_INTERACTIONS_ADDR",
+           [](std::string_view text) {
+             return listen_address(text, "MARZIPAN_INTERACTIONS_ADDR", "8080");
+           },
+           read.interactions_address),
+      take(setting, "MARZIPAN_INTERACTIONS_PATH", interactions_path, read.interactions_path),
+      take(setting, "MARZIPAN_GATEWAY", gateway_switch, read.gateway),
+  };
+  for (const Outcome& step : steps)
+    if (!step) return Result<Options>::failure(step.error());
+  if (auto together = check_together(read); !together)
+    return Result<Options>::failure(together.error());
   return read;
 }
 
