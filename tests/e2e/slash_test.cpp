@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "support/fake_world.hpp"
@@ -139,6 +140,27 @@ TEST_F(Slash, AColdPictureIsDeferredThenEditedAndAutocompleteOffersWhatIsKnown) 
   const auto source = answer(3);
   ASSERT_TRUE(source);
   EXPECT_EQ(boost::json::serialize(source->at("data").at("choices")), R"([{"name":"awwnime","value":"awwnime"}])");
+}
+
+// A burst far beyond one shard's: every interaction is answered, and exactly once (the fake
+// refuses a second callback for one interaction; here it takes a late one, so that a slow checked
+// build cannot make an answer look missing).
+TEST_F(Slash, ABurstOfTenThousandInteractionsIsAnsweredExactlyOnceEach) {
+  start("slash");
+  auto& app = world.discord.application();
+  app.set_limits({.callback_window = std::chrono::minutes(5)});
+  constexpr std::size_t burst = 10000;
+  for (std::size_t i = 0; i < burst; ++i)
+    ASSERT_TRUE(world.discord.inject_interaction(i % 2 ? "roll" : "coin", "[]", 2, i % 3 != 0));
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.answer_count() >= burst; },
+                                       120s))
+      << app.answer_count() << " answers\n" << world.bot().transcript();
+  const auto record = app.record();
+  EXPECT_EQ(record.answers.size(), burst);
+  EXPECT_EQ(record.callbacks.size(), burst);  // none refused, none repeated
+  std::set<std::string> answered;
+  for (const auto& callback : record.callbacks) answered.insert(callback.target);
+  EXPECT_EQ(answered.size(), burst);
 }
 
 }  // namespace
