@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/fake_world.hpp"
 #include "support/http_client.hpp"
@@ -135,6 +136,36 @@ TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
   EXPECT_TRUE(record.upgrades.empty());
   EXPECT_EQ(record.gateway_fetches + record.gateway_bot_fetches, 0u);
   if (HasFailure()) std::cerr << world.bot().transcript();
+}
+
+// Two processes with the same settings and key, as behind a load balancer: one client's requests
+// go to each in turn and every one is answered; neither needs anything of the other.
+TEST(Interactions, TwoProcessesWithTheSameSettingsServeOneClientInTurn) {
+  const EndpointSettings settings(std::map<std::string, std::string>{{"MARZIPAN_GATEWAY", "off"}});
+  const SigningKey signer;
+  FakeWorld first;
+  FakeWorld second;
+  std::vector<std::uint16_t> ports;
+  for (FakeWorld* world : {&first, &second}) {
+    write_auth(*world, signer);
+    world->start_bot();
+    ASSERT_TRUE(world->bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s))
+        << world->bot().transcript();
+    const auto port =
+        port_after(world->bot().standard_output(), "Interactions listening on http://127.0.0.1:");
+    ASSERT_TRUE(port);
+    ports.push_back(*port);
+  }
+  for (int i = 0; i < 6; ++i) {
+    FakeWorld& world = i % 2 ? second : first;
+    RawConnection discord(ports[static_cast<std::size_t>(i % 2)]);
+    ASSERT_TRUE(discord.send(signed_request(signer, "/interactions", unix_time(),
+                                            world.discord.application().interaction("roll", "[]"))));
+    const auto answer = discord.read_answer(10s);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->status, 200) << i;
+    EXPECT_THAT(answer->body, ::testing::HasSubstr("rolls a number between 1 and 100")) << i;
+  }
 }
 
 }  // namespace
