@@ -81,29 +81,38 @@ bool RawConnection::send(std::string_view bytes) {
   return descriptor_ >= 0;
 }
 
+RawConnection::Received RawConnection::receive(Clock::time_point give_up,
+                                               std::string& into) const {
+  char chunk[16384];
+  for (;;) {  // ends with bytes, the end of the connection or the deadline
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0) return Received::timed_out;
+    pollfd waiting{descriptor_, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Received::timed_out;
+    const ssize_t got = ::recv(descriptor_, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Received::closed;
+    into.append(chunk, static_cast<std::size_t>(got));
+    return Received::bytes;
+  }
+}
+
 std::optional<std::string> RawConnection::wait_closed(std::chrono::milliseconds deadline) {
   if (descriptor_ < 0) return std::string{};
   const auto give_up = Clock::now() + deadline;
   std::string received = std::exchange(pending_, {});
-  char chunk[16384];
   while (received.size() < most_answer_bytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd waiting{descriptor_, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t got = ::recv(descriptor_, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return received;  // closed or reset
-    received.append(chunk, static_cast<std::size_t>(got));
+    const Received got = receive(give_up, received);
+    if (got == Received::timed_out) return std::nullopt;
+    if (got == Received::closed) return received;  // closed or reset
   }
   return received;
 }
 
 std::optional<HttpAnswer> RawConnection::read_answer(std::chrono::milliseconds deadline) {
   const auto give_up = Clock::now() + deadline;
-  char chunk[16384];
   // Reads until the head and the Content-Length it declares are all in; bounded by the deadline
   // and by the answer size.
   while (descriptor_ >= 0 && pending_.size() < most_answer_bytes) {
@@ -123,16 +132,7 @@ std::optional<HttpAnswer> RawConnection::read_answer(std::chrono::milliseconds d
         return answer;
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd waiting{descriptor_, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    const ssize_t got = ::recv(descriptor_, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    pending_.append(chunk, static_cast<std::size_t>(got));
+    if (receive(give_up, pending_) != Received::bytes) return std::nullopt;
   }
   return std::nullopt;
 }

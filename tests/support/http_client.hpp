@@ -30,6 +30,10 @@ class RawConnection {
   std::optional<HttpAnswer> read_answer(std::chrono::milliseconds deadline);
 
  private:
+  enum class Received { bytes, closed, timed_out };
+  // Waits until `give_up` for bytes and appends them to `into`.
+  Received receive(std::chrono::steady_clock::time_point give_up, std::string& into) const;
+
   int descriptor_ = -1;
   std::string pending_;  // received beyond the last answer read
 };
