@@ -208,8 +208,17 @@ loop::Task<void> answer_picture(Interaction interaction, Replies replies, ImageL
 }
 
 // Discord's answer to a refused request, made fit for one console line.
-std::string refusal(const net::Response& response);
-bool accepted(const net::Response& response);
+std::string refusal(const net::Response& response) {
+  if (!response.ok()) return response.error;
+  std::string said = response.body.substr(0, 300);
+  for (char& c : said)
+    if (text::is_control(c)) c = ' ';
+  return "HTTP " + std::to_string(response.status) + (said.empty() ? "" : " " + said);
+}
+
+bool accepted(const net::Response& response) {
+  return response.ok() && response.status >= 200 && response.status < 300;
+}
 
 loop::Task<void> send_callback(RestCall call, std::string path, std::string body) {
   const auto response = co_await call("POST", std::move(path), std::move(body));
@@ -223,19 +232,6 @@ loop::Task<void> send_edit(RestCall call, std::string path, std::string content)
   const bool ok = accepted(response);
   metrics::count_interaction_follow_up(ok ? metrics::FollowUp::ok : metrics::FollowUp::failed);
   if (!ok) log_line("a deferred answer could not be edited: " + refusal(response));
-}
-
-// Discord's answer to a refused request, made fit for one console line.
-std::string refusal(const net::Response& response) {
-  if (!response.ok()) return response.error;
-  std::string said = response.body.substr(0, 300);
-  for (char& c : said)
-    if (text::is_control(c)) c = ' ';
-  return "HTTP " + std::to_string(response.status) + (said.empty() ? "" : " " + said);
-}
-
-bool accepted(const net::Response& response) {
-  return response.ok() && response.status >= 200 && response.status < 300;
 }
 
 }  // namespace
