@@ -32,6 +32,15 @@ void write_file(const std::filesystem::path& path, const std::string& contents) 
   out << contents;
 }
 
+// An auth.json of the three tokens and `members` after them, loaded.
+Result<Auth> load_with_tokens(const std::string& members, AuthFailure& failure,
+                              bool public_key_required = false) {
+  TemporaryDirectory directory;
+  const auto path = directory.path() / "auth.json";
+  write_file(path, R"([{"discord":"d","imgur":"i","wolfram":"w")" + members + "}]");
+  return load_auth(path.string(), failure, public_key_required);
+}
+
 TEST(LoadAuth, TakesTheThreeTextsOfTheFirstObjectDecoded) {
   TemporaryDirectory directory;
   const auto path = directory.path() / "auth.json";
@@ -71,11 +80,8 @@ TEST(LoadAuth, RedditCredentialsAreAPairWithAnOptionalUsername) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TemporaryDirectory directory;
-    const auto path = directory.path() / "auth.json";
-    write_file(path, R"([{"discord":"d","imgur":"i","wolfram":"w")" + c.members + "}]");
     AuthFailure failure;
-    const auto loaded = load_auth(path.string(), failure);
+    const auto loaded = load_with_tokens(c.members, failure);
     if (!c.error.empty()) {
       ASSERT_FALSE(loaded.ok());
       EXPECT_EQ(failure.context, "Error parsing reddit credentials, ");
@@ -116,11 +122,8 @@ TEST(LoadAuth, TheDiscordPublicKeyIsCheckedWhenGivenAndRequiredForInteractions) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TemporaryDirectory directory;
-    const auto path = directory.path() / "auth.json";
-    write_file(path, R"([{"discord":"d","imgur":"i","wolfram":"w")" + c.members + "}]");
     AuthFailure failure;
-    const auto loaded = load_auth(path.string(), failure, c.required);
+    const auto loaded = load_with_tokens(c.members, failure, c.required);
     if (!c.error.empty()) {
       ASSERT_FALSE(loaded.ok());
       EXPECT_EQ(failure.context, "Error parsing discord public key, ");
