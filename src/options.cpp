@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <cstdlib>
@@ -36,6 +37,26 @@ std::optional<std::int64_t> decimal(std::string_view text) {
     return std::nullopt;
   std::int64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// A duration setting: a whole number and a unit, s, m or h (10s, 5m, 3h), at most a week; `zero`
+// says whether 0 is allowed. The same rule for every duration setting.
+[[maybe_unused]] Result<std::chrono::seconds> duration(std::string_view text, std::string_view variable,
+                                                       bool zero = true) {
+  constexpr auto longest = std::chrono::hours(24 * 7);
+  const auto failure = [&] {
+    return Result<std::chrono::seconds>::failure(
+        std::string(variable) + " must be a whole number and a unit (s, m or h) of at most 168h, " +
+        "such as 10s or 5m, not " + quoted(text));
+  };
+  if (text.size() < 2) return failure();
+  const auto number = decimal(text.substr(0, text.size() - 1));
+  const char unit = text.back();
+  const std::int64_t scale = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
+  if (!number || scale == 0 || *number > longest.count() * 3600 / scale) return failure();
+  const std::chrono::seconds value(*number * scale);
+  if (value > longest || (!zero && value.count() == 0)) return failure();
   return value;
 }
 
