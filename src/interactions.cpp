@@ -426,15 +426,18 @@ Replies posted_replies(RestCall call, const Interaction& interaction, FirstAnswe
 
 std::size_t answers_running = 0;  // of posted interactions; the loop's thread only
 
+// Counts a posted interaction's answer for its whole run.
+struct Running {
+  Running() { ++answers_running; }
+  ~Running() { --answers_running; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
 loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
                                            ImageLookup find_image, Timings timings,
                                            FirstAnswer first) {
-  struct Running {
-    Running() { ++answers_running; }
-    ~Running() { --answers_running; }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-  } running;
+  const Running running;
   Replies replies = posted_replies(std::move(call), interaction, first);
   co_await answer(std::move(interaction), std::move(replies), std::move(find_image), timings);
   first.set(std::nullopt);  // none came: the request gets a 400

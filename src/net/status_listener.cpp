@@ -197,6 +197,15 @@ loop::Task<InteractionExchange> interaction_exchange(std::shared_ptr<StatusListe
       true};
 }
 
+// Counts an interaction request from its read to its answer's write.
+struct Answering {
+  StatusListener::State& state;
+  explicit Answering(StatusListener::State& s) : state(s) { ++state.answering; }
+  ~Answering() { --state.answering; }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+};
+
 // One connection's requests and answers, each step bounded by its request's deadline; the error
 // that ended it, if any. Each turn serves one request. Only interaction answers keep the
 // connection, and a kept connection waits for its next request at most the idle time.
@@ -254,13 +263,6 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
         co_await before(deadline, http::async_read(stream, buffer, parser, use_tuple));
     if (body_error) co_return body_error;
     const auto read_at = Clock::now();
-    struct Answering {
-      StatusListener::State& state;
-      explicit Answering(StatusListener::State& s) : state(s) { ++state.answering; }
-      ~Answering() { --state.answering; }
-      Answering(const Answering&) = delete;
-      Answering& operator=(const Answering&) = delete;
-    };
     std::optional<Answering> answering(std::in_place, *state);
     // The handler is not cut off at the deadline; its answer is, when it comes too late.
     InteractionExchange exchange = co_await interaction_exchange(state, parser.release());
