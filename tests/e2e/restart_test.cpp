@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/fake_world.hpp"
 #include "support/http_client.hpp"
@@ -72,6 +74,10 @@ TEST(Restart, ASignalMidAnswerPostsTheRepliesAndTheNextProcessResumes) {
   ASSERT_TRUE(world.say("m.aww", "601"));
   ASSERT_TRUE(wait_for_listing_request(world));  // the lookups wait for the listing
 
+  // Sent as the signal goes (they mostly reach the bot after it): each is taken and answered
+  // before the stop, or neither answered nor counted, and so replayed to the next process.
+  const std::vector<std::string> around = {"610", "611", "612", "613", "614"};
+  for (const auto& channel : around) ASSERT_TRUE(world.say("m.roll", channel));
   world.bot().send_signal(SIGTERM);
   ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return !r.close_codes.empty(); }, 10s));
   const auto health = http_get(*status_port, "/healthz");
@@ -94,8 +100,11 @@ TEST(Restart, ASignalMidAnswerPostsTheRepliesAndTheNextProcessResumes) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   const auto saved = json::parse(read_text(file));
   EXPECT_EQ(json::get_text(saved, {"session_id"}).value_or(""), "session-1");
-  // READY and the two messages; the lost one came after.
-  EXPECT_EQ(json::get_integer(saved, {"sequence"}).value_or(-1), 3);
+  // READY, the two lookups and the messages answered before the stop; none taken after it.
+  std::size_t answered_before = 0;
+  for (const auto& channel : around) answered_before += posts_to(world, channel);
+  const auto saved_sequence = json::get_integer(saved, {"sequence"}).value_or(-1);
+  EXPECT_EQ(saved_sequence, static_cast<std::int64_t>(3 + answered_before));
   EXPECT_EQ(json::get_text(saved, {"resume_url"}).value_or(""), "wss://resume.discord.gg");
 
   ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
@@ -103,17 +112,18 @@ TEST(Restart, ASignalMidAnswerPostsTheRepliesAndTheNextProcessResumes) {
   ASSERT_EQ(record.resumes.size(), 1u) << world.bot().transcript();
   const auto resume = json::parse(record.resumes[0]);
   EXPECT_EQ(json::get_text(resume, {"d", "session_id"}).value_or(""), "session-1");
-  EXPECT_EQ(json::get_integer(resume, {"d", "seq"}).value_or(-1), 3);
+  EXPECT_EQ(json::get_integer(resume, {"d", "seq"}).value_or(-1), saved_sequence);
   EXPECT_EQ(json::get_text(resume, {"d", "token"}).value_or(""), "Bot " + std::string(world_token));
   EXPECT_EQ(record.identifies.size(), 1u) << "the restart spent no identify";
   ASSERT_EQ(record.upgrades.size(), 2u);
   EXPECT_THAT(record.upgrades[1].host, HasSubstr("resume.discord.gg"));
   EXPECT_FALSE(std::filesystem::exists(file)) << "a saved session is used once";
 
-  ASSERT_TRUE(world.wait_for_replies(3, 15s));
-  // A later answer is the proof that the replayed one was not answered twice.
+  ASSERT_TRUE(world.wait_for_replies(3 + around.size(), 15s));
+  // A later answer is the proof that the replayed ones were not answered twice.
   ASSERT_TRUE(world.ask("m.coin", "603"));
   EXPECT_EQ(posts_to(world, "602"), 1u);
+  for (const auto& channel : around) EXPECT_EQ(posts_to(world, channel), 1u) << channel;
   EXPECT_THAT(world.bot().standard_output(), ::testing::Not(HasSubstr("saved gateway session")));
 }
 
