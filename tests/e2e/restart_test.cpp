@@ -160,12 +160,14 @@ struct Unusable {
   std::string text;       // its content
   bool says_corrupt;      // one line says so
   bool resumes;           // a resume is tried (and refused with op 9)
+  const char* unreachable = "";  // a host the proxy refuses
 };
 void PrintTo(const Unusable& c, std::ostream* out) { *out << c.name; }
 
 std::string saved_text(std::int64_t saved_at, const std::string& shard = "null",
-                       const std::string& session = "session-gone") {
-  return R"({"session_id":")" + session + R"(","sequence":7,"resume_url":"","shard":)" + shard +
+                       const std::string& resume_url = "") {
+  return R"({"session_id":"session-gone","sequence":7,"resume_url":")" + resume_url +
+         R"(","shard":)" + shard +
          R"(,"api_version":6,"saved_at":)" + std::to_string(saved_at) +
          R"(,"user_id":"1000","application_id":""})";
 }
@@ -181,9 +183,10 @@ TEST_P(UnusableState, TheStartIdentifies) {
   std::map<std::string, std::string> settings{{"MARZIPAN_STATE_DIR", state.string()}};
   if (*c.shard != '\0') settings["MARZIPAN_SHARD"] = c.shard;
   world.set_bot_settings(settings);
+  if (*c.unreachable != '\0') world.cut_off(c.unreachable);
   ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
   const auto record = world.discord.record();
-  EXPECT_EQ(record.resumes.size(), c.resumes ? 1u : 0u);
+  EXPECT_EQ(record.resumes.size(), c.resumes ? 1u : 0u) << world.bot().transcript();
   EXPECT_EQ(record.identifies.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(state / c.file));
   const std::string output = world.bot().standard_output();
@@ -201,7 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         // Young and of this shard, but Discord no longer knows it: op 9, then identify.
         Unusable{"InvalidSession", "", "gateway-session.json", saved_text(unix_now()), false,
-                 true}),
+                 true},
+        // Its resume address no longer answers: the start does not fail for it.
+        Unusable{"ResumeAddressGone", "", "gateway-session.json",
+                 saved_text(unix_now(), "null", "wss://resume.discord.gg"), false, false,
+                 "resume.discord.gg"}),
     [](const ::testing::TestParamInfo<Unusable>& c) { return std::string(c.param.name); });
 
 }  // namespace
