@@ -424,9 +424,20 @@ Replies posted_replies(RestCall call, const Interaction& interaction, FirstAnswe
   return replies;
 }
 
+std::size_t answers_running = 0;  // of posted interactions; the loop's thread only
+
+// Counts a posted interaction's answer for its whole run.
+struct Running {
+  Running() { ++answers_running; }
+  ~Running() { --answers_running; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
 loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
                                            ImageLookup find_image, Timings timings,
                                            FirstAnswer first) {
+  const Running running;
   Replies replies = posted_replies(std::move(call), interaction, first);
   co_await answer(std::move(interaction), std::move(replies), std::move(find_image), timings);
   first.set(std::nullopt);  // none came: the request gets a 400
@@ -458,6 +469,8 @@ loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body
     co_return refused("no answer for it");
   co_return net::InteractionAnswer{200, std::move(*first.value())};
 }
+
+std::size_t posted_answers_running() { return answers_running; }
 
 loop::Task<std::string> application_id_of(RestCall call) {
   const auto response = co_await call("GET", "applications/@me", {});

@@ -101,6 +101,8 @@ loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup fi
 // over REST), 400 for one the bot does not answer. Never throws.
 loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body,
                                                  ImageLookup find_image, Timings timings = {});
+// How many posted interactions are still being answered, their REST edits included. On the loop.
+std::size_t posted_answers_running();
 // The application's ID from REST (GET applications/@me), for a process without a gateway session;
 // empty when it cannot be had (with one line).
 loop::Task<std::string> application_id_of(RestCall call);

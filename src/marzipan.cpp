@@ -1,21 +1,29 @@
 // Marzipan's entry point: start-up in its fixed order, the session's life, the orderly stop.
 #include <malloc.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "auth.hpp"
 #include "autocomplete.hpp"
 #include "console.hpp"
+#include "discord/saved_session.hpp"
 #include "discord/session.hpp"
 #include "handler.hpp"
 #include "images/images.hpp"
@@ -26,6 +34,7 @@
 #include "options.hpp"
 #include "settings.hpp"
 #include "util/loop.hpp"
+#include "util/metrics.hpp"
 #include "util/random.hpp"
 
 namespace {
@@ -133,6 +142,70 @@ void register_handlers(marzipan::discord::Session& session,
     });
 }
 
+// The state directory, made when missing; one the bot cannot write to stops the start-up like a
+// malformed setting, rather than the first stop losing its session.
+void prepare_state_directory() {
+  using namespace marzipan;
+  if (options.state_dir.empty()) return;
+  if (::mkdir(options.state_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot make " + options.state_dir + ": " +
+                        std::generic_category().message(errno));
+  if (::access(options.state_dir.c_str(), W_OK | X_OK) != 0)
+    stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot write to " + options.state_dir + ": " +
+                        std::generic_category().message(errno));
+}
+
+// The session the previous process of this shard saved, when it may be resumed.
+std::optional<marzipan::discord::SavedSession> saved_session() {
+  using namespace marzipan;
+  if (options.state_dir.empty()) return std::nullopt;
+  auto found = discord::take_saved_session(options.state_dir, options.shard, options.discord_api,
+                                           options.resume_within,
+                                           std::chrono::system_clock::now());
+  if (!found.problem.empty()) console_line({found.problem});
+  return std::move(found.session);
+}
+
+// Whether an answer is still on its way: a handler, a reply waiting to be posted, a posted
+// interaction being answered.
+bool answers_in_flight(const marzipan::discord::Session& session,
+                       const marzipan::net::StatusListener* interactions_listener) {
+  using namespace marzipan;
+  if (session.busy()) return true;
+  if (interactions_listener && interactions_listener->answering()) return true;
+  return boost::asio::post(loop::context(), boost::asio::use_future([] {
+           return interactions::posted_answers_running() > 0;
+         })).get();
+}
+
+// The stop of an operator who keeps a state directory: no new events, the session saved for the
+// next process to resume, the answers in flight given the grace time. A second signal ends the
+// process at once with what was saved by then.
+[[noreturn]] void stop_gracefully(marzipan::discord::Session& session,
+                                  const marzipan::net::StatusListener* interactions_listener,
+                                  boost::asio::io_context& signal_context,
+                                  boost::asio::signal_set& signals) {
+  using namespace marzipan;
+  const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
+  metrics::set_gateway_state(metrics::GatewayState::stopping);  // /healthz answers 503 now
+  signals.cancel();
+  signals.async_wait([](const boost::system::error_code& error, int) {
+    if (!error) end_program(EXIT_SUCCESS);
+  });
+  std::thread([&signal_context] { signal_context.run(); }).detach();
+  if (options.gateway) {
+    if (auto saved = session.suspend(settings::graceful_stop_close_code)) {
+      if (auto stored = discord::store_saved_session(options.state_dir, *saved); !stored)
+        console_line({"Error saving the gateway session,", stored.error()});
+    }
+  }
+  constexpr auto poll = std::chrono::milliseconds(25);
+  while (std::chrono::steady_clock::now() < deadline &&
+         answers_in_flight(session, interactions_listener))
+    std::this_thread::sleep_for(poll);
+  end_program(EXIT_SUCCESS);
+}
+
 }  // namespace
 
 int main() {
@@ -147,6 +220,7 @@ int main() {
   random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 
   build_options();
+  prepare_state_directory();
   if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
   net::limit_connections_per_host(settings::connections_per_host_limit);
   // The pool's threads start now, so the bot runs on the same threads from start to end.
@@ -173,7 +247,7 @@ int main() {
 
   // Without a gateway session the process only serves interactions (and metrics).
   if (options.gateway) {
-    if (auto opened = session.open(); !opened) {
+    if (auto opened = session.open(saved_session()); !opened) {
       console_line({"Error opening connection, ", opened.error()});
       end_program(EXIT_FAILURE);
     }
@@ -191,6 +265,8 @@ int main() {
 
   boost::asio::io_context signal_context;
   auto held_signals = wait_for_stop_signal(signal_context);
+  if (!options.state_dir.empty())
+    stop_gracefully(session, interactions_listener.get(), signal_context, *held_signals);
   session.close(1000);
   end_program(EXIT_SUCCESS);
 }

@@ -42,8 +42,8 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 
 // A duration setting: a whole number and a unit, s, m or h (10s, 5m, 3h), at most a week; `zero`
 // says whether 0 is allowed. The same rule for every duration setting.
-[[maybe_unused]] Result<std::chrono::seconds> duration(std::string_view text, std::string_view variable,
-                                                       bool zero = true) {
+Result<std::chrono::seconds> duration(std::string_view text, std::string_view variable,
+                                      bool zero = true) {
   constexpr auto longest = std::chrono::hours(24 * 7);
   const auto failure = [&] {
     return Result<std::chrono::seconds>::failure(
@@ -149,6 +149,17 @@ Result<bool> gateway_switch(std::string_view text) {
   return Result<bool>::failure("MARZIPAN_GATEWAY must be on or off, not " + quoted(text));
 }
 
+// A directory path for the saved session: absolute, so a changed working directory cannot move
+// it, and without control characters.
+Result<std::string> state_directory(std::string_view text) {
+  if (!text.starts_with('/') || text::has_control(text) || text.size() > 1024)
+    return Result<std::string>::failure(
+        "MARZIPAN_STATE_DIR must be an absolute directory path, such as /var/lib/marzipan/state, "
+        "not " +
+        quoted(text));
+  return std::string(text);
+}
+
 Result<CommandMode> command_mode(std::string_view text, int api_version) {
   const auto mode = text == "prefix" ? std::optional(CommandMode::prefix)
                     : text == "slash" ? std::optional(CommandMode::slash)
@@ -226,6 +237,13 @@ Result<Options> read_options(const EnvironmentReader& variable) {
            read.interactions_address),
       take(setting, "MARZIPAN_INTERACTIONS_PATH", interactions_path, read.interactions_path),
       take(setting, "MARZIPAN_GATEWAY", gateway_switch, read.gateway),
+      take(setting, "MARZIPAN_STATE_DIR", state_directory, read.state_dir),
+      take(setting, "MARZIPAN_STOP_GRACE",
+           [](std::string_view text) { return duration(text, "MARZIPAN_STOP_GRACE"); },
+           read.stop_grace),
+      take(setting, "MARZIPAN_RESUME_WITHIN",
+           [](std::string_view text) { return duration(text, "MARZIPAN_RESUME_WITHIN", false); },
+           read.resume_within),
   };
   for (const Outcome& step : steps)
     if (!step) return Result<Options>::failure(step.error());

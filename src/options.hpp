@@ -1,6 +1,7 @@
 #pragma once
 // The operator's settings: MARZIPAN_* environment variables, read once at start-up. With none set
 // the bot behaves as it always has; an empty variable counts as unset.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +39,13 @@ struct Options {
   std::optional<ListenAddress> interactions_address;
   std::string interactions_path{settings::interactions_path};  // MARZIPAN_INTERACTIONS_PATH
   bool gateway = true;  // MARZIPAN_GATEWAY=on|off; off needs MARZIPAN_INTERACTIONS_ADDR
+  // MARZIPAN_STATE_DIR: where a stop saves the gateway session for the next start to resume;
+  // empty: a stop closes the session (1000) at once, as without it.
+  std::string state_dir;
+  // MARZIPAN_STOP_GRACE: how long a graceful stop lets the answers in flight finish.
+  std::chrono::seconds stop_grace{settings::stop_grace};
+  // MARZIPAN_RESUME_WITHIN: how old a saved session may be and still be resumed.
+  std::chrono::seconds resume_within{settings::resume_within};
 };
 
 // Filled once at start-up by build_options, read-only afterwards.

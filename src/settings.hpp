@@ -29,6 +29,12 @@ inline constexpr auto identify_bucket_pause = 5s;
 inline constexpr auto identify_budget_wait_ceiling = 24h;
 inline constexpr std::int64_t max_concurrency_limit = 1024;
 inline constexpr std::size_t resume_address_limit = 512;  // bytes of READY's resume_gateway_url
+// A graceful stop (with a state directory): the answers in flight get this long, and the gateway
+// is closed with "service restart", which, unlike 1000 and 1001, leaves the session resumable.
+inline constexpr auto stop_grace = 10s;
+inline constexpr auto resume_within = 5min;  // a saved session older than this identifies anew
+inline constexpr int graceful_stop_close_code = 1012;
+inline constexpr std::size_t saved_session_limit = 64u << 10;  // bytes of a saved session's file
 inline constexpr auto gateway_handshake_timeout = 45s;
 inline constexpr auto rest_timeout = 20s;
 inline constexpr auto close_linger = 1s;

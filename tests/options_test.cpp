@@ -34,7 +34,24 @@ TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
     EXPECT_FALSE(read.value().interactions_address);
     EXPECT_EQ(read.value().interactions_path, "/interactions");
     EXPECT_TRUE(read.value().gateway);
+    EXPECT_EQ(read.value().state_dir, "");
+    EXPECT_EQ(read.value().stop_grace, std::chrono::seconds(10));
+    EXPECT_EQ(read.value().resume_within, std::chrono::minutes(5));
   }
+}
+
+TEST(ReadOptions, TakesTheStopAndResumeSettings) {
+  auto read = read_from({{"MARZIPAN_STATE_DIR", "/var/lib/marzipan/state"},
+                         {"MARZIPAN_STOP_GRACE", "0s"},
+                         {"MARZIPAN_RESUME_WITHIN", "2h"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read.value().state_dir, "/var/lib/marzipan/state");
+  EXPECT_EQ(read.value().stop_grace, std::chrono::seconds(0));
+  EXPECT_EQ(read.value().resume_within, std::chrono::hours(2));
+  read = read_from({{"MARZIPAN_STOP_GRACE", "168h"}, {"MARZIPAN_RESUME_WITHIN", "90s"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read.value().stop_grace, std::chrono::hours(168));
+  EXPECT_EQ(read.value().resume_within, std::chrono::seconds(90));
 }
 
 TEST(ReadOptions, TakesWellFormedSettings) {
@@ -166,7 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"PathOfHealth", "MARZIPAN_INTERACTIONS_PATH", "/healthz"},
                     Malformed{"PathOfMetrics", "MARZIPAN_INTERACTIONS_PATH", "/metrics"},
                     Malformed{"GatewayUnknown", "MARZIPAN_GATEWAY", "no"},
-                    Malformed{"GatewayOffWithoutInteractions", "MARZIPAN_GATEWAY", "off"}),
+                    Malformed{"GatewayOffWithoutInteractions", "MARZIPAN_GATEWAY", "off"},
+                    Malformed{"StateDirRelative", "MARZIPAN_STATE_DIR", "state"},
+                    Malformed{"StateDirNewline", "MARZIPAN_STATE_DIR", "/var/lib/\nstate"},
+                    Malformed{"GraceWithoutUnit", "MARZIPAN_STOP_GRACE", "10"},
+                    Malformed{"GraceInDays", "MARZIPAN_STOP_GRACE", "1d"},
+                    Malformed{"GraceFraction", "MARZIPAN_STOP_GRACE", "1.5s"},
+                    Malformed{"GracePastAWeek", "MARZIPAN_STOP_GRACE", "169h"},
+                    Malformed{"ResumeWithinZero", "MARZIPAN_RESUME_WITHIN", "0m"},
+                    Malformed{"ResumeWithinNegative", "MARZIPAN_RESUME_WITHIN", "-5m"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -268,7 +268,13 @@ void add_upgrade_headers(websocket::request_type& request) {
 
 // Lives on the loop: touched there only, kept alive by the coroutines that use it.
 struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
-  explicit Impl(GatewayConfig c) : config(std::move(c)) {}
+  explicit Impl(GatewayConfig c) : config(std::move(c)) {
+    if (config.resume) {
+      session_id = config.resume->session_id;
+      sequence = config.resume->sequence;
+      resume_address = config.resume->resume_url;
+    }
+  }
 
   GatewayConfig config;
   std::string address;
@@ -689,6 +695,15 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     auto first = std::make_shared<Connection>(config.compression);
     pending = first;
     auto outcome = co_await establish(first);
+    if (!outcome && config.resume && !session_id.empty() && !closing) {
+      // A saved session whose road is gone is given up rather than the start.
+      log_error("resuming the saved session failed: " + outcome.error() + "; identifying");
+      end(first);
+      forget_session();
+      first = std::make_shared<Connection>(config.compression);
+      pending = first;
+      outcome = co_await establish(first);
+    }
     pending.reset();
     if (outcome && !closing) {
       current = first;
@@ -708,14 +723,24 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (current) end(current);
   }
 
-  Task<void> shut(int code) {
+  // The session as the close begins, handed over before the close handshake: from here on no
+  // dispatch changes it.
+  using HeldSession = std::promise<std::optional<GatewaySession>>;
+  Task<void> shut(int code, std::shared_ptr<HeldSession> held = nullptr) {
     closing = true;
     reconnect_timer.cancel();
     if (pending) end(pending);
-    if (current && !current->finished) {
-      auto c = current;
+    const ConnectionPtr c = current && !current->finished ? current : nullptr;
+    if (c) {
       c->finished = true;
       c->heartbeat_timer.cancel();
+    }
+    if (held) {
+      held->set_value(session_id.empty() ? std::nullopt
+                                         : std::optional(GatewaySession{session_id, sequence,
+                                                                        resume_address}));
+    }
+    if (c) {
       co_await c->socket.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
                                      use_tuple);
       beast::get_lowest_layer(c->socket).close();
@@ -759,6 +784,20 @@ void Gateway::close(int code) {
       loop::context(), [impl = impl_, code] { return impl->shut(code); }, asio::use_future);
   // The close handshake is bounded by close_linger; the margin covers a slow loop.
   finished.wait_for(impl_->config.timings.close_linger + std::chrono::seconds(1));
+}
+
+std::optional<GatewaySession> Gateway::suspend(int code) {
+  if (loop::on_loop_thread()) return std::nullopt;
+  auto held = std::make_shared<Impl::HeldSession>();
+  auto session = held->get_future();
+  auto finished = asio::co_spawn(
+      loop::context(), [impl = impl_, code, held] { return impl->shut(code, held); },
+      asio::use_future);
+  // The close handshake is bounded by close_linger; the margin covers a slow loop.
+  const auto limit = impl_->config.timings.close_linger + std::chrono::seconds(1);
+  finished.wait_for(limit);
+  if (session.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return session.get();
 }
 
 }  // namespace marzipan::discord

@@ -36,6 +36,14 @@ struct SessionEnd {
   std::string reason;  // one line
 };
 
+// A session to resume rather than identify anew: one saved by an earlier process, or the one a
+// suspended gateway held.
+struct GatewaySession {
+  std::string session_id;
+  std::optional<std::int64_t> sequence;  // the last one taken
+  std::string resume_url;                // empty: through the gateway's own address
+};
+
 struct GatewayConfig {
   std::string authorization;  // the token of identify and resume
   Timings timings;
@@ -58,6 +66,9 @@ struct GatewayConfig {
   // final (API v10 only), or the reconnect loop failed unexpectedly (close_code 0). The gateway
   // stays closed; its owner decides what follows. Empty: the reason is logged.
   std::function<void(const SessionEnd& end)> on_end;
+  // The first connection resumes this session; an invalid session (op 9) or a failed connection
+  // identifies instead.
+  std::optional<GatewaySession> resume;
 };
 
 
@@ -106,6 +117,10 @@ class Gateway {
   // A close frame with `code`, up to close_linger for the gateway's answer, then the socket.
   // Blocks: never on the loop's thread.
   void close(int code);
+  // Closes like close(`code`), no dispatch handed on from its start, and returns the session it
+  // held (none without one) so that another process may resume it. Blocks: never on the loop's
+  // thread.
+  std::optional<GatewaySession> suspend(int code);
 
  private:
   struct Impl;

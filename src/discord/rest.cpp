@@ -352,6 +352,8 @@ void Rest::post_message(std::string_view channel_id, std::string_view content,
   });
 }
 
+bool Rest::sends_done() const { return impl_->queues.empty(); }
+
 std::size_t Rest::route_count() const {
   if (loop::on_loop_thread()) return impl_->route_count();
   return asio::post(loop::context(), asio::use_future([impl = impl_] {

@@ -51,6 +51,8 @@ class Rest {
                         std::chrono::steady_clock::now());
   // From now on queued sends are dropped and waits end at once. Any thread.
   void stop();
+  // Whether every queued message send went out (or was given up). On the loop.
+  bool sends_done() const;
   // Routes known right now: those with sends queued or a limit still running. Any thread.
   std::size_t route_count() const;
 

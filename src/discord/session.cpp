@@ -220,9 +220,19 @@ void Session::on_interaction(InteractionHandler handler) {
   });
 }
 
-Outcome Session::open() {
+Outcome Session::open(std::optional<SavedSession> saved) {
   if (!owner_ || state_->gateway) return Outcome::failure("the session is open already");
   GatewayConfig config;
+  if (saved) {
+    config.resume = GatewaySession{saved->session_id, saved->sequence, saved->resume_url};
+    // A resume brings no READY: the IDs it carried come from the saved session.
+    on_loop([state = state_, saved] {
+      state->own_id = saved->user_id;
+      std::lock_guard lock(state->mutex);
+      state->own_id_copy = saved->user_id;
+      state->application_id_copy = saved->application_id;
+    });
+  }
   config.authorization = state_->authorization;
   config.timings = state_->timings;
   config.api_version = state_->endpoints.api_version;
@@ -255,6 +265,27 @@ Outcome Session::open() {
 
 void Session::close(int code) {
   if (owner_ && state_->gateway) state_->gateway->close(code);
+}
+
+std::optional<SavedSession> Session::suspend(int code) {
+  if (!owner_ || !state_->gateway) return std::nullopt;
+  auto held = state_->gateway->suspend(code);
+  if (!held) return std::nullopt;
+  SavedSession saved{std::move(held->session_id),
+                     held->sequence,
+                     std::move(held->resume_url),
+                     state_->endpoints.shard,
+                     state_->endpoints.api_version,
+                     std::chrono::system_clock::now(),
+                     own_user_id(),
+                     application_id()};
+  return saved;
+}
+
+bool Session::busy() const {
+  return asio::post(loop::context(), asio::use_future([state = state_] {
+           return state->handlers_running > 0 || !state->rest.sends_done();
+         })).get();
 }
 
 void Session::send(std::string_view channel_id, std::string_view content, std::string_view nonce,

@@ -14,6 +14,7 @@
 #include "discord/event.hpp"
 #include "discord/gateway.hpp"
 #include "discord/message.hpp"
+#include "discord/saved_session.hpp"
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
 #include "net/https.hpp"
@@ -60,12 +61,17 @@ class Session {
   // Called once, on the loop, when the session ended for good (Discord closed it with a final
   // code, or reconnecting failed unexpectedly). Set before open(). Empty: the reason is logged.
   void on_end(std::function<void(const SessionEnd&)> handler);
-  // Connects and identifies; returns once the first event after identify (READY) is applied.
-  // Blocks: never on the loop's thread.
-  Outcome open();
+  // Connects and identifies, or resumes `saved` (of this shard and API version); returns once
+  // READY or RESUMED is applied. Blocks: never on the loop's thread.
+  Outcome open(std::optional<SavedSession> saved = std::nullopt);
   // Sends a close frame with `code`, waits a moment and closes the socket. Blocks: never on the
   // loop's thread.
   void close(int code);
+  // Closes like close(`code`), from its start taking no further events, and returns the session
+  // for a later process to resume (none without one). Blocks: never on the loop's thread.
+  std::optional<SavedSession> suspend(int code);
+  // Whether handlers still run or replies wait to be posted. Any thread but the loop's.
+  bool busy() const;
   // Queues a message for the channel; its result is ignored. `nonce`: the ID of the message it
   // answers (Message::id), so Discord never posts it twice; empty: none. `received`: when the
   // message it answers arrived (Message::received), for the reply latency; none: from now. Any

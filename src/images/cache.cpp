@@ -32,17 +32,6 @@ std::string entry_path(const std::string& cache_location, const std::string& sub
   return cache_location + sub;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0) errno = EIO;  // no progress and no error: never retried
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // A new file in the cache directory that no other writer uses. Its name holds a space, which no
 // requested word can, so it is never mistaken for an entry; it is short whatever the word.
 FileDescriptor create_temporary(const std::string& cache_location, std::string& path) {
@@ -274,7 +263,7 @@ StoreResult store_cache_entry(const std::string& cache_location, const std::stri
     ::unlink(temporary.c_str());
     return StoreResult{std::nullopt, failure};
   };
-  if (step_failed(StoreStep::write, write_all(file.get(), body)))
+  if (step_failed(StoreStep::write, files::write_all(file.get(), body)))
     return abandoned(StoreStep::write);
   // On disk before the rename, so that after a crash the name holds the old entry or this one
   // whole, never a renamed file whose data never arrived.

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -48,6 +49,7 @@ struct StatusListener::State {
   tcp::acceptor acceptor;
   tcp::endpoint bound;
   std::size_t serving = 0;  // connections accepted and not yet ended; the loop's thread only
+  std::size_t answering = 0;  // interaction requests read and not yet answered; the loop's only
   // The one stop signal: stop() makes it expire, which ends every connection's wait on it (and so
   // the connection) and every later wait at once.
   asio::steady_timer stopped;
@@ -111,7 +113,10 @@ Response status_answer(const Routes& routes, const Request& request) {
     metrics.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     return metrics;
   }
-  const auto state = routes.gateway ? metrics::gateway_state() : metrics::GatewayState::ready;
+  auto state = metrics::gateway_state();
+  // Without a gateway session only a stop makes the process unhealthy.
+  if (!routes.gateway && state != metrics::GatewayState::stopping)
+    state = metrics::GatewayState::ready;
   if (state == metrics::GatewayState::ready) return text_response(http::status::ok, "ok");
   return text_response(http::status::service_unavailable, std::string(metrics::state_name(state)));
 }
@@ -192,6 +197,15 @@ loop::Task<InteractionExchange> interaction_exchange(std::shared_ptr<StatusListe
       true};
 }
 
+// Counts an interaction request from its read to its answer's write.
+struct Answering {
+  StatusListener::State& state;
+  explicit Answering(StatusListener::State& s) : state(s) { ++state.answering; }
+  ~Answering() { --state.answering; }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+};
+
 // One connection's requests and answers, each step bounded by its request's deadline; the error
 // that ended it, if any. Each turn serves one request. Only interaction answers keep the
 // connection, and a kept connection waits for its next request at most the idle time.
@@ -249,10 +263,12 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
         co_await before(deadline, http::async_read(stream, buffer, parser, use_tuple));
     if (body_error) co_return body_error;
     const auto read_at = Clock::now();
+    std::optional<Answering> answering(std::in_place, *state);
     // The handler is not cut off at the deadline; its answer is, when it comes too late.
     InteractionExchange exchange = co_await interaction_exchange(state, parser.release());
     const auto [write_error, written] =
         co_await before(deadline, http::async_write(stream, exchange.response, use_tuple));
+    answering.reset();
     if (write_error) co_return write_error;
     if (exchange.answered) metrics::count_interaction_answered(Clock::now() - read_at);
     if (!exchange.response.keep_alive()) co_return close();
@@ -334,6 +350,12 @@ Result<std::unique_ptr<StatusListener>> StatusListener::start(const std::string&
 }
 
 StatusListener::StatusListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+bool StatusListener::answering() const {
+  return asio::post(loop::context(), asio::use_future([state = state_] {
+           return state->answering > 0;
+         })).get();
+}
 
 StatusListener::~StatusListener() { loop::run_blocking(stop(state_)); }
 

@@ -73,6 +73,9 @@ class StatusListener {
   // "http://HOST:PORT" as bound, IPv6 in brackets.
   std::string address() const;
   std::uint16_t port() const;
+  // Whether an interaction request already read still waits for its answer to be written. Any
+  // thread but the loop's.
+  bool answering() const;
 
   struct State;
 

@@ -26,6 +26,43 @@ std::string_view kind_of(mode_t mode) {
 
 }  // namespace
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;  // no progress and no error: never retried
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+Outcome replace_file(const std::string& directory, const std::string& name,
+                     std::string_view bytes, mode_t mode) {
+  const std::string path = directory + "/" + name;
+  // The process's ID keeps two writers of one directory apart; the name ends nowhere a reader
+  // looks.
+  const std::string temporary = path + "." + std::to_string(::getpid()) + ".partial";
+  const auto failed = [&](std::string_view step) {
+    const std::string reason = std::generic_category().message(errno);
+    ::unlink(temporary.c_str());
+    return Outcome::failure(std::string(step) + " " + temporary + ": " + reason);
+  };
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!file.valid()) return failed("creating");
+  // The mode is the one asked for, whatever the umask or an earlier file of that name.
+  if (::fchmod(file.get(), mode) != 0) return failed("setting the mode of");
+  if (!write_all(file.get(), bytes)) return failed("writing");
+  if (::fdatasync(file.get()) != 0) return failed("syncing");
+  if (!file.close()) return failed("closing");
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("renaming");
+  const FileDescriptor held(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.valid() || ::fsync(held.get()) != 0)
+    return Outcome::failure("syncing the directory " + directory + ": " +
+                            std::generic_category().message(errno));
+  return Done{};
+}
+
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Files the bot reads whole: a credentials file, cache entries.
+// Files the bot reads whole (a credentials file, cache entries) and the one it replaces whole (a
+// saved session).
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/result.hpp"
@@ -33,5 +35,14 @@ class FileDescriptor {
 // instead of stalling the caller; anything but a regular file is a failure.
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit,
                                       struct stat& status);
+
+// Writes all of `bytes` to `fd`, retrying short writes; false with errno set when it cannot.
+bool write_all(int fd, std::string_view bytes);
+
+// Replaces `directory`/`name` with `bytes` so that after a crash the name holds the old file or
+// the new one whole: a temporary file of `mode` beside it, written, synced and renamed over it,
+// then the directory synced. The error names the step that failed.
+Outcome replace_file(const std::string& directory, const std::string& name,
+                     std::string_view bytes, mode_t mode);
 
 }  // namespace marzipan::files

@@ -269,7 +269,10 @@ void count_interaction_answered(std::chrono::steady_clock::duration since_reques
 }
 
 void set_gateway_state(GatewayState state) {
-  current_state.store(state);
+  GatewayState was = current_state.load();
+  do {
+    if (was == GatewayState::stopping) return;
+  } while (!current_state.compare_exchange_weak(was, state));
   metrics().gateway_ready->Set(state == GatewayState::ready ? 1 : 0);
 }
 
@@ -281,6 +284,7 @@ std::string_view state_name(GatewayState state) {
     case GatewayState::ready: return "ready";
     case GatewayState::resuming: return "resuming";
     case GatewayState::backing_off: return "backing off";
+    case GatewayState::stopping: return "stopping";
   }
   return "connecting";
 }

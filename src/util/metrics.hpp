@@ -52,8 +52,8 @@ void count_interaction(InteractionOutcome outcome);
 void count_interaction_answered(std::chrono::steady_clock::duration since_request_read);
 
 // The gateway session's state, for the health check: ready once READY or RESUMED arrived on a
-// connection that is still up.
-enum class GatewayState { connecting, ready, resuming, backing_off };
+// connection that is still up. Stopping, from a graceful stop's start, stays for good.
+enum class GatewayState { connecting, ready, resuming, backing_off, stopping };
 void set_gateway_state(GatewayState state);
 GatewayState gateway_state();
 std::string_view state_name(GatewayState state);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <iostream>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,6 +168,41 @@ TEST(Interactions, TwoProcessesWithTheSameSettingsServeOneClientInTurn) {
     EXPECT_EQ(answer->status, 200) << i;
     EXPECT_THAT(answer->body, ::testing::HasSubstr("rolls a number between 1 and 100")) << i;
   }
+}
+
+// A graceful stop while a posted interaction waits for its picture: the request already read
+// gets its answer before the process exits.
+TEST(Interactions, AStopAnswersTheRequestsAlreadyRead) {
+  TemporaryDirectory state;
+  const EndpointSettings settings(std::map<std::string, std::string>{
+      {"MARZIPAN_GATEWAY", "off"}, {"MARZIPAN_STATE_DIR", state.path().string()}});
+  FakeWorld world;
+  const SigningKey signer;
+  write_auth(world, signer);
+  FakeReply slow;
+  slow.body = R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/slow.png","post_hint":"image","over_18":false}}]}})";
+  slow.stall_body = 1500ms;
+  world.reddit.serve_listing("slowcats", slow);
+  world.start_bot();
+  ASSERT_TRUE(world.bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s))
+      << world.bot().transcript();
+  ASSERT_TRUE(wait_until_catching(world.bot().pid(), SIGTERM));
+  const auto port = port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
+  ASSERT_TRUE(port);
+  RawConnection discord(*port);
+  ASSERT_TRUE(discord.send(signed_request(
+      signer, "/interactions", unix_time(),
+      world.discord.application().interaction("picture", R"([{"name":"word","type":3,"value":"slowcats"}])"))));
+  for (int i = 0; i < 400 && world.reddit.requests_to("www.reddit.com", listing_target("slowcats")) == 0; ++i)
+    std::this_thread::sleep_for(25ms);  // polling the fake's record
+  world.bot().send_signal(SIGTERM);
+  const auto answer = discord.read_answer(10s);
+  ASSERT_TRUE(answer) << world.bot().transcript();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_THAT(answer->body, ::testing::HasSubstr("https://i.redd.it/slow.png"));
+  const auto ended = world.bot().wait(20s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
 }
 
 }  // namespace

@@ -173,5 +173,24 @@ TEST(StatusListener, AnAddressInUseOrNoAddressFailsAndStoppingClosesThePort) {
   EXPECT_FALSE(RawConnection(port).connected());
 }
 
+// Last in this file: the stopping state lasts for the rest of the process.
+TEST(StatusListener, FromAStopOnEveryHealthCheckIsUnavailableForGood) {
+  const auto with_gateway = listen();
+  auto started = StatusListener::start("127.0.0.1", 0, {}, Routes{.gateway = false});
+  ASSERT_TRUE(with_gateway && started);
+  const auto without_gateway = std::move(started).value();
+  metrics::set_gateway_state(metrics::GatewayState::ready);
+  for (const auto* listener : {with_gateway.get(), without_gateway.get()})
+    EXPECT_EQ(http_get(listener->port(), "/healthz")->status, 200);
+  metrics::set_gateway_state(metrics::GatewayState::stopping);
+  metrics::set_gateway_state(metrics::GatewayState::ready);  // a late change of the gateway
+  for (const auto* listener : {with_gateway.get(), without_gateway.get()}) {
+    const auto answer = http_get(listener->port(), "/healthz");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body, "stopping");
+  }
+}
+
 }  // namespace
 }  // namespace marzipan::net

@@ -71,7 +71,8 @@ Cert make_certificate(EVP_PKEY* subject_key, const char* common_name, long seria
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     add_extension(cert.get(), signer, NID_subject_alt_name,
-                  "DNS:discord.com,DNS:gateway.discord.gg,DNS:www.reddit.com,DNS:oauth.reddit.com,"
+                  "DNS:discord.com,DNS:gateway.discord.gg,DNS:resume.discord.gg,"
+                  "DNS:www.reddit.com,DNS:oauth.reddit.com,"
                   "DNS:redditbooru.com,DNS:*.redditbooru.com,DNS:localhost,IP:127.0.0.1");
   }
   require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing");

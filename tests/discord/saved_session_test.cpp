@@ -1,0 +1,125 @@
+#include "discord/saved_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.hpp"
+
+namespace marzipan::discord {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+SavedSession sample(Clock::time_point at) {
+  return SavedSession{"a5e0c1f2d3", 42, "wss://resume.discord.gg", Shard{3, 16}, 10,
+                      at,           "1000", "2000"};
+}
+
+std::filesystem::path file_of(const testing::TemporaryDirectory& directory,
+                              const std::optional<Shard>& shard) {
+  return directory.path() / saved_session_file(shard);
+}
+
+TEST(SavedSession, StoredOwnerOnlyAndTakenOnceWithEveryField) {
+  const testing::TemporaryDirectory directory;
+  const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  ASSERT_TRUE(store_saved_session(directory.path(), sample(at)));
+  struct stat status {};
+  ASSERT_EQ(::stat(file_of(directory, Shard{3, 16}).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()), {}), 1)
+      << "no temporary file is left";
+
+  const auto taken = take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at + 10s);
+  ASSERT_TRUE(taken.session);
+  EXPECT_EQ(taken.problem, "");
+  const SavedSession& s = *taken.session;
+  EXPECT_EQ(s.session_id, "a5e0c1f2d3");
+  EXPECT_EQ(s.sequence, 42);
+  EXPECT_EQ(s.resume_url, "wss://resume.discord.gg");
+  ASSERT_TRUE(s.shard);
+  EXPECT_EQ(s.shard->id, 3);
+  EXPECT_EQ(s.shard->count, 16);
+  EXPECT_EQ(s.api_version, 10);
+  EXPECT_EQ(s.saved_at, at);
+  EXPECT_EQ(s.user_id, "1000");
+  EXPECT_EQ(s.application_id, "2000");
+  EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16})));
+  EXPECT_FALSE(take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at).session);
+}
+
+// Only a young session of the same shard and API version is resumed; whatever is found, the file
+// goes, and only a corrupt one says so.
+TEST(SavedSession, OnlyAYoungSessionOfTheSameShardAndVersionIsHandedBack) {
+  const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  struct Case {
+    const char* name;
+    std::optional<Shard> shard;  // of the process
+    int api_version;
+    Clock::time_point now;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"young", Shard{3, 16}, 10, at + 299s, true},
+      {"as old as the window", Shard{3, 16}, 10, at + 300s, false},
+      {"saved in the future", Shard{3, 16}, 10, at - 1s, false},
+      {"another count", Shard{3, 32}, 10, at + 1s, false},
+      {"another version", Shard{3, 16}, 6, at + 1s, false},
+  };
+  for (const auto& c : cases) {
+    const testing::TemporaryDirectory directory;
+    ASSERT_TRUE(store_saved_session(directory.path(), sample(at)));
+    const auto taken = take_saved_session(directory.path(), c.shard, c.api_version, 5min, c.now);
+    EXPECT_EQ(taken.session.has_value(), c.resumed) << c.name;
+    EXPECT_EQ(taken.problem, "") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16}))) << c.name;
+  }
+}
+
+TEST(SavedSession, ACorruptFileIsOneLineAndGone) {
+  const std::string good = saved_session_text(sample(Clock::now()));
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string corrupt[] = {
+      "",
+      "{",
+      "[]",
+      good.substr(0, good.size() / 2),
+      good + "{}",
+      with(R"("session_id":"a5e0c1f2d3")", R"("session_id":"")"),
+      with(R"("session_id":"a5e0c1f2d3")", R"("session_id":"a\nb")"),
+      with(R"("session_id":"a5e0c1f2d3")", R"("session_id":7)"),
+      with(R"("sequence":42)", R"("sequence":-1)"),
+      with(R"("sequence":42)", R"("sequence":"42")"),
+      with(R"("resume_url":"wss://resume.discord.gg")", R"("resume_url":"http://evil")"),
+      with(R"("resume_url":"wss://resume.discord.gg")",
+           R"("resume_url":"wss://)" + std::string(600, 'a') + "\""),
+      with(R"("shard":[3,16])", R"("shard":[16,16])"),
+      with(R"("shard":[3,16])", R"("shard":[3])"),
+      with(R"("api_version":10)", R"("api_version":7)"),
+      with(R"("user_id":"1000")", R"("user_id":"me")"),
+  };
+  for (const auto& text : corrupt) {
+    const testing::TemporaryDirectory directory;
+    std::ofstream(file_of(directory, Shard{3, 16})) << text;
+    const auto taken = take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, Clock::now());
+    EXPECT_FALSE(taken.session) << text;
+    EXPECT_THAT(taken.problem, ::testing::HasSubstr("is corrupt")) << text;
+    EXPECT_EQ(taken.problem.find('\n'), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16}))) << text;
+  }
+  // The sample itself is no corrupt file: the cases above fail for their change alone.
+  EXPECT_TRUE(parse_saved_session(good));
+}
+
+}  // namespace
+}  // namespace marzipan::discord
