@@ -149,6 +149,13 @@ Result<bool> gateway_switch(std::string_view text) {
   return Result<bool>::failure("MARZIPAN_GATEWAY must be on or off, not " + quoted(text));
 }
 
+Result<AgeRestricted> age_restricted(std::string_view text) {
+  if (text == "channels") return AgeRestricted::channels;
+  if (text == "nowhere") return AgeRestricted::nowhere;
+  return Result<AgeRestricted>::failure(
+      "MARZIPAN_AGE_RESTRICTED must be channels or nowhere, not " + quoted(text));
+}
+
 Result<CommandMode> command_mode(std::string_view text, int api_version) {
   const auto mode = text == "prefix" ? std::optional(CommandMode::prefix)
                     : text == "slash" ? std::optional(CommandMode::slash)
@@ -226,6 +233,7 @@ Result<Options> read_options(const EnvironmentReader& variable) {
            read.interactions_address),
       take(setting, "MARZIPAN_INTERACTIONS_PATH", interactions_path, read.interactions_path),
       take(setting, "MARZIPAN_GATEWAY", gateway_switch, read.gateway),
+      take(setting, "MARZIPAN_AGE_RESTRICTED", age_restricted, read.age_restricted),
   };
   for (const Outcome& step : steps)
     if (!step) return Result<Options>::failure(step.error());

@@ -23,6 +23,10 @@ struct ListenAddress {
 // or all three.
 enum class CommandMode { prefix, slash, both };
 
+// Where age-restricted pictures may go: only to channels Discord marks age-restricted (and their
+// threads), or nowhere at all.
+enum class AgeRestricted { channels, nowhere };
+
 struct Options {
   int discord_api = 6;  // MARZIPAN_DISCORD_API: 6 or 10
   std::optional<discord::Shard> shard;  // MARZIPAN_SHARD=ID/COUNT; absent: one shard, none announced
@@ -38,6 +42,7 @@ struct Options {
   std::optional<ListenAddress> interactions_address;
   std::string interactions_path{settings::interactions_path};  // MARZIPAN_INTERACTIONS_PATH
   bool gateway = true;  // MARZIPAN_GATEWAY=on|off; off needs MARZIPAN_INTERACTIONS_ADDR
+  AgeRestricted age_restricted = AgeRestricted::channels;  // MARZIPAN_AGE_RESTRICTED
 };
 
 // Filled once at start-up by build_options, read-only afterwards.
