@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "images/cache.hpp"
 #include "images/images.hpp"
@@ -59,10 +60,19 @@ Drawn draw_redditbooru_image(const json::Document& images, Restricted restricted
   const auto link_at = [&](std::int64_t r) {
     return usable_link(json::get_text(images, {r, "cdnUrl"}).value_or(""));
   };
-  const std::int64_t draws = restricted == Restricted::withheld
-                                 ? std::min(count, settings::listing_draw_limit)
-                                 : std::min<std::int64_t>(count, 1);
-  return draw_pictures(count, draws, restricted, candidate_at, link_at);
+  if (restricted != Restricted::withheld)
+    return draw_pictures(count, std::min<std::int64_t>(count, 1), restricted, candidate_at,
+                         link_at);
+  // Every other image qualifies, so the one draw is made among them.
+  std::vector<std::int64_t> others;
+  for (std::int64_t r = 0; r < count; ++r)
+    if (!candidate_at(r).restricted) others.push_back(r);
+  Drawn drawn;
+  drawn.withheld = static_cast<std::size_t>(count) - others.size();
+  if (!others.empty())
+    drawn.link = link_at(others[static_cast<std::size_t>(
+        random::below(static_cast<std::int64_t>(others.size())))]);
+  return drawn;
 }
 
 bool usable_as_host_label(std::string_view sub) {

@@ -20,9 +20,8 @@ bool usable_as_host_label(std::string_view sub);
 loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,
                                               std::string sub, AdmitsRestricted admits = {});
 
-// One random image of `images` under `restricted`: one draw, as always, while nothing is passed
-// over; past an nsfw image passed over, more draws among the others (as many as the images, 1,000
-// at most).
+// One random image of `images` under `restricted`: one draw, as always; where images marked nsfw
+// are withheld, that draw is made among the others.
 Drawn draw_redditbooru_image(const json::Document& images, Restricted restricted);
 
 }  // namespace marzipan::images
