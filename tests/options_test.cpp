@@ -34,6 +34,7 @@ TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
     EXPECT_FALSE(read.value().interactions_address);
     EXPECT_EQ(read.value().interactions_path, "/interactions");
     EXPECT_TRUE(read.value().gateway);
+    EXPECT_EQ(read.value().age_restricted, AgeRestricted::channels);
   }
 }
 
@@ -87,6 +88,13 @@ TEST(ReadOptions, TakesWellFormedSettings) {
   read = read_from({{"MARZIPAN_GATEWAY", "on"}});
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read.value().gateway);
+
+  for (const auto& [name, where] : {std::pair{"channels", AgeRestricted::channels},
+                                    std::pair{"nowhere", AgeRestricted::nowhere}}) {
+    read = read_from({{"MARZIPAN_AGE_RESTRICTED", name}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read.value().age_restricted, where) << name;
+  }
 
   read = read_from({{"MARZIPAN_SHARD", "0/1"}, {"MARZIPAN_METRICS_ADDR", "127.0.0.1:0"}});
   ASSERT_TRUE(read) << read.error();
@@ -166,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"PathOfHealth", "MARZIPAN_INTERACTIONS_PATH", "/healthz"},
                     Malformed{"PathOfMetrics", "MARZIPAN_INTERACTIONS_PATH", "/metrics"},
                     Malformed{"GatewayUnknown", "MARZIPAN_GATEWAY", "no"},
-                    Malformed{"GatewayOffWithoutInteractions", "MARZIPAN_GATEWAY", "off"}),
+                    Malformed{"GatewayOffWithoutInteractions", "MARZIPAN_GATEWAY", "off"},
+                    Malformed{"AgeRestrictedUnknown", "MARZIPAN_AGE_RESTRICTED", "everywhere"},
+                    Malformed{"AgeRestrictedCase", "MARZIPAN_AGE_RESTRICTED", "Nowhere"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace
