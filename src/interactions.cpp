@@ -149,6 +149,10 @@ discord::ChannelSeen channel_of(const json::object& object) {
   discord::ChannelSeen seen;
   const json::value* channel = member(object, "channel");
   if (channel) seen.facts = discord::channel_facts_of(*channel);
+  // A server channel's object without nsfw says nothing of its mark: it is looked up instead.
+  if (seen.facts && seen.facts->kind == discord::ChannelFacts::Kind::channel &&
+      !channel->get_object().contains("nsfw"))
+    seen.facts.reset();
   if (auto id = snowflake_at(object, "channel_id")) {
     seen.id = std::move(id).value();
   } else if (channel && channel->is_object()) {

@@ -166,12 +166,13 @@ TEST(InteractionParse, ReadsTheChannelTheAnswerGoesTo) {
   };
   const Case cases[] = {
       {R"("channel_id":"300","channel":{"id":"300","type":0,"nsfw":true})", "300", Kind::channel, true},
-      {R"("channel_id":"300","channel":{"id":"300","type":0})", "300", Kind::channel},
+      {R"("channel_id":"300","channel":{"id":"300","type":0,"nsfw":false})", "300", Kind::channel},
       {R"("channel_id":"301","channel":{"id":"301","type":11,"parent_id":"300"})", "301", Kind::thread,
        false, "300"},
       {R"("channel_id":"302","channel":{"id":"302","type":1})", "302", Kind::direct},
       // Without a usable object the channel is looked up by its ID.
       {R"("channel_id":"303","channel":{"id":"303","type":11})", "303", std::nullopt},
+      {R"("channel_id":"306","channel":{"id":"306","type":0})", "306", std::nullopt},
       {R"("channel_id":"304")", "304", std::nullopt},
       {R"("channel":{"id":"305","type":0,"nsfw":false})", "305", Kind::channel},
       {R"("channel_id":"x")", "", std::nullopt},
