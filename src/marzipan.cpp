@@ -115,7 +115,8 @@ std::shared_ptr<marzipan::discord::ChannelMarks> start_channel_marks(
   using namespace marzipan;
   auto marks = std::make_shared<discord::ChannelMarks>(
       [&session](std::string path) { return session.call("GET", std::move(path)); });
-  session.on_channel_change([marks](const discord::ChannelChange& change) { marks->apply(change); });
+  session.on_channel_change(
+      [marks](const discord::ChannelChange& change) { marks->apply(change); });
   return marks;
 }
 

@@ -76,7 +76,8 @@ loop::Task<Fetched> logged_out_listing(std::shared_ptr<const Config> config, std
                                       "/.json?show=all&limit=100"),
       std::string(reading_error));
   if (!response) co_return Fetched{};
-  if (is_age_gate(response->target)) remember_adult_subreddit(sub, std::chrono::steady_clock::now());
+  if (is_age_gate(response->target))
+    remember_adult_subreddit(sub, std::chrono::steady_clock::now());
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
   note_adult_posts(sub, fetched);
   if (!is_listing_document(*fetched.listing)) {
@@ -93,10 +94,6 @@ std::chrono::milliseconds fetch_time_limit(const Config& config) {
   const int requests = config.reddit ? 4 : 2;
   return requests * config.request_timeout + settings::listing_parse_allowance;
 }
-
-}  // namespace
-
-namespace {
 
 // Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
 std::function<Drawn(Restricted)> draws_of(Listing listing) {

@@ -18,7 +18,9 @@
 // does: compress=zlib-stream sends every frame through one deflate stream per connection (each
 // message ends with a sync flush, 00 00 FF FF), compress=zstd-stream through one zstd stream per
 // connection (each message flushed); both as binary frames. Without it frames are text, or each
-// its own zlib stream after set_compressed(true). Tests drive it (inject_message, send_op,
+// its own zlib stream after set_compressed(true). It knows channels (set_channel): GET channels/{id}
+// answers their object with type, nsfw and a thread's parent_id, and messages outside DMs carry
+// their guild_id. Tests drive it (inject_message, send_op,
 // queue_dispatches, drop_connection, ...) and read what the bot did from record(), waiting with
 // wait_until().
 #include <chrono>
