@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "discord/channel_marks.hpp"
 #include "discord/event.hpp"
 #include "handler.hpp"
 #include "support/compressed_stream.hpp"
@@ -229,6 +230,29 @@ void LargeGuildCreateZstdStream(benchmark::State& state) {
                          testing::CompressedStream::Format::zstd);
 }
 
+// A channel event as the reader sees it: CHANNEL_UPDATE is read (its tree built, the change of
+// an age-restricted mark taken from it), the same frame as CHANNEL_CREATE only checked and dropped.
+void channel_event(benchmark::State& state, std::string_view as_type) {
+  std::string data;
+  for (const auto& event : testing::everyday_events(false))
+    if (event.type == "CHANNEL_UPDATE") data = event.data;
+  const std::string frame = testing::dispatch_frame(7, {std::string(as_type), data});
+  discord::FrameDecoder decoder;
+  for (auto _ : state) {
+    const auto decoded = decoder.decode(frame, false);
+    if (!decoded.ok() || !decoded.value()) {
+      state.SkipWithError("frame did not decode");
+      break;
+    }
+    const auto* event = decoded.value()->event;
+    if (event != nullptr) benchmark::DoNotOptimize(discord::channel_change_of(as_type, *event));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+void ChannelUpdateRead(benchmark::State& state) { channel_event(state, "CHANNEL_UPDATE"); }
+void ChannelCreateDropped(benchmark::State& state) { channel_event(state, "CHANNEL_CREATE"); }
+
 BENCHMARK(CompressedRoll);
 BENCHMARK(PlainRoll);
 BENCHMARK(CompressedCoinflipWithFaces);
@@ -243,6 +267,8 @@ BENCHMARK(OrdinaryGuildCreateZlibStream);
 BENCHMARK(OrdinaryGuildCreateZstdStream);
 BENCHMARK(LargeGuildCreatePayload)->Unit(benchmark::kMillisecond);
 BENCHMARK(LargeGuildCreateZstdStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(ChannelUpdateRead);
+BENCHMARK(ChannelCreateDropped);
 
 }  // namespace
 

@@ -141,15 +141,22 @@ loop::Task<void> message_create(discord::Session& session, discord::Message mess
 
 // Both made here, outside any coroutine: GCC 12 can corrupt what a lambda made inside one
 // captures.
-ImageLookup image_lookup(std::shared_ptr<const images::Config> config) {
-  return [config](std::string word) { return images::get_image(config, std::move(word)); };
+ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
+                                ChannelAdmission admission) {
+  return [config, admission](discord::ChannelSeen where) -> ImageLookup {
+    images::AdmitsRestricted admits;
+    if (admission) admits = [admission, where] { return admission(where); };
+    return [config, admits](std::string word) {
+      return images::get_image(config, std::move(word), admits);
+    };
+  };
 }
 
-SessionHandler message_handler(std::shared_ptr<const images::Config> config,
-                               MessageCommands accepted) {
-  return [find_image = image_lookup(std::move(config)), accepted](discord::Session& session,
-                                                                  discord::Message message) {
-    return message_create(session, std::move(message), find_image, accepted);
+SessionHandler message_handler(ImageLookupFor lookup_for, MessageCommands accepted) {
+  return [lookup_for, accepted](discord::Session& session, discord::Message message) {
+    ImageLookup find_image =
+        lookup_for(discord::ChannelSeen{message.channel_id, std::nullopt, !message.in_guild});
+    return message_create(session, std::move(message), std::move(find_image), accepted);
   };
 }
 

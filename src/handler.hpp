@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "discord/channel_marks.hpp"
 #include "discord/message.hpp"
 #include "images/images.hpp"
 #include "util/loop.hpp"
@@ -62,10 +63,17 @@ loop::Task<void> message_create(std::string own_user_id, discord::Message messag
 loop::Task<void> message_create(discord::Session& session, discord::Message message,
                                 ImageLookup find_image, MessageCommands accepted = {});
 
-// images::get_image with `config`, for every picture command.
-ImageLookup image_lookup(std::shared_ptr<const images::Config> config);
-// The session's message handler, finding pictures with `config`.
-SessionHandler message_handler(std::shared_ptr<const images::Config> config,
-                               MessageCommands accepted);
+// Whether a channel admits age-restricted pictures (ChannelMarks::admits); empty: none does.
+using ChannelAdmission = std::function<loop::Task<bool>(discord::ChannelSeen where)>;
+// The image lookup of one command, whose answer goes to `where`.
+using ImageLookupFor = std::function<ImageLookup(discord::ChannelSeen where)>;
+
+// images::get_image with `config` for every picture command, an age-restricted picture only
+// where `admission` says the channel admits it.
+ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
+                                ChannelAdmission admission);
+// The session's message handler, finding pictures through `lookup_for` for the message's channel
+// (a message from no server is a DM).
+SessionHandler message_handler(ImageLookupFor lookup_for, MessageCommands accepted);
 
 }  // namespace marzipan

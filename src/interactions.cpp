@@ -144,6 +144,23 @@ Result<std::vector<Option>> options_of(const json::object& data) {
   return options;
 }
 
+// Where the answer goes: channel_id (or the channel object's id) and what that object says.
+discord::ChannelSeen channel_of(const json::object& object) {
+  discord::ChannelSeen seen;
+  const json::value* channel = member(object, "channel");
+  if (channel) seen.facts = discord::channel_facts_of(*channel);
+  // A server channel's object without nsfw says nothing of its mark: it is looked up instead.
+  if (seen.facts && seen.facts->kind == discord::ChannelFacts::Kind::channel &&
+      !channel->get_object().contains("nsfw"))
+    seen.facts.reset();
+  if (auto id = snowflake_at(object, "channel_id")) {
+    seen.id = std::move(id).value();
+  } else if (channel && channel->is_object()) {
+    seen.id = snowflake_at(channel->get_object(), "id").value_or("");
+  }
+  return seen;
+}
+
 const Option* find_option(const Interaction& interaction, std::string_view name) {
   for (const auto& o : interaction.options)
     if (o.name == name) return &o;
@@ -290,6 +307,7 @@ Result<Interaction> interaction_of(const json::value& value) {
   const json::value* type = member(*object, "type");
   if (!type || !type->is_int64()) return Found::failure("no usable type");
   interaction.type = type->get_int64();
+  interaction.channel = channel_of(*object);
   if (interaction.type != type_command && interaction.type != type_autocomplete)
     return interaction;
   const json::value* data = member(*object, "data");
@@ -446,7 +464,7 @@ loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall cal
 }  // namespace
 
 loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body,
-                                                 ImageLookup find_image, Timings timings) {
+                                                 ImageLookupFor lookup_for, Timings timings) {
   const auto refused = [](std::string why) {
     log_line("a posted interaction got no answer: " + why);
     return net::InteractionAnswer{400, R"({"error":"interaction not answered"})"};
@@ -461,6 +479,7 @@ loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body
   // Discord waits 3 s for the answer; a picture answers by then or is deferred.
   const auto respond_by = interaction.value().received + settings::interaction_callback_window;
   const FirstAnswer first;
+  ImageLookup find_image = lookup_for(interaction.value().channel);
   asio::co_spawn(loop::context(),
                  answer_posted_interaction(std::move(interaction).value(), std::move(call),
                                            std::move(find_image), timings, first),
@@ -499,11 +518,12 @@ loop::Task<void> refuse(std::string why) {
 }  // namespace
 
 loop::Task<void> interaction_create(discord::Session& session, json::value data,
-                                    ImageLookup find_image) {
+                                    ImageLookupFor lookup_for) {
   // Read at once, so that the event's document is not held while the answer waits its turn.
   auto interaction = interaction_of(data);
   if (!interaction) return refuse(interaction.error());
   auto replies = replies_over_rest(rest_of(session), interaction.value());
+  ImageLookup find_image = lookup_for(interaction.value().channel);
   return answer(std::move(interaction).value(), std::move(replies), std::move(find_image));
 }
 

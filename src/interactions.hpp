@@ -52,6 +52,8 @@ struct Interaction {
   std::string user_id;  // member.user.id in a server, user.id elsewhere
   std::vector<Option> options;
   std::chrono::steady_clock::time_point received{};
+  // channel_id, with the facts of its channel object when it carries usable ones.
+  discord::ChannelSeen channel{};
 };
 
 // The interaction object (a gateway event's d, or a request body); fails with the reason for a
@@ -100,7 +102,7 @@ loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup fi
 // 200 with the callback body once the answer is known (a slow picture then goes on to its edit
 // over REST), 400 for one the bot does not answer. Never throws.
 loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body,
-                                                 ImageLookup find_image, Timings timings = {});
+                                                 ImageLookupFor lookup_for, Timings timings = {});
 // How many posted interactions are still being answered, their REST edits included. On the loop.
 std::size_t posted_answers_running();
 // The application's ID from REST (GET applications/@me), for a process without a gateway session;
@@ -110,8 +112,8 @@ loop::Task<std::string> application_id_of(RestCall call);
 // REST requests through the session.
 RestCall rest_of(discord::Session& session);
 // The handler the session runs for INTERACTION_CREATE: answers through Discord's REST API,
-// pictures through `find_image`. Never throws.
+// pictures through `lookup_for` for the interaction's channel. Never throws.
 loop::Task<void> interaction_create(discord::Session& session, boost::json::value interaction,
-                                    ImageLookup find_image);
+                                    ImageLookupFor lookup_for);
 
 }  // namespace marzipan::interactions

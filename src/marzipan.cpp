@@ -117,14 +117,38 @@ std::shared_ptr<const marzipan::images::Config> start_images() {
   return image_config;
 }
 
+// The channel marks, looked up through the session's REST client; kept up to date by its
+// channel events.
+std::shared_ptr<marzipan::discord::ChannelMarks> start_channel_marks(
+    marzipan::discord::Session& session) {
+  using namespace marzipan;
+  auto marks = std::make_shared<discord::ChannelMarks>(
+      [&session](std::string path) { return session.call("GET", std::move(path)); });
+  session.on_channel_change(
+      [marks](const discord::ChannelChange& change) { marks->apply(change); });
+  return marks;
+}
+
+// Every picture command's lookup: an age-restricted picture only where the channel admits it,
+// or nowhere under MARZIPAN_AGE_RESTRICTED=nowhere.
+marzipan::ImageLookupFor picture_lookups(
+    const std::shared_ptr<const marzipan::images::Config>& image_config,
+    std::shared_ptr<marzipan::discord::ChannelMarks> marks) {
+  using namespace marzipan;
+  ChannelAdmission admission;
+  if (options.age_restricted == AgeRestricted::channels)
+    admission = [marks](discord::ChannelSeen where) { return marks->admits(std::move(where)); };
+  return image_lookup_for(image_config, std::move(admission));
+}
+
 // The session's handlers: messages, interactions over the gateway, and its end.
 void register_handlers(marzipan::discord::Session& session,
-                       const std::shared_ptr<const marzipan::images::Config>& image_config) {
+                       const marzipan::ImageLookupFor& lookup_for) {
   using namespace marzipan;
   const MessageCommands accepted{options.commands != CommandMode::slash,
                                  options.commands != CommandMode::prefix};
   session.on_message_create(
-      message_handler(image_config, accepted),
+      message_handler(lookup_for, accepted),
       [accepted](std::string_view own_id, const discord::Message& m) {
         return may_be_command(own_id, m, accepted);
       });
@@ -136,9 +160,8 @@ void register_handlers(marzipan::discord::Session& session,
     end_program(EXIT_FAILURE);
   });
   if (options.commands != CommandMode::prefix)
-    session.on_interaction([find_image = image_lookup(image_config)](discord::Session& s,
-                                                                    boost::json::value v) {
-      return interactions::interaction_create(s, std::move(v), find_image);
+    session.on_interaction([lookup_for](discord::Session& s, boost::json::value v) {
+      return interactions::interaction_create(s, std::move(v), lookup_for);
     });
 }
 
@@ -238,12 +261,14 @@ int main() {
     end_program(EXIT_FAILURE);  // a failed log-in must not look like an orderly stop
   }
   discord::Session& session = *created.value();
-  register_handlers(session, image_config);
+  const auto lookup_for = picture_lookups(image_config, start_channel_marks(session));
+  register_handlers(session, lookup_for);
 
   // Interactions posted over HTTP are answered like the gateway's; their edits go over REST.
   const auto interactions_listener = start_interactions_listener(
-      [call = interactions::rest_of(session), find_image = image_lookup(image_config)](
-          std::string body) { return interactions::answer_posted(call, std::move(body), find_image); });
+      [call = interactions::rest_of(session), lookup_for](std::string body) {
+        return interactions::answer_posted(call, std::move(body), lookup_for);
+      });
 
   // Without a gateway session the process only serves interactions (and metrics).
   if (options.gateway) {

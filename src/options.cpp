@@ -160,6 +160,13 @@ Result<std::string> state_directory(std::string_view text) {
   return std::string(text);
 }
 
+Result<AgeRestricted> age_restricted(std::string_view text) {
+  if (text == "channels") return AgeRestricted::channels;
+  if (text == "nowhere") return AgeRestricted::nowhere;
+  return Result<AgeRestricted>::failure(
+      "MARZIPAN_AGE_RESTRICTED must be channels or nowhere, not " + quoted(text));
+}
+
 Result<CommandMode> command_mode(std::string_view text, int api_version) {
   const auto mode = text == "prefix" ? std::optional(CommandMode::prefix)
                     : text == "slash" ? std::optional(CommandMode::slash)
@@ -244,6 +251,7 @@ Result<Options> read_options(const EnvironmentReader& variable) {
       take(setting, "MARZIPAN_RESUME_WITHIN",
            [](std::string_view text) { return duration(text, "MARZIPAN_RESUME_WITHIN", false); },
            read.resume_within),
+      take(setting, "MARZIPAN_AGE_RESTRICTED", age_restricted, read.age_restricted),
   };
   for (const Outcome& step : steps)
     if (!step) return Result<Options>::failure(step.error());

@@ -24,6 +24,10 @@ struct ListenAddress {
 // or all three.
 enum class CommandMode { prefix, slash, both };
 
+// Where age-restricted pictures may go: only to channels Discord marks age-restricted (and their
+// threads), or nowhere at all.
+enum class AgeRestricted { channels, nowhere };
+
 struct Options {
   int discord_api = 6;  // MARZIPAN_DISCORD_API: 6 or 10
   std::optional<discord::Shard> shard;  // MARZIPAN_SHARD=ID/COUNT; absent: one shard, none announced
@@ -46,6 +50,7 @@ struct Options {
   std::chrono::seconds stop_grace{settings::stop_grace};
   // MARZIPAN_RESUME_WITHIN: how old a saved session may be and still be resumed.
   std::chrono::seconds resume_within{settings::resume_within};
+  AgeRestricted age_restricted = AgeRestricted::channels;  // MARZIPAN_AGE_RESTRICTED
 };
 
 // Filled once at start-up by build_options, read-only afterwards.

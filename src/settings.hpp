@@ -115,6 +115,9 @@ inline constexpr std::size_t reddit_feed_entry_limit = 100;
 inline constexpr std::size_t reddit_feed_body_limit = 2u << 20;  // a real feed is ~100 KB
 inline constexpr auto image_request_timeout = 5s;
 inline constexpr std::int64_t listing_draw_limit = 1000;  // draws per lookup, whatever dist says
+// Subreddits known to be adult, for feed pictures: how many names, and for how long each.
+inline constexpr std::size_t adult_subreddit_memory = 10000;
+inline constexpr std::chrono::hours adult_subreddit_life{24};
 inline constexpr long max_redirects = 9;
 // HTTPS connections open at once to one host, idle pooled ones included; more requests wait.
 inline constexpr std::size_t connections_per_host_limit = 16;

@@ -155,6 +155,43 @@ INSTANTIATE_TEST_SUITE_P(
         }() + "]"), false}),
     [](const auto& named) { return std::string(named.param.name); });
 
+TEST(InteractionParse, ReadsTheChannelTheAnswerGoesTo) {
+  using Kind = discord::ChannelFacts::Kind;
+  struct Case {
+    std::string channel;  // replaces the channel_id member
+    std::string id;
+    std::optional<Kind> kind;
+    bool nsfw = false;
+    std::string parent{};
+  };
+  const Case cases[] = {
+      {R"("channel_id":"300","channel":{"id":"300","type":0,"nsfw":true})", "300", Kind::channel, true},
+      {R"("channel_id":"300","channel":{"id":"300","type":0,"nsfw":false})", "300", Kind::channel},
+      {R"("channel_id":"301","channel":{"id":"301","type":11,"parent_id":"300"})", "301", Kind::thread,
+       false, "300"},
+      {R"("channel_id":"302","channel":{"id":"302","type":1})", "302", Kind::direct},
+      // Without a usable object the channel is looked up by its ID.
+      {R"("channel_id":"303","channel":{"id":"303","type":11})", "303", std::nullopt},
+      {R"("channel_id":"306","channel":{"id":"306","type":0})", "306", std::nullopt},
+      {R"("channel_id":"304")", "304", std::nullopt},
+      {R"("channel":{"id":"305","type":0,"nsfw":false})", "305", Kind::channel},
+      {R"("channel_id":"x")", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = interaction_of(boost::json::parse(
+        replaced(interaction_json("roll", "[]"), R"("channel_id":"300")", c.channel)));
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    const auto& seen = parsed.value().channel;
+    EXPECT_EQ(seen.id, c.id) << c.channel;
+    EXPECT_FALSE(seen.direct);
+    ASSERT_EQ(seen.facts.has_value(), c.kind.has_value()) << c.channel;
+    if (!c.kind) continue;
+    EXPECT_EQ(seen.facts->kind, *c.kind) << c.channel;
+    EXPECT_EQ(seen.facts->nsfw, c.nsfw) << c.channel;
+    EXPECT_EQ(seen.facts->parent_id, c.parent) << c.channel;
+  }
+}
+
 // Records the callback and the edit; the image lookup answers after `image_delay`.
 struct Exchange {
   std::vector<std::string> callbacks;

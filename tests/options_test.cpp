@@ -37,6 +37,7 @@ TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
     EXPECT_EQ(read.value().state_dir, "");
     EXPECT_EQ(read.value().stop_grace, std::chrono::seconds(10));
     EXPECT_EQ(read.value().resume_within, std::chrono::minutes(5));
+    EXPECT_EQ(read.value().age_restricted, AgeRestricted::channels);
   }
 }
 
@@ -104,6 +105,13 @@ TEST(ReadOptions, TakesWellFormedSettings) {
   read = read_from({{"MARZIPAN_GATEWAY", "on"}});
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(read.value().gateway);
+
+  for (const auto& [name, where] : {std::pair{"channels", AgeRestricted::channels},
+                                    std::pair{"nowhere", AgeRestricted::nowhere}}) {
+    read = read_from({{"MARZIPAN_AGE_RESTRICTED", name}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read.value().age_restricted, where) << name;
+  }
 
   read = read_from({{"MARZIPAN_SHARD", "0/1"}, {"MARZIPAN_METRICS_ADDR", "127.0.0.1:0"}});
   ASSERT_TRUE(read) << read.error();
@@ -191,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"GraceFraction", "MARZIPAN_STOP_GRACE", "1.5s"},
                     Malformed{"GracePastAWeek", "MARZIPAN_STOP_GRACE", "169h"},
                     Malformed{"ResumeWithinZero", "MARZIPAN_RESUME_WITHIN", "0m"},
-                    Malformed{"ResumeWithinNegative", "MARZIPAN_RESUME_WITHIN", "-5m"}),
+                    Malformed{"ResumeWithinNegative", "MARZIPAN_RESUME_WITHIN", "-5m"},
+                    Malformed{"AgeRestrictedUnknown", "MARZIPAN_AGE_RESTRICTED", "everywhere"},
+                    Malformed{"AgeRestrictedCase", "MARZIPAN_AGE_RESTRICTED", "Nowhere"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "discord/channel_marks.hpp"
 #include "util/inflate.hpp"
 
 namespace marzipan::discord {
@@ -166,7 +167,7 @@ std::string_view compression_name(Compression compression) {
 
 bool is_read_event(std::string_view type) {
   return type == "MESSAGE_CREATE" || type == "INTERACTION_CREATE" || type == "READY" ||
-         type == "RESUMED";
+         type == "RESUMED" || is_channel_event(type);
 }
 
 Result<json::Document> decode_frame(std::string_view data, bool binary) {
@@ -257,7 +258,8 @@ Message message_of(const json::Document& event) {
   return Message{std::string(text_at(event, {"d", "author", "id"})),
                  std::string(text_at(event, {"d", "content"})),
                  std::string(text_at(event, {"d", "channel_id"})),
-                 std::chrono::steady_clock::now(), std::string(text_at(event, {"d", "id"}))};
+                 std::chrono::steady_clock::now(), std::string(text_at(event, {"d", "id"})),
+                 !text_at(event, {"d", "guild_id"}).empty()};
 }
 
 }  // namespace marzipan::discord

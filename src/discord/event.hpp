@@ -25,7 +25,8 @@ enum class Compression { payload, zlib_stream, zstd_stream };
 // The name of the gateway query's compress= value; empty for payload compression.
 std::string_view compression_name(Compression compression);
 
-// Whether the bot reads a dispatch's data: READY, RESUMED, MESSAGE_CREATE, INTERACTION_CREATE.
+// Whether the bot reads a dispatch's data: READY, RESUMED, MESSAGE_CREATE, INTERACTION_CREATE,
+// and the channel and thread updates and deletions that change a channel's age-restricted mark.
 bool is_read_event(std::string_view type);
 
 // One frame as the reader sees it. Valid until the decoder's next decode.

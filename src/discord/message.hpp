@@ -11,6 +11,7 @@ struct Message {
   std::string channel_id;  // where a reply goes
   std::chrono::steady_clock::time_point received{};  // when the event arrived
   std::string id{};  // snowflake; a reply's nonce
+  bool in_guild = false;  // sent in a server's channel (guild_id present); else a DM
 };
 
 }  // namespace marzipan::discord

@@ -55,6 +55,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::shared_ptr<const MessageHandler> handler;
   std::shared_ptr<const InteractionHandler> interaction_handler;
   std::function<void(const SessionEnd&)> end_handler;  // set before open()
+  std::function<void(const ChannelChange&)> channel_change_handler;  // set before open()
   MessageFilter filter;
   std::string own_id;
   std::size_t handlers_running = 0;
@@ -146,6 +147,9 @@ void Session::State::dispatch(std::string_view type, const json::Document& event
     start_handler(std::move(message));
   } else if (type == "INTERACTION_CREATE") {
     start_interaction(event);
+  } else if (is_channel_event(type)) {
+    if (!channel_change_handler) return;
+    if (const auto change = channel_change_of(type, event)) channel_change_handler(*change);
   } else if (type == "READY") {
     own_id = std::string(text_at(event, {"d", "user", "id"}));
     std::lock_guard lock(mutex);
@@ -211,6 +215,10 @@ void Session::on_message_create(MessageHandler handler, MessageFilter filter) {
 
 void Session::on_end(std::function<void(const SessionEnd&)> handler) {
   state_->end_handler = std::move(handler);
+}
+
+void Session::on_channel_change(std::function<void(const ChannelChange&)> handler) {
+  state_->channel_change_handler = std::move(handler);
 }
 
 void Session::on_interaction(InteractionHandler handler) {

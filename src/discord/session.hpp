@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "discord/channel_marks.hpp"
 #include "discord/event.hpp"
 #include "discord/gateway.hpp"
 #include "discord/message.hpp"
@@ -58,6 +59,9 @@ class Session {
   void on_message_create(MessageHandler handler, MessageFilter filter = {});
   // The handler of every INTERACTION_CREATE from the next one on; bounded like the messages'.
   void on_interaction(InteractionHandler handler);
+  // Called on the loop for every channel or thread update or deletion that may change a
+  // channel's age-restricted mark (see discord/channel_marks.hpp). Set before open().
+  void on_channel_change(std::function<void(const ChannelChange&)> handler);
   // Called once, on the loop, when the session ended for good (Discord closed it with a final
   // code, or reconnecting failed unexpectedly). Set before open(). Empty: the reason is logged.
   void on_end(std::function<void(const SessionEnd&)> handler);

@@ -10,12 +10,14 @@
 namespace marzipan::images {
 namespace {
 
-loop::Task<std::string> find_image(std::shared_ptr<const Config> config, std::string sub) {
+loop::Task<std::string> find_image(std::shared_ptr<const Config> config, std::string sub,
+                                   AdmitsRestricted admits) {
   if (!usable_as_file_name(sub)) co_return std::string{};
   const auto& sources = config->redditbooru_sources;
   const bool on_redditbooru = std::find(sources.begin(), sources.end(), sub) != sources.end();
-  if (on_redditbooru) co_return co_await get_redditbooru_image(std::move(config), std::move(sub));
-  co_return co_await get_subreddit_image(std::move(config), std::move(sub));
+  if (on_redditbooru)
+    co_return co_await get_redditbooru_image(std::move(config), std::move(sub), std::move(admits));
+  co_return co_await get_subreddit_image(std::move(config), std::move(sub), std::move(admits));
 }
 
 }  // namespace
@@ -29,9 +31,10 @@ Started<std::shared_ptr<const Config>> start(Config config) {
   return std::make_shared<const Config>(std::move(config));
 }
 
-loop::Task<std::string> get_image(std::shared_ptr<const Config> config, std::string sub) {
+loop::Task<std::string> get_image(std::shared_ptr<const Config> config, std::string sub,
+                                  AdmitsRestricted admits) {
   try {
-    co_return co_await find_image(std::move(config), std::move(sub));
+    co_return co_await find_image(std::move(config), std::move(sub), std::move(admits));
   } catch (...) {
     // A fault anywhere in the lookup is "nothing found"; it is still worth a line.
     loop::report_fault("image lookup", std::current_exception());

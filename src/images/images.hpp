@@ -2,6 +2,7 @@
 // Image lookup: a word becomes one picture link, from a redditbooru source or a subreddit, with
 // listings cached on disk.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,14 @@ void start_cache_sweeps(std::string cache_location);
 // made and its sweeps started; or why the source list could not be loaded.
 Started<std::shared_ptr<const Config>> start(Config config);
 
+// Whether the channel a picture goes to admits age-restricted pictures; asked at most once per
+// lookup, and only when the draw comes upon one. Empty: it never does.
+using AdmitsRestricted = std::function<loop::Task<bool>()>;
+
 // One picture link for `sub`, or the empty text: exactly one text on every path, a fault, an
-// exception and a cancellation included. Awaited on the loop.
-loop::Task<std::string> get_image(std::shared_ptr<const Config> config, std::string sub);
+// exception and a cancellation included. An age-restricted picture qualifies only when `admits`
+// says so. Awaited on the loop.
+loop::Task<std::string> get_image(std::shared_ptr<const Config> config, std::string sub,
+                                  AdmitsRestricted admits = {});
 
 }  // namespace marzipan::images

@@ -138,7 +138,7 @@ std::optional<std::string> link_anchor(std::string_view html) {
   }
 }
 
-std::optional<std::string> listing_from_feed(std::string_view feed) {
+std::optional<std::string> listing_from_feed(std::string_view feed, bool restricted) {
   if (feed.size() > settings::reddit_feed_body_limit) return std::nullopt;
   // No DOCTYPE is read and no entity beyond XML's own is known, so nothing
   // expands.
@@ -156,6 +156,7 @@ std::optional<std::string> listing_from_feed(std::string_view feed) {
     boost::json::object post;
     post["url"] = link;
     post["domain"] = link_host(link);
+    if (restricted) post["over_18"] = true;
     children.push_back(boost::json::object{{"kind", "t3"}, {"data", std::move(post)}});
   }
   boost::json::object data;

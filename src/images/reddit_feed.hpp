@@ -13,8 +13,8 @@ namespace marzipan::images {
 // the entry's link and "domain" that link's host, and no post_hint. An entry's
 // link is the "[link]" anchor of its HTML content, else its own <link href>;
 // entries without an http(s) link are left out. Nothing when `feed` is no Atom
-// feed.
-std::optional<std::string> listing_from_feed(std::string_view feed);
+// feed. With `restricted` every post is marked over_18 (the feed of an adult subreddit).
+std::optional<std::string> listing_from_feed(std::string_view feed, bool restricted = false);
 
 // The href of the first anchor whose text is "[link]" in `html`, its character
 // references decoded; nothing when there is none. One pass over `html`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "images/cache.hpp"
 #include "images/images.hpp"
@@ -30,13 +31,6 @@ bool is_label_character(char c) {
          c == '_';
 }
 
-std::string random_image(const json::Document& images) {
-  const std::size_t count = json::getArrayLen(images);
-  if (count == 0) return {};
-  const auto r = random::below(static_cast<std::int64_t>(count));
-  return usable_link(json::get_text(images, {r, "cdnUrl"}).value_or(""));
-}
-
 // The image list of `sub`, with its body to store.
 loop::Task<Fetched> fetch_image_list(std::shared_ptr<const Config> config, std::string sub) {
   auto response = co_await answer_to(
@@ -47,7 +41,39 @@ loop::Task<Fetched> fetch_image_list(std::shared_ptr<const Config> config, std::
   co_return co_await parsed_for_storing(std::move(response->body));
 }
 
+// Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
+std::function<Drawn(Restricted)> draws_of(Listing images) {
+  return [images](Restricted restricted) { return draw_redditbooru_image(*images, restricted); };
+}
+
 }  // namespace
+
+Drawn draw_redditbooru_image(const json::Document& images, Restricted restricted) {
+  const auto count = static_cast<std::int64_t>(json::getArrayLen(images));
+  const auto image_at = [&](std::int64_t r) -> const boost::json::value& {
+    return images.root.get_array()[static_cast<std::size_t>(r)];
+  };
+  // Every image is a picture; only a restricted one passed over calls for another draw.
+  const auto candidate_at = [&](std::int64_t r) {
+    return Candidate{true, marked(image_at(r), "nsfw")};
+  };
+  const auto link_at = [&](std::int64_t r) {
+    return usable_link(json::get_text(images, {r, "cdnUrl"}).value_or(""));
+  };
+  if (restricted != Restricted::withheld)
+    return draw_pictures(count, std::min<std::int64_t>(count, 1), restricted, candidate_at,
+                         link_at);
+  // Every other image qualifies, so the one draw is made among them.
+  std::vector<std::int64_t> others;
+  for (std::int64_t r = 0; r < count; ++r)
+    if (!candidate_at(r).restricted) others.push_back(r);
+  Drawn drawn;
+  drawn.withheld = static_cast<std::size_t>(count) - others.size();
+  if (!others.empty())
+    drawn.link = link_at(others[static_cast<std::size_t>(
+        random::below(static_cast<std::int64_t>(others.size())))]);
+  return drawn;
+}
 
 bool usable_as_host_label(std::string_view sub) {
   return !sub.empty() && sub.size() <= 63 &&
@@ -70,7 +96,7 @@ Started<std::vector<std::string>> load_redditbooru_sources(const Config& config)
 }
 
 loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,
-                                              std::string sub) {
+                                              std::string sub, AdmitsRestricted admits) {
   if (!usable_as_host_label(sub)) {
     // A stale entry is removed all the same, as for every word that can name one.
     co_await loop::on_pool(fresh_entry, config->cache_location, sub);
@@ -82,7 +108,10 @@ loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> conf
   const auto wait_limit = config->request_timeout + settings::listing_parse_allowance;
   const Found found = co_await shared_listing(config->cache_location, sub, wait_limit,
                                               fetch_image_list(config, sub));
-  std::string link = found.listing ? random_image(*found.listing) : std::string{};
+  std::string link;
+  if (found.listing) {
+    link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
+  }
   count_lookup(metrics::ImageSource::redditbooru, found.from_cache, found.listing, link);
   co_return link;
 }

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "images/age_restricted.hpp"
 #include "images/images.hpp"
+#include "util/json_path.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::images {
@@ -13,8 +15,13 @@ namespace marzipan::images {
 // Whether `sub` can stand as one label of a host name (the image list lives at sub.D).
 bool usable_as_host_label(std::string_view sub);
 
-// A random link of the image list of `sub`, from its fresh cache entry or fetched.
+// A random link of the image list of `sub`, from its fresh cache entry or fetched; an image marked
+// nsfw only when `admits` says so.
 loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,
-                                              std::string sub);
+                                              std::string sub, AdmitsRestricted admits = {});
+
+// One random image of `images` under `restricted`: one draw, as always; where images marked nsfw
+// are withheld, that draw is made among the others.
+Drawn draw_redditbooru_image(const json::Document& images, Restricted restricted);
 
 }  // namespace marzipan::images

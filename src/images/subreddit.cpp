@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "images/age_restricted.hpp"
 #include "images/cache.hpp"
 #include "images/images.hpp"
 #include "images/reddit_feed.hpp"
@@ -36,22 +37,35 @@ std::string subreddit_address(std::string_view host, std::string_view sub) {
 
 constexpr std::string_view reading_error = "Error reading response from reddit, ";
 
-// Only a 200 is a listing worth keeping: an error answer stores nothing and is asked again.
-loop::Task<Fetched> api_listing(std::shared_ptr<const Config> config, std::string sub) {
-  auto response = co_await api_listing_answer(std::move(config), std::move(sub));
-  if (!response || response->status != 200) co_return Fetched{};
-  co_return co_await parsed_for_storing(std::move(response->body));
+// A listing that holds a restricted post makes its subreddit known to be adult, for its feed.
+void note_adult_posts(const std::string& sub, const Fetched& fetched) {
+  if (fetched.listing && holds_restricted_post(*fetched.listing))
+    remember_adult_subreddit(sub, std::chrono::steady_clock::now());
 }
 
-// The listing document drawn from the feed of `sub`, when the feed answers with one.
+// Only a 200 is a listing worth keeping: an error answer stores nothing and is asked again.
+loop::Task<Fetched> api_listing(std::shared_ptr<const Config> config, std::string sub) {
+  auto response = co_await api_listing_answer(std::move(config), sub);
+  if (!response || response->status != 200) co_return Fetched{};
+  Fetched fetched = co_await parsed_for_storing(std::move(response->body));
+  note_adult_posts(sub, fetched);
+  co_return fetched;
+}
+
+// The listing document drawn from the feed of `sub`, when the feed answers with one. The feed
+// marks no post: all of them count as restricted when the subreddit is known to be adult.
 loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<const Config> config,
                                                     std::string sub) {
   net::Request request =
       logged_out_request(*config, subreddit_address(config->reddit_web_host, sub) + "/.rss");
   request.body_limit = settings::reddit_feed_body_limit;
   net::Response response = co_await net::fetch(std::move(request));
-  if (!response.ok() || response.status != 200) co_return std::nullopt;
-  co_return co_await loop::on_pool(listing_from_feed, std::move(response.body));
+  const auto now = std::chrono::steady_clock::now();
+  if (response.ok() && is_age_gate(response.target)) remember_adult_subreddit(sub, now);
+  if (!response.ok() || response.status != 200 || is_age_gate(response.target))
+    co_return std::nullopt;
+  co_return co_await loop::on_pool(listing_from_feed, std::move(response.body),
+                                   known_adult_subreddit(sub, now));
 }
 
 // The logged-out listing as it has always been asked; when the answer is no listing (Reddit
@@ -62,7 +76,10 @@ loop::Task<Fetched> logged_out_listing(std::shared_ptr<const Config> config, std
                                       "/.json?show=all&limit=100"),
       std::string(reading_error));
   if (!response) co_return Fetched{};
+  if (is_age_gate(response->target))
+    remember_adult_subreddit(sub, std::chrono::steady_clock::now());
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
+  note_adult_posts(sub, fetched);
   if (!is_listing_document(*fetched.listing)) {
     if (auto from_feed = co_await feed_listing(std::move(config), std::move(sub)))
       co_return co_await parsed_for_storing(std::move(*from_feed));
@@ -78,6 +95,11 @@ std::chrono::milliseconds fetch_time_limit(const Config& config) {
   return requests * config.request_timeout + settings::listing_parse_allowance;
 }
 
+// Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
+std::function<Drawn(Restricted)> draws_of(Listing listing) {
+  return [listing](Restricted restricted) { return draw_subreddit_image(*listing, restricted); };
+}
+
 }  // namespace
 
 bool is_listing_document(const json::Document& document) {
@@ -85,30 +107,38 @@ bool is_listing_document(const json::Document& document) {
   return children && children.value()->is_array();
 }
 
-std::string pick_subreddit_image(const json::Document& listing) {
+Drawn draw_subreddit_image(const json::Document& listing, Restricted restricted) {
   const std::int64_t limit = json::get_integer(listing, {"data", "dist"}).value_or(0);
   // A real listing holds at most 100 posts; a larger dist only makes the search endless.
   const std::int64_t draws_allowed = std::min(limit, settings::listing_draw_limit);
-  for (std::int64_t draws = 0; draws < draws_allowed; ++draws) {
-    const std::int64_t r = random::below(limit);
+  const auto candidate_at = [&](std::int64_t r) {
     const std::string post_hint =
         json::get_text(listing, {"data", "children", r, "data", "post_hint"}).value_or("");
     const std::string domain =
         json::get_text(listing, {"data", "children", r, "data", "domain"}).value_or("");
-    if (looks_like_picture(post_hint, domain))
-      return usable_link(
-          json::get_text(listing, {"data", "children", r, "data", "url"}).value_or(""));
-  }
-  return {};
+    if (!looks_like_picture(post_hint, domain)) return Candidate{};
+    const auto post = json::get_value(listing, {"data", "children", r, "data"});
+    return Candidate{true, post && marked(*post.value(), "over_18")};
+  };
+  const auto link_at = [&](std::int64_t r) {
+    return usable_link(
+        json::get_text(listing, {"data", "children", r, "data", "url"}).value_or(""));
+  };
+  return draw_pictures(limit, draws_allowed, restricted, candidate_at, link_at);
+}
+
+std::string pick_subreddit_image(const json::Document& listing) {
+  return draw_subreddit_image(listing, Restricted::withheld).link;
 }
 
 loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
-                                            std::string sub) {
+                                            std::string sub, AdmitsRestricted admits) {
   const auto wait_limit = fetch_time_limit(*config);
   auto fetch = config->reddit ? api_listing(config, sub) : logged_out_listing(config, sub);
   const Found found =
       co_await shared_listing(config->cache_location, sub, wait_limit, std::move(fetch));
-  std::string link = found.listing ? pick_subreddit_image(*found.listing) : std::string{};
+  std::string link;
+  if (found.listing) link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
   count_lookup(metrics::ImageSource::subreddit, found.from_cache, found.listing, link);
   co_return link;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "images/age_restricted.hpp"
 #include "images/images.hpp"
 #include "util/json_path.hpp"
 #include "util/loop.hpp"
@@ -13,11 +14,15 @@ namespace marzipan::images {
 // From the fresh cache entry of `sub` when there is one. Without one, the listing comes from
 // Reddit's API when `config` holds a Reddit app, else from the logged-out listing or, when that
 // is refused, the subreddit's feed.
+// A post marked over_18 qualifies only when `admits` says so.
 loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
-                                            std::string sub);
+                                            std::string sub, AdmitsRestricted admits = {});
 
 // Draws up to data,dist posts of `listing` at random, 1,000 at most; the url of the first
-// qualifying one, or the empty text (also when that url holds control characters).
+// qualifying one, or the empty text (also when that url holds control characters). A picture
+// marked over_18 is handled as `restricted` says.
+Drawn draw_subreddit_image(const json::Document& listing, Restricted restricted);
+// The same draw where restricted pictures never qualify.
 std::string pick_subreddit_image(const json::Document& listing);
 
 // Whether `document` has the shape of a listing: data.children is an array.

@@ -617,6 +617,7 @@ asio::awaitable<Response> follow_redirects(Request request) {
     const Hop hop{request, method, with_body ? std::string_view(request.body) : "",
                   headers, url.value(), deadline, redirects_followed};
     Response response = co_await exchange_pooled(hop);
+    response.target = url.value().target;
     if (!response.ok() || !redirects_followed || !followed_redirect(response.status))
       co_return response;
     const auto location = response.header("location");

@@ -51,6 +51,7 @@ struct Response {
   long status = 0;
   std::vector<Header> headers{};  // of the final response, names lower-cased
   std::string body{};             // gzip already decoded
+  std::string target{};  // path and query of the address that gave the final response
 
   bool ok() const noexcept { return failure == Failure::none; }
   // The first header of that name (case-blind), if any.

@@ -38,6 +38,8 @@ constexpr std::array<std::string_view, 2> scope_names = {"route", "global"};
 constexpr std::array<std::string_view, 2> source_names = {"redditbooru", "subreddit"};
 constexpr std::array<std::string_view, 4> outcome_names = {"cache_hit", "fetched", "not_found",
                                                            "error"};
+constexpr std::array<std::string_view, 4> channel_lookup_names = {"found", "refused", "failed",
+                                                                  "timed_out"};
 constexpr std::array<std::string_view, 5> interaction_outcome_names = {
     "ok", "bad_signature", "stale", "too_large", "bad_request"};
 
@@ -181,6 +183,15 @@ struct Metrics {
            .Register(registry)
            .Add({},
                 prometheus::Histogram::BucketBoundaries{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
+  prometheus::Counter* age_restricted_withheld =
+      &counter_family(registry, "marzipan_age_restricted_withheld_total",
+                      "Age-restricted posts passed over in draws for channels that do not admit "
+                      "them.")
+           .Add({});
+  std::array<prometheus::Counter*, channel_lookup_names.size()> channel_lookups =
+      labelled(counter_family(registry, "marzipan_channel_lookups_total",
+                              "Lookups of a channel's age-restricted mark over REST, by outcome."),
+               "outcome", channel_lookup_names);
   std::array<prometheus::Counter*, interaction_outcome_names.size()> interactions =
       labelled(counter_family(registry, "marzipan_interactions_total",
                               "Requests posted to the interactions endpoint, by outcome."),
@@ -259,6 +270,14 @@ void count_image_lookup(ImageSource source, ImageOutcome outcome) {
 }
 
 void count_cache_store_failure() { metrics().cache_store_failures->Increment(); }
+
+void count_age_restricted_withheld(std::size_t posts) {
+  metrics().age_restricted_withheld->Increment(static_cast<double>(posts));
+}
+
+void count_channel_lookup(ChannelLookup outcome) {
+  metrics().channel_lookups[index(outcome)]->Increment();
+}
 
 void count_interaction(InteractionOutcome outcome) {
   metrics().interactions[index(outcome)]->Increment();

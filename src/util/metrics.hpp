@@ -3,6 +3,7 @@
 // is configured. Every function is cheap and may be called from any thread; label values are
 // fixed sets, so nothing from the network can grow the number of series.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ enum class ImageOutcome { cache_hit, fetched, not_found, error };
 void count_image_lookup(ImageSource source, ImageOutcome outcome);
 // A cache store that failed (the answer was still given).
 void count_cache_store_failure();
+// Age-restricted posts passed over in a draw because the channel does not admit them.
+void count_age_restricted_withheld(std::size_t posts);
+// Lookups of a channel's age-restricted mark over REST, by how they ended.
+enum class ChannelLookup { found, refused, failed, timed_out };
+void count_channel_lookup(ChannelLookup outcome);
 
 // Requests posted to the interactions endpoint, by how they ended; and, for each one answered
 // (PING or the bot's handler), the time from its last byte to the end of its answer.

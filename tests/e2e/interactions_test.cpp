@@ -8,6 +8,7 @@
 #include <thread>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/fake_world.hpp"
@@ -133,6 +134,24 @@ TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
   ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; },
                                        20s));
   EXPECT_THAT(app.record().edits.front().body, ::testing::HasSubstr("https://i.redd.it/slow.png"));
+
+  // An age-restricted picture goes only where the posted interaction's channel admits it; a
+  // thread's parent is looked up over REST.
+  world.reddit.serve_listing(
+      "adult", FakeReply{200, R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/adult.png","post_hint":"image","over_18":true}}]}})"});
+  world.discord.set_channel("701", {.nsfw = true});
+  const std::string adult = R"([{"name":"word","type":3,"value":"adult"}])";
+  for (const auto& [id, channel, answer] :
+       {std::tuple{"700", R"({"id":"700","type":0,"nsfw":false})", "I couldn't find that, sauce?"},
+        std::tuple{"701", R"({"id":"701","type":0,"nsfw":true})", "https://i.redd.it/adult.png"},
+        std::tuple{"702", R"({"id":"702","type":11,"parent_id":"701"})", "https://i.redd.it/adult.png"},
+        std::tuple{"703", R"({"id":"703","type":11,"parent_id":"700"})", "I couldn't find that, sauce?"}}) {
+    const auto picture = post(app.interaction("picture", adult, 2, true, id, channel));
+    ASSERT_TRUE(picture) << id;
+    EXPECT_THAT(picture->body, ::testing::HasSubstr(std::string(R"("content":")") + answer + '"'))
+        << id;
+  }
+  EXPECT_EQ(world.discord.record().channel_lookups, (std::vector<std::string>{"701", "700"}));
 
   const auto record = world.discord.record();
   EXPECT_TRUE(record.upgrades.empty());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "support/fake_world.hpp"
 #include "support/paths.hpp"
@@ -105,18 +106,25 @@ TEST(Startup, AWrongTokenEndsWithStatus1AndNoRunningLine) {
 }
 
 TEST(Startup, AMalformedSettingStopsWithItsLineAndStatus2) {
-  FakeWorld world;
-  world.write_file("auth.json", auth_json(world_token));
-  auto environment = world.environment();
-  environment["MARZIPAN_SHARD"] = "16/16";
-  ChildProcess bot(marzipan_binary(), world.directory(), environment);
-  const auto status = bot.wait(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 2);
-  EXPECT_EQ(bot.standard_error(),
-            "MARZIPAN_SHARD must be ID/COUNT with 0 <= ID < COUNT <= 65536, such as 3/16, not "
-            "\"16/16\"\n");
-  EXPECT_EQ(world.discord.record().gateway_fetches, 0u);
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"MARZIPAN_SHARD", "16/16",
+       "MARZIPAN_SHARD must be ID/COUNT with 0 <= ID < COUNT <= 65536, such as 3/16, not "
+       "\"16/16\"\n"},
+      {"MARZIPAN_AGE_RESTRICTED", "everywhere",
+       "MARZIPAN_AGE_RESTRICTED must be channels or nowhere, not \"everywhere\"\n"},
+  };
+  for (const auto& [variable, value, line] : cases) {
+    FakeWorld world;
+    world.write_file("auth.json", auth_json(world_token));
+    auto environment = world.environment();
+    environment[variable] = value;
+    ChildProcess bot(marzipan_binary(), world.directory(), environment);
+    const auto status = bot.wait(20s);
+    ASSERT_TRUE(status) << variable;
+    EXPECT_EQ(status->code, 2) << variable;
+    EXPECT_EQ(bot.standard_error(), line);
+    EXPECT_EQ(world.discord.record().gateway_fetches, 0u);
+  }
 }
 
 TEST(Startup, ATrustStoreThatCannotBeLoadedStopsWithItsLineAndStatus2) {

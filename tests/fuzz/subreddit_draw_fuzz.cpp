@@ -12,13 +12,17 @@ namespace {
 
 using namespace marzipan;
 
-bool is_url_of_a_post(const json::Document& listing, const std::string& url) {
+// With `unrestricted`: of a post whose over_18 is not true.
+bool is_url_of_a_post(const json::Document& listing, const std::string& url,
+                      bool unrestricted = false) {
   const auto posts = json::get_value(listing, {"data", "children"});
   if (!posts || !posts.value()->is_array()) return false;
   const std::size_t count = posts.value()->get_array().size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (json::get_text(listing, {"data", "children", i, "data", "url"}).value_or("") == url)
-      return true;
+    if (json::get_text(listing, {"data", "children", i, "data", "url"}).value_or("") != url)
+      continue;
+    const auto post = json::get_value(listing, {"data", "children", i, "data"});
+    if (!unrestricted || !post || !images::marked(*post.value(), "over_18")) return true;
   }
   return false;
 }
@@ -30,8 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json::Document listing = json::parse(fuzz::as_text(data, size));
   const std::string url = images::pick_subreddit_image(listing);
   FUZZ_CHECK(url.size() <= size);
+  // Where restricted pictures are withheld, the answer is a post that is not restricted.
+  if (!url.empty()) FUZZ_CHECK(is_url_of_a_post(listing, url, true));
+  // A draw that stops to ask answers nothing yet.
+  const images::Drawn asking = images::draw_subreddit_image(listing, images::Restricted::ask);
+  FUZZ_CHECK(!asking.must_ask || asking.link.empty());
   if (url.empty()) return 0;
-  FUZZ_CHECK(is_url_of_a_post(listing, url));
   FUZZ_CHECK(std::none_of(url.begin(), url.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
   }));

@@ -366,11 +366,13 @@ std::vector<Dispatch> guild_flood(std::int64_t ordinary, std::int64_t large) {
 }
 
 std::string message_data(std::string_view message_id, std::string_view author_id,
-                         std::string_view content, std::string_view channel_id) {
+                         std::string_view content, std::string_view channel_id,
+                         std::string_view guild_id) {
   object data;
   data["id"] = message_id;
   data["type"] = 0;
   data["channel_id"] = channel_id;
+  if (!guild_id.empty()) data["guild_id"] = guild_id;
   data["author"] = object{{"id", author_id}, {"username", "someone"}, {"discriminator", "0001"}};
   data["content"] = content;
   data["timestamp"] = "2024-03-01T12:00:00.000000+00:00";

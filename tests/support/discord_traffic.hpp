@@ -46,8 +46,10 @@ inline constexpr std::string_view everyday_channel_id = "800000000000010001";
 // a string, and arrays and objects nested 64 deep.
 std::vector<Dispatch> future_events();
 
-// The d of a MESSAGE_CREATE of `author_id` in `channel_id`, as the fake sends chat.
+// The d of a MESSAGE_CREATE of `author_id` in `channel_id`, as the fake sends chat; with
+// `guild_id` (a server's channel) or without (a DM).
 std::string message_data(std::string_view message_id, std::string_view author_id,
-                         std::string_view content, std::string_view channel_id);
+                         std::string_view content, std::string_view channel_id,
+                         std::string_view guild_id = {});
 
 }  // namespace marzipan::testing

@@ -104,7 +104,9 @@ std::string FakeApplication::registered() const {
 }
 
 std::string FakeApplication::interaction(const std::string& command, const std::string& options_json,
-                                         std::int64_t type, bool in_guild) {
+                                         std::int64_t type, bool in_guild,
+                                         const std::string& channel_id,
+                                         const std::string& channel_json) {
   std::lock_guard lock(mutex_);
   const std::string id = std::to_string(880000000000000000 + next_);
   const std::string token = "aW50ZXJhY3Rpb246" + std::to_string(next_) + ".fake-token_" + std::to_string(next_ * 7919);
@@ -113,8 +115,10 @@ std::string FakeApplication::interaction(const std::string& command, const std::
   const std::string user = R"({"id":"200","username":"someone","global_name":"Some One","avatar":null})";
   return R"({"id":")" + id + R"(","application_id":")" + this->id() + R"(","type":)" + std::to_string(type) +
          R"(,"token":")" + token + R"(","version":1,"locale":"en-GB","app_permissions":"562949953421311",)" +
-         R"("channel_id":"300","channel":{"id":"300","type":)" + (in_guild ? "0" : "1") +
-         R"(},"context":)" + (in_guild ? "0" : "1") +
+         R"("channel_id":")" + channel_id + R"(","channel":)" +
+         (channel_json.empty() ? R"({"id":")" + channel_id + R"(","type":)" + (in_guild ? "0" : "1") + "}"
+                               : channel_json) +
+         R"(,"context":)" + (in_guild ? "0" : "1") +
          R"(,"authorizing_integration_owners":{"0":"500"},"entitlements":[],)" +
          R"("data":{"id":"77","name":")" + command + R"(","type":1,"options":)" + options_json + "}," +
          (in_guild ? R"("guild_id":"500","member":{"roles":[],"permissions":"0","user":)" + user + "}"

@@ -39,9 +39,12 @@ class FakeApplication {
   std::string registered() const;
 
   // A new interaction's d for INTERACTION_CREATE: type 2 (or 4) of `command` with `options_json`
-  // (an array), from user 200 in a guild channel, or in a DM.
+  // (an array), from user 200 in a guild channel, or in a DM; in channel 300, or in the channel
+  // whose object (a JSON text with its id) `channel_json` is.
   std::string interaction(const std::string& command, const std::string& options_json,
-                          std::int64_t type = 2, bool in_guild = true);
+                          std::int64_t type = 2, bool in_guild = true,
+                          const std::string& channel_id = "300",
+                          const std::string& channel_json = {});
 
   // The answer to a request under the API, or nullopt when the path is none of the
   // application's.

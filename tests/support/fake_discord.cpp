@@ -53,8 +53,9 @@ int version_of_upgrade(const std::string& target) {
 }
 
 std::string chat_data(std::int64_t sequence, const std::string& author, const std::string& content,
-                      const std::string& channel) {
-  return message_data(std::to_string(900000 + sequence), author, content, channel);
+                      const std::string& channel, const FakeChannel& known) {
+  return message_data(std::to_string(900000 + sequence), author, content, channel,
+                      known.direct() ? "" : known.guild_id);
 }
 
 // How the gateway compresses a connection's frames, as the upgrade's query asks.
@@ -137,6 +138,22 @@ struct FakeDiscord::Impl {
   bool stopping = false;
   std::atomic<std::uint64_t> bytes_written{0};
   std::map<std::int64_t, Clock::time_point> dispatch_write_times;  // by sequence
+  std::map<std::string, FakeChannel> known_channels;
+  std::map<std::string, HttpReply> channel_lookup_replies;
+
+  FakeChannel channel(const std::string& id) const {
+    const auto found = known_channels.find(id);
+    return found == known_channels.end() ? FakeChannel{} : found->second;
+  }
+
+  HttpReply channel_answer(const std::string& id) {
+    std::lock_guard lock(mutex);
+    record.channel_lookups.push_back(id);
+    notify();
+    if (const auto reply = channel_lookup_replies.find(id); reply != channel_lookup_replies.end())
+      return reply->second;
+    return HttpReply{200, {{"Content-Type", "application/json"}}, channel(id).json(id)};
+  }
 
   FakeApplication application;
   std::unique_ptr<TlsServer> server;
@@ -177,6 +194,10 @@ struct FakeDiscord::Impl {
     const std::string path = under_api ? under_api->second : std::string();
     if (request.method == "GET" && (path == "gateway" || path == "gateway/bot"))
       return gateway_answer(request, path == "gateway/bot");
+    if (constexpr std::string_view channel_path = "channels/";
+        request.method == "GET" && path.starts_with(channel_path) &&
+        path.find('/', channel_path.size()) == std::string::npos)
+      return channel_answer(path.substr(channel_path.size()));
     if (under_api) {
       if (auto reply = application.answer(request, path)) {
         // Taken and let go so that a waiter checks the application's record before or after
@@ -472,8 +493,8 @@ struct FakeDiscord::Impl {
               const std::string& content, const std::string& channel_id) {
     if (!on || !on->session) return false;
     auto& log = sessions[*on->session];
-    auto text = append_event(
-        log, {"MESSAGE_CREATE", chat_data(log.sequence + 1, author_id, content, channel_id)});
+    auto text = append_event(log, {"MESSAGE_CREATE", chat_data(log.sequence + 1, author_id, content,
+                                                               channel_id, channel(channel_id))});
     on->commands.push_back({Command::frame, std::move(text), 0});
     return true;
   }
@@ -613,8 +634,8 @@ bool FakeDiscord::lose_message(const std::string& author_id, const std::string& 
   const auto found = impl_->sessions.find(impl_->current_session);
   if (found == impl_->sessions.end()) return false;
   auto& log = found->second;
-  impl_->append_event(
-      log, {"MESSAGE_CREATE", chat_data(log.sequence + 1, author_id, content, channel_id)});
+  impl_->append_event(log, {"MESSAGE_CREATE", chat_data(log.sequence + 1, author_id, content,
+                                                        channel_id, impl_->channel(channel_id))});
   return true;
 }
 
@@ -650,6 +671,55 @@ bool FakeDiscord::inject_interaction(const std::string& command, const std::stri
   const Dispatch event{"INTERACTION_CREATE",
                        impl_->application.interaction(command, options_json, type, in_guild)};
   return queue_dispatches(std::span<const Dispatch>(&event, 1)).has_value();
+}
+
+bool FakeDiscord::inject_interaction_in(const std::string& channel_id, const std::string& command,
+                                        const std::string& options_json) {
+  FakeChannel channel;
+  {
+    std::lock_guard lock(impl_->mutex);
+    channel = impl_->channel(channel_id);
+  }
+  const Dispatch event{"INTERACTION_CREATE",
+                       impl_->application.interaction(command, options_json, 2, !channel.direct(),
+                                                      channel_id, channel.json(channel_id))};
+  return queue_dispatches(std::span<const Dispatch>(&event, 1)).has_value();
+}
+
+void FakeDiscord::set_channel(std::string id, FakeChannel channel) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->known_channels[std::move(id)] = std::move(channel);
+}
+
+void FakeDiscord::set_channel_lookup_reply(std::string id, std::optional<HttpReply> reply) {
+  std::lock_guard lock(impl_->mutex);
+  if (reply)
+    impl_->channel_lookup_replies[std::move(id)] = std::move(*reply);
+  else
+    impl_->channel_lookup_replies.erase(id);
+}
+
+bool FakeDiscord::update_channel(const std::string& id, FakeChannel channel) {
+  set_channel(id, channel);
+  const bool thread = channel.type == 10 || channel.type == 11 || channel.type == 12;
+  const Dispatch event{thread ? "THREAD_UPDATE" : "CHANNEL_UPDATE", channel.json(id)};
+  return queue_dispatches(std::span<const Dispatch>(&event, 1)).has_value();
+}
+
+std::string FakeChannel::json(const std::string& id) const {
+  boost::json::object channel{{"id", id}, {"type", type}};
+  if (!direct()) {
+    channel["guild_id"] = guild_id;
+    channel["name"] = "channel-" + id;
+    channel["position"] = 0;
+    channel["permission_overwrites"] = boost::json::array{};
+  }
+  // Discord sends nsfw for server channels; a thread has its parent's mark instead.
+  const bool thread = type == 10 || type == 11 || type == 12;
+  if (!direct() && !thread) channel["nsfw"] = nsfw;
+  if (!parent_id.empty()) channel["parent_id"] = parent_id;
+  if (thread) channel["thread_metadata"] = boost::json::object{{"archived", false}, {"locked", false}};
+  return boost::json::serialize(channel);
 }
 
 DiscordRecord FakeDiscord::record() const {

@@ -18,7 +18,9 @@
 // does: compress=zlib-stream sends every frame through one deflate stream per connection (each
 // message ends with a sync flush, 00 00 FF FF), compress=zstd-stream through one zstd stream per
 // connection (each message flushed); both as binary frames. Without it frames are text, or each
-// its own zlib stream after set_compressed(true). Tests drive it (inject_message, send_op,
+// its own zlib stream after set_compressed(true). It knows channels (set_channel): GET channels/{id}
+// answers their object with type, nsfw and a thread's parent_id, and messages outside DMs carry
+// their guild_id. Tests drive it (inject_message, send_op,
 // queue_dispatches, drop_connection, ...) and read what the bot did from record(), waiting with
 // wait_until().
 #include <chrono>
@@ -59,6 +61,18 @@ struct DiscordRecord {
   // already made a message for (with enforce_nonce) makes none, as Discord does.
   std::map<std::string, std::vector<std::string>> messages_created;
   std::size_t connections_live = 0;  // gateway connections open right now
+  std::vector<std::string> channel_lookups;  // the ID of every GET channels/{id}, in order
+};
+
+// A channel as the fake's Discord knows it. Every channel it was told nothing about is an
+// ordinary text channel of server 500.
+struct FakeChannel {
+  int type = 0;  // 0 text, 1 DM, 3 group DM, 11 public thread, ...
+  bool nsfw = false;
+  std::string parent_id{};  // a thread's channel
+  std::string guild_id = "500";
+  bool direct() const { return type == 1 || type == 3; }
+  std::string json(const std::string& id) const;  // the channel object Discord sends
 };
 
 class FakeDiscord {
@@ -98,6 +112,11 @@ class FakeDiscord {
   // Every message POST to `channel` gets `reply` and makes no message; nullopt ends it. Ahead of
   // the pushed answers, which the channel's POSTs then leave to other channels.
   void set_channel_post_reply(std::string channel, std::optional<HttpReply> reply);
+  // GET channels/{id} answers with the channel object, and messages injected into it carry its
+  // guild_id unless it is a DM.
+  void set_channel(std::string id, FakeChannel channel);
+  // Every GET channels/{id} gets `reply` instead; nullopt ends it.
+  void set_channel_lookup_reply(std::string id, std::optional<HttpReply> reply);
   // The url that GET gateway and gateway/bot answer, instead of this fake's own gateway.
   void set_gateway_url(std::string url);
   // session_start_limit of GET gateway/bot, as a whole JSON text (hostile ones included).
@@ -142,6 +161,12 @@ class FakeDiscord {
   // false without a live session.
   bool inject_interaction(const std::string& command, const std::string& options_json,
                           std::int64_t type = 2, bool in_guild = true);
+  // The same in channel `channel_id` as this fake knows it, with its channel object.
+  bool inject_interaction_in(const std::string& channel_id, const std::string& command,
+                             const std::string& options_json);
+  // Changes a channel and sends its CHANNEL_UPDATE (THREAD_UPDATE for a thread) on the live
+  // connection; false without a live session.
+  bool update_channel(const std::string& id, FakeChannel channel);
 
   DiscordRecord record() const;
   // Waits until `condition` holds for the record (or application().record()); false when

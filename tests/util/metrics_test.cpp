@@ -69,6 +69,16 @@ TEST(Metrics, EachCallMovesItsOwnSeries) {
        R"(marzipan_image_lookups_total{outcome="not_found",source="redditbooru"})"},
       {"cache store failed", [] { count_cache_store_failure(); },
        "marzipan_cache_store_failures_total"},
+      {"restricted posts withheld", [] { count_age_restricted_withheld(3); },
+       "marzipan_age_restricted_withheld_total", 3},
+      {"channel lookup answered", [] { count_channel_lookup(ChannelLookup::found); },
+       R"(marzipan_channel_lookups_total{outcome="found"})"},
+      {"channel lookup refused", [] { count_channel_lookup(ChannelLookup::refused); },
+       R"(marzipan_channel_lookups_total{outcome="refused"})"},
+      {"channel lookup failed", [] { count_channel_lookup(ChannelLookup::failed); },
+       R"(marzipan_channel_lookups_total{outcome="failed"})"},
+      {"channel lookup past its limit", [] { count_channel_lookup(ChannelLookup::timed_out); },
+       R"(marzipan_channel_lookups_total{outcome="timed_out"})"},
   };
   for (const auto& c : cases) {
     const double before = value_of(c.series);
@@ -140,6 +150,7 @@ TEST(Metrics, PrometheusOwnParserAcceptsTheTextWithTheProcessMetrics) {
         "marzipan_gateway_resumes counter", "marzipan_gateway_identifies counter",
         "marzipan_gateway_heartbeat_round_trip_seconds gauge", "marzipan_gateway_ready gauge",
         "marzipan_image_lookups counter", "marzipan_cache_store_failures counter",
+        "marzipan_age_restricted_withheld counter", "marzipan_channel_lookups counter",
         "marzipan_reply_latency_seconds histogram",
         "process_resident_memory_bytes gauge", "process_cpu_seconds counter"})
     EXPECT_NE(parsed.value().find(family + "\n"), std::string::npos) << family << " in\n"

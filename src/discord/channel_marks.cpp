@@ -1,0 +1,235 @@
+#include "discord/channel_marks.hpp"
+
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+
+#include <boost/json/parse.hpp>
+
+#include "discord/rest.hpp"
+#include "util/metrics.hpp"
+#include "util/pending.hpp"
+
+namespace marzipan::discord {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Discord's channel types that are no server channel of their own.
+constexpr std::int64_t direct_message = 1;
+constexpr std::int64_t group_direct_message = 3;
+constexpr std::int64_t announcement_thread = 10;
+constexpr std::int64_t public_thread = 11;
+constexpr std::int64_t private_thread = 12;
+// A snowflake fits in 64 bits: at most 20 digits.
+constexpr std::size_t snowflake_length_limit = 20;
+
+const boost::json::value* member(const boost::json::object& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &found->value();
+}
+
+std::string snowflake_of(const boost::json::object& object, std::string_view key) {
+  const auto* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return {};
+  const std::string_view text = value->get_string();
+  if (text.size() > snowflake_length_limit || !is_snowflake(text)) return {};
+  return std::string(text);
+}
+
+bool true_at(const boost::json::object& object, std::string_view key) {
+  const auto* value = member(object, key);
+  return value != nullptr && value->is_bool() && value->get_bool();
+}
+
+}  // namespace
+
+std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel) {
+  const auto* object = channel.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* type = member(*object, "type");
+  if (type == nullptr || !type->is_int64()) return std::nullopt;
+  switch (type->get_int64()) {
+    case direct_message:
+    case group_direct_message:
+      return ChannelFacts{ChannelFacts::Kind::direct, false, {}};
+    case announcement_thread:
+    case public_thread:
+    case private_thread: {
+      std::string parent = snowflake_of(*object, "parent_id");
+      if (parent.empty()) return std::nullopt;
+      return ChannelFacts{ChannelFacts::Kind::thread, false, std::move(parent)};
+    }
+    default:
+      return ChannelFacts{ChannelFacts::Kind::channel, true_at(*object, "nsfw"), {}};
+  }
+}
+
+bool is_channel_event(std::string_view type) {
+  return type == "CHANNEL_UPDATE" || type == "CHANNEL_DELETE" || type == "THREAD_UPDATE" ||
+         type == "THREAD_DELETE";
+}
+
+std::optional<ChannelChange> channel_change_of(std::string_view type,
+                                               const json::Document& event) {
+  if (!is_channel_event(type)) return std::nullopt;
+  const auto data = json::get_value(event, {"d"});
+  const auto* object = data ? data.value()->if_object() : nullptr;
+  if (object == nullptr) return std::nullopt;
+  ChannelChange change;
+  change.id = snowflake_of(*object, "id");
+  if (change.id.empty()) return std::nullopt;
+  if (type == "CHANNEL_UPDATE") {
+    change.what = ChannelChange::What::channel_updated;
+    change.nsfw = true_at(*object, "nsfw");
+  } else if (type == "THREAD_UPDATE") {
+    change.what = ChannelChange::What::thread_updated;
+    change.parent_id = snowflake_of(*object, "parent_id");
+    if (change.parent_id.empty()) return std::nullopt;
+  }
+  return change;
+}
+
+// Touched on the loop's thread only.
+struct ChannelMarks::Impl {
+  using Facts = std::optional<ChannelFacts>;  // nothing: the lookup failed
+  struct Held {
+    Facts facts;
+    Clock::time_point until;
+    std::uint64_t written = 0;
+    std::list<std::string>::iterator place;  // in `order`
+  };
+  struct Flight {
+    loop::Pending<Facts> answer;
+    Clock::time_point begun;
+  };
+
+  Impl(Fetch f, ChannelMarkLimits l) : fetch(std::move(f)), limits(l) {}
+
+  const Fetch fetch;
+  const ChannelMarkLimits limits;
+  std::unordered_map<std::string, Held> held;
+  std::list<std::string> order;  // the latest written first
+  std::unordered_map<std::string, Flight> in_flight;
+  std::uint64_t writes = 0;
+
+  // The mark held for `id` while it is trusted; a stale one is forgotten.
+  std::optional<Facts> find(const std::string& id, Clock::time_point now) {
+    const auto found = held.find(id);
+    if (found == held.end()) return std::nullopt;
+    if (now < found->second.until) return found->second.facts;
+    forget(found);
+    return std::nullopt;
+  }
+
+  void forget(std::unordered_map<std::string, Held>::iterator found) {
+    order.erase(found->second.place);
+    held.erase(found);
+  }
+
+  void store(const std::string& id, Facts facts, std::chrono::milliseconds life) {
+    if (const auto found = held.find(id); found != held.end()) forget(found);
+    order.push_front(id);
+    held[id] = Held{std::move(facts), Clock::now() + life, ++writes, order.begin()};
+    while (held.size() > limits.channels) forget(held.find(order.back()));
+  }
+
+  static loop::Task<Facts> look_up(std::shared_ptr<Impl> self, std::string id) {
+    const std::uint64_t before = self->writes;
+    const auto answer =
+        loop::Pending<net::Response>::start(self->fetch("channels/" + id), "channel lookup");
+    Facts facts;
+    metrics::ChannelLookup outcome = metrics::ChannelLookup::timed_out;
+    if (co_await answer.ready_by(Clock::now() + self->limits.lookup_timeout)) {
+      const net::Response& response = answer.value();
+      outcome = metrics::ChannelLookup::failed;
+      if (response.ok() && response.status == 200) {
+        boost::system::error_code malformed;
+        const auto body = boost::json::parse(response.body, malformed);
+        if (!malformed) facts = channel_facts_of(body);
+        if (facts) outcome = metrics::ChannelLookup::found;
+      } else if (response.ok() && response.status >= 400 && response.status < 500) {
+        outcome = metrics::ChannelLookup::refused;
+      }
+    }
+    metrics::count_channel_lookup(outcome);
+    self->in_flight.erase(id);
+    // A change the gateway sent meanwhile is newer than this answer.
+    const auto found = self->held.find(id);
+    if (found != self->held.end() && found->second.written > before) co_return found->second.facts;
+    self->store(id, facts, facts ? self->limits.life : self->limits.failure_life);
+    co_return facts;
+  }
+
+  static loop::Task<Facts> facts_of(std::shared_ptr<Impl> self, std::string id) {
+    if (auto known = self->find(id, Clock::now())) co_return std::move(*known);
+    auto flight = self->in_flight.find(id);
+    if (flight == self->in_flight.end()) {
+      flight = self->in_flight
+                   .emplace(id, Flight{loop::Pending<Facts>::start(look_up(self, id),
+                                                                   "channel lookup"),
+                                       Clock::now()})
+                   .first;
+    }
+    const Flight waited = flight->second;
+    // The lookup ends by its own limit; the margin only guards against a lookup that never does.
+    const auto deadline = waited.begun + 2 * self->limits.lookup_timeout;
+    if (!co_await waited.answer.ready_by(deadline)) co_return Facts{};
+    co_return waited.answer.value();
+  }
+
+  static loop::Task<bool> admits(std::shared_ptr<Impl> self, ChannelSeen where) {
+    if (where.direct) co_return false;
+    Facts facts = std::move(where.facts);
+    if (!facts) {
+      if (where.id.size() > snowflake_length_limit || !is_snowflake(where.id)) co_return false;
+      facts = co_await facts_of(self, where.id);
+    }
+    if (!facts) co_return false;
+    switch (facts->kind) {
+      case ChannelFacts::Kind::direct:
+        co_return false;
+      case ChannelFacts::Kind::channel:
+        co_return facts->nsfw;
+      case ChannelFacts::Kind::thread:
+        break;
+    }
+    // A thread has its parent's mark; the parent is a server channel, never another thread.
+    const Facts parent = co_await facts_of(self, facts->parent_id);
+    co_return parent && parent->kind == ChannelFacts::Kind::channel && parent->nsfw;
+  }
+
+  void apply(const ChannelChange& change) {
+    const bool looking = in_flight.contains(change.id);
+    if (!looking && !held.contains(change.id)) return;  // a channel no command asked about
+    switch (change.what) {
+      case ChannelChange::What::channel_updated:
+        store(change.id, ChannelFacts{ChannelFacts::Kind::channel, change.nsfw, {}}, limits.life);
+        break;
+      case ChannelChange::What::thread_updated:
+        store(change.id, ChannelFacts{ChannelFacts::Kind::thread, false, change.parent_id},
+              limits.life);
+        break;
+      case ChannelChange::What::deleted:
+        if (looking)
+          store(change.id, Facts{}, limits.failure_life);
+        else
+          forget(held.find(change.id));
+        break;
+    }
+  }
+};
+
+ChannelMarks::ChannelMarks(Fetch fetch, ChannelMarkLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(fetch), limits)) {}
+ChannelMarks::~ChannelMarks() = default;
+
+loop::Task<bool> ChannelMarks::admits(ChannelSeen where) const {
+  return Impl::admits(impl_, std::move(where));
+}
+
+void ChannelMarks::apply(const ChannelChange& change) { impl_->apply(change); }
+
+std::size_t ChannelMarks::size() const { return impl_->held.size(); }
+
+}  // namespace marzipan::discord

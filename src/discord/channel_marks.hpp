@@ -1,0 +1,90 @@
+#pragma once
+// Which channels admit age-restricted pictures, as Discord marks them: a server channel with
+// nsfw true, or a thread whose parent channel has it; never a DM or a group DM, and never a
+// channel whose mark cannot be learned. The marks come from an interaction's channel object or
+// one REST lookup (GET channels/{id}, its own route), are kept in bounded memory for a while,
+// and follow the channel and thread updates and deletions the gateway sends. Concurrent questions
+// about one channel share one lookup.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "net/https.hpp"
+#include "util/json_path.hpp"
+#include "util/loop.hpp"
+
+namespace marzipan::discord {
+
+// What a channel object says about the mark.
+struct ChannelFacts {
+  enum class Kind { channel, thread, direct };
+  Kind kind = Kind::direct;
+  bool nsfw = false;      // of a server channel
+  std::string parent_id;  // of a thread: the channel whose mark it has
+};
+
+// A channel object (a REST answer, an interaction's channel): its kind from `type`, nsfw, and a
+// thread's parent_id. Nothing when it is no object or its type is missing; a thread without a
+// usable parent_id is nothing too.
+std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel);
+
+// What a CHANNEL_UPDATE, CHANNEL_DELETE, THREAD_UPDATE or THREAD_DELETE says: its d's id, nsfw
+// and parent_id, nothing else.
+struct ChannelChange {
+  enum class What { channel_updated, thread_updated, deleted };
+  What what = What::deleted;
+  std::string id;
+  bool nsfw = false;
+  std::string parent_id;
+};
+// Whether a dispatch of `type` may change a mark (one of those four).
+bool is_channel_event(std::string_view type);
+// The change of a whole dispatch frame of one of those types; nothing when its d has no usable
+// id (or a thread update no usable parent_id).
+std::optional<ChannelChange> channel_change_of(std::string_view type, const json::Document& event);
+
+// Where a command's answer goes, as its event tells.
+struct ChannelSeen {
+  std::string id;                      // empty: unknown, so it admits nothing
+  std::optional<ChannelFacts> facts{};  // an interaction's channel object
+  bool direct = false;                  // a message from no server: a DM
+};
+
+struct ChannelMarkLimits {
+  std::size_t channels = 10000;                 // the most marks held
+  std::chrono::milliseconds life{10 * 60 * 1000};  // how long a mark is trusted
+  std::chrono::milliseconds lookup_timeout{5000};
+  // A lookup that failed is not asked again for this long (its channel admits nothing meanwhile).
+  std::chrono::milliseconds failure_life{60 * 1000};
+};
+
+class ChannelMarks {
+ public:
+  // One GET under the API base: `path` is "channels/{id}".
+  using Fetch = std::function<loop::Task<net::Response>(std::string path)>;
+
+  explicit ChannelMarks(Fetch fetch, ChannelMarkLimits limits = {});
+  ~ChannelMarks();
+  ChannelMarks(const ChannelMarks&) = delete;
+  ChannelMarks& operator=(const ChannelMarks&) = delete;
+
+  // Whether `where` admits age-restricted pictures; false on every failure. On the loop.
+  loop::Task<bool> admits(ChannelSeen where) const;
+  // Applies a change the gateway sent: a mark held (or being looked up) is replaced, a deleted
+  // channel forgotten. On the loop.
+  void apply(const ChannelChange& change);
+  // Marks held now, failed lookups included (tests).
+  std::size_t size() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace marzipan::discord

@@ -1,0 +1,201 @@
+// A channel's age-restricted mark: what channel objects and channel events say, one lookup for any
+// number of questions about one channel, the limits of the memory, and no mark on every failure.
+#include "discord/channel_marks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/loop.hpp"
+#include "util/pending.hpp"
+
+namespace marzipan::discord {
+namespace {
+
+using namespace std::chrono_literals;
+
+// GET channels/{id} as a test's Discord answers it: the body of each channel, after a delay.
+struct Answers {
+  std::map<std::string, std::string> bodies;  // by path; others get 404
+  std::chrono::milliseconds delay{20};
+  std::vector<std::string> asked;
+};
+
+loop::Task<net::Response> answer_later(std::shared_ptr<Answers> answers, std::string path) {
+  boost::asio::steady_timer timer(loop::context(), answers->delay);
+  co_await timer.async_wait(loop::use_tuple);
+  net::Response response;
+  const auto found = answers->bodies.find(path);
+  response.status = found == answers->bodies.end() ? 404 : 200;
+  response.body = found == answers->bodies.end() ? R"({"message":"Unknown Channel"})" : found->second;
+  co_return response;
+}
+
+ChannelMarks::Fetch fetch_from(std::shared_ptr<Answers> answers) {
+  return [answers](std::string path) {
+    answers->asked.push_back(path);
+    return answer_later(answers, std::move(path));
+  };
+}
+
+// `count` questions about `where` at once; how many were answered yes.
+loop::Task<int> ask_at_once(const ChannelMarks* marks, ChannelSeen where, int count) {
+  std::vector<loop::Pending<bool>> answers;
+  for (int i = 0; i < count; ++i)
+    answers.push_back(loop::Pending<bool>::start(marks->admits(where), "test question"));
+  int yes = 0;
+  for (const auto& answer : answers) {
+    EXPECT_TRUE(co_await answer.ready_by(std::chrono::steady_clock::now() + 20s));
+    yes += answer.value() ? 1 : 0;
+  }
+  co_return yes;
+}
+
+loop::Task<void> apply_on_loop(ChannelMarks* marks, ChannelChange change) {
+  marks->apply(change);
+  co_return;
+}
+
+int ask(const ChannelMarks& marks, const std::string& id, int count = 1) {
+  return loop::run_blocking(ask_at_once(&marks, ChannelSeen{id}, count));
+}
+
+class Marks : public ::testing::Test {
+ protected:
+  Marks() {
+    answers->bodies["channels/10"] = R"({"id":"10","type":0,"nsfw":true,"guild_id":"1"})";
+    answers->bodies["channels/11"] = R"({"id":"11","type":0,"nsfw":false,"guild_id":"1"})";
+    answers->bodies["channels/12"] = R"({"id":"12","type":11,"parent_id":"10","guild_id":"1"})";
+    answers->bodies["channels/13"] = R"({"id":"13","type":11,"parent_id":"11","guild_id":"1"})";
+    answers->bodies["channels/14"] = R"({"id":"14","type":1})";
+    answers->bodies["channels/15"] = R"({"id":"15","type":0,"nsfw":"true"})";
+    answers->bodies["channels/16"] = R"(not json)";
+  }
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
+};
+
+TEST_F(Marks, AFloodOfQuestionsAboutOneUnknownChannelMakesOneLookup) {
+  ChannelMarks marks(fetch_from(answers));
+  EXPECT_EQ(ask(marks, "10", 500), 500);
+  EXPECT_EQ(ask(marks, "10", 50), 50);  // remembered
+  EXPECT_EQ(answers->asked, std::vector<std::string>{"channels/10"});
+  EXPECT_EQ(ask(marks, "11", 500), 0);
+  EXPECT_EQ(answers->asked.size(), 2u);
+}
+
+TEST_F(Marks, OnlyMarkedChannelsAndThreadsUnderThemAdmit) {
+  ChannelMarks marks(fetch_from(answers));
+  const std::pair<std::string, bool> cases[] = {
+      {"10", true},   // marked
+      {"11", false},  // ordinary
+      {"12", true},   // a thread under a marked channel
+      {"13", false},  // a thread under an ordinary one
+      {"14", false},  // a DM
+      {"15", false},  // nsfw that is no boolean
+      {"16", false},  // an unreadable answer
+      {"17", false},  // refused (404)
+      {"x1", false},  // no snowflake: never asked
+      {"", false},
+  };
+  for (const auto& [id, admits] : cases) EXPECT_EQ(ask(marks, id), admits ? 1 : 0) << id;
+  for (const auto& path : answers->asked) EXPECT_NE(path, "channels/x1");
+  // Told by an interaction's channel object: no lookup, except for a thread's parent.
+  const auto asked_before = answers->asked.size();
+  const auto told = [&](std::string json, bool direct = false) {
+    return loop::run_blocking(ask_at_once(
+        &marks, ChannelSeen{"99", channel_facts_of(boost::json::parse(json)), direct}, 1));
+  };
+  EXPECT_EQ(told(R"({"id":"99","type":0,"nsfw":true})"), 1);
+  EXPECT_EQ(told(R"({"id":"99","type":0,"nsfw":true})", true), 0);  // a DM whatever it says
+  EXPECT_EQ(told(R"({"id":"99","type":0})"), 0);
+  EXPECT_EQ(told(R"({"id":"99","type":11,"parent_id":"12"})"), 0);  // a thread is no parent
+  EXPECT_EQ(answers->asked.size(), asked_before);
+}
+
+TEST_F(Marks, ALookupPastItsLimitAdmitsNothingAndIsNotRepeatedAtOnce) {
+  answers->delay = 2s;
+  ChannelMarks marks(fetch_from(answers), {.lookup_timeout = 50ms});
+  EXPECT_EQ(ask(marks, "10", 20), 0);
+  EXPECT_EQ(ask(marks, "10", 20), 0);
+  EXPECT_EQ(answers->asked.size(), 1u);
+}
+
+TEST_F(Marks, TheMemoryIsBoundedInCountAndTime) {
+  {
+    ChannelMarks marks(fetch_from(answers), {.channels = 2});
+    for (const char* id : {"10", "11", "14", "15"}) ask(marks, id);
+    EXPECT_EQ(marks.size(), 2u);
+    ask(marks, "10");  // pushed out, so asked again
+    EXPECT_EQ(answers->asked.size(), 5u);
+  }
+  answers->asked.clear();
+  ChannelMarks marks(fetch_from(answers), {.life = 0ms, .failure_life = 0ms});
+  ask(marks, "10");
+  ask(marks, "10");
+  ask(marks, "17");
+  ask(marks, "17");
+  EXPECT_EQ(answers->asked.size(), 4u);
+}
+
+TEST_F(Marks, ChannelEventsReplaceWhatIsHeldAndNothingElse) {
+  ChannelMarks marks(fetch_from(answers));
+  EXPECT_EQ(ask(marks, "10"), 1);
+  EXPECT_EQ(ask(marks, "12"), 1);
+  const auto apply = [&](ChannelChange change) {
+    loop::run_blocking(apply_on_loop(&marks, std::move(change)));
+  };
+  apply({ChannelChange::What::channel_updated, "10", false, {}});
+  EXPECT_EQ(ask(marks, "10"), 0);
+  EXPECT_EQ(ask(marks, "12"), 0);  // its parent's mark went
+  apply({ChannelChange::What::channel_updated, "10", true, {}});
+  apply({ChannelChange::What::thread_updated, "12", false, "11"});
+  EXPECT_EQ(ask(marks, "12"), 0);  // moved under an ordinary channel
+  const auto asked = answers->asked.size();
+  apply({ChannelChange::What::channel_updated, "77", true, {}});  // never asked about
+  EXPECT_EQ(marks.size(), 3u);
+  apply({ChannelChange::What::deleted, "10", false, {}});
+  EXPECT_EQ(marks.size(), 2u);
+  EXPECT_EQ(answers->asked.size(), asked);
+}
+
+TEST(ChannelEvents, DecodeOnlyTheMarkAndAUsableId) {
+  struct Case {
+    std::string type, data;
+    std::optional<ChannelChange> change;
+  };
+  using What = ChannelChange::What;
+  const Case cases[] = {
+      {"CHANNEL_UPDATE", R"({"id":"5","type":0,"nsfw":true,"parent_id":"4","name":"x"})",
+       ChannelChange{What::channel_updated, "5", true, {}}},
+      {"CHANNEL_UPDATE", R"({"id":"5","nsfw":1})", ChannelChange{What::channel_updated, "5", false, {}}},
+      {"THREAD_UPDATE", R"({"id":"6","parent_id":"5"})", ChannelChange{What::thread_updated, "6", false, "5"}},
+      {"THREAD_UPDATE", R"({"id":"6"})", std::nullopt},
+      {"THREAD_UPDATE", R"({"id":"6","parent_id":"five"})", std::nullopt},
+      {"CHANNEL_DELETE", R"({"id":"5"})", ChannelChange{What::deleted, "5", false, {}}},
+      {"THREAD_DELETE", R"({"id":"6","parent_id":"5"})", ChannelChange{What::deleted, "6", false, {}}},
+      {"CHANNEL_UPDATE", R"({"id":"123456789012345678901"})", std::nullopt},  // 21 digits
+      {"CHANNEL_UPDATE", R"({"id":5})", std::nullopt},
+      {"CHANNEL_UPDATE", R"([])", std::nullopt},
+      {"CHANNEL_CREATE", R"({"id":"5","nsfw":true})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto event = json::parse(R"({"op":0,"s":1,"t":")" + c.type + R"(","d":)" + c.data + "}");
+    const auto change = channel_change_of(c.type, event);
+    ASSERT_EQ(change.has_value(), c.change.has_value()) << c.type << " " << c.data;
+    if (!change) continue;
+    EXPECT_EQ(change->what, c.change->what) << c.data;
+    EXPECT_EQ(change->id, c.change->id) << c.data;
+    EXPECT_EQ(change->nsfw, c.change->nsfw) << c.data;
+    EXPECT_EQ(change->parent_id, c.change->parent_id) << c.data;
+  }
+}
+
+}  // namespace
+}  // namespace marzipan::discord

@@ -1,0 +1,188 @@
+// Age-restricted pictures in the draws: a post marked over_18 (an image marked nsfw, a feed post
+// of a subreddit known to be adult) qualifies only when the channel admits it, and the channel is
+// asked only when a draw comes upon one.
+#include "images/age_restricted.hpp"
+
+#include <gmock/gmock.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "images/subreddit.hpp"
+#include "images_fixture.hpp"
+#include "support/paths.hpp"
+
+namespace marzipan::testing {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::Each;
+using ::testing::Eq;
+
+const std::string adult = "https://i.redd.it/adult.jpg";
+const std::string safe = "https://i.redd.it/safe.jpg";
+
+// A listing of image posts, each restricted or not.
+std::string pictures(const std::vector<std::pair<std::string, bool>>& posts) {
+  std::string children;
+  for (const auto& [url, restricted] : posts) {
+    if (!children.empty()) children += ",";
+    children += R"({"kind":"t3","data":{"post_hint":"image","url":")" + url + R"(","over_18":)" +
+                (restricted ? "true" : "false") + "}}";
+  }
+  return R"({"kind":"Listing","data":{"dist":)" + std::to_string(posts.size()) +
+         R"(,"children":[)" + children + "]}}";
+}
+
+TEST(RestrictedDraws, StopToAskTakeOrPassOver) {
+  using images::Restricted;
+  const auto only_adult = json::parse(pictures({{adult, true}}));
+  const auto a = images::draw_subreddit_image(only_adult, Restricted::ask);
+  EXPECT_TRUE(a.must_ask);
+  EXPECT_EQ(a.link, "");
+  EXPECT_EQ(images::draw_subreddit_image(only_adult, Restricted::admitted).link, adult);
+  const auto withheld = images::draw_subreddit_image(only_adult, Restricted::withheld);
+  EXPECT_EQ(withheld.link, "");
+  EXPECT_EQ(withheld.withheld, 1u);  // drawn once and again: one post passed over
+  // A mark that is no JSON true marks nothing.
+  for (const std::string mark : {R"("true")", "1", "null"}) {
+    const auto listing = json::parse(R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image","url":")" +
+                                     safe + R"(","over_18":)" + mark + "}}]}}");
+    EXPECT_EQ(images::draw_subreddit_image(listing, Restricted::withheld).link, safe) << mark;
+  }
+  // A mixed listing withheld answers its safe posts only; like any post that does not qualify, a
+  // restricted one can make a draw miss.
+  const auto mixed = json::parse(pictures({{adult, true}, {safe, false}, {adult, true}}));
+  std::vector<std::string> answers;
+  for (int i = 0; i < 50; ++i) answers.push_back(images::pick_subreddit_image(mixed));
+  EXPECT_THAT(answers, Each(AnyOf(Eq(safe), Eq(""))));
+  EXPECT_THAT(answers, ::testing::Contains(safe));
+}
+
+// The channel's answer, and how often it was asked.
+struct Channel {
+  bool admits = false;
+  int asked = 0;
+};
+
+loop::Task<bool> answer(bool admits) { co_return admits; }
+
+images::AdmitsRestricted asking(const std::shared_ptr<Channel>& channel) {
+  return [channel] {
+    ++channel->asked;
+    return answer(channel->admits);
+  };
+}
+
+class InChannels : public ImagesTest {
+ protected:
+  InChannels() { loop::run_blocking(forget()); }
+  static loop::Task<void> forget() {
+    images::forget_adult_subreddits();
+    co_return;
+  }
+  std::string ask_in(const std::string& word, const std::shared_ptr<Channel>& channel) const {
+    auto answer = boost::asio::co_spawn(
+        loop::context(),
+        images::get_image(std::make_shared<const images::Config>(config), word, asking(channel)),
+        boost::asio::use_future);
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<none>";
+    return answer.get();
+  }
+  static bool known_adult(const std::string& sub) {
+    return loop::run_blocking(known_adult_now(sub));
+  }
+  static loop::Task<bool> known_adult_now(std::string sub) {
+    co_return images::known_adult_subreddit(sub, std::chrono::steady_clock::now());
+  }
+  static bool all_posts_restricted(const std::string& body) {
+    const auto document = boost::json::parse(body);
+    for (const auto& child : document.at("data").at("children").as_array())
+      if (!images::marked(child.at("data"), "over_18")) return false;
+    return true;
+  }
+};
+
+TEST_F(InChannels, TheChannelIsAskedOnlyWhenARestrictedPictureIsDrawn) {
+  fake.serve_listing("ordinary", reply_with(pictures({{safe, false}})));
+  fake.serve_listing("adult", reply_with(pictures({{adult, true}})));
+  fake.serve_listing("mixed", reply_with(pictures({{adult, true}, {safe, false}})));
+  auto ordinary = std::make_shared<Channel>();
+  EXPECT_EQ(ask_in("ordinary", ordinary), safe);
+  EXPECT_EQ(ask_in("adult", ordinary), "");
+  EXPECT_EQ(ordinary->asked, 1);
+  auto marked = std::make_shared<Channel>(Channel{true});
+  EXPECT_EQ(ask_in("adult", marked), adult);
+  EXPECT_EQ(ask_in("ordinary", marked), safe);
+  EXPECT_EQ(marked->asked, 1);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 20; ++i) answers.push_back(ask_in("mixed", ordinary));
+  EXPECT_THAT(answers, Each(AnyOf(Eq(safe), Eq(""))));
+  EXPECT_THAT(answers, ::testing::Contains(safe));
+  EXPECT_LE(ordinary->asked, 21);  // at most once for each lookup
+
+  // Gallery images marked nsfw, the same way.
+  config.redditbooru_sources = {"moe"};
+  fake.serve_images("moe", reply_with(R"([{"cdnUrl":")" + adult + R"(","nsfw":true},{"cdnUrl":")" +
+                                      safe + R"(","nsfw":false}])"));
+  answers.clear();
+  for (int i = 0; i < 20; ++i) answers.push_back(ask_in("moe", ordinary));
+  EXPECT_THAT(answers, Each(AnyOf(Eq(safe), Eq(""))));
+  EXPECT_THAT(answers, ::testing::Contains(safe));
+  std::vector<std::string> admitted;
+  for (int i = 0; i < 20; ++i) admitted.push_back(ask_in("moe", marked));
+  EXPECT_THAT(admitted, Each(AnyOf(Eq(adult), Eq(safe))));
+  EXPECT_THAT(admitted, ::testing::Contains(adult));
+}
+
+TEST_F(InChannels, AFeedOfASubredditKnownToBeAdultCountsAsRestricted) {
+  // Its listing held a restricted post; later Reddit refuses the listing and the feed answers.
+  fake.serve_listing("nightly", reply_with(pictures({{adult, true}, {safe, false}})));
+  auto ordinary = std::make_shared<Channel>();
+  EXPECT_THAT(ask_in("nightly", ordinary), AnyOf(Eq(safe), Eq("")));
+  EXPECT_TRUE(known_adult("nightly"));
+  std::filesystem::remove(entry("nightly"));
+  fake.block_logged_out(true);
+  fake.serve_feed("nightly", reply_with(read_fixture("reddit-feed-aww.xml")));
+  EXPECT_EQ(ask_in("nightly", ordinary), "");
+  EXPECT_TRUE(all_posts_restricted(read_entry("nightly")));
+  auto marked = std::make_shared<Channel>(Channel{true});
+  std::vector<std::string> answers;
+  for (int i = 0; i < 10; ++i) answers.push_back(ask_in("nightly", marked));
+  EXPECT_THAT(answers, ::testing::Contains(::testing::StartsWith("https://i.")));
+
+  // A subreddit never seen adult: its feed pictures count as unrestricted.
+  fake.serve_feed("daytime", reply_with(read_fixture("reddit-feed-aww.xml")));
+  EXPECT_FALSE(known_adult("daytime"));
+  ask_in("daytime", ordinary);
+  EXPECT_FALSE(all_posts_restricted(read_entry("daytime")));
+}
+
+TEST_F(InChannels, RedditsAgeGateMakesTheSubredditKnownToBeAdult) {
+  fake.block_logged_out(true);
+  const std::string gate = "/over18?dest=https%3A%2F%2Fwww.reddit.com%2Fr%2Fgated%2F.rss";
+  FakeReply to_gate;
+  to_gate.status = 302;
+  to_gate.headers = {{"Location", "https://www.reddit.com" + gate}};
+  fake.serve_feed("gated", to_gate);
+  fake.serve(std::string(web_host), gate, html_error_page(200));
+  auto ordinary = std::make_shared<Channel>();
+  EXPECT_EQ(ask_in("gated", ordinary), "");
+  EXPECT_EQ(fake.requests_to(web_host, gate), 1u);
+  EXPECT_TRUE(known_adult("gated"));
+  // Once the feed answers, its pictures are restricted.
+  std::filesystem::remove(entry("gated"));
+  fake.serve_feed("gated", reply_with(read_fixture("reddit-feed-aww.xml")));
+  EXPECT_EQ(ask_in("gated", ordinary), "");
+  EXPECT_TRUE(all_posts_restricted(read_entry("gated")));
+}
+
+TEST(AgeGate, IsTheOver18Page) {
+  EXPECT_TRUE(images::is_age_gate("/over18?dest=x"));
+  EXPECT_TRUE(images::is_age_gate("/over18"));
+  EXPECT_FALSE(images::is_age_gate("/over180"));
+  EXPECT_FALSE(images::is_age_gate("/r/over18/.rss"));
+}
+
+}  // namespace
+}  // namespace marzipan::testing
