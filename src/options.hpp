@@ -1,6 +1,7 @@
 #pragma once
 // The operator's settings: MARZIPAN_* environment variables, read once at start-up. With none set
 // the bot behaves as it always has; an empty variable counts as unset.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "discord/event.hpp"
 #include "discord/sharding.hpp"
+#include "net/redis.hpp"
 #include "settings.hpp"
 #include "util/result.hpp"
 
@@ -38,6 +40,13 @@ struct Options {
   std::optional<ListenAddress> interactions_address;
   std::string interactions_path{settings::interactions_path};  // MARZIPAN_INTERACTIONS_PATH
   bool gateway = true;  // MARZIPAN_GATEWAY=on|off; off needs MARZIPAN_INTERACTIONS_ADDR
+  // MARZIPAN_CACHE_URL=redis://[:PASSWORD@]HOST[:PORT][/DB] (rediss:// for TLS): the cache
+  // shared with other processes, in place of the cache directory.
+  std::optional<net::RedisEndpoint> cache_url;
+  std::string cache_prefix{"marzipan:"};  // MARZIPAN_CACHE_PREFIX: before every shared key
+  // MARZIPAN_CACHE_STALE_IF_ERROR: how long past its freshness a listing answers when its
+  // refresh fails; 0: never.
+  std::chrono::seconds cache_stale_if_error{0};
 };
 
 // Filled once at start-up by build_options, read-only afterwards.

@@ -62,7 +62,9 @@ loop::Task<Fetched> logged_out_listing(std::shared_ptr<const Config> config, std
                                       "/.json?show=all&limit=100"),
       std::string(reading_error));
   if (!response) co_return Fetched{};
+  const bool refused = response->status != 200;
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
+  fetched.refused = refused;
   if (!is_listing_document(*fetched.listing)) {
     if (auto from_feed = co_await feed_listing(std::move(config), std::move(sub)))
       co_return co_await parsed_for_storing(std::move(*from_feed));
@@ -106,10 +108,10 @@ loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config
                                             std::string sub) {
   const auto wait_limit = fetch_time_limit(*config);
   auto fetch = config->reddit ? api_listing(config, sub) : logged_out_listing(config, sub);
-  const Found found =
-      co_await shared_listing(config->cache_location, sub, wait_limit, std::move(fetch));
+  const Found found = co_await shared_listing(
+      listing_store(*config, "subreddit", is_listing_document), sub, wait_limit, std::move(fetch));
   std::string link = found.listing ? pick_subreddit_image(*found.listing) : std::string{};
-  count_lookup(metrics::ImageSource::subreddit, found.from_cache, found.listing, link);
+  count_lookup(metrics::ImageSource::subreddit, found.from_cache, found.listing, link, found.stale);
   co_return link;
 }
 
