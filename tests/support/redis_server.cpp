@@ -1,5 +1,7 @@
 #include "support/redis_server.hpp"
 
+#include "support/test_ca.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -76,12 +79,26 @@ std::optional<std::string> blocking_command(std::uint16_t port,
 
 }  // namespace
 
-RedisServer::RedisServer(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
+RedisServer::RedisServer(std::vector<std::string> arguments, bool tls)
+    : arguments_(std::move(arguments)) {
+  if (tls) {
+    const auto& ca = test_ca();
+    const auto certificate = directory_.path() / "server.pem";
+    const auto key = directory_.path() / "server.key";
+    std::ofstream(certificate) << ca.server_certificate_pem;
+    std::ofstream(key) << ca.server_key_pem;
+    arguments_.insert(arguments_.end(),
+                      {"--tls-cert-file", certificate.string(), "--tls-key-file", key.string(),
+                       "--tls-ca-cert-file", ca.ca_file.string(), "--tls-auth-clients", "no"});
+  }
   // A port found free may be taken again before the server binds it: a few tries.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int probe = listening_socket(port_, 1);
     if (probe < 0) continue;
+    const int tls_probe = tls ? listening_socket(tls_port_, 1) : -1;
     ::close(probe);
+    if (tls_probe >= 0) ::close(tls_probe);
+    if (tls && tls_probe < 0) continue;
     if (start()) return;
   }
   throw std::runtime_error("redis-server did not start");
@@ -96,6 +113,7 @@ bool RedisServer::start() {
                                         "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                                         "--dir", directory_.path().string(), "--logfile",
                                         (directory_.path() / "redis.log").string()};
+  if (tls_port_ != 0) argv_text.insert(argv_text.end(), {"--tls-port", std::to_string(tls_port_)});
   argv_text.insert(argv_text.end(), arguments_.begin(), arguments_.end());
   std::vector<char*> argv;
   for (auto& argument : argv_text) argv.push_back(argument.data());
@@ -112,7 +130,7 @@ bool RedisServer::start() {
   // A generous start-up deadline: the machine may be busy with a whole test run.
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < give_up) {
-    if (command({"PING"}) == "PONG") return true;
+    if (command({"PING"})) return true;  // PONG, or NOAUTH from a server with a password
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it ended: the port was taken
       pid_ = -1;

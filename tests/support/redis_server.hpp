@@ -17,13 +17,15 @@ namespace marzipan::testing {
 class RedisServer {
  public:
   // Started and answering PING, or the test fails; `arguments` go to redis-server as they are
-  // ("--requirepass", "secret").
-  explicit RedisServer(std::vector<std::string> arguments = {});
+  // ("--requirepass", "secret"). With `tls` it also serves TLS on tls_port(), with the test CA's
+  // server certificate.
+  explicit RedisServer(std::vector<std::string> arguments = {}, bool tls = false);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  std::uint16_t tls_port() const { return tls_port_; }
   std::string url() const;  // redis://127.0.0.1:PORT
   bool running() const { return pid_ > 0; }
 
@@ -39,6 +41,7 @@ class RedisServer {
   std::vector<std::string> arguments_;
   TemporaryDirectory directory_;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
