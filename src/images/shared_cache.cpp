@@ -32,8 +32,10 @@ void report_failure(std::string_view error) {
   console_line({"Error using the shared cache,", error});
 }
 
+// Digits only, without leading zeros: one way to write each number, as the bot writes it.
 std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text.front() == '0'))
+    return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -116,8 +118,9 @@ std::optional<EntryHeader> decode_entry_header(std::string_view value) {
   if (!fetched || !length || !stamp) return std::nullopt;
   const auto milliseconds = decimal(*fetched);
   const auto bytes = decimal(*length);
-  // A fetch time past the year 9999 or a body past any answer accepted is not the bot's.
-  constexpr std::uint64_t latest = 253402300799999;
+  // A fetch time past what the clock can hold (the year 2255 here) or a body past any answer
+  // accepted is not the bot's.
+  constexpr std::uint64_t latest = 9000000000000;
   if (!milliseconds || *milliseconds > latest || !bytes || *bytes > settings::response_body_limit ||
       stamp->empty() || stamp->size() > stamp_limit || !text::visible_ascii(*stamp))
     return std::nullopt;
