@@ -83,6 +83,12 @@ bool fresh_at(SystemClock::time_point fetched, SystemClock::time_point now) {
   return now - fetched <= cache_time;
 }
 
+// `found`, given to the lookups waiting in this process.
+Found given(Leading* leading, Found found) {
+  leading->give(found);
+  return found;
+}
+
 // The disk cache: the entry when fresh, else the fetch, or the stale entry when that fails.
 loop::Task<Found> from_directory(ListingStore store, std::string sub, loop::Task<Fetched> fetch,
                                  Leading* leading) {
@@ -122,14 +128,10 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
   const std::string key = cache.listing_key(store.source, sub);
   const std::string lock_key = cache.key("lock:" + store.source + ":" + sub);
   SharedCache::Entry entry = co_await cache.listing(key);
-  const auto answer = [&](const Found& found) {
-    leading->give(found);
-    return found;
-  };
   if (entry.outcome == SharedCache::Outcome::found &&
       fresh_at(entry.fetched, SystemClock::now())) {
     metrics::count_shared_cache(metrics::SharedCacheEvent::hit);
-    co_return answer(Found{std::move(entry.listing), true});
+    co_return given(leading, Found{std::move(entry.listing), true});
   }
   metrics::count_shared_cache(metrics::SharedCacheEvent::miss);
   // The key's time to live keeps an entry no longer than the stale allowance.
@@ -148,7 +150,7 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
         SharedCache::Entry stored = co_await cache.listing(key);
         if (stored.outcome == SharedCache::Outcome::found &&
             fresh_at(stored.fetched, SystemClock::now()))
-          co_return answer(Found{std::move(stored.listing), true});
+          co_return given(leading, Found{std::move(stored.listing), true});
         if (stored.outcome == SharedCache::Outcome::failed) break;
         // The holder may have ended without storing: then this lookup takes its place.
         lock = co_await cache.lock(lock_key, wait_limit);
@@ -159,11 +161,11 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
   }
   Fetched fetched = co_await std::move(fetch);
   if (stale && refresh_failed(store, fetched)) {
-    const Found found = answer(Found{std::move(stale), true, true});
+    const Found found = given(leading, Found{std::move(stale), true, true});
     if (locked) co_await cache.unlock(lock_key);
     co_return found;
   }
-  const Found found = answer(Found{fetched.listing, false});
+  const Found found = given(leading, Found{fetched.listing, false});
   if (fetched.body_to_store && usable)
     co_await cache.store_listing(key, std::move(*fetched.body_to_store), fetched.listing,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -187,8 +189,9 @@ bool refresh_failed(const ListingStore& store, const Fetched& fetched) {
 
 loop::Task<Found> shared_listing(std::string cache_location, std::string sub,
                                  std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch) {
-  co_return co_await shared_listing(ListingStore{std::move(cache_location)}, std::move(sub),
-                                    wait_limit, std::move(fetch));
+  ListingStore store;
+  store.cache_location = std::move(cache_location);
+  co_return co_await shared_listing(std::move(store), std::move(sub), wait_limit, std::move(fetch));
 }
 
 loop::Task<Found> shared_listing(ListingStore store, std::string sub,
