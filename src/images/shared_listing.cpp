@@ -134,8 +134,10 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
     co_return given(leading, Found{std::move(entry.listing), true});
   }
   metrics::count_shared_cache(metrics::SharedCacheEvent::miss);
-  // The key's time to live keeps an entry no longer than the stale allowance.
-  Listing stale = store.stale_if_error.count() > 0 ? entry.listing : nullptr;
+  // Within this process's allowance, whatever time to live the process that stored it gave it.
+  const bool within_allowance = store.stale_if_error.count() > 0 &&
+                                SystemClock::now() - entry.fetched <= cache_time + store.stale_if_error;
+  Listing stale = within_allowance ? entry.listing : nullptr;
   bool usable = entry.outcome != SharedCache::Outcome::failed;
   bool locked = false;
   if (usable) {

@@ -91,6 +91,14 @@ TEST_F(Fleet, TwoProcessesMakeOneListingRequestAndOneTokenRequest) {
   EXPECT_EQ(reddit().requests_to(oauth_host, oauth_listing_target("aww")), 1u);
   EXPECT_EQ(reddit().requests_to(oauth_host, oauth_listing_target("cats")), 1u);
   EXPECT_EQ(reddit().requests_to(web_host, token_target), 1u);
+
+  // Reddit refuses the token both hold: it is replaced once, for both.
+  reddit().expire_tokens();
+  reddit().serve_oauth_listing("dogs", fixture_listing());
+  reddit().serve_oauth_listing("birds", fixture_listing());
+  EXPECT_THAT(first.ask("m.dogs"), Optional(AnyOfArray(FakeWorld::subreddit_links())));
+  EXPECT_THAT(second.ask("m.birds"), Optional(AnyOfArray(FakeWorld::subreddit_links())));
+  EXPECT_EQ(reddit().requests_to(web_host, token_target), 2u);
 }
 
 TEST_F(Fleet, ARateLimitSeenByOneProcessHoldsTheOther) {
