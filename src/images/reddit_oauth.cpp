@@ -225,15 +225,19 @@ loop::Task<TokenAnswer> bearer_token(std::shared_ptr<const Config> config, Reddi
   co_return co_await fetch_token(std::move(config), std::move(app));
 }
 
-// A rate limit holds this process, and through the shared cache every other, until its reset.
-loop::Task<void> note_rate_limit(std::shared_ptr<const Config> config, net::Response response) {
+// A rate limit holds this process until its reset; the time until then, if it holds.
+std::optional<Clock::duration> note_rate_limit(const net::Response& response) {
   const auto now = Clock::now();
   const auto until = blocked_until(response, now);
-  if (!until) co_return;
+  if (!until) return std::nullopt;
   api.blocked_until = std::max(api.blocked_until, *until);
-  if (!config->shared) co_return;
+  return *until - now;
+}
+
+// The hold of a rate limit, for every process sharing the cache.
+loop::Task<void> share_hold(std::shared_ptr<const Config> config, Clock::duration left) {
   const auto hold = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::min<Clock::duration>(*until - now, shared_hold_ceiling));
+      std::min<Clock::duration>(left, shared_hold_ceiling));
   if (hold.count() > 0)
     co_await config->shared->set_value(config->shared->key("reddit:hold"), stamped(hold, ""),
                                        hold);
@@ -309,7 +313,8 @@ loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<cons
     auto response = co_await answer_to(listing_request(*config, app, sub, token.value()),
                                        "Error reading response from reddit, ");
     if (!response) co_return std::nullopt;
-    co_await note_rate_limit(config, *response);
+    if (const auto left = note_rate_limit(*response); left && config->shared)
+      co_await share_hold(config, *left);
     if (response->status != 401 || attempt > 0) co_return response;
     // Refused: the token is dropped (unless another request replaced it
     // already) and renewed; a shared copy of it is never taken again.
