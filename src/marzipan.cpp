@@ -27,6 +27,7 @@
 #include "discord/session.hpp"
 #include "handler.hpp"
 #include "images/images.hpp"
+#include "images/shared_cache.hpp"
 #include "interactions.hpp"
 #include "net/environment.hpp"
 #include "net/https.hpp"
@@ -102,17 +103,23 @@ marzipan::loop::Task<bool> register_commands(marzipan::interactions::RestCall ca
 }
 
 // The image lookup's configuration: the redditbooru source list loaded (or the start stops with
-// status 2), the cache directory made and swept; and /picture's autocomplete fed from it.
+// status 2), the cache directory made and swept (or the shared cache set up); and /picture's
+// autocomplete fed from it.
 std::shared_ptr<const marzipan::images::Config> start_images() {
   using namespace marzipan;
-  auto images_started = images::start(images::Config{.reddit = auth.reddit});
+  images::Config config{.reddit = auth.reddit, .stale_if_error = options.cache_stale_if_error};
+  // Start-up does not wait for Redis: the first lookups connect, or go on without it.
+  if (options.cache_url)
+    config.shared = std::make_shared<images::SharedCache>(*options.cache_url, options.cache_prefix);
+  auto images_started = images::start(std::move(config));
   if (const auto* failed = std::get_if<images::StartFailure>(&images_started))
     stop_abnormally(failed->context, failed->error);
   auto image_config = std::get<std::shared_ptr<const images::Config>>(images_started);
   if (options.commands != CommandMode::prefix) {
     // /picture's autocomplete answers from memory: the sources and the fresh entries now.
     autocomplete::set_sources(image_config->redditbooru_sources);
-    autocomplete::load_cache_directory(image_config->cache_location, images::cache_time);
+    if (!image_config->shared)
+      autocomplete::load_cache_directory(image_config->cache_location, images::cache_time);
   }
   return image_config;
 }

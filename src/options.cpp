@@ -182,6 +182,25 @@ Result<CommandMode> command_mode(std::string_view text, int api_version) {
   return *mode;
 }
 
+Result<net::RedisEndpoint> cache_url(std::string_view text) {
+  auto endpoint = net::parse_redis_address(text);
+  if (!endpoint)
+    return Result<net::RedisEndpoint>::failure("MARZIPAN_CACHE_URL " + endpoint.error() + ", not " +
+                                               quoted(net::redis_address_shown(text)));
+  return endpoint;
+}
+
+// A prefix of visible ASCII, short beside the keys it begins.
+Result<std::string> cache_prefix(std::string_view text) {
+  constexpr std::size_t longest = 64;
+  if (text.size() > longest || !text::visible_ascii(text))
+    return Result<std::string>::failure(
+        "MARZIPAN_CACHE_PREFIX must be at most 64 characters of visible ASCII, such as "
+        "marzipan:, not " +
+        quoted(text));
+  return std::string(text);
+}
+
 }  // namespace
 
 namespace {
@@ -252,6 +271,11 @@ Result<Options> read_options(const EnvironmentReader& variable) {
            [](std::string_view text) { return duration(text, "MARZIPAN_RESUME_WITHIN", false); },
            read.resume_within),
       take(setting, "MARZIPAN_AGE_RESTRICTED", age_restricted, read.age_restricted),
+      take(setting, "MARZIPAN_CACHE_URL", cache_url, read.cache_url),
+      take(setting, "MARZIPAN_CACHE_PREFIX", cache_prefix, read.cache_prefix),
+      take(setting, "MARZIPAN_CACHE_STALE_IF_ERROR",
+           [](std::string_view text) { return duration(text, "MARZIPAN_CACHE_STALE_IF_ERROR"); },
+           read.cache_stale_if_error),
   };
   for (const Outcome& step : steps)
     if (!step) return Result<Options>::failure(step.error());

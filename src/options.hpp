@@ -9,6 +9,7 @@
 
 #include "discord/event.hpp"
 #include "discord/sharding.hpp"
+#include "net/redis.hpp"
 #include "settings.hpp"
 #include "util/result.hpp"
 
@@ -51,6 +52,13 @@ struct Options {
   // MARZIPAN_RESUME_WITHIN: how old a saved session may be and still be resumed.
   std::chrono::seconds resume_within{settings::resume_within};
   AgeRestricted age_restricted = AgeRestricted::channels;  // MARZIPAN_AGE_RESTRICTED
+  // MARZIPAN_CACHE_URL=redis://[:PASSWORD@]HOST[:PORT][/DB] (rediss:// for TLS): the cache
+  // shared with other processes, in place of the cache directory.
+  std::optional<net::RedisEndpoint> cache_url;
+  std::string cache_prefix{"marzipan:"};  // MARZIPAN_CACHE_PREFIX: before every shared key
+  // MARZIPAN_CACHE_STALE_IF_ERROR: how long past its freshness a listing answers when its
+  // refresh fails; 0: never.
+  std::chrono::seconds cache_stale_if_error{0};
 };
 
 // Filled once at start-up by build_options, read-only afterwards.

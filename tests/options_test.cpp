@@ -119,6 +119,47 @@ TEST(ReadOptions, TakesWellFormedSettings) {
   EXPECT_EQ(read.value().metrics_address->port, 0);
 }
 
+TEST(ReadOptions, TakesTheSharedCacheSettings) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* password;
+    long database;
+  };
+  for (const auto& c : {Case{"redis://redis:6379", false, "redis", "6379", "", 0},
+                        Case{"redis://cache.internal", false, "cache.internal", "6379", "", 0},
+                        Case{"REDISS://:s%40cret@10.0.0.5:6380/3", true, "10.0.0.5", "6380", "s@cret", 3},
+                        Case{"redis://[::1]:7000/", false, "::1", "7000", "", 0}}) {
+    auto read = read_from({{"MARZIPAN_CACHE_URL", c.url}});
+    ASSERT_TRUE(read) << c.url << ": " << read.error();
+    ASSERT_TRUE(read.value().cache_url) << c.url;
+    const net::RedisEndpoint& endpoint = *read.value().cache_url;
+    EXPECT_EQ(endpoint.tls, c.tls) << c.url;
+    EXPECT_EQ(endpoint.host, c.host) << c.url;
+    EXPECT_EQ(endpoint.port, c.port) << c.url;
+    EXPECT_EQ(endpoint.password, c.password) << c.url;
+    EXPECT_EQ(endpoint.database, c.database) << c.url;
+  }
+  auto read = read_from({{"MARZIPAN_CACHE_PREFIX", "fleet-2:"},
+                         {"MARZIPAN_CACHE_STALE_IF_ERROR", "90m"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read.value().cache_url);
+  EXPECT_EQ(read.value().cache_prefix, "fleet-2:");
+  EXPECT_EQ(read.value().cache_stale_if_error, std::chrono::minutes(90));
+  read = read_from({});
+  EXPECT_EQ(read.value().cache_prefix, "marzipan:");
+  EXPECT_EQ(read.value().cache_stale_if_error, std::chrono::seconds(0));
+}
+
+TEST(ReadOptions, ARefusedCacheAddressNeverShowsItsPassword) {
+  auto read = read_from({{"MARZIPAN_CACHE_URL", "redis://:hunter2@redis:6379/db"}});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().find("hunter2"), std::string::npos) << read.error();
+  EXPECT_NE(read.error().find("redis://***@redis:6379/db"), std::string::npos) << read.error();
+}
+
 struct Malformed {
   const char* name;
   const char* variable;
@@ -201,7 +242,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"ResumeWithinZero", "MARZIPAN_RESUME_WITHIN", "0m"},
                     Malformed{"ResumeWithinNegative", "MARZIPAN_RESUME_WITHIN", "-5m"},
                     Malformed{"AgeRestrictedUnknown", "MARZIPAN_AGE_RESTRICTED", "everywhere"},
-                    Malformed{"AgeRestrictedCase", "MARZIPAN_AGE_RESTRICTED", "Nowhere"}),
+                    Malformed{"AgeRestrictedCase", "MARZIPAN_AGE_RESTRICTED", "Nowhere"},
+                    Malformed{"CacheHttp", "MARZIPAN_CACHE_URL", "http://redis:6379"},
+                    Malformed{"CacheNoHost", "MARZIPAN_CACHE_URL", "redis://:6379"},
+                    Malformed{"CacheBadPort", "MARZIPAN_CACHE_URL", "redis://redis:99999"},
+                    Malformed{"CacheDatabaseName", "MARZIPAN_CACHE_URL", "redis://redis/main"},
+                    Malformed{"CacheQuery", "MARZIPAN_CACHE_URL", "redis://redis/0?timeout=1"},
+                    Malformed{"CacheNewline", "MARZIPAN_CACHE_URL", "redis://re\ndis"},
+                    Malformed{"CacheBareWord", "MARZIPAN_CACHE_URL", "redis"},
+                    Malformed{"PrefixSpace", "MARZIPAN_CACHE_PREFIX", "my fleet:"},
+                    Malformed{"PrefixLong", "MARZIPAN_CACHE_PREFIX",
+                              "a-prefix-far-longer-than-any-key-needs-a-prefix-far-longer-than-any"},
+                    Malformed{"StaleNoUnit", "MARZIPAN_CACHE_STALE_IF_ERROR", "30"},
+                    Malformed{"StaleDays", "MARZIPAN_CACHE_STALE_IF_ERROR", "2d"},
+                    Malformed{"StaleNegative", "MARZIPAN_CACHE_STALE_IF_ERROR", "-5m"},
+                    Malformed{"StaleOverAWeek", "MARZIPAN_CACHE_STALE_IF_ERROR", "169h"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace

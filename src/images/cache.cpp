@@ -52,8 +52,8 @@ std::chrono::system_clock::time_point modified_time(const struct stat& status) {
       seconds(status.st_mtim.tv_sec) + nanoseconds(status.st_mtim.tv_nsec)));
 }
 
-bool is_stale(const struct stat& status) {
-  return std::chrono::system_clock::now() - modified_time(status) > cache_time;
+bool is_stale(const struct stat& status, std::chrono::seconds allowance = std::chrono::seconds(0)) {
+  return std::chrono::system_clock::now() - modified_time(status) > cache_time + allowance;
 }
 
 // What the bot writes into the cache directory: entries (a word never holds white space) and
@@ -163,7 +163,8 @@ void report_store_failure(const StoreFailure& failure) {
 
 bool EntryIdentity::operator==(const EntryIdentity& other) const {
   return device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         version == other.version;
 }
 
 bool usable_as_file_name(std::string_view sub) {
@@ -175,21 +176,29 @@ std::string usable_link(std::string link) {
   return text::has_control(link) ? std::string{} : link;
 }
 
-std::optional<EntryIdentity> fresh_entry(const std::string& cache_location,
-                                         const std::string& sub) {
+EntryState entry_state(const std::string& cache_location, const std::string& sub,
+                       std::chrono::seconds stale_allowance) {
   const std::string path = entry_path(cache_location, sub);
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  if (is_stale(status)) {
+  if (::stat(path.c_str(), &status) != 0) return {};
+  if (is_stale(status, stale_allowance)) {
     ::unlink(path.c_str());
-    return std::nullopt;
+    return {};
   }
   // Larger than any answer accepted: not from this bot, or cut off; fetched again and replaced.
-  if (status.st_size > static_cast<off_t>(settings::response_body_limit)) return std::nullopt;
-  return identity_of(status);
+  if (status.st_size > static_cast<off_t>(settings::response_body_limit)) return {};
+  return {identity_of(status), !is_stale(status)};
 }
 
-void sweep_cache(const std::string& cache_location, std::size_t size_limit) {
+std::optional<EntryIdentity> fresh_entry(const std::string& cache_location,
+                                         const std::string& sub) {
+  EntryState state = entry_state(cache_location, sub, std::chrono::seconds(0));
+  if (!state.fresh) return std::nullopt;
+  return std::move(state.entry);
+}
+
+void sweep_cache(const std::string& cache_location, std::size_t size_limit,
+                 std::chrono::seconds stale_allowance) {
   const std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(cache_location.c_str()));
   if (!directory) return;
   const int at = ::dirfd(directory.get());
@@ -203,7 +212,7 @@ void sweep_cache(const std::string& cache_location, std::size_t size_limit) {
     // Never followed: a link, a directory or a device under the cache is left as it is.
     if (::fstatat(at, found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
       continue;
-    if (is_stale(status)) {
+    if (is_stale(status, entry ? stale_allowance : std::chrono::seconds(0))) {
       ::unlinkat(at, found->d_name, 0);
     } else if (entry) {
       const auto size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
@@ -220,11 +229,13 @@ void sweep_cache(const std::string& cache_location, std::size_t size_limit) {
 
 namespace {
 
-loop::Task<void> sweep_cache_hourly(std::string cache_location) {
+loop::Task<void> sweep_cache_hourly(std::string cache_location,
+                                    std::chrono::seconds stale_allowance) {
   boost::asio::steady_timer timer(loop::executor());
   for (;;) {
     try {
-      co_await loop::on_pool(sweep_cache, cache_location, settings::cache_size_limit);
+      co_await loop::on_pool(sweep_cache, cache_location, settings::cache_size_limit,
+                             stale_allowance);
     } catch (...) {
       loop::report_fault("cache sweep", std::current_exception());
     }
@@ -347,19 +358,27 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
 }
 
 void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
-                  const std::string& link) {
+                  const std::string& link, bool stale) {
   using metrics::ImageOutcome;
   const ImageOutcome outcome = !listing       ? ImageOutcome::error
                                : link.empty() ? ImageOutcome::not_found
+                               : stale        ? ImageOutcome::stale
                                : from_cache   ? ImageOutcome::cache_hit
                                               : ImageOutcome::fetched;
   metrics::count_image_lookup(source, outcome);
 }
 
+Listing remembered_listing(const EntryIdentity& identity) { return remembered(identity); }
+
+void remember_listing(const EntryIdentity& identity, Listing listing) {
+  remember(identity, std::move(listing));
+}
+
 std::size_t memoised_listings() { return memo.held.size(); }
 
-void start_cache_sweeps(std::string cache_location) {
-  boost::asio::co_spawn(loop::executor(), sweep_cache_hourly(std::move(cache_location)),
+void start_cache_sweeps(std::string cache_location, std::chrono::seconds stale_allowance) {
+  boost::asio::co_spawn(loop::executor(),
+                        sweep_cache_hourly(std::move(cache_location), stale_allowance),
                         loop::Reported{"cache sweep"});
 }
 

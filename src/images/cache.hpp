@@ -26,6 +26,7 @@ struct EntryIdentity {
   ino_t inode = 0;
   off_t size = 0;
   std::timespec modified{};
+  std::string version{};  // of a shared-cache entry: its key and the stamp of its store
   bool operator==(const EntryIdentity& other) const;
 };
 
@@ -44,10 +45,21 @@ std::string usable_link(std::string link);
 std::optional<EntryIdentity> fresh_entry(const std::string& cache_location,
                                          const std::string& sub);
 
-// Removes the stale entries and the bot's own stale temporaries, then the oldest entries until
-// the rest hold at most `size_limit` bytes. Only regular files the bot writes are touched;
-// symbolic links are never followed. Blocking: for the pool.
-void sweep_cache(const std::string& cache_location, std::size_t size_limit);
+// The entry of `sub`, fresh or stale but at most `stale_allowance` past its freshness; an older
+// one is removed on the way. Blocking: for the pool.
+struct EntryState {
+  std::optional<EntryIdentity> entry;
+  bool fresh = false;
+};
+EntryState entry_state(const std::string& cache_location, const std::string& sub,
+                       std::chrono::seconds stale_allowance);
+
+// Removes the entries stale for longer than `stale_allowance` and the bot's own stale
+// temporaries, then the oldest entries until the rest hold at most `size_limit` bytes. Only
+// regular files the bot writes are touched; symbolic links are never followed. Blocking: for
+// the pool.
+void sweep_cache(const std::string& cache_location, std::size_t size_limit,
+                 std::chrono::seconds stale_allowance = std::chrono::seconds(0));
 
 // The step of a store that failed, and the error (errno) it failed with.
 enum class StoreStep { create, write, sync, status, close, rename, sync_directory };
@@ -91,6 +103,7 @@ Listing parse_listing(std::string_view body);
 struct Fetched {
   Listing listing;
   std::optional<std::string> body_to_store;
+  bool refused = false;  // the answer was an error status, whatever its body
 };
 // `body` parsed on the pool, kept to be stored.
 loop::Task<Fetched> parsed_for_storing(std::string body);
@@ -101,8 +114,13 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
 
 // Counts one lookup of `source` by how it ended: no listing at all, no picture in it, or a link
 // from a cached or a fetched listing.
+// A stale listing that answered for a failed refresh counts as stale.
 void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
-                  const std::string& link);
+                  const std::string& link, bool stale = false);
+
+// The parsed listing remembered for `identity`, or none; and `listing` remembered for it.
+Listing remembered_listing(const EntryIdentity& identity);
+void remember_listing(const EntryIdentity& identity, Listing listing);
 
 // The number of parsed listings held in memory (for tests).
 std::size_t memoised_listings();

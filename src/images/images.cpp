@@ -26,8 +26,11 @@ Started<std::shared_ptr<const Config>> start(Config config) {
   auto sources = load_redditbooru_sources(config);
   if (auto* failed = std::get_if<StartFailure>(&sources)) return std::move(*failed);
   config.redditbooru_sources = std::get<std::vector<std::string>>(std::move(sources));
-  make_cache_directory(config.cache_location);
-  start_cache_sweeps(config.cache_location);
+  // With a shared cache the directory is not used at all.
+  if (!config.shared) {
+    make_cache_directory(config.cache_location);
+    start_cache_sweeps(config.cache_location, config.stale_if_error);
+  }
   return std::make_shared<const Config>(std::move(config));
 }
 

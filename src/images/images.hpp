@@ -15,6 +15,8 @@
 
 namespace marzipan::images {
 
+class SharedCache;
+
 // What a lookup takes from outside: where the sources are, how long one request may take, where
 // the cache is and which Reddit app asks the API. Built once at start-up; a test builds its own.
 struct Config {
@@ -27,6 +29,10 @@ struct Config {
   std::optional<RedditApp> reddit{};  // none: Reddit is asked logged out
   // The redditbooru source names, lower-cased, in the service's order.
   std::vector<std::string> redditbooru_sources{};
+  // How long past its freshness a listing may still answer when its refresh fails; 0: never.
+  std::chrono::seconds stale_if_error{0};
+  // The cache shared with other processes, in place of the cache directory; none: the directory.
+  std::shared_ptr<SharedCache> shared{};
 };
 
 // An entry at most this old is fresh.
@@ -46,8 +52,10 @@ using Started = std::variant<T, StartFailure>;
 Started<std::vector<std::string>> load_redditbooru_sources(const Config& config);
 // Start-up: makes the cache directory when it does not exist; failures are ignored.
 void make_cache_directory(const std::string& cache_location);
-// Start-up: sweeps the cache directory now and then hourly, on the loop (file work on the pool).
-void start_cache_sweeps(std::string cache_location);
+// Start-up: sweeps the cache directory now and then hourly, on the loop (file work on the pool);
+// entries stale for at most `stale_allowance` are kept.
+void start_cache_sweeps(std::string cache_location,
+                        std::chrono::seconds stale_allowance = std::chrono::seconds(0));
 // Start-up in that order: `config` with the redditbooru source list loaded, the cache directory
 // made and its sweeps started; or why the source list could not be loaded.
 Started<std::shared_ptr<const Config>> start(Config config);

@@ -12,6 +12,7 @@
 #include "console.hpp"
 #include "images/cache.hpp"
 #include "images/images.hpp"
+#include "images/shared_cache.hpp"
 #include "settings.hpp"
 #include "util/json_path.hpp"
 #include "util/text.hpp"
@@ -39,6 +40,8 @@ struct ApiState {
   // After a failed token fetch, none is tried before this: refused credentials would otherwise
   // send one to the token endpoint for every lookup.
   Clock::time_point next_token_fetch{};
+  // The last token Reddit refused: the shared cache's copy of it is replaced, never taken again.
+  std::string refused;
 };
 ApiState api;
 
@@ -111,12 +114,79 @@ bool usable_token(std::string_view token) {
          text::visible_ascii(token);
 }
 
+using SystemClock = std::chrono::system_clock;
+
+// How often a process waiting for another's token fetch looks for the stored token.
+constexpr auto shared_poll_interval = std::chrono::milliseconds(50);
+// The longest hold a rate limit puts on every process sharing the cache.
+constexpr auto shared_hold_ceiling = std::chrono::minutes(10);
+
+std::int64_t unix_milliseconds(SystemClock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// "UNTIL TEXT" as stored, UNTIL in Unix milliseconds: the steady time it stands for, and TEXT.
+std::optional<std::pair<Clock::time_point, std::string>> read_stamped(std::string_view stored) {
+  const std::size_t space = stored.find(' ');
+  const auto until = text::finite_number(stored.substr(0, space));
+  if (!until || *until < 0) return std::nullopt;
+  const auto left = std::chrono::milliseconds(static_cast<std::int64_t>(*until)) -
+                    std::chrono::milliseconds(unix_milliseconds(SystemClock::now()));
+  if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+  const std::string rest(space == std::string_view::npos ? "" : stored.substr(space + 1));
+  const auto bounded = std::min<std::chrono::milliseconds>(
+      left, std::chrono::duration_cast<std::chrono::milliseconds>(settings::reddit_token_longest_life));
+  return std::pair{Clock::now() + bounded, rest};
+}
+
+std::string stamped(std::chrono::milliseconds life, std::string_view text) {
+  return std::to_string(unix_milliseconds(SystemClock::now()) + life.count()) + " " +
+         std::string(text);
+}
+
+// The fleet's token, when one is stored, unexpired, usable and not the one Reddit refused here.
+loop::Task<bool> adopt_stored_token(std::shared_ptr<SharedCache> cache) {
+  const auto stored = co_await cache->value(cache->key("reddit:token"));
+  if (!stored) co_return false;
+  const auto token = read_stamped(*stored);
+  if (!token || !usable_token(token->second) || token->second == api.refused) co_return false;
+  api.token = token->second;
+  api.token_good_until = token->first;
+  co_return true;
+}
+
+// With a shared cache: the stored token, else leave to fetch one (`locked` when this process
+// took the fetch's lock and stores what it gets), waiting for another process's fetch meanwhile.
+loop::Task<bool> shared_token(std::shared_ptr<SharedCache> cache, std::chrono::milliseconds limit,
+                              bool* locked) {
+  if (co_await adopt_stored_token(cache)) co_return true;
+  const std::string lock_key = cache->key("reddit:token-lock");
+  SharedCache::Lock lock = co_await cache->lock(lock_key, limit);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto give_up = Clock::now() + limit;
+  while (lock == SharedCache::Lock::held && Clock::now() < give_up) {
+    timer.expires_after(shared_poll_interval);
+    co_await timer.async_wait(loop::use_tuple);
+    if (co_await adopt_stored_token(cache)) co_return true;
+    lock = co_await cache->lock(lock_key, limit);
+  }
+  *locked = lock == SharedCache::Lock::taken;
+  co_return false;
+}
+
 loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, RedditApp app) {
   WaitersAnswer waiters;
+  bool locked = false;
+  if (config->shared &&
+      co_await shared_token(config->shared, config->request_timeout, &locked)) {
+    waiters.give(api.token);
+    co_return api.token;
+  }
   const net::Response response = co_await net::fetch(token_request(*config, app));
   Result<BearerToken> token =
       response.ok() ? read_token(response) : Result<BearerToken>::failure(response.error);
   if (!token) {
+    if (locked) co_await config->shared->unlock(config->shared->key("reddit:token-lock"));
     console_line({"Error getting reddit token, ", token.error()});
     api.next_token_fetch = Clock::now() + settings::reddit_token_retry_pause;
     const auto failure = TokenAnswer::failure(token.error());
@@ -126,6 +196,13 @@ loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, Reddit
   api.token = token.value().value;
   api.token_good_until = Clock::now() + token.value().life;
   waiters.give(api.token);
+  if (config->shared) {
+    const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(token.value().life);
+    if (life.count() > 0)
+      co_await config->shared->set_value(config->shared->key("reddit:token"),
+                                         stamped(life, api.token), life);
+    if (locked) co_await config->shared->unlock(config->shared->key("reddit:token-lock"));
+  }
   co_return api.token;
 }
 
@@ -148,9 +225,34 @@ loop::Task<TokenAnswer> bearer_token(std::shared_ptr<const Config> config, Reddi
   co_return co_await fetch_token(std::move(config), std::move(app));
 }
 
-void note_rate_limit(const net::Response& response) {
-  if (auto until = blocked_until(response, Clock::now()))
-    api.blocked_until = std::max(api.blocked_until, *until);
+// A rate limit holds this process until its reset; the time until then, if it holds.
+std::optional<Clock::duration> note_rate_limit(const net::Response& response) {
+  const auto now = Clock::now();
+  const auto until = blocked_until(response, now);
+  if (!until) return std::nullopt;
+  api.blocked_until = std::max(api.blocked_until, *until);
+  return *until - now;
+}
+
+// The hold of a rate limit, for every process sharing the cache.
+loop::Task<void> share_hold(std::shared_ptr<const Config> config, Clock::duration left) {
+  const auto hold = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<Clock::duration>(left, shared_hold_ceiling));
+  if (hold.count() > 0)
+    co_await config->shared->set_value(config->shared->key("reddit:hold"), stamped(hold, ""),
+                                       hold);
+}
+
+// Whether Reddit may not be asked now: this process's hold, or the fleet's.
+loop::Task<bool> held(std::shared_ptr<const Config> config) {
+  if (Clock::now() < api.blocked_until) co_return true;
+  if (!config->shared) co_return false;
+  const auto stored = co_await config->shared->value(config->shared->key("reddit:hold"));
+  const auto hold = stored ? read_stamped(*stored) : std::nullopt;
+  if (!hold) co_return false;
+  api.blocked_until = std::max(api.blocked_until,
+                               std::min(hold->first, Clock::now() + shared_hold_ceiling));
+  co_return true;
 }
 
 }  // namespace
@@ -205,16 +307,18 @@ loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<cons
   if (!config->reddit) co_return std::nullopt;
   const RedditApp app = *config->reddit;
   for (int attempt = 0;; ++attempt) {
-    if (Clock::now() < api.blocked_until) co_return std::nullopt;
+    if (co_await held(config)) co_return std::nullopt;
     const TokenAnswer token = co_await bearer_token(config, app);
     if (!token) co_return std::nullopt;
     auto response = co_await answer_to(listing_request(*config, app, sub, token.value()),
                                        "Error reading response from reddit, ");
     if (!response) co_return std::nullopt;
-    note_rate_limit(*response);
+    if (const auto left = note_rate_limit(*response); left && config->shared)
+      co_await share_hold(config, *left);
     if (response->status != 401 || attempt > 0) co_return response;
     // Refused: the token is dropped (unless another request replaced it
-    // already) and renewed.
+    // already) and renewed; a shared copy of it is never taken again.
+    api.refused = token.value();
     if (api.token == token.value()) api.token.clear();
   }
 }
@@ -224,6 +328,7 @@ void forget_reddit_api_state() {
   api.token_good_until = {};
   api.blocked_until = {};
   api.next_token_fetch = {};
+  api.refused.clear();
 }
 
 }  // namespace marzipan::images

@@ -38,7 +38,14 @@ loop::Task<Fetched> fetch_image_list(std::shared_ptr<const Config> config, std::
                                        "/images/?limit=1000"),
       "Error reading response from redditbooru, ");
   if (!response) co_return Fetched{};
-  co_return co_await parsed_for_storing(std::move(response->body));
+  const bool refused = response->status != 200;
+  Fetched fetched = co_await parsed_for_storing(std::move(response->body));
+  fetched.refused = refused;
+  co_return fetched;
+}
+
+bool is_image_list(const json::Document& document) {
+  return document.error.empty() && document.root.is_array();
 }
 
 // Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
@@ -99,20 +106,20 @@ loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> conf
                                               std::string sub, AdmitsRestricted admits) {
   if (!usable_as_host_label(sub)) {
     // A stale entry is removed all the same, as for every word that can name one.
-    co_await loop::on_pool(fresh_entry, config->cache_location, sub);
+    if (!config->shared) co_await loop::on_pool(fresh_entry, config->cache_location, sub);
     metrics::count_image_lookup(metrics::ImageSource::redditbooru,
                                 metrics::ImageOutcome::not_found);
     co_return std::string{};
   }
   // One request: a waiter allows for it and the parse.
   const auto wait_limit = config->request_timeout + settings::listing_parse_allowance;
-  const Found found = co_await shared_listing(config->cache_location, sub, wait_limit,
-                                              fetch_image_list(config, sub));
+  const Found found =
+      co_await shared_listing(listing_store(*config, "redditbooru", is_image_list), sub,
+                              wait_limit, fetch_image_list(config, sub));
   std::string link;
-  if (found.listing) {
-    link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
-  }
-  count_lookup(metrics::ImageSource::redditbooru, found.from_cache, found.listing, link);
+  if (found.listing) link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
+  count_lookup(metrics::ImageSource::redditbooru, found.from_cache, found.listing, link,
+               found.stale);
   co_return link;
 }
 

@@ -4,6 +4,7 @@
 // each asking the service again.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "images/cache.hpp"
@@ -11,11 +12,34 @@
 
 namespace marzipan::images {
 
+class SharedCache;
+
 // What one lookup of a word's listing came to.
 struct Found {
   Listing listing;          // nothing: none could be had
-  bool from_cache = false;  // read from a fresh entry rather than fetched
+  bool from_cache = false;  // read from an entry rather than fetched
+  bool stale = false;       // a stale entry, answering for a refresh that failed
 };
+
+// Where the listings of one source are kept.
+struct ListingStore {
+  std::string cache_location;  // the cache directory, unless `shared` is set
+  std::shared_ptr<SharedCache> shared{};
+  std::string source{};  // the source's name in the shared cache's keys
+  // How long past its freshness an entry answers when its refresh fails; 0: never.
+  std::chrono::seconds stale_if_error{0};
+  // Whether a fetched document is the source's listing; a refresh that gives none has failed.
+  bool (*is_listing)(const json::Document&) = nullptr;
+};
+
+struct Config;
+// The store of `config` for `source`.
+ListingStore listing_store(const Config& config, std::string source,
+                           bool (*is_listing)(const json::Document&));
+
+// Whether `fetched` is a failed refresh: no answer, an error status, or a body that is no
+// listing of `store`'s source.
+bool refresh_failed(const ListingStore& store, const Fetched& fetched);
 
 // The listing of `sub`: its fresh entry in `cache_location` when there is one (a stale one is
 // removed first, on the pool), else what `fetch` gives, whose body is then stored as the entry.
@@ -24,6 +48,12 @@ struct Found {
 // fails, is cancelled or throws, gets nothing. `fetch` runs only in the lookup that goes first.
 // The others are answered before the store, so they never wait for the disk.
 loop::Task<Found> shared_listing(std::string cache_location, std::string sub,
+                                 std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch);
+// The same in `store`. With a stale allowance, a stale entry answers when the refresh fails (and
+// is kept). With a shared cache, the process that takes the word's lock fetches and the others
+// wait for its entry, up to `wait_limit`, then fetch themselves; a shared cache that fails makes
+// the lookup a miss, fetched here.
+loop::Task<Found> shared_listing(ListingStore store, std::string sub,
                                  std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch);
 
 // The words being looked up now (tests); each leaves when its lookup ends.

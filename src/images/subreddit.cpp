@@ -78,7 +78,9 @@ loop::Task<Fetched> logged_out_listing(std::shared_ptr<const Config> config, std
   if (!response) co_return Fetched{};
   if (is_age_gate(response->target))
     remember_adult_subreddit(sub, std::chrono::steady_clock::now());
+  const bool refused = response->status != 200;
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
+  fetched.refused = refused;
   note_adult_posts(sub, fetched);
   if (!is_listing_document(*fetched.listing)) {
     if (auto from_feed = co_await feed_listing(std::move(config), std::move(sub)))
@@ -135,11 +137,11 @@ loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config
                                             std::string sub, AdmitsRestricted admits) {
   const auto wait_limit = fetch_time_limit(*config);
   auto fetch = config->reddit ? api_listing(config, sub) : logged_out_listing(config, sub);
-  const Found found =
-      co_await shared_listing(config->cache_location, sub, wait_limit, std::move(fetch));
+  const Found found = co_await shared_listing(
+      listing_store(*config, "subreddit", is_listing_document), sub, wait_limit, std::move(fetch));
   std::string link;
   if (found.listing) link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
-  count_lookup(metrics::ImageSource::subreddit, found.from_cache, found.listing, link);
+  count_lookup(metrics::ImageSource::subreddit, found.from_cache, found.listing, link, found.stale);
   co_return link;
 }
 

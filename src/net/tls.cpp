@@ -45,11 +45,10 @@ std::shared_ptr<asio::ssl::context> tls_context(const TrustStore& store) {
   return context;
 }
 
-asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string host,
+asio::awaitable<Result<Done>> connect_tcp(beast::tcp_stream* connecting, std::string host,
                                           std::string port, Deadline deadline) {
-  TlsStream& stream = *connecting;
+  beast::tcp_stream& tcp_layer = *connecting;
   using loop::use_tuple;
-  auto& tcp_layer = stream.next_layer();
   std::string proxy_error;
   const auto proxy = https_proxy_for(host, proxy_error);
   if (!proxy_error.empty()) co_return failed(proxy_error);
@@ -88,9 +87,19 @@ asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string hos
       co_return failed("the proxy refused the tunnel: HTTP " +
                        std::to_string(answer.get().result_int()));
     }
-    // The tunnel's answer ends the proxy's bytes; anything after it would already be TLS.
+    // The tunnel's answer ends the proxy's bytes; anything after it would already be the peer's.
     if (buffer.size() != 0) co_return failed("the proxy sent data before the tunnel opened");
   }
+  co_return Done{};
+}
+
+asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string host,
+                                          std::string port, Deadline deadline) {
+  TlsStream& stream = *connecting;
+  using loop::use_tuple;
+  auto& tcp_layer = stream.next_layer();
+  auto connected = co_await connect_tcp(&tcp_layer, host, port, deadline);
+  if (!connected) co_return connected;
 
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
   // SNI names hosts only, never addresses.

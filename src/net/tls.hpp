@@ -24,6 +24,12 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // system's), verifying peers. One per distinct store, made once and shared.
 std::shared_ptr<boost::asio::ssl::context> tls_context(const TrustStore& store);
 
+// Connects `stream` (new, unconnected; its owner keeps it until this ends) to host:port before
+// `deadline`: resolved and connected directly, or through the environment's HTTPS proxy (a
+// CONNECT tunnel) unless NO_PROXY exempts the host. A failure says which step failed.
+boost::asio::awaitable<Result<Done>> connect_tcp(boost::beast::tcp_stream* stream, std::string host,
+                                                 std::string port, Deadline deadline);
+
 // Connects `stream` (new, unconnected; its owner keeps it until this ends, as for any operation
 // on it) to host:port and completes the TLS handshake, all before `deadline`. The stream's own
 // timer is left at the deadline. A failure says which step failed;

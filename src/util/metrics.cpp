@@ -36,10 +36,10 @@ constexpr std::array<std::string_view, 4> failure_names = {"rate_limited", "reje
                                                            "no_response", "dropped"};
 constexpr std::array<std::string_view, 2> scope_names = {"route", "global"};
 constexpr std::array<std::string_view, 2> source_names = {"redditbooru", "subreddit"};
-constexpr std::array<std::string_view, 4> outcome_names = {"cache_hit", "fetched", "not_found",
-                                                           "error"};
 constexpr std::array<std::string_view, 4> channel_lookup_names = {"found", "refused", "failed",
                                                                   "timed_out"};
+constexpr std::array<std::string_view, 5> outcome_names = {"cache_hit", "fetched", "not_found",
+                                                           "error", "stale"};
 constexpr std::array<std::string_view, 5> interaction_outcome_names = {
     "ok", "bad_signature", "stale", "too_large", "bad_request"};
 
@@ -176,6 +176,21 @@ struct Metrics {
       &counter_family(registry, "marzipan_cache_store_failures_total",
                       "Cache stores that failed; the lookups were still answered.")
            .Add({});
+  // In the order of SharedCacheEvent.
+  std::array<prometheus::Counter*, 4> shared_cache = {
+      &counter_family(registry, "marzipan_shared_cache_hits_total",
+                      "Listing lookups answered from a fresh entry of the shared cache.")
+           .Add({}),
+      &counter_family(registry, "marzipan_shared_cache_misses_total",
+                      "Listing lookups the shared cache held no fresh entry for.")
+           .Add({}),
+      &counter_family(registry, "marzipan_shared_cache_lock_waits_total",
+                      "Lookups that waited for another process's fetch of the same word.")
+           .Add({}),
+      &counter_family(registry, "marzipan_shared_cache_errors_total",
+                      "Shared cache commands that failed; the lookups went on without them.")
+           .Add({}),
+  };
   prometheus::Histogram* reply_latency =
       &prometheus::BuildHistogram()
            .Name("marzipan_reply_latency_seconds")
@@ -277,6 +292,10 @@ void count_age_restricted_withheld(std::size_t posts) {
 
 void count_channel_lookup(ChannelLookup outcome) {
   metrics().channel_lookups[index(outcome)]->Increment();
+}
+
+void count_shared_cache(SharedCacheEvent event) {
+  metrics().shared_cache[index(event)]->Increment();
 }
 
 void count_interaction(InteractionOutcome outcome) {

@@ -41,7 +41,8 @@ void count_gateway_step(GatewayStep step);
 void set_heartbeat_round_trip(std::chrono::steady_clock::duration round_trip);
 
 enum class ImageSource { redditbooru, subreddit };
-enum class ImageOutcome { cache_hit, fetched, not_found, error };
+// stale: a stale listing answered because its refresh failed.
+enum class ImageOutcome { cache_hit, fetched, not_found, error, stale };
 void count_image_lookup(ImageSource source, ImageOutcome outcome);
 // A cache store that failed (the answer was still given).
 void count_cache_store_failure();
@@ -50,6 +51,10 @@ void count_age_restricted_withheld(std::size_t posts);
 // Lookups of a channel's age-restricted mark over REST, by how they ended.
 enum class ChannelLookup { found, refused, failed, timed_out };
 void count_channel_lookup(ChannelLookup outcome);
+// The shared cache: listing lookups it answered or not, lookups that waited for another
+// process's fetch, and commands that failed (the lookup went on without it).
+enum class SharedCacheEvent { hit, miss, lock_wait, error };
+void count_shared_cache(SharedCacheEvent event);
 
 // Requests posted to the interactions endpoint, by how they ended; and, for each one answered
 // (PING or the bot's handler), the time from its last byte to the end of its answer.

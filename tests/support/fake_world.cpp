@@ -61,6 +61,13 @@ void FakeWorld::cut_off(const std::string& domain) {
   proxy_.route(domain, 0);
 }
 
+void FakeWorld::route(const std::string& domain, std::uint16_t port) { proxy_.route(domain, port); }
+
+void FakeWorld::share_reddit_of(const FakeWorld& other) {
+  proxy_.route("reddit.com", other.reddit.port());
+  proxy_.route("redditbooru.com", other.reddit.port());
+}
+
 std::map<std::string, std::string> FakeWorld::environment() const {
   return proxied_environment(proxy_.url());
 }

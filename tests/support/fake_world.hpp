@@ -41,6 +41,10 @@ class FakeWorld {
   void write_file(const std::string& name, const std::string& content) const;
   // Makes `domain` and its hosts unreachable: the proxy cannot open a tunnel to them.
   void cut_off(const std::string& domain);
+  // Tunnels `domain` and its hosts to `port` of 127.0.0.1 (a Redis of the test's).
+  void route(const std::string& domain, std::uint16_t port);
+  // Sends this world's Reddit and redditbooru traffic to `other`'s fake: two bots, one Reddit.
+  void share_reddit_of(const FakeWorld& other);
   // What the child's environment needs to reach the fakes (empty values unset a variable).
   std::map<std::string, std::string> environment() const;
   // Operator settings (MARZIPAN_* variables) the bots started later get on top of environment().

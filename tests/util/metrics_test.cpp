@@ -79,6 +79,17 @@ TEST(Metrics, EachCallMovesItsOwnSeries) {
        R"(marzipan_channel_lookups_total{outcome="failed"})"},
       {"channel lookup past its limit", [] { count_channel_lookup(ChannelLookup::timed_out); },
        R"(marzipan_channel_lookups_total{outcome="timed_out"})"},
+      {"stale listing answered",
+       [] { count_image_lookup(ImageSource::subreddit, ImageOutcome::stale); },
+       R"(marzipan_image_lookups_total{outcome="stale",source="subreddit"})"},
+      {"shared cache hit", [] { count_shared_cache(SharedCacheEvent::hit); },
+       "marzipan_shared_cache_hits_total"},
+      {"shared cache miss", [] { count_shared_cache(SharedCacheEvent::miss); },
+       "marzipan_shared_cache_misses_total"},
+      {"shared cache lock wait", [] { count_shared_cache(SharedCacheEvent::lock_wait); },
+       "marzipan_shared_cache_lock_waits_total"},
+      {"shared cache error", [] { count_shared_cache(SharedCacheEvent::error); },
+       "marzipan_shared_cache_errors_total"},
   };
   for (const auto& c : cases) {
     const double before = value_of(c.series);

@@ -1,0 +1,234 @@
+#include "images/shared_cache.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "console.hpp"
+#include "settings.hpp"
+#include "util/metrics.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+
+namespace marzipan::images {
+namespace {
+
+constexpr std::string_view entry_magic = "marzipan-listing 1 ";
+constexpr std::size_t stamp_limit = 32;
+constexpr auto error_line_interval = std::chrono::minutes(1);
+
+using Clock = std::chrono::steady_clock;
+
+// When the last error line was printed; touched on the loop's thread only.
+std::optional<Clock::time_point> last_error_line;
+
+void report_failure(std::string_view error) {
+  metrics::count_shared_cache(metrics::SharedCacheEvent::error);
+  const auto now = Clock::now();
+  if (last_error_line && now - *last_error_line < error_line_interval) return;
+  last_error_line = now;
+  console_line({"Error using the shared cache,", error});
+}
+
+// Digits only, without leading zeros: one way to write each number, as the bot writes it.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text.front() == '0'))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The next field of `text` up to `separator`, taken off `text`.
+std::optional<std::string_view> field(std::string_view& text, char separator) {
+  const std::size_t end = text.find(separator);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view found = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  return found;
+}
+
+std::int64_t unix_milliseconds(SystemTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::timespec as_timespec(SystemTime time) {
+  const std::int64_t ms = unix_milliseconds(time);
+  std::timespec spec{};
+  spec.tv_sec = static_cast<std::time_t>(ms / 1000);
+  spec.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  return spec;
+}
+
+// The memo's name for one version of one key's entry.
+EntryIdentity identity_of(const std::string& key, const EntryHeader& header) {
+  EntryIdentity identity;
+  identity.size = static_cast<off_t>(header.length);
+  identity.modified = as_timespec(header.fetched);
+  identity.version = key + " " + header.stamp;
+  return identity;
+}
+
+std::string new_stamp() {
+  constexpr std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+  char digits[17] = {};
+  const auto value = static_cast<std::uint64_t>(random::below(bound));
+  const auto [end, error] = std::to_chars(digits, digits + 16, value, 16);
+  (void)error;
+  return std::string(digits, end);
+}
+
+SharedCache::Entry entry_of(SharedCache::Outcome outcome, SystemTime fetched = {},
+                            Listing listing = nullptr) {
+  SharedCache::Entry entry;
+  entry.outcome = outcome;
+  entry.fetched = fetched;
+  entry.listing = std::move(listing);
+  return entry;
+}
+
+std::string milliseconds_text(std::chrono::milliseconds ttl) {
+  return std::to_string(std::max<std::int64_t>(ttl.count(), 1));
+}
+
+}  // namespace
+
+std::string encode_entry(SystemTime fetched, std::string_view stamp, std::string_view body) {
+  std::string value(entry_magic);
+  value += std::to_string(std::max<std::int64_t>(unix_milliseconds(fetched), 0));
+  value += ' ';
+  value += std::to_string(body.size());
+  value += ' ';
+  value += stamp;
+  value += '\n';
+  value += body;
+  return value;
+}
+
+std::optional<EntryHeader> decode_entry_header(std::string_view value) {
+  const std::string_view whole = value;
+  if (!value.starts_with(entry_magic)) return std::nullopt;
+  value.remove_prefix(entry_magic.size());
+  const auto fetched = field(value, ' ');
+  const auto length = field(value, ' ');
+  const auto stamp = field(value, '\n');
+  if (!fetched || !length || !stamp) return std::nullopt;
+  const auto milliseconds = decimal(*fetched);
+  const auto bytes = decimal(*length);
+  // A fetch time past what the clock can hold (the year 2255 here) or a body past any answer
+  // accepted is not the bot's.
+  constexpr std::uint64_t latest = 9000000000000;
+  if (!milliseconds || *milliseconds > latest || !bytes || *bytes > settings::response_body_limit ||
+      stamp->empty() || stamp->size() > stamp_limit || !text::visible_ascii(*stamp))
+    return std::nullopt;
+  EntryHeader header;
+  header.fetched = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::milliseconds(static_cast<std::int64_t>(*milliseconds))));
+  header.length = static_cast<std::size_t>(*bytes);
+  header.stamp = std::string(*stamp);
+  header.size = whole.size() - value.size();
+  if (header.size > entry_header_limit) return std::nullopt;
+  return header;
+}
+
+std::optional<std::string_view> decode_entry_body(std::string_view value,
+                                                  const EntryHeader& header) {
+  if (value.size() < header.size || value.size() - header.size != header.length)
+    return std::nullopt;
+  return value.substr(header.size);
+}
+
+SharedCache::SharedCache(net::RedisEndpoint endpoint, std::string prefix, net::RedisLimits limits)
+    : client_(std::move(endpoint), limits), prefix_(std::move(prefix)) {}
+
+std::string SharedCache::listing_key(std::string_view source, std::string_view word) const {
+  return prefix_ + std::string(source) + ":" + std::string(word);
+}
+
+std::string SharedCache::key(std::string_view name) const { return prefix_ + std::string(name); }
+
+loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
+  std::vector<std::string> range{"GETRANGE", key, "0", std::to_string(entry_header_limit - 1)};
+  auto start = co_await client_.command(std::move(range));
+  if (!start) {
+    report_failure(start.error());
+    co_return entry_of(Outcome::failed);
+  }
+  const auto header = decode_entry_header(start.value().text);
+  if (!header) co_return entry_of(Outcome::absent);
+  if (Listing known = remembered_listing(identity_of(key, *header)))
+    co_return entry_of(Outcome::found, header->fetched, std::move(known));
+  std::vector<std::string> command{"GET", key};
+  auto whole = co_await client_.command(std::move(command));
+  if (!whole) {
+    report_failure(whole.error());
+    co_return entry_of(Outcome::failed);
+  }
+  // Read anew: the entry may have been replaced between the two commands.
+  std::string value = std::move(whole.value().text);
+  const auto current = decode_entry_header(value);
+  if (!current || !decode_entry_body(value, *current)) co_return entry_of(Outcome::absent);
+  value.erase(0, current->size);
+  Listing parsed = co_await loop::on_pool(parse_listing, std::move(value));
+  remember_listing(identity_of(key, *current), parsed);
+  co_return entry_of(Outcome::found, current->fetched, std::move(parsed));
+}
+
+loop::Task<void> SharedCache::store_listing(std::string key, std::string body, Listing parsed,
+                                            std::chrono::milliseconds ttl) const {
+  const SystemTime now = std::chrono::system_clock::now();
+  std::string value = encode_entry(now, new_stamp(), body);
+  const auto header = decode_entry_header(value);
+  std::vector<std::string> command{"SET", key, std::move(value), "PX", milliseconds_text(ttl)};
+  auto stored = co_await client_.command(std::move(command));
+  if (!stored) {
+    report_failure(stored.error());
+    co_return;
+  }
+  if (header) remember_listing(identity_of(key, *header), std::move(parsed));
+}
+
+loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {
+  std::vector<std::string> command{"SET", std::move(key), new_stamp(), "NX", "PX",
+                                   milliseconds_text(ttl)};
+  auto taken = co_await client_.command(std::move(command));
+  if (!taken) {
+    report_failure(taken.error());
+    co_return Lock::failed;
+  }
+  co_return taken.value().kind == net::RedisReply::Kind::status ? Lock::taken : Lock::held;
+}
+
+loop::Task<void> SharedCache::unlock(std::string key) const { co_await remove(std::move(key)); }
+
+loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const {
+  std::vector<std::string> command{"GET", std::move(key)};
+  auto got = co_await client_.command(std::move(command));
+  if (!got) {
+    report_failure(got.error());
+    co_return std::nullopt;
+  }
+  if (got.value().kind != net::RedisReply::Kind::text) co_return std::nullopt;
+  co_return std::move(got.value().text);
+}
+
+loop::Task<void> SharedCache::set_value(std::string key, std::string value,
+                                        std::chrono::milliseconds ttl) const {
+  std::vector<std::string> command{"SET", std::move(key), std::move(value), "PX",
+                                   milliseconds_text(ttl)};
+  auto stored = co_await client_.command(std::move(command));
+  if (!stored) report_failure(stored.error());
+}
+
+loop::Task<void> SharedCache::remove(std::string key) const {
+  std::vector<std::string> command{"DEL", std::move(key)};
+  auto removed = co_await client_.command(std::move(command));
+  if (!removed) report_failure(removed.error());
+}
+
+void forget_shared_cache_error_line() { last_error_line.reset(); }
+
+}  // namespace marzipan::images

@@ -1,0 +1,78 @@
+#pragma once
+// The cache shared by every process pointed at one Redis: listings under one key per source and
+// word, each stored with its fetch time; a short lock per word so one process fetches it; Reddit's
+// app-only token; and the hold after Reddit's rate limit. Every failed command counts as an error,
+// prints at most one line a minute, and leaves the caller to go on without the shared state.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "images/cache.hpp"
+#include "net/redis.hpp"
+#include "util/loop.hpp"
+
+namespace marzipan::images {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// What leads a stored listing: "marzipan-listing 1 FETCHED LENGTH STAMP\n", FETCHED in Unix
+// milliseconds, LENGTH the body's bytes, STAMP the storing process's mark of this version.
+struct EntryHeader {
+  SystemTime fetched;
+  std::size_t length = 0;
+  std::string stamp;
+  std::size_t size = 0;  // of the header itself
+};
+// The longest header there is; reading this much of a value gives its header.
+inline constexpr std::size_t entry_header_limit = 96;
+
+std::string encode_entry(SystemTime fetched, std::string_view stamp, std::string_view body);
+// The header at the start of `value`, when it has one.
+std::optional<EntryHeader> decode_entry_header(std::string_view value);
+// The body of `value` when it is one whole entry: its header, then exactly LENGTH bytes.
+std::optional<std::string_view> decode_entry_body(std::string_view value,
+                                                  const EntryHeader& header);
+
+class SharedCache {
+ public:
+  SharedCache(net::RedisEndpoint endpoint, std::string prefix, net::RedisLimits limits = {});
+
+  // The listing of `word` from `source` ("subreddit", "redditbooru").
+  std::string listing_key(std::string_view source, std::string_view word) const;
+  std::string key(std::string_view name) const;  // the prefix and `name`
+
+  enum class Outcome { absent, found, failed };
+  struct Entry {
+    Outcome outcome = Outcome::absent;
+    SystemTime fetched{};
+    Listing listing;  // parsed, or remembered from an earlier read of the same version
+  };
+  // The entry under `key`: its header read first, and the whole value only when its version is
+  // not remembered parsed. A value that is no whole entry is absent.
+  loop::Task<Entry> listing(std::string key) const;
+  // Stores `body` as fetched now, kept `ttl`, and remembers `parsed` as its listing.
+  loop::Task<void> store_listing(std::string key, std::string body, Listing parsed,
+                                 std::chrono::milliseconds ttl) const;
+
+  enum class Lock { taken, held, failed };
+  // SET NX: taken by this call, held by another, or not known.
+  loop::Task<Lock> lock(std::string key, std::chrono::milliseconds ttl) const;
+  loop::Task<void> unlock(std::string key) const;
+
+  // A plain value (the token, the hold): nothing when absent or when the command failed.
+  loop::Task<std::optional<std::string>> value(std::string key) const;
+  loop::Task<void> set_value(std::string key, std::string value,
+                             std::chrono::milliseconds ttl) const;
+  loop::Task<void> remove(std::string key) const;
+
+ private:
+  net::RedisClient client_;
+  std::string prefix_;
+};
+
+// Forgets when the last error line was printed (tests).
+void forget_shared_cache_error_line();
+
+}  // namespace marzipan::images

@@ -1,0 +1,392 @@
+#include "net/redis.hpp"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "net/address.hpp"
+#include "net/deadline.hpp"
+#include "net/environment.hpp"
+#include "net/tls.hpp"
+#include "util/async_semaphore.hpp"
+#include "util/text.hpp"
+
+namespace marzipan::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t read_chunk = 16 * 1024;
+constexpr long database_limit = 1 << 20;
+constexpr std::size_t shown_error_limit = 200;
+
+// ---- Replies, built by hiredis's reader through these functions ----
+
+// Where the reply of `task` goes: a new tree at the top, else its place in the parent array.
+RedisReply* place(const redisReadTask* task) {
+  if (task->parent == nullptr) return new RedisReply;
+  auto* parent = static_cast<RedisReply*>(task->parent->obj);
+  return &parent->elements[static_cast<std::size_t>(task->idx)];
+}
+
+void* create_string(const redisReadTask* task, char* text, size_t length) {
+  RedisReply* reply = place(task);
+  reply->kind = task->type == REDIS_REPLY_ERROR    ? RedisReply::Kind::error
+                : task->type == REDIS_REPLY_STATUS ? RedisReply::Kind::status
+                                                   : RedisReply::Kind::text;
+  reply->text.assign(text, length);
+  return reply;
+}
+
+// The reader's private data holds the most elements an array may announce: hiredis allocates
+// them all before a byte of them has come.
+void* create_array(const redisReadTask* task, int elements) {
+  const auto* limit = static_cast<const std::size_t*>(task->privdata);
+  if (elements < 0 || (limit != nullptr && static_cast<std::size_t>(elements) > *limit))
+    return nullptr;  // the reader fails the reply
+  RedisReply* reply = place(task);
+  reply->kind = RedisReply::Kind::array;
+  reply->elements.resize(static_cast<std::size_t>(elements));
+  return reply;
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+  RedisReply* reply = place(task);
+  reply->kind = RedisReply::Kind::integer;
+  reply->integer = value;
+  return reply;
+}
+
+void* create_nil(const redisReadTask* task) {
+  RedisReply* reply = place(task);
+  reply->kind = RedisReply::Kind::nil;
+  return reply;
+}
+
+// Only a whole tree is ever freed: elements belong to their array.
+void free_reply(void* reply) { delete static_cast<RedisReply*>(reply); }
+
+redisReplyObjectFunctions reply_functions = {create_string, create_array, create_integer,
+                                             create_nil, free_reply};
+
+struct ReaderFree {
+  void operator()(redisReader* reader) const { redisReaderFree(reader); }
+};
+using Reader = std::unique_ptr<redisReader, ReaderFree>;
+
+Reader make_reader(const std::size_t* array_limit) {
+  Reader reader(redisReaderCreateWithFunctions(&reply_functions));
+  // Every task reads the limit through the reader's private data, copied into each task.
+  if (reader) reader->privdata = const_cast<std::size_t*>(array_limit);
+  return reader;
+}
+
+// The next whole reply the reader holds, nothing when it needs more bytes, or the reader's error.
+Result<std::optional<RedisReply>> next_reply(redisReader* reader) {
+  void* reply = nullptr;
+  if (redisReaderGetReply(reader, &reply) != REDIS_OK)
+    return Result<std::optional<RedisReply>>::failure(
+        std::string("unreadable reply: ") + text::scrubbed(redisReaderGetError(reader)));
+  if (reply == nullptr) return std::optional<RedisReply>{};
+  std::unique_ptr<RedisReply> owned(static_cast<RedisReply*>(reply));
+  return std::optional<RedisReply>(std::move(*owned));
+}
+
+std::size_t buffered(const redisReader* reader) { return reader->len - reader->pos; }
+
+// The bytes of one command as RESP.
+std::string formatted(const std::vector<std::string>& arguments) {
+  std::vector<const char*> pointers;
+  std::vector<size_t> lengths;
+  for (const auto& argument : arguments) {
+    pointers.push_back(argument.data());
+    lengths.push_back(argument.size());
+  }
+  char* bytes = nullptr;
+  const int length = redisFormatCommandArgv(&bytes, static_cast<int>(arguments.size()),
+                                            pointers.data(), lengths.data());
+  if (length < 0 || bytes == nullptr) return {};
+  std::string out(bytes, static_cast<std::size_t>(length));
+  redisFreeCommand(bytes);
+  return out;
+}
+
+// An error reply's text, bounded and on one line.
+std::string error_text(std::string_view text) {
+  return text::scrubbed(text.substr(0, shown_error_limit));
+}
+
+// ---- Connections ----
+
+struct Connection {
+  std::variant<std::monostate, beast::tcp_stream, TlsStream> stream;
+  Reader reader;
+
+  int native_handle() {
+    if (auto* plain = std::get_if<beast::tcp_stream>(&stream)) return plain->socket().native_handle();
+    if (auto* secure = std::get_if<TlsStream>(&stream))
+      return secure->next_layer().socket().native_handle();
+    return -1;
+  }
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+// A pooled connection Redis closed (a restart) or wrote to unasked while it sat idle: readable
+// now, so it is never used again.
+bool gone_stale(Connection& connection) {
+  pollfd descriptor{};
+  descriptor.fd = connection.native_handle();
+  descriptor.events = POLLIN | POLLRDHUP;
+  return descriptor.fd < 0 || ::poll(&descriptor, 1, 0) != 0;
+}
+
+template <class Stream>
+loop::Task<Result<Done>> write_on(Stream* stream, std::string bytes, Deadline deadline) {
+  auto [error, written] =
+      co_await before(deadline, asio::async_write(*stream, asio::buffer(bytes), loop::use_tuple));
+  if (error) co_return Result<Done>::failure("sending failed: " + described(error));
+  co_return Done{};
+}
+
+template <class Stream>
+loop::Task<Result<std::size_t>> read_on(Stream* stream, std::vector<char>* chunk,
+                                        Deadline deadline) {
+  auto [error, got] = co_await before(
+      deadline, stream->async_read_some(asio::buffer(*chunk), loop::use_tuple));
+  if (error) co_return Result<std::size_t>::failure("no reply: " + described(error));
+  co_return got;
+}
+
+loop::Task<Result<Done>> write_all(Connection* connection, std::string bytes, Deadline deadline) {
+  if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream))
+    co_return co_await write_on(plain, std::move(bytes), deadline);
+  co_return co_await write_on(&std::get<TlsStream>(connection->stream), std::move(bytes), deadline);
+}
+
+loop::Task<Result<std::size_t>> read_some(Connection* connection, std::vector<char>* chunk,
+                                          Deadline deadline) {
+  if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream))
+    co_return co_await read_on(plain, chunk, deadline);
+  co_return co_await read_on(&std::get<TlsStream>(connection->stream), chunk, deadline);
+}
+
+// `count` replies to what was just sent, in order; bounded in bytes.
+loop::Task<Result<std::vector<RedisReply>>> read_replies(Connection* connection, std::size_t count,
+                                                         std::size_t byte_limit,
+                                                         Deadline deadline) {
+  using Read = Result<std::vector<RedisReply>>;
+  std::vector<RedisReply> replies;
+  std::vector<char> chunk(read_chunk);
+  std::size_t received = 0;
+  while (replies.size() < count) {
+    auto next = next_reply(connection->reader.get());
+    if (!next) co_return Read::failure(next.error());
+    if (next.value()) {
+      replies.push_back(std::move(*next.value()));
+      continue;
+    }
+    auto got = co_await read_some(connection, &chunk, deadline);
+    if (!got) co_return Read::failure(got.error());
+    received += got.value();
+    if (received > byte_limit)
+      co_return Read::failure("a reply longer than " + std::to_string(byte_limit) + " bytes");
+    if (redisReaderFeed(connection->reader.get(), chunk.data(), got.value()) != REDIS_OK)
+      co_return Read::failure("unreadable reply");
+  }
+  co_return replies;
+}
+
+}  // namespace
+
+// ---- Addresses ----
+
+Result<RedisEndpoint> parse_redis_address(std::string_view address) {
+  const auto failure = [] {
+    return Result<RedisEndpoint>::failure(
+        "must be redis://[:PASSWORD@]HOST[:PORT][/DB] or rediss://..., such as "
+        "redis://redis:6379/0");
+  };
+  if (text::has_control(address)) return failure();
+  const auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return failure();
+  const auto& url = *parsed;
+  const std::string scheme = text::ascii_lower(url.scheme());
+  if ((scheme != "redis" && scheme != "rediss") || !url.has_authority() || url.has_query() ||
+      url.has_fragment())
+    return failure();
+  RedisEndpoint endpoint;
+  endpoint.tls = scheme == "rediss";
+  // A name or an address literal, by the rules of every other address: checked as an https one.
+  std::string authority(url.encoded_host_and_port());
+  auto host = parse_address("https://" + authority + "/", "https");
+  if (!host || url.host().empty()) return failure();
+  endpoint.host = host.value().host;
+  endpoint.port = url.has_port() ? host.value().port : "6379";
+  if (url.has_password()) {
+    if (!url.user().empty()) return failure();  // only :PASSWORD@, as the address's form says
+    endpoint.password = url.password();
+  } else if (url.has_userinfo()) {
+    return failure();
+  }
+  std::string_view path = url.encoded_path();
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (!path.empty()) {
+    long database = 0;
+    if (path.size() > 7 || !std::all_of(path.begin(), path.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return failure();
+    for (char c : path) database = database * 10 + (c - '0');
+    if (database > database_limit) return failure();
+    endpoint.database = database;
+  }
+  return endpoint;
+}
+
+std::string redis_address_shown(std::string_view address) {
+  return without_user_information(address);
+}
+
+Result<RedisReply> decode_redis_reply(std::string_view bytes, const RedisLimits& limits) {
+  const Reader reader = make_reader(&limits.array_elements);
+  if (!reader || redisReaderFeed(reader.get(), bytes.data(), bytes.size()) != REDIS_OK)
+    return Result<RedisReply>::failure("unreadable reply");
+  auto next = next_reply(reader.get());
+  if (!next) return Result<RedisReply>::failure(next.error());
+  if (!next.value()) return Result<RedisReply>::failure("no whole reply");
+  return std::move(*next.value());
+}
+
+// ---- The client ----
+
+struct RedisClient::State {
+  State(RedisEndpoint where, RedisLimits bounds)
+      : endpoint(std::move(where)),
+        limits(bounds),
+        permits(loop::executor(), std::max<std::size_t>(bounds.connections, 1)),
+        back_off(bounds.first_back_off) {}
+  RedisEndpoint endpoint;
+  RedisLimits limits;
+  util::AsyncSemaphore permits;
+  std::vector<ConnectionPtr> idle;
+  Clock::time_point next_connection{};
+  std::chrono::milliseconds back_off;
+};
+
+namespace {
+
+using State = RedisClient::State;
+
+loop::Task<std::tuple<boost::system::error_code, std::optional<util::AsyncSemaphore::Permit>>>
+acquire(util::AsyncSemaphore* permits) {
+  auto permit = co_await permits->acquire();
+  co_return std::make_tuple(boost::system::error_code(), std::move(permit));
+}
+
+// A new connection, authenticated and on its database, before `deadline`.
+loop::Task<Result<ConnectionPtr>> connect(std::shared_ptr<State> state, Deadline deadline) {
+  using Made = Result<ConnectionPtr>;
+  const RedisEndpoint& endpoint = state->endpoint;
+  auto connection = std::make_unique<Connection>();
+  connection->reader = make_reader(&state->limits.array_elements);
+  if (!connection->reader) co_return Made::failure("no memory for a reply reader");
+  if (endpoint.tls) {
+    auto& stream = connection->stream.emplace<TlsStream>(loop::executor(),
+                                                         *tls_context(trust_store()));
+    auto connected = co_await connect_tls(&stream, endpoint.host, endpoint.port, deadline);
+    if (!connected) co_return Made::failure(connected.error());
+    stream.next_layer().expires_never();  // each exchange has its own deadline
+  } else {
+    auto& stream = connection->stream.emplace<beast::tcp_stream>(loop::executor());
+    auto connected = co_await connect_tcp(&stream, endpoint.host, endpoint.port, deadline);
+    if (!connected) co_return Made::failure(connected.error());
+  }
+  std::string greeting;
+  std::size_t replies = 0;
+  if (!endpoint.password.empty()) {
+    greeting += formatted({"AUTH", endpoint.password});
+    ++replies;
+  }
+  if (endpoint.database != 0) {
+    greeting += formatted({"SELECT", std::to_string(endpoint.database)});
+    ++replies;
+  }
+  if (replies == 0) co_return connection;
+  auto sent = co_await write_all(connection.get(), std::move(greeting), deadline);
+  if (!sent) co_return Made::failure(sent.error());
+  auto answers =
+      co_await read_replies(connection.get(), replies, state->limits.reply_bytes, deadline);
+  if (!answers) co_return Made::failure(answers.error());
+  for (const RedisReply& answer : answers.value())
+    if (answer.kind == RedisReply::Kind::error) co_return Made::failure(error_text(answer.text));
+  co_return connection;
+}
+
+// A connection for one command: a pooled one still open, else a new one unless the last
+// attempt failed less than the back-off ago.
+loop::Task<Result<ConnectionPtr>> connection_for(std::shared_ptr<State> state, Deadline deadline) {
+  while (!state->idle.empty()) {
+    ConnectionPtr pooled = std::move(state->idle.back());
+    state->idle.pop_back();
+    if (!gone_stale(*pooled)) co_return pooled;
+  }
+  const auto now = Clock::now();
+  if (now < state->next_connection)
+    co_return Result<ConnectionPtr>::failure("not connected (the last connection failed)");
+  auto made = co_await connect(state, deadline);
+  if (!made) {
+    state->next_connection = Clock::now() + state->back_off;
+    state->back_off = std::min(state->back_off * 2, state->limits.longest_back_off);
+    co_return made;
+  }
+  state->back_off = state->limits.first_back_off;
+  co_return made;
+}
+
+loop::Task<Result<RedisReply>> run_command(std::shared_ptr<State> state,
+                                           std::vector<std::string> arguments) {
+  using Reply = Result<RedisReply>;
+  const Deadline deadline = Clock::now() + state->limits.operation;
+  auto [waited, permit] = co_await before(deadline, acquire(&state->permits));
+  if (waited || !permit) co_return Reply::failure("timed out waiting for a connection");
+  auto leased = co_await connection_for(state, deadline);
+  if (!leased) co_return Reply::failure(leased.error());
+  ConnectionPtr connection = std::move(leased).value();
+  auto sent = co_await write_all(connection.get(), formatted(arguments), deadline);
+  if (!sent) {
+    state->idle.clear();  // a Redis that dropped one connection most likely dropped them all
+    co_return Reply::failure(sent.error());
+  }
+  auto replies = co_await read_replies(connection.get(), 1, state->limits.reply_bytes, deadline);
+  if (!replies) {
+    state->idle.clear();
+    co_return Reply::failure(replies.error());
+  }
+  RedisReply reply = std::move(replies.value().front());
+  // Bytes past the one reply asked for would be taken for the next command's.
+  if (buffered(connection->reader.get()) == 0 && !gone_stale(*connection))
+    state->idle.push_back(std::move(connection));
+  if (reply.kind == RedisReply::Kind::error) co_return Reply::failure(error_text(reply.text));
+  co_return reply;
+}
+
+}  // namespace
+
+RedisClient::RedisClient(RedisEndpoint endpoint, RedisLimits limits)
+    : state_(std::make_shared<State>(std::move(endpoint), limits)) {}
+
+RedisClient::~RedisClient() = default;
+
+loop::Task<Result<RedisReply>> RedisClient::command(std::vector<std::string> arguments) const {
+  return run_command(state_, std::move(arguments));
+}
+
+}  // namespace marzipan::net
