@@ -472,6 +472,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   static Task<void> heartbeat(std::shared_ptr<Impl> self, ConnectionPtr c) {
     while (!c->finished) {
+      // Under v10 one heartbeat without its ack marks a dead ("zombie") connection; the close
+      // code keeps the session, so the resume misses nothing.
+      if (self->config.api_version >= 10 && c->heartbeat_sent) {
+        log_error("the last heartbeat was not acknowledged within an interval; reconnecting");
+        self->begin_close(c, settings::heartbeat_failure_close_code);
+        co_return;
+      }
       if (Clock::now() - c->last_ack > c->interval * settings::heartbeat_intervals_without_ack) {
         log_error("no heartbeat acknowledgement for more than " +
                   std::to_string(settings::heartbeat_intervals_without_ack) +

@@ -52,7 +52,6 @@ TEST(Interactions, TheBinaryAnswersSignedRequestsBesideItsHealthCheck) {
   EXPECT_THAT(output, ::testing::HasSubstr(std::to_string(*port) + "/discord\n"));
   EXPECT_EQ(port_after(output, "Health check and metrics listening on"), port) << output;
 
-  RawConnection discord(*port);
   struct Case {
     std::string request;
     int status;
@@ -66,11 +65,13 @@ TEST(Interactions, TheBinaryAnswersSignedRequestsBesideItsHealthCheck) {
             R"({"error":"interaction not answered"})"},
            {signed_request(SigningKey(), "/discord", unix_time(), ping), 401, ""},
        }) {
+    RawConnection discord(*port);
     ASSERT_TRUE(discord.send(c.request));
     const auto answer = discord.read_answer(10s);
     ASSERT_TRUE(answer) << c.body;
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->closes, c.status != 200);  // a refusal keeps no connection
   }
 
   ASSERT_TRUE(world.bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s));
@@ -129,7 +130,8 @@ TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
   ASSERT_TRUE(deferred);
   EXPECT_EQ(deferred->body, R"({"type":5})");
   ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; },
-                                       20s));
+                                       20s))
+      << world.bot().transcript();
   EXPECT_THAT(app.record().edits.front().body, ::testing::HasSubstr("https://i.redd.it/slow.png"));
 
   const auto record = world.discord.record();
