@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,51 @@ TEST(Interactions, TwoProcessesWithTheSameSettingsServeOneClientInTurn) {
     EXPECT_EQ(answer->status, 200) << i;
     EXPECT_THAT(answer->body, ::testing::HasSubstr("rolls a number between 1 and 100")) << i;
   }
+}
+
+// Clients without the key cannot shut Discord out: past the cap of connections a newcomer closes
+// the idlest one, so a signed PING behind 1,100 idle connections is answered at once; and a signed
+// request sent again is refused with nothing done.
+TEST(Interactions, IdleClientsCannotStarveTheListenerAndAReplayIsRefused) {
+  const EndpointSettings settings(std::map<std::string, std::string>{{"MARZIPAN_GATEWAY", "off"}});
+  FakeWorld world;
+  const SigningKey signer;
+  write_auth(world, signer);
+  world.start_bot();
+  ASSERT_TRUE(world.bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s))
+      << world.bot().transcript();
+  const auto port =
+      port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
+  ASSERT_TRUE(port);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(*port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  RawConnection discord(*port);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(discord.send(signed_request(signer, "/interactions", unix_time(), R"({"type":1})")));
+  const auto pong = discord.read_answer(10s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(pong) << "refused behind idle connections\n" << world.bot().transcript();
+  EXPECT_EQ(pong->status, 200);
+  std::cout << "a PING behind 1,100 idle connections answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  idle.clear();
+
+  const std::string roll = signed_request(signer, "/interactions", unix_time(),
+                                          world.discord.application().interaction("roll", "[]"));
+  for (const int status : {200, 401}) {
+    RawConnection client(*port);
+    ASSERT_TRUE(client.send(roll));
+    const auto answer = client.read_answer(10s);
+    ASSERT_TRUE(answer) << status;
+    EXPECT_EQ(answer->status, status);
+  }
+  const auto metrics = http_get(*port, "/healthz");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_THAT(world.bot().standard_error(), ::testing::Not(::testing::HasSubstr("rolls")));
 }
 
 }  // namespace
