@@ -177,7 +177,8 @@ bool seen_before(StatusListener::State& state, const std::string& id) {
     state.accepted_ids.erase(order.front().second);
     order.pop_front();
   }
-  if (state.limits.remembered_ids == 0 || !state.accepted_ids.insert(id).second) return true;
+  if (state.limits.remembered_ids == 0) return false;
+  if (!state.accepted_ids.insert(id).second) return true;
   order.emplace_back(now, id);
   return false;
 }
@@ -248,12 +249,13 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
       // Listed as idle meanwhile: at the cap, a newcomer closes the connection idle longest.
       bool listed = true;
       const auto entry = state->idle.emplace(began, StatusListener::State::Idle{&stream.socket(), &listed});
-      const auto [idle_error, arrived] =
-          co_await before(began + (first ? limits.deadline : limits.idle_timeout),
-                          stream.async_read_some(buffer.prepare(limits.header_limit), use_tuple));
+      // A wait that reads nothing: bytes that arrived stay in the socket, where a newcomer sees
+      // that this connection is no longer idle.
+      const auto [idle_error] = co_await before(
+          began + (first ? limits.deadline : limits.idle_timeout),
+          stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
       if (listed) state->idle.erase(entry);
       if (idle_error) co_return idle_error;
-      buffer.commit(arrived);
     }
     // The first request's deadline runs from the connection's start.
     const Deadline deadline = first ? began + limits.deadline : Clock::now() + limits.deadline;
@@ -324,8 +326,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StatusListener::State> state) 
     // At the cap the connection idle longest makes room; with none idle the new one is closed at
     // once, so the open descriptors stay bounded either way.
     if (state->serving >= state->limits.connections) {
-      if (state->idle.empty()) continue;
-      const auto idlest = state->idle.begin();
+      // A listed connection whose bytes have arrived, not yet read, is no longer idle.
+      const auto idlest = std::find_if(state->idle.begin(), state->idle.end(), [](const auto& entry) {
+        beast::error_code unknown;
+        return entry.second.socket->available(unknown) == 0 && !unknown;
+      });
+      if (idlest == state->idle.end()) continue;
       *idlest->second.listed = false;
       beast::error_code ignored;
       idlest->second.socket->close(ignored);
