@@ -456,6 +456,11 @@ Replies posted_replies(RestCall call, const Interaction& interaction, FirstAnswe
       }};
 }
 
+// What the listener calls once the response was written, or could not be.
+std::function<void(bool)> telling(Written written) {
+  return [written](bool sent) { written.set(sent); };
+}
+
 loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
                                            ImageLookup find_image, Timings timings,
                                            FirstAnswer first, Written written) {
@@ -492,8 +497,7 @@ loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body
     written.set(false);
     co_return refused("no answer for it");
   }
-  co_return net::InteractionAnswer{200, std::move(*first.value()),
-                                   [written](bool sent) { written.set(sent); }};
+  co_return net::InteractionAnswer{200, std::move(*first.value()), telling(written)};
 }
 
 loop::Task<std::string> application_id_of(RestCall call) {

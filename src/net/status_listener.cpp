@@ -314,6 +314,15 @@ asio::awaitable<void> serve(std::shared_ptr<StatusListener::State> state, tcp::s
   co_await (converse(state, std::move(socket)) || state->stopped.async_wait(use_tuple));
 }
 
+// The connection waiting longest for a request; a listed one whose bytes have arrived, not yet
+// read, is no longer idle.
+auto idlest_connection(StatusListener::State& state) -> decltype(state.idle.begin()) {
+  return std::find_if(state.idle.begin(), state.idle.end(), [](const auto& entry) {
+    beast::error_code unknown;
+    return entry.second.socket->available(unknown) == 0 && !unknown;
+  });
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<StatusListener::State> state) {
   for (;;) {
     auto [error, socket] = co_await state->acceptor.async_accept(use_tuple);
@@ -326,11 +335,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StatusListener::State> state) 
     // At the cap the connection idle longest makes room; with none idle the new one is closed at
     // once, so the open descriptors stay bounded either way.
     if (state->serving >= state->limits.connections) {
-      // A listed connection whose bytes have arrived, not yet read, is no longer idle.
-      const auto idlest = std::find_if(state->idle.begin(), state->idle.end(), [](const auto& entry) {
-        beast::error_code unknown;
-        return entry.second.socket->available(unknown) == 0 && !unknown;
-      });
+      const auto idlest = idlest_connection(*state);
       if (idlest == state->idle.end()) continue;
       *idlest->second.listed = false;
       beast::error_code ignored;
