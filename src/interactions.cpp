@@ -179,7 +179,7 @@ std::optional<Asked> asked(const Interaction& interaction) {
   const std::string& user = interaction.user_id;
   const auto value_of = [&](std::string_view name) -> std::optional<std::string> {
     const Option* o = find_option(interaction, name);
-    if (!o || o->value.size() > settings::interaction_text_limit) return std::nullopt;
+    if (!o || text::characters(o->value) > settings::interaction_text_limit) return std::nullopt;
     return text::to_lower(o->value);
   };
   if (interaction.command == "coin") {
@@ -237,7 +237,14 @@ bool accepted(const net::Response& response) {
   return response.ok() && response.status >= 200 && response.status < 300;
 }
 
-loop::Task<void> send_callback(RestCall call, std::string path, std::string body) {
+loop::Task<void> send_callback(RestCall call, std::string path, std::string body,
+                               Clock::time_point received) {
+  // Discord has given up on the interaction by now: a callback would only be refused.
+  if (Clock::now() > received + settings::interaction_callback_window) {
+    log_line("an interaction's answer was not sent: its 3 s had passed");
+    metrics::count_interaction_callback(metrics::Callback::expired);
+    co_return;
+  }
   const auto response = co_await call("POST", std::move(path), std::move(body));
   const bool ok = accepted(response);
   metrics::count_interaction_callback(ok ? metrics::Callback::ok : metrics::Callback::failed);
@@ -328,7 +335,7 @@ Result<Interaction> interaction_of(const json::value& value) {
 std::string message_response(std::string_view content) {
   return json::serialize(json::object{
       {"type", respond_with_message},
-      {"data", json::object{{"content", content},
+      {"data", json::object{{"content", text::first_characters(content, discord::message_length_limit)},
                             {"allowed_mentions", json::object{{"parse", json::array{}}}}}}});
 }
 
@@ -345,7 +352,8 @@ std::string choices_response(const std::vector<std::string>& words) {
 
 std::string edit_body(std::string_view content) {
   return json::serialize(json::object{
-      {"content", content}, {"allowed_mentions", json::object{{"parse", json::array{}}}}});
+      {"content", text::first_characters(content, discord::message_length_limit)},
+      {"allowed_mentions", json::object{{"parse", json::array{}}}}});
 }
 
 Replies replies_over_rest(RestCall call, const Interaction& interaction) {
@@ -354,7 +362,9 @@ Replies replies_over_rest(RestCall call, const Interaction& interaction) {
   std::string original =
       "webhooks/" + interaction.application_id + "/" + token + "/messages/@original";
   return Replies{
-      [call, callback](std::string body) { return send_callback(call, callback, std::move(body)); },
+      [call, callback, received = interaction.received](std::string body) {
+        return send_callback(call, callback, std::move(body), received);
+      },
       [call, original](std::string content) {
         return send_edit(call, original, std::move(content));
       }};
@@ -389,7 +399,7 @@ loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup fi
         co_return;
       }
       std::vector<std::string> words;
-      if (typed->value.size() <= settings::interaction_text_limit)
+      if (text::characters(typed->value) <= settings::interaction_text_limit)
         words = autocomplete::complete(typed->value, settings::autocomplete_choice_limit,
                                        settings::cache_time);
       co_await replies.respond(choices_response(words));
@@ -434,12 +444,39 @@ loop::Task<void> answer_into(FirstAnswer first, std::string body) {
   co_return;
 }
 
+// Whether the HTTP response was written to Discord's connection, once the listener knows.
+using Written = loop::Pending<bool>;
+
+// An edit that may go only once Discord has the deferred answer, else it could come first.
+loop::Task<void> edit_once_written(Replies replies, Written written, Clock::time_point by,
+                                   std::string content) {
+  // Awaited apart from the test of its value: GCC 12 miscompiled a co_await inside || here.
+  const bool known = co_await written.ready_by(by);
+  if (!known || !written.value()) {
+    log_line("a deferred answer never reached Discord; its edit is not sent");
+    metrics::count_interaction_follow_up(metrics::FollowUp::failed);
+    co_return;
+  }
+  co_await replies.edit_original(std::move(content));
+}
+
 // The first answer goes to `first`, to be the HTTP response; a slow picture's edit goes over
-// REST.
-Replies posted_replies(RestCall call, const Interaction& interaction, FirstAnswer first) {
-  Replies replies = replies_over_rest(std::move(call), interaction);
-  replies.respond = [first](std::string body) { return answer_into(first, std::move(body)); };
-  return replies;
+// REST once that response was written.
+Replies posted_replies(RestCall call, const Interaction& interaction, FirstAnswer first,
+                       Written written) {
+  const Replies over_rest = replies_over_rest(std::move(call), interaction);
+  // The listener writes the response within its request deadline, which began before this.
+  const auto by = interaction.received + settings::listener_request_deadline;
+  return Replies{
+      [first](std::string body) { return answer_into(first, std::move(body)); },
+      [over_rest, written, by](std::string content) {
+        return edit_once_written(over_rest, written, by, std::move(content));
+      }};
+}
+
+// What the listener calls once the response was written, or could not be.
+std::function<void(bool)> telling(Written written) {
+  return [written](bool sent) { written.set(sent); };
 }
 
 std::size_t answers_running = 0;  // of posted interactions; the loop's thread only
@@ -454,9 +491,9 @@ struct Running {
 
 loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
                                            ImageLookup find_image, Timings timings,
-                                           FirstAnswer first) {
+                                           FirstAnswer first, Written written) {
   const Running running;
-  Replies replies = posted_replies(std::move(call), interaction, first);
+  Replies replies = posted_replies(std::move(call), interaction, first, written);
   co_await answer(std::move(interaction), std::move(replies), std::move(find_image), timings);
   first.set(std::nullopt);  // none came: the request gets a 400
 }
@@ -480,13 +517,17 @@ loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body
   const auto respond_by = interaction.value().received + settings::interaction_callback_window;
   const FirstAnswer first;
   ImageLookup find_image = lookup_for(interaction.value().channel);
+  const Written written;
   asio::co_spawn(loop::context(),
                  answer_posted_interaction(std::move(interaction).value(), std::move(call),
-                                           std::move(find_image), timings, first),
+                                           std::move(find_image), timings, first, written),
                  loop::Reported{"posted interaction"});
-  if (!co_await first.ready_by(respond_by) || !first.value())
+  const bool came = co_await first.ready_by(respond_by);
+  if (!came || !first.value()) {
+    written.set(false);
     co_return refused("no answer for it");
-  co_return net::InteractionAnswer{200, std::move(*first.value())};
+  }
+  co_return net::InteractionAnswer{200, std::move(*first.value()), telling(written)};
 }
 
 std::size_t posted_answers_running() { return answers_running; }

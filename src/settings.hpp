@@ -45,7 +45,7 @@ inline constexpr auto reconnect_first_wait = 1s;  // doubled after each failed a
 inline constexpr auto reconnect_longest_wait = 600s;
 inline constexpr auto invalid_session_pause_min = 1s;  // before identifying again after op 9
 inline constexpr auto invalid_session_pause_max = 5s;
-inline constexpr int heartbeat_intervals_without_ack = 5;  // more than this reconnects
+inline constexpr int heartbeat_intervals_without_ack = 5;  // more reconnect under v6; v10: one
 inline constexpr int heartbeat_failure_close_code = 4000;  // keeps the session resumable
 inline constexpr auto heartbeat_interval_longest = 10min;  // a Hello asking for more is refused
 inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
@@ -66,6 +66,9 @@ inline constexpr std::size_t rest_route_queue_limit = 10000;  // sends waiting o
 // REST requests in flight at once over all routes: no more than the HTTPS client keeps alive per
 // host, so a burst over many channels reuses its connections instead of opening new ones.
 inline constexpr std::size_t rest_sends_at_once = 8;
+// Interaction answers have places of their own, so that a queue of replies never holds one past
+// its 3 s; with the places above they stay within the connections kept to one host.
+inline constexpr std::size_t rest_interactions_at_once = 8;
 // Message handlers running at once; a message past it is dropped with a diagnostic.
 inline constexpr std::size_t handler_tasks_limit = 10000;
 inline constexpr std::size_t gateway_message_limit = 64u << 20;  // bytes, after inflating
@@ -91,6 +94,8 @@ inline constexpr auto listener_idle_timeout = 75s;
 inline constexpr std::size_t interactions_connections_limit = 1024;
 inline constexpr std::size_t interaction_body_limit = 64 * 1024;
 inline constexpr auto interaction_timestamp_tolerance = 5min;
+// Interaction IDs accepted within that window, remembered to refuse a replayed request.
+inline constexpr std::size_t interaction_ids_remembered = 100000;
 inline constexpr std::string_view interactions_path = "/interactions";
 
 // Image sources.

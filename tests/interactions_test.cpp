@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "autocomplete.hpp"
+#include "support/prometheus_text.hpp"
+#include "util/metrics.hpp"
 
 namespace marzipan::interactions {
 namespace {
@@ -229,6 +231,39 @@ struct Exchange {
     return std::string(boost::json::parse(callbacks.at(i)).at("data").at("content").as_string());
   }
 };
+
+// Over REST the callback goes to the interaction's route, unless its 3 s have passed: Discord
+// would refuse it, so it is not sent, and counted as expired.
+TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
+  std::vector<std::string> paths;
+  const RestCall call = [&paths](std::string method, std::string path,
+                                 std::string) -> loop::Task<net::Response> {
+    paths.push_back(method + " " + path);
+    net::Response ok;
+    ok.status = 204;
+    co_return ok;
+  };
+  const auto expired = [] {
+    return testing::sample_value(metrics::exposition_text(),
+                                 R"(marzipan_interaction_callbacks_total{outcome="expired"})")
+        .value_or(0);
+  };
+  auto parsed = interaction_of(boost::json::parse(interaction_json("roll", "[]")));
+  ASSERT_TRUE(parsed.ok());
+  Interaction interaction = std::move(parsed).value();
+  const double before = expired();
+  for (const auto age : {0ms, 3500ms}) {
+    interaction.received = std::chrono::steady_clock::now() - age;
+    const Replies replies = replies_over_rest(call, interaction);
+    loop::run_blocking([](Replies r) -> loop::Task<bool> {
+      co_await r.respond(message_response("x"));
+      co_return true;
+    }(replies));
+  }
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0], "POST interactions/" + interaction.id + "/" + interaction.token + "/callback");
+  EXPECT_EQ(expired(), before + 1);
+}
 
 TEST(Answer, CommandsAnswerAtOnceLikeTheirPrefixForms) {
   struct Case {

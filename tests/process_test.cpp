@@ -1,6 +1,7 @@
 // The child-process runner that the tests of the binary stand on.
 #include "support/process.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -29,6 +30,19 @@ TEST(ChildProcess, RunsInTheGivenDirectoryWithTheChangedEnvironment) {
   ::unsetenv("MARZIPAN_PROCESS_TEST_UNSET");
   EXPECT_NE(env.standard_output().find("\nMARZIPAN_PROCESS_TEST_SET=yes\n"), std::string::npos);
   EXPECT_EQ(env.standard_output().find("MARZIPAN_PROCESS_TEST_UNSET"), std::string::npos);
+}
+
+// A credential a fake handed out fails the test wherever a child shows it.
+TEST(ChildProcess, OutputShowingAForbiddenTextFailsTheTest) {
+  const TemporaryDirectory directory;
+  forbid_in_output("marzipan-process-test-secret");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ChildProcess env("/usr/bin/env", directory.path(),
+                         {{"MARZIPAN_PROCESS_TEST", "x marzipan-process-test-secret y"}});
+        ASSERT_TRUE(env.wait(std::chrono::seconds(10)));
+      },
+      "MARZIPAN_PROCESS_TEST=x marzipan-process-test-secret y");
 }
 
 TEST(ChildProcess, WaitsAreBoundedAndSignalsEndTheChild) {

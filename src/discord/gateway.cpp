@@ -230,6 +230,7 @@ struct Connection {
   milliseconds interval{};
   Clock::time_point last_ack{};
   std::optional<Clock::time_point> heartbeat_sent;  // the last heartbeat not acknowledged yet
+  Clock::time_point last_frame{};                   // when the last frame was read
   int close_code = 0;  // of the gateway's close frame, once one arrived
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -365,6 +366,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       }
       co_return Read::failure("reading from the gateway failed: " + error.message());
     }
+    c->last_frame = Clock::now();
     // A frame that arrived while the connection was being ended is not handed on; the reading
     // goes on until the closing handshake ends.
     if (c->finished) co_return std::optional<Frame>();
@@ -478,6 +480,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   static Task<void> heartbeat(std::shared_ptr<Impl> self, ConnectionPtr c) {
     while (!c->finished) {
+      // Under v10 one heartbeat without its ack marks a dead ("zombie") connection, unless frames
+      // came since (a flood being read delays its ack); the close code keeps the session.
+      if (self->config.api_version >= 10 && c->heartbeat_sent && c->last_frame < *c->heartbeat_sent) {
+        log_error("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
+        self->begin_close(c, settings::heartbeat_failure_close_code);
+        co_return;
+      }
       if (Clock::now() - c->last_ack > c->interval * settings::heartbeat_intervals_without_ack) {
         log_error("no heartbeat acknowledgement for more than " +
                   std::to_string(settings::heartbeat_intervals_without_ack) +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "settings.hpp"
 #include "util/json_path.hpp"
@@ -106,8 +107,30 @@ bool counts_as_refused(const net::Response& answer) {
 RateLimits::RateLimits(Timings timings, int api_version)
     : timings_(timings), api_version_(api_version) {}
 
-bool is_interaction_callback(std::string_view route) {
-  return route.starts_with("interactions/") && route.ends_with("/callback");
+namespace {
+
+// Where the token of an interaction route starts and its length (the third segment, up to a
+// slash, a query or the end); none for any other route.
+std::optional<std::pair<std::size_t, std::size_t>> token_segment(std::string_view route) {
+  if (!route.starts_with("interactions/") && !route.starts_with("webhooks/")) return std::nullopt;
+  const auto second = route.find('/');
+  const auto third = route.find('/', second + 1);
+  if (third == std::string_view::npos) return std::nullopt;
+  const auto end = std::min(route.find_first_of("/?", third + 1), route.size());
+  return std::pair{third + 1, end - third - 1};
+}
+
+}  // namespace
+
+bool is_interaction_route(std::string_view route) {
+  if (!token_segment(route)) return false;
+  return route.starts_with("webhooks/") || route.ends_with("/callback");
+}
+
+std::string shown_route(std::string_view route) {
+  std::string shown(route);
+  if (const auto token = token_segment(shown)) shown.replace(token->first, token->second, "***");
+  return shown;
 }
 
 RateLimits::Turn RateLimits::turn(const std::string& route, Clock::time_point now) const {
@@ -121,8 +144,8 @@ RateLimits::Turn RateLimits::turn(const std::string& route, Clock::time_point no
   };
   if (const auto found = route_until_.find(route); found != route_until_.end())
     consider(found->second, Hold::route);
-  // Discord exempts interaction callbacks from the global limit; their route's own still holds.
-  if (!is_interaction_callback(route)) consider(global_until_, Hold::global);
+  // Discord exempts interaction routes from the global limit; their route's own still holds.
+  if (!is_interaction_route(route)) consider(global_until_, Hold::global);
   if (const auto refused_until = refusals_end()) consider(*refused_until, Hold::invalid_requests);
   turn.wait = std::chrono::ceil<milliseconds>(until - now);
   turn.give_up = turn.wait > timings_.rate_limit_give_up;

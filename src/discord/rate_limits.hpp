@@ -20,8 +20,12 @@ namespace marzipan::discord {
 // [0, rate_limit_wait_ceiling].
 std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view text, double unit_in_ms);
 
-// interactions/{id}/{token}/callback: held by its route's limit but not by the global one.
-bool is_interaction_callback(std::string_view route);
+// interactions/{id}/{token}/callback and webhooks/{application_id}/{token}/...: the routes of an
+// interaction's answer, held by their route's limit but not by the global one.
+bool is_interaction_route(std::string_view route);
+// `route` fit to be shown: the token of an interaction route as "***", since it lets anyone post
+// as the application for its life.
+std::string shown_route(std::string_view route);
 
 class RateLimits {
  public:

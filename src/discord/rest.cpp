@@ -22,6 +22,7 @@
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::discord {
 
@@ -41,23 +42,16 @@ bool is_snowflake(std::string_view id) {
 
 namespace {
 
-// Characters of UTF-8 text: every byte but the continuation bytes.
-std::size_t characters_of(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 // Whether a message create sends `nonce` (and so may be repeated harmlessly).
 bool nonce_usable(std::string_view nonce) {
-  return !nonce.empty() && characters_of(nonce) <= nonce_length_limit;
+  return !nonce.empty() && text::characters(nonce) <= nonce_length_limit;
 }
 
 }  // namespace
 
 std::string message_body(std::string_view content, std::string_view nonce) {
   boost::json::object body;
-  body["content"] = content;
+  body["content"] = text::first_characters(content, message_length_limit);
   body["tts"] = false;
   body["allowed_mentions"] = boost::json::object{{"parse", boost::json::array{"users"}}};
   if (nonce_usable(nonce)) {
@@ -77,6 +71,13 @@ net::Response failed_response(std::string why) {
   failed.failure = net::Failure::no_response;
   failed.error = std::move(why);
   return failed;
+}
+
+// An interaction's callback, or a PATCH of one of its messages: a repeat is refused or changes
+// nothing, so neither is ever doubled.
+bool answers_interaction(std::string_view method, std::string_view path) {
+  if (!is_interaction_route(path)) return false;
+  return method == "PATCH" || (method == "POST" && path.ends_with("/callback"));
 }
 
 net::Response stopped_response() { return failed_response("the REST client stopped"); }
@@ -121,14 +122,16 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
         api_base(std::move(base)),
         timings(t),
         limits(t, version),
-        in_flight(loop::executor(), t.rest_sends_at_once) {}
+        in_flight(loop::executor(), t.rest_sends_at_once),
+        interactions_in_flight(loop::executor(), t.rest_interactions_at_once) {}
 
   const std::string authorization;
   const std::string api_base;
   const Timings timings;
   std::atomic<bool> stopping{false};
   RateLimits limits;
-  util::AsyncSemaphore in_flight;  // requests in flight over all routes
+  util::AsyncSemaphore in_flight;  // requests in flight over all routes but the interactions'
+  util::AsyncSemaphore interactions_in_flight;  // interaction callbacks and webhook requests
   std::unordered_map<std::string, Queue> queues;
   std::set<asio::steady_timer*> waits;  // every limit wait in progress, so that stop() ends them
 
@@ -178,16 +181,21 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
 
   // The one attempt loop: a request to `path`, tried until it has a final answer, with the rate
   // limits' waits, a place among the requests in flight, the 429 retries and those of a 502. A
-  // wait past the give-up bound ends it at once.
+  // wait past the give-up bound ends it at once. A request that is harmless to repeat goes out
+  // once more when no answer came (the connection cut, the time-out).
   static Task<Exchanged> exchange(std::shared_ptr<Impl> self, std::string method, std::string path,
                                   std::string body, bool replay_safe) {
     int too_many_requests = 0;  // in a row
     int bad_gateway_retries_left = settings::bad_gateway_retries;
+    bool repeated = false;
+    const std::string shown = shown_route(path);
+    util::AsyncSemaphore& places =
+        is_interaction_route(path) ? self->interactions_in_flight : self->in_flight;
     while (!self->stopping) {
       const auto turn = self->limits.turn(path, Clock::now());
       const std::string what = what_holds(turn.hold, too_many_requests > 0);
       if (turn.give_up) {
-        log_error("rest", path + " given up: " + what + " holds it for " +
+        log_error("rest", shown + " given up: " + what + " holds it for " +
                               seconds_text(turn.wait) + ", past " +
                               seconds_text(self->timings.rate_limit_give_up));
         co_return Exchanged{End::gave_up, failed_response("rate limited for " +
@@ -196,22 +204,29 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       }
       if (turn.wait.count() > 0) {
         if (turn.wait > settings::rest_long_wait_notice)
-          log_error("rest", path + " waits " + seconds_text(turn.wait) + " for " + what);
+          log_error("rest", shown + " waits " + seconds_text(turn.wait) + " for " + what);
         if (!co_await self->wait_for(turn.wait)) break;
         continue;  // the limits may have moved meanwhile
       }
       const auto queued_at = Clock::now();
-      auto permit = co_await self->in_flight.acquire();
+      auto permit = co_await places.acquire();
       if (!permit || self->stopping) break;
       const auto queued_for = std::chrono::ceil<milliseconds>(Clock::now() - queued_at);
       if (queued_for > settings::rest_long_wait_notice)
-        log_error("rest", path + " waited " + seconds_text(queued_for) +
+        log_error("rest", shown + " waited " + seconds_text(queued_for) +
                               " for a place among the requests in flight");
       if (self->limits.turn(path, Clock::now()).wait.count() > 0)
         continue;  // a limit began while it waited for its place
       auto response = co_await net::fetch(self->request(method, path, body, replay_safe));
       if (self->stopping) break;
-      if (!response.ok()) co_return Exchanged{End::answered, std::move(response)};
+      if (!response.ok()) {
+        if (replay_safe && !repeated && response.failure == net::Failure::no_response) {
+          repeated = true;
+          log_error("rest", shown + " got no answer (" + response.error + "); sent once more");
+          continue;
+        }
+        co_return Exchanged{End::answered, std::move(response)};
+      }
       // Noted before the place is handed on, so the next request sees the limits it began.
       self->note(path, response, too_many_requests);
       permit->reset();
@@ -291,8 +306,9 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
 
   static Task<net::Response> call(std::shared_ptr<Impl> self, std::string method,
                                   std::string path, std::string body) {
+    const bool replay_safe = answers_interaction(method, path);
     auto sent = co_await exchange(self, std::move(method), std::move(path), std::move(body),
-                                  false);
+                                  replay_safe);
     co_return std::move(sent.response);
   }
 
@@ -311,6 +327,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     }
     for (auto* timer : waits) timer->cancel();
     in_flight.close();
+    interactions_in_flight.close();
   }
 };
 

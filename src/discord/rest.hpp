@@ -24,6 +24,8 @@ std::string user_agent();
 bool is_snowflake(std::string_view id);
 // The most characters of a nonce that Discord accepts.
 inline constexpr std::size_t nonce_length_limit = 25;
+// The most characters of a message's content that Discord accepts; a longer reply is cut to it.
+inline constexpr std::size_t message_length_limit = 2000;
 // The body of a plain-text message that may mention users but never everyone, here or roles. A
 // `nonce` of 1 to 25 characters goes with enforce_nonce, so that Discord answers a repeat of the
 // create with the message it already made; any other nonce is left out.

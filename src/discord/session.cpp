@@ -172,10 +172,11 @@ void Session::State::start_interaction(const json::Document& event) {
   const auto data = json::get_value(event, {"d"});
   if (!interaction_handler || !data) return;
   if (!admit_handler("an interaction")) return;
-  // A copy of its own: the event's storage is the reader's, reused by the next frame.
+  // A copy of its own on the default resource: the event's storage is the reader's, reused by the
+  // next frame, and a plain copy would keep it.
   asio::co_spawn(loop::context(),
                  run_handler(shared_from_this(), interaction_handler,
-                             boost::json::value(*data.value())),
+                             boost::json::value(*data.value(), boost::json::storage_ptr())),
                  loop::Reported{"interaction handler"});
 }
 

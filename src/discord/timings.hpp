@@ -21,6 +21,8 @@ struct Timings {
   ms identify_bucket_pause{settings::identify_bucket_pause};  // between sharded start-up buckets
   std::size_t handler_tasks_limit = settings::handler_tasks_limit;
   std::size_t rest_sends_at_once = settings::rest_sends_at_once;
+  // Interaction callbacks and webhook edits in flight, a budget apart from the one above.
+  std::size_t rest_interactions_at_once = settings::rest_interactions_at_once;
   ms rate_limit_give_up{settings::rate_limit_give_up};  // a longer rate-limit wait is given up
   // Answers 401, 403 and 429 past this many within the window hold every REST request.
   ms invalid_request_window{settings::invalid_request_window};

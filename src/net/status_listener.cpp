@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <unordered_set>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -50,6 +53,16 @@ struct StatusListener::State {
   tcp::endpoint bound;
   std::size_t serving = 0;  // connections accepted and not yet ended; the loop's thread only
   std::size_t answering = 0;  // interaction requests read and not yet answered; the loop's only
+  // Connections waiting for a request's first byte, by when they began to wait; the first is
+  // closed when a new one comes at the cap.
+  struct Idle {
+    tcp::socket* socket;
+    bool* listed;
+  };
+  std::multimap<Clock::time_point, Idle> idle;
+  // Interaction IDs accepted within the timestamp tolerance, and when, oldest first.
+  std::unordered_set<std::string> accepted_ids;
+  std::deque<std::pair<Clock::time_point, std::string>> accepted_order;
   // The one stop signal: stop() makes it expire, which ends every connection's wait on it (and so
   // the connection) and every later wait at once.
   asio::steady_timer stopped;
@@ -121,10 +134,11 @@ Response status_answer(const Routes& routes, const Request& request) {
   return text_response(http::status::service_unavailable, std::string(metrics::state_name(state)));
 }
 
-// A refused interaction request: counted, with an empty body.
-Response refused(InteractionOutcome outcome, http::status status, bool keep_alive) {
+// A refused interaction request: counted, with an empty body, and the connection closed after
+// it, so that a client without the key cannot keep one.
+Response refused(InteractionOutcome outcome, http::status status) {
   metrics::count_interaction(outcome);
-  return json_response(static_cast<unsigned>(status), "", keep_alive);
+  return json_response(static_cast<unsigned>(status), "", false);
 }
 
 // Refusals decided by the head alone; after one the connection closes, its body unread.
@@ -132,15 +146,15 @@ std::optional<Response> refused_head(const http::request_parser<http::string_bod
                                      const StatusLimits& limits) {
   if (parser.get().method() != http::verb::post) {
     Response answer =
-        refused(InteractionOutcome::bad_request, http::status::method_not_allowed, false);
+        refused(InteractionOutcome::bad_request, http::status::method_not_allowed);
     answer.set(http::field::allow, "POST");
     return answer;
   }
   // Only a declared length is read, so the body's size is known before any of it arrives.
   if (parser.chunked() || !parser.content_length())
-    return refused(InteractionOutcome::bad_request, http::status::length_required, false);
+    return refused(InteractionOutcome::bad_request, http::status::length_required);
   if (*parser.content_length() > limits.interaction_body_limit)
-    return refused(InteractionOutcome::too_large, http::status::bad_request, false);
+    return refused(InteractionOutcome::too_large, http::status::bad_request);
   return std::nullopt;
 }
 
@@ -156,7 +170,23 @@ std::optional<std::int64_t> unix_seconds(std::string_view text) {
 struct InteractionExchange {
   Response response;
   bool answered = false;  // by PING or the handler, as opposed to refused
+  std::function<void(bool written)> on_written{};
 };
+
+// Whether `id` was accepted within the tolerance; when not, it is remembered as accepted now.
+bool seen_before(StatusListener::State& state, const std::string& id) {
+  const auto now = Clock::now();
+  auto& order = state.accepted_order;
+  while (!order.empty() && (now - order.front().first > state.limits.timestamp_tolerance ||
+                            order.size() >= state.limits.remembered_ids)) {
+    state.accepted_ids.erase(order.front().second);
+    order.pop_front();
+  }
+  if (state.limits.remembered_ids == 0) return false;
+  if (!state.accepted_ids.insert(id).second) return true;
+  order.emplace_back(now, id);
+  return false;
+}
 
 // The signature over the raw bytes comes first, so nothing of an unsigned request is looked at;
 // then the signed time; only then is the body parsed.
@@ -168,18 +198,24 @@ loop::Task<InteractionExchange> interaction_exchange(std::shared_ptr<StatusListe
   // 60 to 80 microseconds of CPU (bench/interactions_bench): short enough to stay on the loop.
   if (!route.key->verify(timestamp, request.body(), header(request, "X-Signature-Ed25519")))
     co_return InteractionExchange{
-        refused(InteractionOutcome::bad_signature, http::status::unauthorized, keep_alive)};
+        refused(InteractionOutcome::bad_signature, http::status::unauthorized)};
   const auto signed_at = unix_seconds(timestamp);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   if (!signed_at || std::abs(now - *signed_at) > state->limits.timestamp_tolerance.count())
     co_return InteractionExchange{
-        refused(InteractionOutcome::stale, http::status::unauthorized, keep_alive)};
-  const auto type = json::get_integer(json::parse(request.body()), {"type"});
+        refused(InteractionOutcome::stale, http::status::unauthorized)};
+  const auto document = json::parse(request.body());
+  const auto type = json::get_integer(document, {"type"});
+  const auto id = json::get_text(document, {"id"});
   if (!type)
     co_return InteractionExchange{
-        refused(InteractionOutcome::bad_request, http::status::bad_request, keep_alive)};
+        refused(InteractionOutcome::bad_request, http::status::bad_request)};
+  // A signed request sent again within the tolerance is a replay: nothing is done twice. (Only
+  // Discord signs, and it gives every interaction an ID.)
+  if (id && seen_before(*state, id.value()))
+    co_return InteractionExchange{refused(InteractionOutcome::stale, http::status::unauthorized)};
   metrics::count_interaction(InteractionOutcome::ok);
   if (type.value() == ping_type)
     co_return InteractionExchange{json_response(200, R"({"type":1})", keep_alive), true};
@@ -193,8 +229,9 @@ loop::Task<InteractionExchange> interaction_exchange(std::shared_ptr<StatusListe
   }
   if (answer.status < 200 || answer.status > 599) answer = {500, ""};
   co_return InteractionExchange{
-      json_response(static_cast<unsigned>(answer.status), std::move(answer.body), keep_alive),
-      true};
+      json_response(static_cast<unsigned>(answer.status), std::move(answer.body),
+                    keep_alive && answer.status < 400),
+      true, std::move(answer.on_written)};
 }
 
 // Counts an interaction request from its read to its answer's write.
@@ -221,21 +258,28 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
     return ignored;
   };
   for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      const auto [idle_error, arrived] =
-          co_await before(Clock::now() + limits.idle_timeout,
-                          stream.async_read_some(buffer.prepare(limits.header_limit), use_tuple));
+    const auto began = Clock::now();
+    if (buffer.size() == 0) {
+      // Listed as idle meanwhile: at the cap, a newcomer closes the connection idle longest.
+      bool listed = true;
+      const auto entry = state->idle.emplace(began, StatusListener::State::Idle{&stream.socket(), &listed});
+      // A wait that reads nothing: bytes that arrived stay in the socket, where a newcomer sees
+      // that this connection is no longer idle.
+      const auto [idle_error] = co_await before(
+          began + (first ? limits.deadline : limits.idle_timeout),
+          stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
+      if (listed) state->idle.erase(entry);
       if (idle_error) co_return idle_error;
-      buffer.commit(arrived);
     }
-    const Deadline deadline = Clock::now() + limits.deadline;
+    // The first request's deadline runs from the connection's start.
+    const Deadline deadline = first ? began + limits.deadline : Clock::now() + limits.deadline;
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits.header_limit);
     parser.body_limit(boost::none);  // each route sets its own below
     const auto [head_error, head_read] =
         co_await before(deadline, http::async_read_header(stream, buffer, parser, use_tuple));
     if (head_error == http::error::header_limit && interactions) {
-      Response answer = refused(InteractionOutcome::too_large, http::status::bad_request, false);
+      Response answer = refused(InteractionOutcome::too_large, http::status::bad_request);
       const auto [write_error, written] =
           co_await before(deadline, http::async_write(stream, answer, use_tuple));
       co_return write_error ? write_error : close();
@@ -269,6 +313,7 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
     const auto [write_error, written] =
         co_await before(deadline, http::async_write(stream, exchange.response, use_tuple));
     answering.reset();
+    if (exchange.on_written) exchange.on_written(!write_error);
     if (write_error) co_return write_error;
     if (exchange.answered) metrics::count_interaction_answered(Clock::now() - read_at);
     if (!exchange.response.keep_alive()) co_return close();
@@ -285,6 +330,15 @@ asio::awaitable<void> serve(std::shared_ptr<StatusListener::State> state, tcp::s
   co_await (converse(state, std::move(socket)) || state->stopped.async_wait(use_tuple));
 }
 
+// The connection waiting longest for a request; a listed one whose bytes have arrived, not yet
+// read, is no longer idle.
+auto idlest_connection(StatusListener::State& state) -> decltype(state.idle.begin()) {
+  return std::find_if(state.idle.begin(), state.idle.end(), [](const auto& entry) {
+    beast::error_code unknown;
+    return entry.second.socket->available(unknown) == 0 && !unknown;
+  });
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<StatusListener::State> state) {
   for (;;) {
     auto [error, socket] = co_await state->acceptor.async_accept(use_tuple);
@@ -294,8 +348,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StatusListener::State> state) 
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    // Beyond the cap a connection is closed at once, so the open descriptors stay bounded.
-    if (state->serving >= state->limits.connections) continue;
+    // At the cap the connection idle longest makes room; with none idle the new one is closed at
+    // once, so the open descriptors stay bounded either way.
+    if (state->serving >= state->limits.connections) {
+      const auto idlest = idlest_connection(*state);
+      if (idlest == state->idle.end()) continue;
+      *idlest->second.listed = false;
+      beast::error_code ignored;
+      idlest->second.socket->close(ignored);
+      state->idle.erase(idlest);
+    }
     ++state->serving;
     asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)),
                    loop::Reported{"status listener"});

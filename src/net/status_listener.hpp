@@ -5,8 +5,9 @@
 // GET /healthz answers 200 "ok" while the gateway session is ready, else 503 with its state;
 // GET /metrics answers the metrics in Prometheus's text format. Each of these is one request per
 // connection. POST to the interactions path takes Discord's signed requests, several per
-// connection. A client that sends too much, too slowly, or comes when too many are connected is
-// cut off.
+// connection; a refused one closes its connection. A client that sends too much or too slowly is
+// cut off; one that comes when too many are connected closes the one idle the longest, or is
+// closed itself when none is idle.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,14 +32,18 @@ struct StatusLimits {
   std::size_t connections = settings::status_connections_limit;  // more are closed as they arrive
   std::uint32_t header_limit = settings::listener_head_limit;    // request line and headers
   std::size_t interaction_body_limit = settings::interaction_body_limit;
-  // A signed timestamp further than this from the local clock is refused as replayed.
+  // A signed timestamp further than this from the local clock is refused as replayed, and so is
+  // an interaction ID accepted within it (at most `remembered_ids` of them are kept).
   std::chrono::seconds timestamp_tolerance{settings::interaction_timestamp_tolerance};
+  std::size_t remembered_ids = settings::interaction_ids_remembered;
 };
 
 // What the bot answers to an interaction other than PING: an HTTP status and a JSON text.
 struct InteractionAnswer {
   int status = 200;
   std::string body;
+  // Told once the answer was written to Discord's connection (true) or could not be (false).
+  std::function<void(bool written)> on_written{};
 };
 // Given the raw body of a request whose signature held and whose JSON has an integer "type".
 using InteractionHandler = std::function<loop::Task<InteractionAnswer>(std::string body)>;

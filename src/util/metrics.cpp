@@ -30,7 +30,7 @@ constexpr std::size_t other_event = known_event_types.size() - 1;
 
 constexpr std::array<std::string_view, 4> command_names = {"coin", "roll", "source", "image"};
 constexpr std::array<std::string_view, 3> command_source_names = {"prefix", "mention", "slash"};
-constexpr std::array<std::string_view, 2> callback_names = {"ok", "failed"};
+constexpr std::array<std::string_view, 3> callback_names = {"ok", "failed", "expired"};
 constexpr std::array<std::string_view, 3> follow_up_names = {"ok", "failed", "expired"};
 constexpr std::array<std::string_view, 4> failure_names = {"rate_limited", "rejected",
                                                            "no_response", "dropped"};

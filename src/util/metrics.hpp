@@ -19,7 +19,7 @@ enum class CommandSource { prefix, mention, slash };
 void count_command(Command kind, CommandSource source = CommandSource::prefix);
 
 // An interaction's callback, and the edit of a deferred answer, by how they ended.
-enum class Callback { ok, failed };
+enum class Callback { ok, failed, expired };
 void count_interaction_callback(Callback outcome);
 enum class FollowUp { ok, failed, expired };
 void count_interaction_follow_up(FollowUp outcome);

@@ -136,4 +136,23 @@ std::string scrubbed(std::string_view text) {
   return out;
 }
 
+namespace {
+bool continues_code_point(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t characters(std::string_view utf8) {
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return !continues_code_point(c); }));
+}
+
+std::string_view first_characters(std::string_view utf8, std::size_t most) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if (continues_code_point(utf8[i])) continue;
+    if (seen == most) return utf8.substr(0, i);
+    ++seen;
+  }
+  return utf8;
+}
+
 }  // namespace marzipan::text

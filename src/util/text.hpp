@@ -23,6 +23,12 @@ bool visible_ascii(std::string_view text);
 // The whole text as a finite number; inf, nan, out of range and anything else are absent.
 std::optional<double> finite_number(std::string_view text);
 
+// Characters of UTF-8 text as Discord counts them, code points: every byte but the continuation
+// bytes.
+std::size_t characters(std::string_view utf8);
+// The first `most` characters of `utf8`, cut on a code-point boundary.
+std::string_view first_characters(std::string_view utf8, std::size_t most);
+
 // Standard base64 with padding, as HTTP's Basic credentials want it.
 std::string base64(std::string_view bytes);
 

@@ -135,6 +135,30 @@ TEST_F(GatewayTest, V10ResumesThroughTheResumeAddressOfReady) {
   EXPECT_TRUE(inbox.wait_for(2));
 }
 
+// Under v10 a heartbeat whose ack never came ends the connection at the next one, and the resume
+// keeps the session.
+TEST_F(GatewayTest, V10ZombieConnectionIsClosedAtTheNextHeartbeatAndResumed) {
+  fake.set_heartbeat_interval(200ms);
+  auto session = open_session(fast_timings(), endpoints(10));
+  ASSERT_TRUE(fake.inject_message("5", "before", "9"));
+  ASSERT_TRUE(inbox.wait_for(1));
+  const auto heartbeats_before = fake.record().heartbeats.size();
+  fake.set_withhold_acks(true);
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) {
+    return std::find(r.close_codes.begin(), r.close_codes.end(), 4000) != r.close_codes.end();
+  }));
+  fake.set_withhold_acks(false);
+  // One heartbeat goes unacknowledged and the next interval ends the connection (one more when
+  // the ack withheld first was already on its way); v6 would wait five intervals.
+  EXPECT_LE(fake.record().heartbeats.size(), heartbeats_before + 2);
+  ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return !r.resumes.empty(); }));
+  const auto r = fake.record();
+  EXPECT_EQ(r.identifies.size(), 1u);
+  EXPECT_EQ(data_of(r.resumes[0]).at("session_id").as_string(), "session-1");
+  ASSERT_TRUE(eventually([&] { return fake.inject_message("5", "after", "9"); }));
+  EXPECT_TRUE(inbox.wait_for(2));
+}
+
 // A resume_gateway_url that is no usable wss address is ignored: the resume goes to the gateway.
 struct HostileResumeAddress {
   const char* name;

@@ -116,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"EscapedTypeIsDecoded", R"({"op":0,"s":15,"t":"MESSAGE\u005fCREATE","d":{"content":"m.roll"}})", 0, 15, "MESSAGE_CREATE", true},
         HeadCase{"NullSequence", R"({"op":0,"s":null,"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
         HeadCase{"FractionIsNoSequence", R"({"op":0,"s":16.5,"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
+        HeadCase{"ArrayIsNoSequence", R"({"op":0,"s":[18],"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
+        HeadCase{"ObjectIsNoSequence", R"({"op":0,"s":{"s":19},"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
+        HeadCase{"NumberAfterANestedObjectIsNoSequence", R"({"s":[{"a":1},20],"op":0,"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
         HeadCase{"OtherOpsAreBuilt", R"({"t":null,"s":null,"op":10,"d":{"heartbeat_interval":41250}})", 10, std::nullopt, "", true},
         HeadCase{"LongTypeNamesNoEvent", R"({"op":0,"s":17,"t":")" + std::string(300, 'A') + R"(","d":{}})", 0, 17, "", false}),
     [](const auto& named) { return std::string(named.param.name); });

@@ -145,20 +145,42 @@ INSTANTIATE_TEST_SUITE_P(
              answer(429, {}, R"({"retry_after": 120})"), Hold::route, 120s, true}),
     [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
 
-TEST(RateLimits, TheGlobalLimitHoldsEverythingButInteractionCallbacks) {
+TEST(RateLimits, TheGlobalLimitHoldsEverythingButInteractionRoutes) {
   RateLimits limits(Timings{}, 10);
   const auto global = answer(429, {{"Retry-After", "5"}, {"X-RateLimit-Global", "true"}},
                              R"({"retry_after": 5.0, "global": true})");
   limits.note(one, global, start, wall_start, 0);
   const std::string callback = "interactions/900/aW50.token/callback";
   EXPECT_EQ(limits.turn(two, start).hold, Hold::global);
-  EXPECT_EQ(limits.turn("webhooks/42/aW50.token/messages/@original", start).hold, Hold::global);
+  EXPECT_EQ(limits.turn("webhooks/42/aW50.token/messages/@original", start).hold, Hold::none);
   EXPECT_EQ(limits.turn(callback, start).hold, Hold::none);
   // A callback's own route limit still holds it.
   limits.note(callback,
               answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "2"}}),
               start, wall_start, 0);
   EXPECT_EQ(limits.turn(callback, start).hold, Hold::route);
+}
+
+// The routes that answer an interaction, and how every route is shown: never with its token.
+TEST(InteractionRoutes, AreKnownAndShownWithoutTheirToken) {
+  struct Route {
+    std::string route;
+    bool interaction;
+    std::string shown;
+  };
+  for (const auto& c : std::vector<Route>{
+           {"interactions/900/aW50.tok/callback", true, "interactions/900/***/callback"},
+           {"webhooks/42/aW50.tok/messages/@original", true, "webhooks/42/***/messages/@original"},
+           {"webhooks/42/aW50.tok", true, "webhooks/42/***"},
+           {"webhooks/42/aW50.tok?wait=true", true, "webhooks/42/***?wait=true"},
+           {"interactions/900/aW50.tok/other", false, "interactions/900/***/other"},
+           {"channels/5/messages", false, "channels/5/messages"},
+           {"applications/42/commands", false, "applications/42/commands"},
+           {"webhooks/42", false, "webhooks/42"},
+       }) {
+    EXPECT_EQ(is_interaction_route(c.route), c.interaction) << c.route;
+    EXPECT_EQ(shown_route(c.route), c.shown);
+  }
 }
 
 TEST(RateLimits, ConsecutiveTooManyRequestsWaitLongerEachTimeUpToTheGiveUpBound) {

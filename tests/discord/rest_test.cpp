@@ -395,6 +395,35 @@ INSTANTIATE_TEST_SUITE_P(
         LostAnswer{"BadGatewayAfterMakingIt", HttpReply{502, {}, "Bad Gateway"}}),
     [](const ::testing::TestParamInfo<LostAnswer>& c) { return std::string(c.param.name); });
 
+// A message create whose connection was cut before any answer (a fresh connection, so the HTTPS
+// client's own replay of a kept-alive one does not apply) goes out once more when its nonce makes
+// that harmless, and never more than once; one without a nonce is not repeated.
+TEST_F(RestTest, ACreateCutBeforeItsAnswerIsSentOnceMoreOnlyWithItsNonce) {
+  struct Case {
+    std::string nonce;
+    int cuts;
+    std::size_t posts;
+  };
+  const HttpReply cut{.drop_unanswered = true};
+  int channel = 10;
+  for (const auto& c : std::vector<Case>{{"900010", 1, 2}, {"900011", 2, 2}, {"", 1, 1}}) {
+    testing::FakeDiscord fresh;
+    fresh.aim_direct(env);
+    const std::string id = std::to_string(++channel);
+    for (int i = 0; i < c.cuts; ++i) fresh.push_post_reply_after_creating(cut);
+    Rest rest(test_authorization, fresh.api_base(), fast_timings());
+    rest.post_message(id, "once", c.nonce);
+    rest.post_message(id, "after", "");  // in order behind it: the end of its tries
+    ASSERT_TRUE(fresh.wait_until([&](const DiscordRecord& r) {
+      const auto made = r.messages_created.find(id);
+      return made != r.messages_created.end() && made->second.back() == "after";
+    })) << c.nonce;
+    const auto r = fresh.record();
+    EXPECT_EQ(r.posts.size(), c.posts + 1) << c.nonce << " " << c.cuts;
+    EXPECT_THAT(r.messages_created.at(id), ::testing::ElementsAre("once", "after")) << c.nonce;
+  }
+}
+
 double metric(const std::string& series) {
   return testing::sample_value(metrics::exposition_text(), series).value_or(-1);
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/serialize.hpp>
+#include <mutex>
 #include <stdexcept>
 
 #include "discord/rest.hpp"
@@ -235,6 +237,34 @@ TEST_F(GatewayTest, HandlerStillRunningAfterTheOwnerIsGoneFindsAStoppedClient) {
   owner_gone.give();
   EXPECT_TRUE(eventually([&] { return handler_done.load(); }));
   EXPECT_TRUE(fake.record().posts.empty());
+}
+
+// The interaction a handler gets is its own: it reads it whole after later frames were read into
+// the reader's memory (freed memory here would stop the sanitizer build).
+TEST_F(GatewayTest, AnInteractionReadAfterLaterFramesIsWhole) {
+  Signal read_now;
+  std::mutex mutex;
+  std::string seen;
+  auto session = make_session();
+  session->on_interaction([&](Session&, boost::json::value interaction) -> loop::Task<void> {
+    co_await read_now.wait();
+    std::lock_guard lock(mutex);
+    seen = boost::json::serialize(interaction);
+  });
+  ASSERT_TRUE(session->open().ok());
+  const std::string sent = fake.application().interaction("roll", "[]");
+  const testing::Dispatch event{"INTERACTION_CREATE", sent};
+  ASSERT_TRUE(fake.queue_dispatches(std::span<const testing::Dispatch>(&event, 1)));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(fake.inject_message("5", std::string(4000, static_cast<char>('a' + i % 26)), "9"));
+  ASSERT_TRUE(inbox.wait_for(20));
+  read_now.give();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !seen.empty();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(boost::json::parse(seen), boost::json::parse(sent));
 }
 
 }  // namespace

@@ -57,6 +57,24 @@ TEST_F(Conversation, EveryCommandWordAndPrefixForm) {
   }
 }
 
+// Discord made the message, then the connection was cut before its answer: the create goes out
+// once more with the same nonce, and the channel holds one message.
+TEST_F(Conversation, AReplyWhoseAnswerWasCutIsSentOnceMoreAndPostedOnce) {
+  world.discord.push_post_reply_after_creating(HttpReply{.drop_unanswered = true});
+  ASSERT_TRUE(world.say("m.roll", "800"));
+  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return r.posts.size() >= 2; }));
+  ASSERT_TRUE(world.say("m.source", "800"));  // behind it in the channel: the end of its tries
+  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) {
+    const auto made = r.messages_created.find("800");
+    return made != r.messages_created.end() && made->second.size() >= 2;
+  }));
+  const auto r = world.discord.record();
+  EXPECT_EQ(r.posts.size(), 3u);
+  EXPECT_EQ(r.posts[0].body, r.posts[1].body);
+  ASSERT_EQ(r.messages_created.at("800").size(), 2u);
+  EXPECT_THAT(r.messages_created.at("800")[0], MatchesRegex(".*rolls a number.*"));
+}
+
 TEST_F(Conversation, PicturesFromRedditAndRedditbooruAndTheCache) {
   EXPECT_THAT(world.ask("m.aww"), Optional(AnyOfArray(FakeWorld::subreddit_links())));
   EXPECT_THAT(world.ask("m.AwwNime"), Optional(AnyOfArray(FakeWorld::booru_links())));

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
-#include <thread>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -55,7 +57,6 @@ TEST(Interactions, TheBinaryAnswersSignedRequestsBesideItsHealthCheck) {
   EXPECT_THAT(output, ::testing::HasSubstr(std::to_string(*port) + "/discord\n"));
   EXPECT_EQ(port_after(output, "Health check and metrics listening on"), port) << output;
 
-  RawConnection discord(*port);
   struct Case {
     std::string request;
     int status;
@@ -69,11 +70,13 @@ TEST(Interactions, TheBinaryAnswersSignedRequestsBesideItsHealthCheck) {
             R"({"error":"interaction not answered"})"},
            {signed_request(SigningKey(), "/discord", unix_time(), ping), 401, ""},
        }) {
+    RawConnection discord(*port);
     ASSERT_TRUE(discord.send(c.request));
     const auto answer = discord.read_answer(10s);
     ASSERT_TRUE(answer) << c.body;
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->closes, c.status != 200);  // a refusal keeps no connection
   }
 
   ASSERT_TRUE(world.bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s));
@@ -132,7 +135,8 @@ TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
   ASSERT_TRUE(deferred);
   EXPECT_EQ(deferred->body, R"({"type":5})");
   ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; },
-                                       20s));
+                                       20s))
+      << world.bot().transcript();
   EXPECT_THAT(app.record().edits.front().body, ::testing::HasSubstr("https://i.redd.it/slow.png"));
 
   // An age-restricted picture goes only where the posted interaction's channel admits it; a
@@ -222,6 +226,51 @@ TEST(Interactions, AStopAnswersTheRequestsAlreadyRead) {
   const auto ended = world.bot().wait(20s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->code, 0);
+}
+
+// Clients without the key cannot shut Discord out: past the cap of connections a newcomer closes
+// the idlest one, so a signed PING behind 1,100 idle connections is answered at once; and a signed
+// request sent again is refused with nothing done.
+TEST(Interactions, IdleClientsCannotStarveTheListenerAndAReplayIsRefused) {
+  const EndpointSettings settings(std::map<std::string, std::string>{{"MARZIPAN_GATEWAY", "off"}});
+  FakeWorld world;
+  const SigningKey signer;
+  write_auth(world, signer);
+  world.start_bot();
+  ASSERT_TRUE(world.bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s))
+      << world.bot().transcript();
+  const auto port =
+      port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
+  ASSERT_TRUE(port);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(*port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  RawConnection discord(*port);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(discord.send(signed_request(signer, "/interactions", unix_time(), R"({"type":1})")));
+  const auto pong = discord.read_answer(10s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(pong) << "refused behind idle connections\n" << world.bot().transcript();
+  EXPECT_EQ(pong->status, 200);
+  std::cout << "a PING behind 1,100 idle connections answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  idle.clear();
+
+  const std::string roll = signed_request(signer, "/interactions", unix_time(),
+                                          world.discord.application().interaction("roll", "[]"));
+  for (const int status : {200, 401}) {
+    RawConnection client(*port);
+    ASSERT_TRUE(client.send(roll));
+    const auto answer = client.read_answer(10s);
+    ASSERT_TRUE(answer) << status;
+    EXPECT_EQ(answer->status, status);
+  }
+  const auto metrics = http_get(*port, "/healthz");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_THAT(world.bot().standard_error(), ::testing::Not(::testing::HasSubstr("rolls")));
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 
 #include "support/fake_world.hpp"
 #include "util/json_path.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::testing {
 namespace {
@@ -161,6 +163,96 @@ TEST_F(Slash, ABurstOfTenThousandInteractionsIsAnsweredExactlyOnceEach) {
   std::set<std::string> answered;
   for (const auto& callback : record.callbacks) answered.insert(callback.target);
   EXPECT_EQ(answered.size(), burst);
+}
+
+// A slow Discord with a queue of replies: every slash command is still answered within its 3 s,
+// as interaction answers have places of their own among the requests in flight.
+TEST_F(Slash, CommandsAreAnsweredInTimeBehindAQueueOfSlowReplies) {
+  world.discord.set_post_delay(300ms);
+  start("both");
+  constexpr std::size_t queued = 200;
+  constexpr std::size_t commands = 50;
+  for (std::size_t i = 0; i < queued; ++i)
+    ASSERT_TRUE(world.say("m.roll", std::to_string(10000 + i)));
+  // The replies are being posted, eight at a time and 300 ms each.
+  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return !r.posts.empty(); },
+                                       deadline));
+  for (std::size_t i = 0; i < commands; ++i)
+    ASSERT_TRUE(world.discord.inject_interaction(i % 2 ? "roll" : "coin", "[]"));
+  auto& app = world.discord.application();
+  ASSERT_TRUE(world.discord.wait_until(
+      [&](const DiscordRecord&) { return app.record().callbacks.size() >= commands; }, deadline))
+      << world.bot().transcript();
+  const auto answered_while = world.discord.record().posts_answered;
+  const auto record = app.record();
+  // The fake refuses a callback later than 3 s: every one it took came in time.
+  EXPECT_EQ(record.answers.size(), commands) << world.bot().transcript();
+  EXPECT_LT(answered_while, queued) << "the replies' queue had drained before the commands came";
+  EXPECT_TRUE(world.wait_for_replies(queued, 60s));
+}
+
+// The global limit that replies ran into holds no interaction answer: a deferred picture's edit
+// lands while the replies still wait.
+TEST_F(Slash, ADeferredPictureIsEditedUnderAGlobalLimitOfTheReplies) {
+  start("both");
+  world.discord.push_post_reply(rate_limited_reply(30s, 10, true));
+  ASSERT_TRUE(world.say("m.roll", "700"));
+  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return r.posts_answered > 0; },
+                                       deadline));
+  FakeReply listing;
+  listing.body = R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/late.png","post_hint":"image","over_18":false}}]}})";
+  listing.stall_body = 2500ms;
+  world.reddit.serve_listing("latecats", listing);
+  ASSERT_TRUE(world.discord.inject_interaction("picture", R"([{"name":"word","type":3,"value":"latecats"}])"));
+  const auto deferred = answer(1);
+  ASSERT_TRUE(deferred) << world.bot().transcript();
+  EXPECT_EQ(deferred->at("type").as_int64(), 5);
+  auto& app = world.discord.application();
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; },
+                                       deadline))
+      << world.bot().transcript();
+  EXPECT_THAT(app.record().edits.front().body, HasSubstr("https://i.redd.it/late.png"));
+  EXPECT_EQ(world.discord.record().posts.size(), 1u) << "a reply went out under the global limit";
+}
+
+// Discord's limit is 2,000 characters, and an option's 6,000 are characters, not bytes: a face of
+// 3,000 two-byte letters is a face, and the answer is cut to the limit on a letter's boundary.
+TEST_F(Slash, ALongFaceIsAFaceAndTheAnswerFitsDiscordsLimit) {
+  start("slash");
+  std::string face;
+  for (int i = 0; i < 3000; ++i) face += "\xC3\xA9";  // é
+  ASSERT_TRUE(world.discord.inject_interaction(
+      "coin", R"([{"name":"first","type":3,"value":")" + face +
+                  R"("},{"name":"second","type":3,"value":")" + face + R"("}])"));
+  const auto callback = answer(1);
+  ASSERT_TRUE(callback) << world.bot().transcript();
+  const std::string content = content_of(*callback);
+  EXPECT_THAT(content, ::testing::StartsWith("<@200> flipped a coin, it landed on **\xC3\xA9\xC3\xA9"));
+  EXPECT_EQ(text::characters(content), 2000u);
+  EXPECT_EQ(text::first_characters(content, 2000), content);
+}
+
+// Under v10 a connection whose heartbeat goes unacknowledged is closed at the next heartbeat and
+// resumed, the session kept; v6 would wait five intervals.
+TEST_F(Slash, AZombieGatewayIsResumedWithinTwoHeartbeats) {
+  start("slash");
+  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return !r.heartbeats.empty(); },
+                                       deadline));
+  const auto before = world.discord.record().heartbeats.size();
+  world.discord.set_withhold_acks(true);
+  ASSERT_TRUE(world.discord.wait_until(
+      [](const DiscordRecord& r) {
+        return std::find(r.close_codes.begin(), r.close_codes.end(), 4000) != r.close_codes.end();
+      },
+      deadline))
+      << world.bot().transcript();
+  world.discord.set_withhold_acks(false);
+  EXPECT_LE(world.discord.record().heartbeats.size(), before + 2);
+  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return !r.resumes.empty(); },
+                                       deadline));
+  EXPECT_EQ(world.discord.record().identifies.size(), 1u);
+  ASSERT_TRUE(world.discord.inject_interaction("roll", "[]"));
+  EXPECT_TRUE(answer(1)) << world.bot().transcript();
 }
 
 }  // namespace

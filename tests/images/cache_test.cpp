@@ -2,12 +2,19 @@
 #include "images/cache.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,6 +24,7 @@
 #include "images_fixture.hpp"
 #include "settings.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/prometheus_text.hpp"
 #include "util/metrics.hpp"
 
@@ -405,6 +413,72 @@ TEST_F(ImagesTest, EachKindOfStoreFailurePrintsAtMostOneLineAMinute) {
                                           {read_only, 59s},
                                           {read_only, 61s}})),
             (std::vector<bool>{true, false, true, true, true, false, false, true}));
+}
+
+// An entry that tells whether it is whole: its word, its number, a run of bytes as long as the
+// number says, and an end mark.
+std::string storm_body(const std::string& word, int n) {
+  return word + "|" + std::to_string(n) + "|" + std::string(static_cast<std::size_t>(n % 50) * 97, 'x') +
+         "|end";
+}
+
+bool whole_storm_entry(const std::string& word, const std::string& body) {
+  const auto first = body.find('|');
+  const auto second = body.find('|', first + 1);
+  if (first == std::string::npos || second == std::string::npos || body.substr(0, first) != word)
+    return false;
+  const int n = std::stoi(body.substr(first + 1, second - first - 1));
+  return body == storm_body(word, n);
+}
+
+// A process killed (SIGKILL) in the middle of a storm of stores, many times over, leaves every
+// entry whole: the old one or the new one, never a part.
+TEST(CacheStores, AKillInTheMiddleOfAStormOfStoresLeavesEveryEntryWhole) {
+  const TemporaryDirectory cache;
+  const std::string location = cache.path().string() + "/";
+  const std::vector<std::string> words = {"aww", "cats", "dogs", "birds", "moescape", "pics"};
+  for (int round = 0; round < 20; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      for (int n = 0; n < 100000; ++n) {
+        const std::string& word = words[static_cast<std::size_t>(n) % words.size()];
+        (void)images::store_cache_entry(location, word, storm_body(word, n + round * 7));
+        const char stored = 1;
+        if (::write(progress[1], &stored, 1) != 1) break;
+      }
+      ::_exit(0);
+    }
+    ::close(progress[1]);
+    // Killed after a different number of stores each round, while it is making the next one.
+    const int stores_before_kill = 3 + round * 5;
+    int seen = 0;
+    char got[64];
+    while (seen < stores_before_kill) {
+      pollfd wait{progress[0], POLLIN, 0};
+      if (::poll(&wait, 1, 10000) <= 0) break;
+      const auto count = ::read(progress[0], got, sizeof got);
+      if (count <= 0) break;
+      seen += static_cast<int>(count);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(progress[0]);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the storm ended before the kill";
+    EXPECT_GE(seen, stores_before_kill) << round;
+    for (const auto& file : std::filesystem::directory_iterator(cache.path())) {
+      const std::string name = file.path().filename().string();
+      if (name.starts_with("partial ")) continue;  // a temporary, never read as an entry
+      std::ifstream in(file.path(), std::ios::binary);
+      const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(whole_storm_entry(name, body)) << "round " << round << ": " << name << " holds "
+                                                 << body.size() << " bytes: " << body.substr(0, 40);
+    }
+  }
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ TEST_P(RefusedInteraction, IsAnsweredWithoutReachingTheHandler) {
   EXPECT_EQ(answer->body, "");
   EXPECT_TRUE(bodies().empty());
   EXPECT_EQ(interactions_counted(c.outcome), before + 1);
+  // A refusal never keeps the connection, so clients without the key cannot hold them.
+  EXPECT_TRUE(answer->closes);
   // The listener still serves the next one.
   const auto next = exchange(signed_body(signer, R"({"type":1})"));
   ASSERT_TRUE(next);
@@ -265,12 +267,10 @@ TEST_F(Interactions, ATricklingClientIsCutOffAtTheRequestDeadline) {
 TEST_F(Interactions, OneConnectionCarriesManyRequestsAndAnswersInOrder) {
   start();
   RawConnection client(listener->port());
-  // One at a time, a refused one among them...
+  // One at a time...
   for (const auto& [request, status] : std::vector<std::pair<std::string, int>>{
            {signed_body(signer, ping), 200},
            {signed_body(signer, command_body), 200},
-           {with_signature(std::string(128, '0'), ping), 401},
-           {signed_body(signer, "[]"), 400},
            {signed_body(signer, ping), 200},
        }) {
     ASSERT_TRUE(client.send(request));
@@ -282,7 +282,8 @@ TEST_F(Interactions, OneConnectionCarriesManyRequestsAndAnswersInOrder) {
   // ...then three sent at once, the last asking to close.
   std::string last = signed_body(signer, ping);
   last.insert(last.find("\r\n") + 2, "Connection: close\r\n");
-  ASSERT_TRUE(client.send(signed_body(signer, command_body) + signed_body(signer, ping) + last));
+  const std::string second_command = R"({"type":2,"id":"2","data":{"name":"roll"}})";
+  ASSERT_TRUE(client.send(signed_body(signer, second_command) + signed_body(signer, ping) + last));
   for (const char* body : {command_answer, R"({"type":1})", R"({"type":1})"}) {
     const auto answer = client.read_answer(10s);
     ASSERT_TRUE(answer) << body;
@@ -290,6 +291,55 @@ TEST_F(Interactions, OneConnectionCarriesManyRequestsAndAnswersInOrder) {
   }
   EXPECT_EQ(client.wait_closed(10s), std::string{});
   EXPECT_EQ(bodies().size(), 2u);
+}
+
+// A signed request sent again while its timestamp is still good is refused and handled once;
+// the memory of accepted IDs is bounded, the oldest forgotten first.
+TEST_F(Interactions, AReplayedInteractionIsRefusedAndNothingIsDone) {
+  start({.remembered_ids = 2});
+  const std::string first = signed_body(signer, command_body);
+  const auto answered = exchange(first);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  const double stale = interactions_counted("stale");
+  const auto replayed = exchange(first);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->status, 401);
+  EXPECT_TRUE(replayed->closes);
+  EXPECT_EQ(interactions_counted("stale"), stale + 1);
+  EXPECT_EQ(bodies().size(), 1u);
+  // Two later IDs push the first out of a memory of two.
+  for (const char* id : {"2", "3"}) {
+    const auto later = exchange(signed_body(
+        signer, std::string(R"({"type":2,"id":")") + id + R"(","data":{"name":"roll"}})"));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 200) << id;
+  }
+  const auto forgotten = exchange(signed_body(signer, command_body));
+  ASSERT_TRUE(forgotten);
+  EXPECT_EQ(forgotten->status, 200);
+}
+
+// At the cap a newcomer closes the connection idle the longest instead of being turned away.
+TEST_F(Interactions, AtTheCapANewConnectionClosesTheIdlestKeptOne) {
+  start({.connections = 3});
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<RawConnection>(listener->port()));
+    ASSERT_TRUE(kept.back()->send(signed_body(signer, ping)));
+    const auto answer = kept.back()->read_answer(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->closes);
+  }
+  const auto newcomer = exchange(signed_body(signer, ping));
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(newcomer->status, 200);
+  EXPECT_EQ(kept[0]->wait_closed(10s), std::string{}) << "the idlest stayed open";
+  // The others still serve.
+  ASSERT_TRUE(kept[2]->send(signed_body(signer, ping)));
+  const auto again = kept[2]->read_answer(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 // The wait for a kept connection's next request is the idle time, not a request's deadline.

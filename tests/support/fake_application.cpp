@@ -5,9 +5,15 @@
 
 #include <regex>
 #include <set>
+#include <string_view>
+
+#include "support/process.hpp"
 
 namespace marzipan::testing {
 namespace {
+
+// The start of every interaction token the fake hands out ("interaction:" in base64).
+constexpr std::string_view token_prefix = "aW50ZXJhY3Rpb246";
 
 HttpReply json_reply(int status, std::string body) {
   return HttpReply{status, {{"Content-Type", "application/json"}}, std::move(body)};
@@ -109,7 +115,10 @@ std::string FakeApplication::interaction(const std::string& command, const std::
                                          const std::string& channel_json) {
   std::lock_guard lock(mutex_);
   const std::string id = std::to_string(880000000000000000 + next_);
-  const std::string token = "aW50ZXJhY3Rpb246" + std::to_string(next_) + ".fake-token_" + std::to_string(next_ * 7919);
+  // Every token starts so, and no output of the bot may show it.
+  static const bool forbidden = (forbid_in_output(std::string(token_prefix)), true);
+  (void)forbidden;
+  const std::string token = std::string(token_prefix) + std::to_string(next_) + ".fake-token_" + std::to_string(next_ * 7919);
   ++next_;
   issued_[id] = Issued{token, Clock::now(), false};
   const std::string user = R"({"id":"200","username":"someone","global_name":"Some One","avatar":null})";

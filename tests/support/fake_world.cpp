@@ -39,6 +39,7 @@ FakeWorld::FakeWorld() : proxy_(discord.port()) {
   proxy_.route("reddit.com", reddit.port());
   proxy_.route("redditbooru.com", reddit.port());
   discord.expect_authorization("Bot " + std::string(world_token));
+  forbid_in_output(std::string(world_token));
   discord.set_user_id(std::string(bot_user_id));
   discord.set_heartbeat_interval(std::chrono::milliseconds(1000));
   reddit.serve_sources(json_reply(R"([{"title":"AwwNime","id":1},{"title":"Moescape","id":2}])"));

@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -204,6 +206,28 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::file
   impl_->reader = std::thread([impl = impl_.get()] { impl->read_pipes(); });
 }
 
+namespace {
+
+std::mutex secrets_lock;
+std::set<std::string>& secrets() {
+  static std::set<std::string> known;
+  return known;
+}
+
+// The line of `text` around `at`, for the failure's message.
+std::string line_around(const std::string& text, std::size_t at) {
+  const auto begin = text.rfind('\n', at);
+  const auto start = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(start, std::min<std::size_t>(text.find('\n', at) - start, 300));
+}
+
+}  // namespace
+
+void forbid_in_output(std::string secret) {
+  std::lock_guard guard(secrets_lock);
+  secrets().insert(std::move(secret));
+}
+
 ChildProcess::~ChildProcess() {
   if (!impl_->status) {
     ::kill(impl_->pid, SIGKILL);
@@ -212,6 +236,14 @@ ChildProcess::~ChildProcess() {
   const char stop = 1;
   [[maybe_unused]] const auto written = ::write(impl_->wake_write.get(), &stop, 1);
   impl_->reader.join();
+  std::lock_guard guard(secrets_lock);
+  for (const auto& secret : secrets()) {
+    for (const std::string* text : {&impl_->output_text, &impl_->error_text}) {
+      const auto at = text->find(secret);
+      if (at != std::string::npos)
+        ADD_FAILURE() << "the child's output shows a credential: " << line_around(*text, at);
+    }
+  }
 }
 
 pid_t ChildProcess::pid() const { return impl_->pid; }

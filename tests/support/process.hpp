@@ -43,6 +43,10 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+// A text no output of any child may hold: a credential a fake handed out. A child's output that
+// holds one fails the running test when the child is destroyed. Any thread.
+void forbid_in_output(std::string secret);
+
 // A field of /proc/PID/status in kilobytes or as a count ("VmRSS", "Threads"); -1 when absent.
 long process_status_field(pid_t pid, const std::string& name);
 // The CPU seconds process `pid` has used so far, all its threads, user and system (from

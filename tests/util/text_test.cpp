@@ -36,6 +36,20 @@ TEST(ToLower, SimpleMappingPerCodePoint) {
   }
 }
 
+// Code points, as Discord counts a message; a cut never splits one.
+TEST(Characters, CountCodePointsAndCutOnTheirBoundaries) {
+  const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8D\x95";  // a, e-acute, euro, pizza
+  EXPECT_EQ(characters(mixed), 4u);
+  EXPECT_EQ(characters(""), 0u);
+  for (const auto& [most, kept] : std::vector<std::pair<std::size_t, std::string>>{
+           {0, ""}, {1, "a"}, {2, "a\xC3\xA9"}, {3, "a\xC3\xA9\xE2\x82\xAC"}, {4, mixed}, {9, mixed}})
+    EXPECT_EQ(first_characters(mixed, most), kept) << most;
+  std::string two_byte;
+  for (int i = 0; i < 3000; ++i) two_byte += "\xC3\xA9";
+  EXPECT_EQ(characters(first_characters(two_byte, 2000)), 2000u);
+  EXPECT_EQ(first_characters(two_byte, 2000).size(), 4000u);
+}
+
 TEST(SplitWords, SplitsAtRunsOfUnicodeWhiteSpace) {
   struct Case {
     const char* name;
