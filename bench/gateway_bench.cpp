@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bot/handler.hpp"
 #include "discord/channel_marks.hpp"
 #include "discord/event.hpp"
-#include "handler.hpp"
 #include "support/compressed_stream.hpp"
 #include "support/discord_traffic.hpp"
 #include "support/fake_discord.hpp"

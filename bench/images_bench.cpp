@@ -20,11 +20,11 @@
 
 #include "images/cache.hpp"
 #include "images/images.hpp"
-#include "util/loop.hpp"
 #include "support/fake_reddit.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "util/loop.hpp"
 
 namespace {
 

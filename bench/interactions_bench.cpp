@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "net/signature.hpp"
+#include "discord/signature.hpp"
 #include "net/status_listener.hpp"
 #include "support/http_client.hpp"
 #include "support/signing_key.hpp"

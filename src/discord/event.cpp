@@ -8,6 +8,7 @@
 #include <string>
 
 #include "discord/channel_marks.hpp"
+#include "discord/defaults.hpp"
 #include "util/inflate.hpp"
 
 namespace marzipan::discord {
@@ -150,7 +151,7 @@ Result<const json::Document*> checked(const json::Document& document) {
 struct FrameDecoder::Scanner {
   static boost::json::parse_options options() {
     boost::json::parse_options o;
-    o.max_depth = settings::gateway_frame_depth_limit;
+    o.max_depth = defaults::gateway_frame_depth_limit;
     return o;
   }
   boost::json::basic_parser<HeadReader> parser{options()};
@@ -174,7 +175,7 @@ Result<json::Document> decode_frame(std::string_view data, bool binary) {
   std::string inflated;
   if (binary) {
     auto decoded = compression::inflate_whole(data, compression::Wrapping::zlib,
-                                              settings::gateway_message_limit);
+                                              defaults::gateway_message_limit);
     if (!decoded) return Result<json::Document>::failure("compressed frame: " + decoded.error());
     inflated = std::move(decoded).value();
     data = inflated;
@@ -219,7 +220,7 @@ Decoded FrameDecoder::decode(std::string_view data, bool binary) {
 }
 
 void FrameDecoder::release_buffer() {
-  if (inflated_.capacity() > settings::large_buffer_bytes)
+  if (inflated_.capacity() > defaults::large_buffer_bytes)
     std::string().swap(inflated_);
   else
     inflated_.clear();

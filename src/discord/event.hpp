@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "discord/defaults.hpp"
 #include "discord/message.hpp"
-#include "settings.hpp"
 #include "util/inflate.hpp"
 #include "util/json_path.hpp"
 #include "util/result.hpp"
@@ -47,7 +47,7 @@ Result<json::Document> decode_frame(std::string_view data, bool binary);
 class FrameDecoder {
  public:
   explicit FrameDecoder(Compression compression = Compression::payload,
-                        std::size_t message_limit = settings::gateway_message_limit);
+                        std::size_t message_limit = defaults::gateway_message_limit);
   ~FrameDecoder();
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;

@@ -21,13 +21,14 @@
 #include <exception>
 #include <future>
 
+#include "discord/defaults.hpp"
 #include "discord/event.hpp"
 #include "discord/rest.hpp"
 #include "net/address.hpp"
 #include "net/deadline.hpp"
 #include "net/environment.hpp"
 #include "net/tls.hpp"
-#include "settings.hpp"
+#include "util/defaults.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
@@ -129,7 +130,7 @@ bool close_code_ends_session(int code, int api_version) {
 }
 
 std::string gateway_query(int api_version, Compression compression) {
-  std::string query(api_version >= 10 ? settings::gateway_query_v10 : settings::gateway_query);
+  std::string query(api_version >= 10 ? defaults::gateway_query_v10 : defaults::gateway_query);
   if (const auto name = compression_name(compression); !name.empty())
     query += "&compress=" + std::string(name);
   return query;
@@ -156,12 +157,12 @@ Result<GatewayAddress> parse_gateway_address(std::string_view url, int api_versi
 std::string identify_payload(std::string_view token, int api_version, std::optional<Shard> shard,
                              Compression compression, std::int64_t intents) {
   const std::string browser =
-      std::string(settings::bot_name) + " " + std::string(settings::version);
+      std::string(util::defaults::bot_name) + " " + std::string(util::defaults::version);
   boost::json::object properties;
   if (api_version >= 10) {  // v10 names the properties without the dollar sign
     properties["os"] = "linux";
     properties["browser"] = browser;
-    properties["device"] = std::string(settings::bot_name);
+    properties["device"] = std::string(util::defaults::bot_name);
   } else {
     properties["$os"] = "linux";
     properties["$browser"] = browser;
@@ -248,7 +249,7 @@ constexpr std::string_view timed_out_text = "the handshake timed out";
 // wait computed from it can overflow.
 Result<milliseconds> heartbeat_interval_of(const json::Document& hello) {
   const auto interval = json::get_integer(hello, {"d", "heartbeat_interval"});
-  constexpr auto longest = milliseconds(settings::heartbeat_interval_longest).count();
+  constexpr auto longest = milliseconds(defaults::heartbeat_interval_longest).count();
   if (interval && interval.value() >= 1 && interval.value() <= longest)
     return milliseconds(interval.value());
   const auto found = json::get_value(hello, {"d", "heartbeat_interval"});
@@ -343,7 +344,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       if (error) {
         if (!c->finished)
           log_error("writing to the gateway failed: " + error.message() + "; reconnecting");
-        self->begin_close(c, settings::heartbeat_failure_close_code);
+        self->begin_close(c, defaults::heartbeat_failure_close_code);
         break;
       }
     }
@@ -354,7 +355,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   static Task<Read> read_event(ConnectionPtr c,
                                std::optional<Clock::time_point> deadline = std::nullopt) {
     c->buffer.clear();
-    if (c->buffer.capacity() > settings::large_buffer_bytes) c->buffer.shrink_to_fit();
+    if (c->buffer.capacity() > defaults::large_buffer_bytes) c->buffer.shrink_to_fit();
     auto [error, size] =
         deadline ? co_await net::before(*deadline, c->socket.async_read(c->buffer, use_tuple))
                  : co_await c->socket.async_read(c->buffer, use_tuple);
@@ -446,7 +447,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (config.api_version < 10) return {};
     const std::string_view url = text_at(ready, {"d", "resume_gateway_url"});
     if (url.empty()) return {};
-    if (url.size() > settings::resume_address_limit ||
+    if (url.size() > defaults::resume_address_limit ||
         !parse_gateway_address(url, config.api_version)) {
       log_error("READY carries an unusable resume_gateway_url; resuming through the gateway "
                 "address");
@@ -484,14 +485,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       // came since (a flood being read delays its ack); the close code keeps the session.
       if (self->config.api_version >= 10 && c->heartbeat_sent && c->last_frame < *c->heartbeat_sent) {
         log_error("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
-        self->begin_close(c, settings::heartbeat_failure_close_code);
+        self->begin_close(c, defaults::heartbeat_failure_close_code);
         co_return;
       }
-      if (Clock::now() - c->last_ack > c->interval * settings::heartbeat_intervals_without_ack) {
+      if (Clock::now() - c->last_ack > c->interval * defaults::heartbeat_intervals_without_ack) {
         log_error("no heartbeat acknowledgement for more than " +
-                  std::to_string(settings::heartbeat_intervals_without_ack) +
+                  std::to_string(defaults::heartbeat_intervals_without_ack) +
                   " intervals; reconnecting");
-        self->begin_close(c, settings::heartbeat_failure_close_code);
+        self->begin_close(c, defaults::heartbeat_failure_close_code);
         co_return;
       }
       self->send_heartbeat(c);
@@ -514,7 +515,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c->socket.set_option(
         websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
     c->socket.set_option(websocket::stream_base::decorator(add_upgrade_headers));
-    c->socket.read_message_max(settings::gateway_message_limit);
+    c->socket.read_message_max(defaults::gateway_message_limit);
     websocket::response_type response;
     auto [handshake_error] =
         co_await c->socket.async_handshake(response, where.host_header, where.target, use_tuple);

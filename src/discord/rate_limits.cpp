@@ -4,7 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "settings.hpp"
+#include "discord/defaults.hpp"
+#include "net/defaults.hpp"
 #include "util/json_path.hpp"
 #include "util/text.hpp"
 
@@ -19,7 +20,7 @@ constexpr milliseconds too_many_requests_default_wait{1000};
 
 // A wait of `count` milliseconds cut into [0, the ceiling], rounded up to whole milliseconds.
 milliseconds clamped_wait(double count) {
-  constexpr auto ceiling = milliseconds(settings::rate_limit_wait_ceiling);
+  constexpr auto ceiling = milliseconds(net::defaults::rate_limit_wait_ceiling);
   if (!(count > 0)) return milliseconds(0);
   if (count >= static_cast<double>(ceiling.count())) return ceiling;
   return milliseconds(static_cast<milliseconds::rep>(std::ceil(count)));
@@ -90,7 +91,7 @@ milliseconds too_many_requests_wait(const net::Response& response, const TooMany
 // The least wait after a request's 429 that followed `earlier_429s` others: doubling from the
 // first, never past `longest`.
 milliseconds least_retry_wait(int earlier_429s, milliseconds longest) {
-  milliseconds wait = settings::too_many_requests_first_wait;
+  milliseconds wait = defaults::too_many_requests_first_wait;
   for (int i = 0; i < earlier_429s && wait < longest; ++i) wait *= 2;
   return std::min(wait, longest);
 }

@@ -17,8 +17,10 @@
 #include <set>
 #include <unordered_map>
 
-#include "settings.hpp"
+#include "discord/defaults.hpp"
+#include "net/defaults.hpp"
 #include "util/async_semaphore.hpp"
+#include "util/defaults.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
@@ -31,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 using loop::Task;
 
 std::string user_agent() {
-  return "DiscordBot (" + std::string(settings::source_address) + ", " +
-         std::string(settings::version) + ")";
+  return "DiscordBot (" + std::string(util::defaults::source_address) + ", " +
+         std::string(util::defaults::version) + ")";
 }
 
 bool is_snowflake(std::string_view id) {
@@ -159,7 +161,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     r.body = std::move(body);
     r.timeout = timings.rest_timeout;
     r.max_redirects = 0;
-    r.body_limit = settings::response_body_limit;
+    r.body_limit = net::defaults::response_body_limit;
     r.replay_safe = replay_safe;
     return r;
   }
@@ -186,7 +188,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   static Task<Exchanged> exchange(std::shared_ptr<Impl> self, std::string method, std::string path,
                                   std::string body, bool replay_safe) {
     int too_many_requests = 0;  // in a row
-    int bad_gateway_retries_left = settings::bad_gateway_retries;
+    int bad_gateway_retries_left = defaults::bad_gateway_retries;
     bool repeated = false;
     const std::string shown = shown_route(path);
     util::AsyncSemaphore& places =
@@ -203,7 +205,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
                                                           "), past the REST client's bound")};
       }
       if (turn.wait.count() > 0) {
-        if (turn.wait > settings::rest_long_wait_notice)
+        if (turn.wait > defaults::rest_long_wait_notice)
           log_error("rest", shown + " waits " + seconds_text(turn.wait) + " for " + what);
         if (!co_await self->wait_for(turn.wait)) break;
         continue;  // the limits may have moved meanwhile
@@ -212,7 +214,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       auto permit = co_await places.acquire();
       if (!permit || self->stopping) break;
       const auto queued_for = std::chrono::ceil<milliseconds>(Clock::now() - queued_at);
-      if (queued_for > settings::rest_long_wait_notice)
+      if (queued_for > defaults::rest_long_wait_notice)
         log_error("rest", shown + " waited " + seconds_text(queued_for) +
                               " for a place among the requests in flight");
       if (self->limits.turn(path, Clock::now()).wait.count() > 0)
@@ -289,7 +291,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       return;
     }
     const auto [place, created] = queues.try_emplace(path);
-    if (place->second.size() >= settings::rest_route_queue_limit) {
+    if (place->second.size() >= defaults::rest_route_queue_limit) {
       log_error("rest", "too many sends waiting on " + path + "; one dropped");
       metrics::count_reply_failed(metrics::ReplyFailure::dropped);
       return;

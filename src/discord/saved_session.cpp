@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "discord/defaults.hpp"
 #include "discord/gateway.hpp"
 #include "discord/rest.hpp"
-#include "settings.hpp"
 #include "util/files.hpp"
 #include "util/json_path.hpp"
 #include "util/text.hpp"
@@ -82,7 +82,7 @@ Parsed parse_saved_session(std::string_view text) {
   saved.api_version = static_cast<int>(api.value());
 
   auto url = json::get_text(document, {"resume_url"});
-  if (!url || url.value().size() > settings::resume_address_limit ||
+  if (!url || url.value().size() > defaults::resume_address_limit ||
       (!url.value().empty() && !parse_gateway_address(url.value(), saved.api_version)))
     return Parsed::failure("no usable resume_url");
   saved.resume_url = std::move(url).value();
@@ -119,7 +119,7 @@ SavedLookup take_saved_session(const std::string& directory, const std::optional
   const std::string path = directory + "/" + saved_session_file(shard);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return {};
-  auto text = files::read_regular_file(path, settings::saved_session_limit, status);
+  auto text = files::read_regular_file(path, defaults::saved_session_limit, status);
   if (!text) {
     return {std::nullopt, "The saved gateway session is unusable (" + text.error() +
                               "); identifying"};

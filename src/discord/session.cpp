@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "discord/defaults.hpp"
 #include "discord/event.hpp"
 #include "discord/gateway.hpp"
 #include "discord/rest.hpp"
@@ -25,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string rest_base_of(const Endpoints& e) {
   if (!e.api_base.empty()) return e.api_base;
-  return std::string(e.api_version >= 10 ? settings::discord_api_base_v10
-                                         : settings::discord_api_base);
+  return std::string(e.api_version >= 10 ? defaults::discord_api_base_v10
+                                         : defaults::discord_api_base);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
 #include "net/https.hpp"
-#include "settings.hpp"
 #include "util/result.hpp"
 
 namespace marzipan::discord {

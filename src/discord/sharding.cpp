@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "settings.hpp"
+#include "discord/defaults.hpp"
 
 namespace marzipan::discord {
 
@@ -24,13 +24,13 @@ Result<GatewayBot> gateway_bot_of(const json::Document& answer) {
   auto url = json::get_text(answer, {"url"});
   if (!url)
     return Result<GatewayBot>::failure("the gateway address answer has no url: " + url.error());
-  constexpr auto ceiling = milliseconds(settings::identify_budget_wait_ceiling).count();
+  constexpr auto ceiling = milliseconds(defaults::identify_budget_wait_ceiling).count();
   GatewayBot bot;
   bot.url = std::move(url).value();
   bot.limit.remaining = bounded(answer, "remaining", 0, INT64_MAX, 1);
   bot.limit.reset_after = milliseconds(bounded(answer, "reset_after", 0, ceiling, 0));
   bot.limit.max_concurrency =
-      bounded(answer, "max_concurrency", 1, settings::max_concurrency_limit, 1);
+      bounded(answer, "max_concurrency", 1, defaults::max_concurrency_limit, 1);
   return bot;
 }
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "settings.hpp"
+#include "images/defaults.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
 
@@ -89,16 +89,16 @@ bool holds_restricted_post(const json::Document& listing) {
 void remember_adult_subreddit(const std::string& sub, Clock::time_point now) {
   adult.last_seen[sub] = now;
   adult.order.emplace_back(sub, now);
-  while (adult.last_seen.size() > settings::adult_subreddit_memory ||
-         adult.order.size() > 2 * settings::adult_subreddit_memory)
+  while (adult.last_seen.size() > defaults::adult_subreddit_memory ||
+         adult.order.size() > 2 * defaults::adult_subreddit_memory)
     adult.drop_oldest();
 }
 
 bool known_adult_subreddit(const std::string& sub, Clock::time_point now) {
-  while (!adult.order.empty() && now - adult.order.front().second > settings::adult_subreddit_life)
+  while (!adult.order.empty() && now - adult.order.front().second > defaults::adult_subreddit_life)
     adult.drop_oldest();
   const auto found = adult.last_seen.find(sub);
-  return found != adult.last_seen.end() && now - found->second <= settings::adult_subreddit_life;
+  return found != adult.last_seen.end() && now - found->second <= defaults::adult_subreddit_life;
 }
 
 void forget_adult_subreddits() {

@@ -17,9 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "console.hpp"
+#include "app/console.hpp"
+#include "images/defaults.hpp"
 #include "images/images.hpp"
-#include "settings.hpp"
+#include "net/defaults.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -106,11 +107,11 @@ Listing remembered(const EntryIdentity& identity) {
 
 void remember(const EntryIdentity& identity, Listing listing) {
   const auto size = static_cast<std::size_t>(identity.size);
-  if (size > settings::listing_memo_bytes) return;
+  if (size > defaults::listing_memo_bytes) return;
   memo.held.push_front({identity, std::move(listing)});
   memo.bytes += size;
-  while (memo.held.size() > settings::listing_memo_entries ||
-         memo.bytes > settings::listing_memo_bytes) {
+  while (memo.held.size() > defaults::listing_memo_entries ||
+         memo.bytes > defaults::listing_memo_bytes) {
     memo.bytes -= static_cast<std::size_t>(memo.held.back().identity.size);
     memo.held.pop_back();
   }
@@ -126,7 +127,7 @@ struct Parsed {
 Parsed read_and_parse(const std::string& cache_location, const std::string& sub) {
   struct stat status {};
   auto body = files::read_regular_file(entry_path(cache_location, sub),
-                                       settings::response_body_limit, status);
+                                       net::defaults::response_body_limit, status);
   if (!body) return {nullptr, std::nullopt, body.error()};
   return {std::make_shared<const json::Document>(json::parse(body.value())), identity_of(status),
           {}};
@@ -186,7 +187,7 @@ EntryState entry_state(const std::string& cache_location, const std::string& sub
     return {};
   }
   // Larger than any answer accepted: not from this bot, or cut off; fetched again and replaced.
-  if (status.st_size > static_cast<off_t>(settings::response_body_limit)) return {};
+  if (status.st_size > static_cast<off_t>(net::defaults::response_body_limit)) return {};
   return {identity_of(status), !is_stale(status)};
 }
 
@@ -234,12 +235,12 @@ loop::Task<void> sweep_cache_hourly(std::string cache_location,
   boost::asio::steady_timer timer(loop::executor());
   for (;;) {
     try {
-      co_await loop::on_pool(sweep_cache, cache_location, settings::cache_size_limit,
+      co_await loop::on_pool(sweep_cache, cache_location, defaults::cache_size_limit,
                              stale_allowance);
     } catch (...) {
       loop::report_fault("cache sweep", std::current_exception());
     }
-    timer.expires_after(settings::cache_sweep_interval);
+    timer.expires_after(defaults::cache_sweep_interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }
@@ -302,7 +303,7 @@ bool store_failure_line_due(const StoreFailure& failure,
                             std::chrono::steady_clock::time_point now) {
   const auto [last, first] = failure_lines.try_emplace({failure.step, failure.error}, now);
   if (first) return true;
-  if (now - last->second < settings::store_failure_line_interval) return false;
+  if (now - last->second < defaults::store_failure_line_interval) return false;
   last->second = now;
   return true;
 }

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "auth.hpp"
-#include "settings.hpp"
+#include "app/auth.hpp"
+#include "images/defaults.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::images {
@@ -20,12 +20,12 @@ class SharedCache;
 // What a lookup takes from outside: where the sources are, how long one request may take, where
 // the cache is and which Reddit app asks the API. Built once at start-up; a test builds its own.
 struct Config {
-  std::string reddit_web_host{settings::reddit_web_host};  // listings, feeds, the token endpoint
-  std::string reddit_oauth_host{settings::reddit_oauth_host};  // listings for a Reddit app
-  std::string redditbooru_domain{settings::redditbooru_domain};
-  std::chrono::milliseconds request_timeout{settings::image_request_timeout};
+  std::string reddit_web_host{defaults::reddit_web_host};  // listings, feeds, the token endpoint
+  std::string reddit_oauth_host{defaults::reddit_oauth_host};  // listings for a Reddit app
+  std::string redditbooru_domain{defaults::redditbooru_domain};
+  std::chrono::milliseconds request_timeout{defaults::image_request_timeout};
   // The cache directory, ending in "/"; an entry is this path followed by the word.
-  std::string cache_location{settings::cache_location};
+  std::string cache_location{defaults::cache_location};
   std::optional<RedditApp> reddit{};  // none: Reddit is asked logged out
   // The redditbooru source names, lower-cased, in the service's order.
   std::vector<std::string> redditbooru_sources{};
@@ -36,7 +36,7 @@ struct Config {
 };
 
 // An entry at most this old is fresh.
-inline constexpr std::chrono::seconds cache_time = settings::cache_time;
+inline constexpr std::chrono::seconds cache_time = defaults::cache_time;
 
 // Why a start-up step failed: the context text the bot prints, and the error.
 struct StartFailure {

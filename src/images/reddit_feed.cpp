@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 #include <pugixml.hpp>
 
-#include "settings.hpp"
+#include "images/defaults.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::images {
@@ -139,7 +139,7 @@ std::optional<std::string> link_anchor(std::string_view html) {
 }
 
 std::optional<std::string> listing_from_feed(std::string_view feed, bool restricted) {
-  if (feed.size() > settings::reddit_feed_body_limit) return std::nullopt;
+  if (feed.size() > defaults::reddit_feed_body_limit) return std::nullopt;
   // No DOCTYPE is read and no entity beyond XML's own is known, so nothing
   // expands.
   pugi::xml_document document;
@@ -149,7 +149,7 @@ std::optional<std::string> listing_from_feed(std::string_view feed, bool restric
   if (std::string_view(root.name()) != "feed") return std::nullopt;
   boost::json::array children;
   for (auto entry = root.child("entry");
-       entry && children.size() < settings::reddit_feed_entry_limit;
+       entry && children.size() < defaults::reddit_feed_entry_limit;
        entry = entry.next_sibling("entry")) {
     const std::string link = entry_link(entry);
     if (!usable_feed_link(link)) continue;

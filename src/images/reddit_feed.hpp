@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "images/defaults.hpp"
+
 namespace marzipan::images {
 
 // The listing JSON of the feed's entries, at most
-// settings::reddit_feed_entry_limit of them: per entry a post whose "url" is
+// defaults::reddit_feed_entry_limit of them: per entry a post whose "url" is
 // the entry's link and "domain" that link's host, and no post_hint. An entry's
 // link is the "[link]" anchor of its HTML content, else its own <link href>;
 // entries without an http(s) link are left out. Nothing when `feed` is no Atom

@@ -9,11 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "console.hpp"
+#include "app/console.hpp"
 #include "images/cache.hpp"
+#include "images/defaults.hpp"
 #include "images/images.hpp"
 #include "images/shared_cache.hpp"
-#include "settings.hpp"
+#include "net/defaults.hpp"
+#include "util/defaults.hpp"
 #include "util/json_path.hpp"
 #include "util/text.hpp"
 
@@ -84,13 +86,13 @@ net::Request api_request(const Config& config, const RedditApp& app, std::string
   request.headers.push_back({"User-Agent", api_user_agent(app)});
   request.timeout = config.request_timeout;
   request.max_redirects = 0;
-  request.body_limit = settings::response_body_limit;
+  request.body_limit = net::defaults::response_body_limit;
   return request;
 }
 
 net::Request token_request(const Config& config, const RedditApp& app) {
   net::Request request = api_request(
-      config, app, "https://" + config.reddit_web_host + std::string(settings::reddit_token_path));
+      config, app, "https://" + config.reddit_web_host + std::string(defaults::reddit_token_path));
   request.method = "POST";
   request.headers.push_back(
       {"Authorization", "Basic " + text::base64(app.client_id + ":" + app.client_secret)});
@@ -110,7 +112,7 @@ net::Request listing_request(const Config& config, const RedditApp& app, std::st
 }
 
 bool usable_token(std::string_view token) {
-  return !token.empty() && token.size() <= settings::reddit_token_length_limit &&
+  return !token.empty() && token.size() <= defaults::reddit_token_length_limit &&
          text::visible_ascii(token);
 }
 
@@ -135,7 +137,7 @@ std::optional<std::pair<Clock::time_point, std::string>> read_stamped(std::strin
   if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
   const std::string rest(space == std::string_view::npos ? "" : stored.substr(space + 1));
   const auto bounded = std::min<std::chrono::milliseconds>(
-      left, std::chrono::duration_cast<std::chrono::milliseconds>(settings::reddit_token_longest_life));
+      left, std::chrono::duration_cast<std::chrono::milliseconds>(defaults::reddit_token_longest_life));
   return std::pair{Clock::now() + bounded, rest};
 }
 
@@ -188,7 +190,7 @@ loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, Reddit
   if (!token) {
     if (locked) co_await config->shared->unlock(config->shared->key("reddit:token-lock"));
     console_line({"Error getting reddit token, ", token.error()});
-    api.next_token_fetch = Clock::now() + settings::reddit_token_retry_pause;
+    api.next_token_fetch = Clock::now() + defaults::reddit_token_retry_pause;
     const auto failure = TokenAnswer::failure(token.error());
     waiters.give(failure);
     co_return failure;
@@ -262,7 +264,7 @@ RateLimitHeaders read_rate_limit(const net::Response& response) {
   limits.remaining = header_number(response, "x-ratelimit-remaining");
   limits.used = header_number(response, "x-ratelimit-used");
   if (auto reset = header_number(response, "x-ratelimit-reset")) {
-    const double ceiling = std::chrono::duration<double>(settings::rate_limit_wait_ceiling).count();
+    const double ceiling = std::chrono::duration<double>(net::defaults::rate_limit_wait_ceiling).count();
     limits.reset =
         std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::min(*reset, ceiling))));
   }
@@ -274,11 +276,11 @@ std::optional<Clock::time_point> blocked_until(const net::Response& response,
   const RateLimitHeaders limits = read_rate_limit(response);
   const bool exhausted = response.status == 429 || (limits.remaining && *limits.remaining < 1);
   if (!exhausted) return std::nullopt;
-  return now + limits.reset.value_or(settings::reddit_rate_limit_window);
+  return now + limits.reset.value_or(defaults::reddit_rate_limit_window);
 }
 
 std::string api_user_agent(const RedditApp& app) {
-  std::string agent = "linux:marzipan:" + std::string(settings::version);
+  std::string agent = "linux:marzipan:" + std::string(util::defaults::version);
   if (!app.username.empty()) agent += " (by /u/" + app.username + ")";
   return agent;
 }
@@ -294,10 +296,10 @@ Result<BearerToken> read_token(const net::Response& response) {
     return Read::failure("the token endpoint's answer holds no usable access_token");
   // A hostile expires_in is cut to a day; a missing one serves only the
   // requests waiting now.
-  const std::chrono::seconds longest = settings::reddit_token_longest_life;
+  const std::chrono::seconds longest = defaults::reddit_token_longest_life;
   const std::chrono::seconds expires_in(std::clamp<std::int64_t>(
       json::get_integer(answer, {"expires_in"}).value_or(0), 0, longest.count()));
-  const std::chrono::seconds margin = settings::reddit_token_refresh_margin;
+  const std::chrono::seconds margin = defaults::reddit_token_refresh_margin;
   return BearerToken{std::move(token).value(),
                      std::max(expires_in - margin, std::chrono::seconds(0))};
 }

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "auth.hpp"
+#include "app/auth.hpp"
 #include "images/images.hpp"
 #include "net/https.hpp"
-#include "util/result.hpp"
 #include "util/loop.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::images {
 

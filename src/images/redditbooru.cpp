@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "images/cache.hpp"
+#include "images/defaults.hpp"
 #include "images/images.hpp"
 #include "images/shared_listing.hpp"
+#include "net/defaults.hpp"
 #include "net/https.hpp"
-#include "settings.hpp"
 #include "util/json_path.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -21,8 +22,8 @@ net::Request redditbooru_request(const Config& config, std::string url) {
   net::Request request;
   request.url = std::move(url);
   request.timeout = config.request_timeout;
-  request.max_redirects = settings::max_redirects;
-  request.body_limit = settings::response_body_limit;
+  request.max_redirects = defaults::max_redirects;
+  request.body_limit = net::defaults::response_body_limit;
   return request;
 }
 
@@ -112,7 +113,7 @@ loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> conf
     co_return std::string{};
   }
   // One request: a waiter allows for it and the parse.
-  const auto wait_limit = config->request_timeout + settings::listing_parse_allowance;
+  const auto wait_limit = config->request_timeout + defaults::listing_parse_allowance;
   const Found found =
       co_await shared_listing(listing_store(*config, "redditbooru", is_image_list), sub,
                               wait_limit, fetch_image_list(config, sub));

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "console.hpp"
-#include "settings.hpp"
+#include "app/console.hpp"
+#include "net/defaults.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -121,7 +121,7 @@ std::optional<EntryHeader> decode_entry_header(std::string_view value) {
   // A fetch time past what the clock can hold (the year 2255 here) or a body past any answer
   // accepted is not the bot's.
   constexpr std::uint64_t latest = 9000000000000;
-  if (!milliseconds || *milliseconds > latest || !bytes || *bytes > settings::response_body_limit ||
+  if (!milliseconds || *milliseconds > latest || !bytes || *bytes > net::defaults::response_body_limit ||
       stamp->empty() || stamp->size() > stamp_limit || !text::visible_ascii(*stamp))
     return std::nullopt;
   EntryHeader header;

@@ -5,12 +5,13 @@
 
 #include "images/age_restricted.hpp"
 #include "images/cache.hpp"
+#include "images/defaults.hpp"
 #include "images/images.hpp"
 #include "images/reddit_feed.hpp"
 #include "images/reddit_oauth.hpp"
 #include "images/shared_listing.hpp"
+#include "net/defaults.hpp"
 #include "net/https.hpp"
-#include "settings.hpp"
 #include "util/random.hpp"
 
 namespace marzipan::images {
@@ -18,16 +19,16 @@ namespace {
 
 bool looks_like_picture(std::string_view post_hint, std::string_view domain) {
   return post_hint == "image" || post_hint == "link" || post_hint == "rich:video" ||
-         domain == settings::reddit_image_host || domain == settings::imgur_image_host;
+         domain == defaults::reddit_image_host || domain == defaults::imgur_image_host;
 }
 
 net::Request logged_out_request(const Config& config, std::string url) {
   net::Request request;
   request.url = std::move(url);
-  request.headers.push_back({"User-Agent", std::string(settings::reddit_user_agent)});
+  request.headers.push_back({"User-Agent", std::string(defaults::reddit_user_agent)});
   request.timeout = config.request_timeout;
-  request.max_redirects = settings::max_redirects;
-  request.body_limit = settings::response_body_limit;
+  request.max_redirects = defaults::max_redirects;
+  request.body_limit = net::defaults::response_body_limit;
   return request;
 }
 
@@ -58,7 +59,7 @@ loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<const Config
                                                     std::string sub) {
   net::Request request =
       logged_out_request(*config, subreddit_address(config->reddit_web_host, sub) + "/.rss");
-  request.body_limit = settings::reddit_feed_body_limit;
+  request.body_limit = defaults::reddit_feed_body_limit;
   net::Response response = co_await net::fetch(std::move(request));
   const auto now = std::chrono::steady_clock::now();
   if (response.ok() && is_age_gate(response.target)) remember_adult_subreddit(sub, now);
@@ -94,7 +95,7 @@ std::chrono::milliseconds fetch_time_limit(const Config& config) {
   // With an app: the token and the listing, twice after a refused token. Logged out: the
   // listing, then the feed.
   const int requests = config.reddit ? 4 : 2;
-  return requests * config.request_timeout + settings::listing_parse_allowance;
+  return requests * config.request_timeout + defaults::listing_parse_allowance;
 }
 
 // Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
@@ -112,7 +113,7 @@ bool is_listing_document(const json::Document& document) {
 Drawn draw_subreddit_image(const json::Document& listing, Restricted restricted) {
   const std::int64_t limit = json::get_integer(listing, {"data", "dist"}).value_or(0);
   // A real listing holds at most 100 posts; a larger dist only makes the search endless.
-  const std::int64_t draws_allowed = std::min(limit, settings::listing_draw_limit);
+  const std::int64_t draws_allowed = std::min(limit, defaults::listing_draw_limit);
   const auto candidate_at = [&](std::int64_t r) {
     const std::string post_hint =
         json::get_text(listing, {"data", "children", r, "data", "post_hint"}).value_or("");

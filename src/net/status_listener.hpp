@@ -16,26 +16,27 @@
 #include <optional>
 #include <string>
 
-#include "net/signature.hpp"
-#include "settings.hpp"
-#include "util/result.hpp"
+#include "discord/defaults.hpp"
+#include "discord/signature.hpp"
+#include "net/defaults.hpp"
 #include "util/loop.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::net {
 
 struct StatusLimits {
   // For each request on a connection, from the connection's start or the request's first byte to
   // the end of its answer.
-  std::chrono::milliseconds deadline{settings::listener_request_deadline};
+  std::chrono::milliseconds deadline{defaults::listener_request_deadline};
   // Between two requests on a kept connection, the wait for the next one's first byte.
-  std::chrono::milliseconds idle_timeout{settings::listener_idle_timeout};
-  std::size_t connections = settings::status_connections_limit;  // more are closed as they arrive
-  std::uint32_t header_limit = settings::listener_head_limit;    // request line and headers
-  std::size_t interaction_body_limit = settings::interaction_body_limit;
+  std::chrono::milliseconds idle_timeout{defaults::listener_idle_timeout};
+  std::size_t connections = defaults::status_connections_limit;  // more are closed as they arrive
+  std::uint32_t header_limit = defaults::listener_head_limit;    // request line and headers
+  std::size_t interaction_body_limit = discord::defaults::interaction_body_limit;
   // A signed timestamp further than this from the local clock is refused as replayed, and so is
   // an interaction ID accepted within it (at most `remembered_ids` of them are kept).
-  std::chrono::seconds timestamp_tolerance{settings::interaction_timestamp_tolerance};
-  std::size_t remembered_ids = settings::interaction_ids_remembered;
+  std::chrono::seconds timestamp_tolerance{discord::defaults::interaction_timestamp_tolerance};
+  std::size_t remembered_ids = discord::defaults::interaction_ids_remembered;
 };
 
 // What the bot answers to an interaction other than PING: an HTTP status and a JSON text.
@@ -49,7 +50,7 @@ struct InteractionAnswer {
 using InteractionHandler = std::function<loop::Task<InteractionAnswer>(std::string body)>;
 
 struct InteractionRoute {
-  std::string path{settings::interactions_path};
+  std::string path{discord::defaults::interactions_path};
   std::shared_ptr<const PublicKey> key{};  // the application's; never null
   InteractionHandler handler{};
 };

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "settings.hpp"
+#include "discord/defaults.hpp"
 #include "support/compressed_stream.hpp"
 #include "support/fake_discord.hpp"
 
@@ -40,7 +40,7 @@ TEST(DecodeFrame, BinaryIsInflatedTextIsTakenAsIsAndOnlyObjectsCount) {
 
 TEST(DecodeFrame, CompressedFramePastTheMessageLimitFailsWhileInflating) {
   std::string text = R"({"op":0,"s":3,"t":"MESSAGE_CREATE","d":{}})";
-  text.resize(settings::gateway_message_limit + 1, ' ');  // a few kilobytes once compressed
+  text.resize(discord::defaults::gateway_message_limit + 1, ' ');  // a few kilobytes once compressed
   const auto compressed = testing::zlib_compress(text);
   const auto decoded = decode_frame(compressed, true);
   ASSERT_FALSE(decoded.ok());

@@ -10,7 +10,9 @@
 #include <ostream>
 
 #include "discord/fixture.hpp"
+#include "net/defaults.hpp"
 #include "support/prometheus_text.hpp"
+#include "util/defaults.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::discord {
@@ -50,8 +52,8 @@ TEST(Snowflake, OnlyDecimalDigits) {
 }
 
 TEST(UserAgent, NamesTheSourceAndVersion) {
-  EXPECT_EQ(user_agent(), "DiscordBot (" + std::string(settings::source_address) + ", " +
-                              std::string(settings::version) + ")");
+  EXPECT_EQ(user_agent(), "DiscordBot (" + std::string(util::defaults::source_address) + ", " +
+                              std::string(util::defaults::version) + ")");
 }
 
 class RestTest : public ::testing::Test {
@@ -355,7 +357,7 @@ TEST_F(RestTest, ExhaustedRouteWithOnlyAResetAfterWaitsForIt) {
 }
 
 TEST_F(RestTest, AnswerBodyOverTheLimitIsAReadingFailure) {
-  fake.push_post_reply(HttpReply{200, {}, std::string(settings::response_body_limit + 1, ' ')});
+  fake.push_post_reply(HttpReply{200, {}, std::string(net::defaults::response_body_limit + 1, ' ')});
   Rest rest(test_authorization, fake.api_base(), fast_timings());
   const auto response =
       loop::run_blocking(rest.call("POST", "channels/1/messages", message_body("a")));

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
+#include "net/defaults.hpp"
 #include "support/fake_world.hpp"
 #include "support/paths.hpp"
 
@@ -70,7 +70,7 @@ TEST_F(Load, AThousandImageCommandsInFlightKeepTheThreadCount) {
   // Sampled while the lookups reach the fake and wait for their bodies. Once as many wait at once
   // as the bot opens connections to one host (the rest wait their turn inside the bot), a command
   // that needs no lookup is asked for.
-  constexpr std::size_t side_by_side = settings::connections_per_host_limit;
+  constexpr std::size_t side_by_side = net::defaults::connections_per_host_limit;
   long most = idle;
   std::size_t most_waiting = 0;
   bool roll_asked = false;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "settings.hpp"
 #include "support/fake_world.hpp"
 #include "support/paths.hpp"
+#include "util/defaults.hpp"
 
 namespace marzipan::testing {
 namespace {
@@ -52,7 +52,7 @@ TEST_F(RedditWorld, WithCredentialsThePictureComesFromTheApi) {
     if (request.host != oauth_host) continue;
     EXPECT_EQ(request.header("Authorization"), "bearer fake-token-1");
     EXPECT_EQ(request.header("User-Agent"),
-              "linux:marzipan:" + std::string(settings::version) + " (by /u/marzipan_dev)");
+              "linux:marzipan:" + std::string(util::defaults::version) + " (by /u/marzipan_dev)");
   }
   EXPECT_EQ(world.bot().standard_output().find("e2e-secret"), std::string::npos);
 }

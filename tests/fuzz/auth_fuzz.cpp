@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "auth.hpp"
+#include "app/auth.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "discord/defaults.hpp"
 #include "discord/event.hpp"
 #include "fuzz_check.hpp"
-#include "settings.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((mode & 4) != 0) frame.resize(frame.size() / 2);
   }
   // The most text a frame can stand for: itself, or what the inflate may produce.
-  const std::size_t text_bound = binary ? settings::gateway_message_limit : frame.size();
+  const std::size_t text_bound = binary ? discord::defaults::gateway_message_limit : frame.size();
 
   const auto whole = discord::decode_frame(frame, binary);
   FUZZ_CHECK(whole.ok() == whole.error().empty());

@@ -5,15 +5,15 @@
 
 #include "fuzz_check.hpp"
 #include "images/shared_cache.hpp"
+#include "net/defaults.hpp"
 #include "net/redis.hpp"
-#include "settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace marzipan;
   const std::string_view value = fuzz::as_text(data, size);
   if (const auto header = images::decode_entry_header(value)) {
     FUZZ_CHECK(header->size <= images::entry_header_limit && header->size <= size);
-    FUZZ_CHECK(header->length <= settings::response_body_limit);
+    FUZZ_CHECK(header->length <= net::defaults::response_body_limit);
     if (const auto body = images::decode_entry_body(value, *header)) {
       FUZZ_CHECK(body->size() == header->length);
       FUZZ_CHECK(images::encode_entry(header->fetched, header->stamp, *body) == value);

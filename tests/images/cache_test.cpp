@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "images/defaults.hpp"
 #include "images/images.hpp"
 #include "images_fixture.hpp"
-#include "settings.hpp"
+#include "net/defaults.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(ImagesTest, AnEntryLongerThanAnyAnswerIsFetchedAgainAndReplaced) {
-  write_entry("aww", one_image(cached_link) + std::string(settings::response_body_limit, ' '));
+  write_entry("aww", one_image(cached_link) + std::string(net::defaults::response_body_limit, ' '));
   fake.serve_listing("aww", reply_with(one_image(fetched_link)));
   EXPECT_EQ(ask("aww"), fetched_link);
   EXPECT_EQ(fake.request_count(), 1u);
@@ -250,7 +251,7 @@ TEST_F(ImagesTest, TheSweepRemovesOnlyStaleFilesOfTheBotsOwn) {
   ASSERT_EQ(::mkfifo(entry("fifo").c_str(), 0600), 0);
   age_of(entry("fifo"), 4h);
 
-  images::sweep_cache(config.cache_location, settings::cache_size_limit);
+  images::sweep_cache(config.cache_location, images::defaults::cache_size_limit);
   EXPECT_EQ(sorted(cache_files()),
             sorted({"fresh", "partial 12-4", "someone's notes", "link", "directory", "fifo"}));
   EXPECT_TRUE(std::filesystem::exists(entry("directory/inside")));
@@ -301,7 +302,7 @@ TEST_F(ImagesTest, AChangedEntryIsReadAgainAndTheParsedCopiesAreBounded) {
     write_entry(word, one_image(cached_link));
     EXPECT_EQ(ask(word), cached_link) << word;
   }
-  EXPECT_LE(images::memoised_listings(), settings::listing_memo_entries);
+  EXPECT_LE(images::memoised_listings(), images::defaults::listing_memo_entries);
 }
 
 TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {

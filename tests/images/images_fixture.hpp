@@ -14,11 +14,11 @@
 #include "images/cache.hpp"
 #include "images/images.hpp"
 #include "images/reddit_oauth.hpp"
-#include "util/loop.hpp"
-#include "util/random.hpp"
 #include "support/fake_reddit.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "util/loop.hpp"
+#include "util/random.hpp"
 
 namespace marzipan::testing {
 

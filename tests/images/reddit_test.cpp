@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "images/defaults.hpp"
 #include "images/reddit_feed.hpp"
 #include "images/reddit_oauth.hpp"
 #include "images_fixture.hpp"
-#include "settings.hpp"
 #include "support/paths.hpp"
+#include "util/defaults.hpp"
 
 namespace marzipan::testing {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(RedditApi, ABurstOfTwentyWordsSharesOneTokenFetch) {
   EXPECT_EQ(token[0].target, token_target);
   EXPECT_EQ(token[0].header("Authorization"), "Basic bXktaWQ6bXktc2VjcmV0");
   EXPECT_EQ(token[0].body, "grant_type=client_credentials");
-  const std::string agent = "linux:marzipan:" + std::string(settings::version) + " (by /u/tester)";
+  const std::string agent = "linux:marzipan:" + std::string(util::defaults::version) + " (by /u/tester)";
   EXPECT_EQ(token[0].header("User-Agent"), agent);
   const auto listings = requests_on(oauth_host);
   ASSERT_EQ(listings.size(), 20u);
@@ -84,7 +85,7 @@ TEST_F(RedditApi, TheWordIsOneSegmentAndTheUserAgentNeedsNoUsername) {
   const auto listings = requests_on(oauth_host);
   ASSERT_EQ(listings.size(), 2u);
   EXPECT_EQ(listings[1].target, oauth_listing_target("caf%C3%A9"));
-  EXPECT_EQ(listings[1].header("User-Agent"), "linux:marzipan:" + std::string(settings::version));
+  EXPECT_EQ(listings[1].header("User-Agent"), "linux:marzipan:" + std::string(util::defaults::version));
 }
 
 TEST_F(RedditApi, ARefusedTokenIsRenewedAndTheListingAskedAgainOnce) {
@@ -301,7 +302,7 @@ TEST(FeedListing, IsBoundedAndOnlyForAtomFeeds) {
   const auto listing_body = images::listing_from_feed(many);
   ASSERT_TRUE(listing_body);
   const auto posts = posts_of(*listing_body);
-  ASSERT_EQ(posts.size(), settings::reddit_feed_entry_limit);
+  ASSERT_EQ(posts.size(), images::defaults::reddit_feed_entry_limit);
   EXPECT_EQ(posts[0],
             (std::pair<std::string, std::string>{"https://i.redd.it/0.png", "i.redd.it"}));
 

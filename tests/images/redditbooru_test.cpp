@@ -12,7 +12,7 @@
 
 #include "images/images.hpp"
 #include "images_fixture.hpp"
-#include "settings.hpp"
+#include "net/defaults.hpp"
 #include "support/paths.hpp"
 
 namespace marzipan::testing {
@@ -111,7 +111,7 @@ FakeReply stalled_body() {
 // A valid list padded past the longest answer accepted.
 FakeReply overlong_list(bool gzip) {
   FakeReply reply =
-      reply_with(R"([{"title":"a"}])" + std::string(settings::response_body_limit, ' '));
+      reply_with(R"([{"title":"a"}])" + std::string(net::defaults::response_body_limit, ' '));
   reply.gzip = gzip;
   return reply;
 }
@@ -269,7 +269,7 @@ TEST_P(UnreadableBody, GivesTheReadingErrorLineAndStoresNothing) {
     reply.stall_body = 5s;  // cut short when the fake stops
     config.request_timeout = 1s;
   } else {
-    reply.body.append(settings::response_body_limit, ' ');
+    reply.body.append(net::defaults::response_body_limit, ' ');
     reply.gzip = c.body == BadBody::gzip_over_the_limit;
   }
   if (c.redditbooru) {

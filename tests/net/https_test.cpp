@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings.hpp"
+#include "net/defaults.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/listener.hpp"
 #include "support/process.hpp"
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(HttpsTest, ConnectionsToOneHostStayWithinTheLimitAndTheRestWaitTheirTurn) {
-  limit_connections_per_host(settings::connections_per_host_limit);
+  limit_connections_per_host(net::defaults::connections_per_host_limit);
   handle([](const HttpRequest& request) { return HttpReply{.body = request.target}; });
   std::vector<Request> batch;
   for (int i = 0; i < 200; ++i)
@@ -428,7 +428,7 @@ TEST_F(HttpsTest, ConnectionsToOneHostStayWithinTheLimitAndTheRestWaitTheirTurn)
     EXPECT_EQ(responses[i].body, "/api/v6/n" + std::to_string(i));
   }
   EXPECT_EQ(requests().size(), 200u);
-  EXPECT_LE(server_.peak_open_connections(), settings::connections_per_host_limit);
+  EXPECT_LE(server_.peak_open_connections(), net::defaults::connections_per_host_limit);
 }
 
 TEST_F(HttpsTest, ARedirectToAnotherOriginLeavesTheCredentialsBehind) {

@@ -1,11 +1,11 @@
-#include "auth.hpp"
+#include "app/auth.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "console.hpp"
-#include "options.hpp"
-#include "settings.hpp"
+#include "app/console.hpp"
+#include "app/options.hpp"
+#include "bot/settings.hpp"
 #include "util/files.hpp"
 #include "util/json_path.hpp"
 

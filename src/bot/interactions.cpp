@@ -1,4 +1,4 @@
-#include "interactions.hpp"
+#include "bot/interactions.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/object.hpp>
@@ -10,10 +10,13 @@
 #include <memory>
 #include <optional>
 
-#include "autocomplete.hpp"
-#include "commands.hpp"
-#include "discord/session.hpp"
+#include "bot/autocomplete.hpp"
+#include "bot/commands.hpp"
+#include "discord/defaults.hpp"
 #include "discord/rest.hpp"
+#include "discord/session.hpp"
+#include "images/defaults.hpp"
+#include "net/defaults.hpp"
 #include "util/log.hpp"
 #include "util/metrics.hpp"
 #include "util/pending.hpp"
@@ -179,7 +182,7 @@ std::optional<Asked> asked(const Interaction& interaction) {
   const std::string& user = interaction.user_id;
   const auto value_of = [&](std::string_view name) -> std::optional<std::string> {
     const Option* o = find_option(interaction, name);
-    if (!o || text::characters(o->value) > settings::interaction_text_limit) return std::nullopt;
+    if (!o || text::characters(o->value) > discord::defaults::interaction_text_limit) return std::nullopt;
     return text::to_lower(o->value);
   };
   if (interaction.command == "coin") {
@@ -240,7 +243,7 @@ bool accepted(const net::Response& response) {
 loop::Task<void> send_callback(RestCall call, std::string path, std::string body,
                                Clock::time_point received) {
   // Discord has given up on the interaction by now: a callback would only be refused.
-  if (Clock::now() > received + settings::interaction_callback_window) {
+  if (Clock::now() > received + discord::defaults::interaction_callback_window) {
     log_line("an interaction's answer was not sent: its 3 s had passed");
     metrics::count_interaction_callback(metrics::Callback::expired);
     co_return;
@@ -399,9 +402,9 @@ loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup fi
         co_return;
       }
       std::vector<std::string> words;
-      if (text::characters(typed->value) <= settings::interaction_text_limit)
-        words = autocomplete::complete(typed->value, settings::autocomplete_choice_limit,
-                                       settings::cache_time);
+      if (text::characters(typed->value) <= discord::defaults::interaction_text_limit)
+        words = autocomplete::complete(typed->value, discord::defaults::autocomplete_choice_limit,
+                                       images::defaults::cache_time);
       co_await replies.respond(choices_response(words));
       co_return;
     }
@@ -466,7 +469,7 @@ Replies posted_replies(RestCall call, const Interaction& interaction, FirstAnswe
                        Written written) {
   const Replies over_rest = replies_over_rest(std::move(call), interaction);
   // The listener writes the response within its request deadline, which began before this.
-  const auto by = interaction.received + settings::listener_request_deadline;
+  const auto by = interaction.received + net::defaults::listener_request_deadline;
   return Replies{
       [first](std::string body) { return answer_into(first, std::move(body)); },
       [over_rest, written, by](std::string content) {
@@ -514,7 +517,7 @@ loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body
   if (interaction.value().type != type_command && interaction.value().type != type_autocomplete)
     co_return refused("an interaction of type " + std::to_string(interaction.value().type));
   // Discord waits 3 s for the answer; a picture answers by then or is deferred.
-  const auto respond_by = interaction.value().received + settings::interaction_callback_window;
+  const auto respond_by = interaction.value().received + discord::defaults::interaction_callback_window;
   const FirstAnswer first;
   ImageLookup find_image = lookup_for(interaction.value().channel);
   const Written written;

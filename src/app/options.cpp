@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "app/options.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "console.hpp"
+#include "app/console.hpp"
 #include "net/address.hpp"
 #include "net/https.hpp"
 #include "util/text.hpp"

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "bot/commands.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "auth.hpp"
+#include "app/auth.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

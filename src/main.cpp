@@ -20,20 +20,21 @@
 #include <thread>
 #include <variant>
 
-#include "auth.hpp"
-#include "autocomplete.hpp"
-#include "console.hpp"
+#include "app/auth.hpp"
+#include "app/console.hpp"
+#include "app/options.hpp"
+#include "bot/autocomplete.hpp"
+#include "bot/handler.hpp"
+#include "bot/interactions.hpp"
+#include "discord/defaults.hpp"
 #include "discord/saved_session.hpp"
 #include "discord/session.hpp"
-#include "handler.hpp"
 #include "images/images.hpp"
 #include "images/shared_cache.hpp"
-#include "interactions.hpp"
+#include "net/defaults.hpp"
 #include "net/environment.hpp"
 #include "net/https.hpp"
 #include "net/status_listener.hpp"
-#include "options.hpp"
-#include "settings.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
@@ -78,7 +79,7 @@ std::unique_ptr<marzipan::net::StatusListener> start_interactions_listener(
                                             std::move(handler)}};
   auto started = net::StatusListener::start(
       options.interactions_address->host, options.interactions_address->port,
-      {.connections = settings::interactions_connections_limit}, std::move(routes));
+      {.connections = discord::defaults::interactions_connections_limit}, std::move(routes));
   if (!started) stop_on_bad_setting("MARZIPAN_INTERACTIONS_ADDR: " + started.error());
   const std::string address = started.value()->address();
   if (with_status) console_line({"Health check and metrics listening on", address});
@@ -224,7 +225,7 @@ bool answers_in_flight(const marzipan::discord::Session& session,
   });
   std::thread([&signal_context] { signal_context.run(); }).detach();
   if (options.gateway) {
-    if (auto saved = session.suspend(settings::graceful_stop_close_code)) {
+    if (auto saved = session.suspend(discord::defaults::graceful_stop_close_code)) {
       if (auto stored = discord::store_saved_session(options.state_dir, *saved); !stored)
         console_line({"Error saving the gateway session,", stored.error()});
     }
@@ -245,14 +246,14 @@ int main() {
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   // A fixed threshold: glibc's own rises with the first large block freed, after which large
   // event buffers come from the heap and its freed top stays resident.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(settings::large_buffer_bytes));
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(discord::defaults::large_buffer_bytes));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 
   build_options();
   prepare_state_directory();
   if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
-  net::limit_connections_per_host(settings::connections_per_host_limit);
+  net::limit_connections_per_host(net::defaults::connections_per_host_limit);
   // The pool's threads start now, so the bot runs on the same threads from start to end.
   loop::pool();
   const auto status_listener = start_status_listener();

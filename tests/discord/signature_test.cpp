@@ -1,4 +1,4 @@
-#include "net/signature.hpp"
+#include "discord/signature.hpp"
 
 #include <gtest/gtest.h>
 

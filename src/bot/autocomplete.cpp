@@ -1,4 +1,4 @@
-#include "autocomplete.hpp"
+#include "bot/autocomplete.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,7 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include "settings.hpp"
+#include "bot/settings.hpp"
+#include "images/defaults.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::autocomplete {
@@ -67,7 +68,7 @@ void remember(std::string_view word, Clock::time_point stored) {
     return;
   }
   if (i.words.size() >= settings::autocomplete_word_limit) {
-    const auto stale_before = Clock::now() - settings::cache_time;
+    const auto stale_before = Clock::now() - images::defaults::cache_time;
     std::erase_if(i.words, [&](const auto& entry) { return entry.second < stale_before; });
     if (i.words.size() >= settings::autocomplete_word_limit) return;
   }

@@ -1,14 +1,14 @@
-#include "handler.hpp"
+#include "bot/handler.hpp"
 
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "autocomplete.hpp"
-#include "commands.hpp"
+#include "bot/autocomplete.hpp"
+#include "bot/commands.hpp"
 #include "discord/session.hpp"
 #include "images/images.hpp"
-#include "settings.hpp"
+#include "util/defaults.hpp"
 #include "util/metrics.hpp"
 #include "util/text.hpp"
 
@@ -17,7 +17,7 @@ namespace marzipan {
 const std::string about_text =
     "Marzipan is a Discord bot that flips coins, rolls numbers and finds pictures on Reddit. "
     "You can view the source code here: " +
-    std::string(settings::source_address);
+    std::string(util::defaults::source_address);
 const std::string not_found_reply = "I couldn't find that, sauce?";
 
 namespace {

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "bot/settings.hpp"
+#include "discord/defaults.hpp"
 #include "discord/event.hpp"
 #include "discord/sharding.hpp"
 #include "net/redis.hpp"
-#include "settings.hpp"
 #include "util/result.hpp"
 
 namespace marzipan {
@@ -42,7 +43,7 @@ struct Options {
   // MARZIPAN_INTERACTIONS_ADDR=HOST:PORT, where Discord posts interactions (needs slash or both);
   // at the metrics address too, one listener serves both.
   std::optional<ListenAddress> interactions_address;
-  std::string interactions_path{settings::interactions_path};  // MARZIPAN_INTERACTIONS_PATH
+  std::string interactions_path{discord::defaults::interactions_path};  // MARZIPAN_INTERACTIONS_PATH
   bool gateway = true;  // MARZIPAN_GATEWAY=on|off; off needs MARZIPAN_INTERACTIONS_ADDR
   // MARZIPAN_STATE_DIR: where a stop saves the gateway session for the next start to resume;
   // empty: a stop closes the session (1000) at once, as without it.

@@ -1,4 +1,4 @@
-#include "interactions.hpp"
+#include "bot/interactions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "autocomplete.hpp"
+#include "bot/autocomplete.hpp"
 #include "support/prometheus_text.hpp"
 #include "util/metrics.hpp"
 

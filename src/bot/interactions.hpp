@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "handler.hpp"
+#include "bot/handler.hpp"
+#include "bot/settings.hpp"
+#include "discord/defaults.hpp"
 #include "net/https.hpp"
 #include "net/status_listener.hpp"
-#include "settings.hpp"
-#include "util/result.hpp"
 #include "util/loop.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::discord {
 class Session;
@@ -79,7 +80,7 @@ struct Timings {
   // A picture ready by then is the callback's answer; else the answer is deferred.
   std::chrono::milliseconds answer_at_once{settings::interaction_answer_at_once};
   // An interaction's token is good for this long; a later edit is dropped.
-  std::chrono::milliseconds token_life{settings::interaction_token_life};
+  std::chrono::milliseconds token_life{discord::defaults::interaction_token_life};
 };
 
 // One REST request under the API base (Session::call, or a test's).

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/signature.hpp"
+#include "discord/signature.hpp"
 #include "util/result.hpp"
 
 namespace marzipan {

@@ -1,0 +1,89 @@
+#pragma once
+// The Discord client's defaults: the values its components take unless given others,
+// and the fixed figures of Discord's protocol.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace marzipan::discord::defaults {
+
+using namespace std::chrono_literals;
+
+// Discord: REST API base (version 6, JSON) and the gateway query suffix; API v10 on request.
+inline constexpr std::string_view discord_api_base = "https://discord.com/api/v6/";
+inline constexpr std::string_view gateway_query = "?v=6&encoding=json";
+inline constexpr std::string_view discord_api_base_v10 = "https://discord.com/api/v10/";
+inline constexpr std::string_view gateway_query_v10 = "?v=10&encoding=json";
+// Sharded start-up: shards of one identify bucket start together, one bucket per this pause; a
+// spent daily identify budget is waited for, up to a day.
+inline constexpr auto identify_bucket_pause = 5s;
+inline constexpr auto identify_budget_wait_ceiling = 24h;
+inline constexpr std::int64_t max_concurrency_limit = 1024;
+inline constexpr std::size_t resume_address_limit = 512;  // bytes of READY's resume_gateway_url
+inline constexpr auto gateway_handshake_timeout = 45s;
+inline constexpr auto rest_timeout = 20s;
+inline constexpr auto close_linger = 1s;
+// A frame the gateway's send buffer does not take within this ends the connection.
+inline constexpr auto gateway_write_timeout = 10s;
+// The Discord client's reconnects, keep-alive and REST queue.
+inline constexpr auto reconnect_first_wait = 1s;  // doubled after each failed attempt
+inline constexpr auto reconnect_longest_wait = 600s;
+inline constexpr auto invalid_session_pause_min = 1s;  // before identifying again after op 9
+inline constexpr auto invalid_session_pause_max = 5s;
+inline constexpr int heartbeat_intervals_without_ack = 5;  // more reconnect under v6; v10: one
+inline constexpr int heartbeat_failure_close_code = 4000;  // keeps the session resumable
+inline constexpr auto heartbeat_interval_longest = 10min;  // a Hello asking for more is refused
+inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
+inline constexpr int bad_gateway_retries = 3;
+// A REST request whose rate-limit wait would pass this is given up at once (a reply is dropped
+// with a line) instead of holding its channel.
+inline constexpr auto rate_limit_give_up = 60s;
+// The least wait after a 429, doubled for each further 429 of the same request, up to the above.
+inline constexpr auto too_many_requests_first_wait = 250ms;
+// Discord bans an address for an hour after 10,000 answers 401, 403 or 429 in ten minutes: past
+// this many in such a window every REST request waits until the window allows again.
+inline constexpr auto invalid_request_window = 10min;
+inline constexpr std::size_t invalid_request_limit = 8000;
+// A single wait on the REST road longer than this prints a line saying what it waits for.
+inline constexpr auto rest_long_wait_notice = 10s;
+inline constexpr std::size_t rest_route_queue_limit = 10000;  // sends waiting on one route
+// REST requests in flight at once over all routes: no more than the HTTPS client keeps alive per
+// host, so a burst over many channels reuses its connections instead of opening new ones.
+inline constexpr std::size_t rest_sends_at_once = 8;
+// Message handlers running at once; a message past it is dropped with a diagnostic.
+inline constexpr std::size_t handler_tasks_limit = 10000;
+inline constexpr std::size_t gateway_message_limit = 64u << 20;  // bytes, after inflating
+// A buffer one large event (a big server's GUILD_CREATE) grew past this is given back after it,
+// and blocks this large come straight from the system and go back to it when freed, so that a
+// flood of large servers leaves the heap as it found it.
+inline constexpr std::size_t large_buffer_bytes = 1u << 20;
+// Nesting of a gateway frame's JSON, checked for every frame; a frame the bot reads is parsed
+// into a tree only to the parser's default depth of 32.
+inline constexpr std::size_t gateway_frame_depth_limit = 512;
+
+// Discord keeps connections to an interactions endpoint open and signs each request; a request
+// whose signed timestamp is further than this from the local clock counts as replayed.
+inline constexpr std::size_t interactions_connections_limit = 1024;
+inline constexpr std::size_t interaction_body_limit = 64 * 1024;
+inline constexpr auto interaction_timestamp_tolerance = 5min;
+inline constexpr std::string_view interactions_path = "/interactions";
+
+// Application commands: an autocomplete answer offers at most this many words (Discord's limit),
+// from an index of at most this many.
+inline constexpr std::size_t autocomplete_choice_limit = 25;
+inline constexpr auto interaction_token_life = 15min;
+inline constexpr auto interaction_callback_window = 3s;  // Discord's wait for the first answer
+// Discord's limit on an interaction's text; a longer option value is treated as not found.
+inline constexpr std::size_t interaction_text_limit = 6000;
+
+inline constexpr int graceful_stop_close_code = 1012;
+inline constexpr std::size_t saved_session_limit = 64u << 10;  // bytes of a saved session's file
+// Interaction answers have places of their own, so that a queue of replies never holds one past
+// its 3 s; with the places above they stay within the connections kept to one host.
+inline constexpr std::size_t rest_interactions_at_once = 8;
+
+// Interaction IDs accepted within that window, remembered to refuse a replayed request.
+inline constexpr std::size_t interaction_ids_remembered = 100000;
+
+}  // namespace marzipan::discord::defaults

@@ -1,0 +1,28 @@
+#pragma once
+// The net layer's defaults: the values its components take unless given others.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace marzipan::net::defaults {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto rate_limit_wait_ceiling = 1h;  // every rate-limit wait is cut to this
+// The status and interactions listener: plain HTTP on the loop. Each request, from its first
+// byte to its answer, has its own deadline; connections beyond the cap are closed as they come.
+inline constexpr auto listener_request_deadline = 5s;
+inline constexpr std::size_t listener_head_limit = 8 * 1024;  // request line and headers
+inline constexpr std::size_t status_connections_limit = 64;
+// A kept connection waits this long for its next request: longer than the idle time of the
+// proxies in front (nginx's 60 s), so the proxy, not the bot, closes an idle one and never
+// sends a request into a connection the bot is closing.
+inline constexpr auto listener_idle_timeout = 75s;
+// HTTPS connections open at once to one host, idle pooled ones included; more requests wait.
+inline constexpr std::size_t connections_per_host_limit = 16;
+// The most bytes of any HTTPS answer's body, after gzip decoding; a cache entry past it counts
+// as not cached.
+inline constexpr std::size_t response_body_limit = 8u << 20;
+
+}  // namespace marzipan::net::defaults
