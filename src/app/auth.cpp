@@ -35,23 +35,23 @@ bool usable_username(std::string_view name) {
 }
 
 // The optional Reddit app: both of the pair or neither; a username only goes with the pair.
-Result<std::optional<RedditApp>> reddit_app(const json::Document& document) {
-  using Found = Result<std::optional<RedditApp>>;
+Result<std::optional<images::RedditApp>> reddit_app(const json::Document& document) {
+  using Found = Result<std::optional<images::RedditApp>>;
   auto id = optional_text(document, "reddit_client_id");
   if (!id) return Found::failure(id.error());
   auto secret = optional_text(document, "reddit_client_secret");
   if (!secret) return Found::failure(secret.error());
   auto username = optional_text(document, "reddit_username");
   if (!username) return Found::failure(username.error());
-  if (!id.value() && !secret.value()) return std::optional<RedditApp>{};
+  if (!id.value() && !secret.value()) return std::optional<images::RedditApp>{};
   if (!id.value()) return Found::failure("reddit_client_secret is given without reddit_client_id");
   if (!secret.value())
     return Found::failure("reddit_client_id is given without reddit_client_secret");
   std::string name = username.value().value_or("");
   if (!usable_username(name))
     return Found::failure("reddit_username holds characters no Reddit user name has");
-  return std::optional<RedditApp>(
-      RedditApp{std::move(*id.value()), std::move(*secret.value()), std::move(name)});
+  return std::optional<images::RedditApp>(
+      images::RedditApp{std::move(*id.value()), std::move(*secret.value()), std::move(name)});
 }
 
 // The application's public key: 64 hex digits, parsed once here. The error never shows the text.

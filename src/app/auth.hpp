@@ -6,23 +6,16 @@
 #include <string_view>
 
 #include "discord/signature.hpp"
+#include "images/reddit_app.hpp"
 #include "util/result.hpp"
 
 namespace marzipan {
-
-// A Reddit app (of the "script" or "web" kind) that asks Reddit's API with application-only
-// tokens. The secret is never printed.
-struct RedditApp {
-  std::string client_id;
-  std::string client_secret;
-  std::string username;  // the developer's Reddit user for the User-Agent; may be empty
-};
 
 struct Auth {
   std::string discord;  // the bot token
   std::string imgur;
   std::string wolfram;
-  std::optional<RedditApp> reddit;  // none: Reddit is asked without credentials
+  std::optional<images::RedditApp> reddit;  // none: Reddit is asked without credentials
   // The application's key that signs the interactions Discord posts; null when not given.
   std::shared_ptr<const net::PublicKey> discord_public_key;
 };

@@ -2,26 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <string>
 
 namespace marzipan {
-
-void console_line(std::initializer_list<std::string_view> operands) {
-  std::string line;
-  bool first = true;
-  for (auto operand : operands) {
-    if (!first) line += ' ';
-    first = false;
-    line += operand;
-  }
-  line += '\n';
-  // One write per line, so that lines of concurrent tasks never interleave.
-  static std::mutex console;
-  std::lock_guard lock(console);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 void stop_abnormally(std::string_view context, std::string_view error) {
   std::fwrite(context.data(), 1, context.size(), stdout);

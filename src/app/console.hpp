@@ -1,13 +1,10 @@
 #pragma once
 // What the bot writes to its console.
-#include <initializer_list>
 #include <string_view>
 
-namespace marzipan {
+#include "util/console_line.hpp"
 
-// One line on standard output: the operands separated by one space, then a line break. A context
-// text that ends in a space therefore shows two spaces before the error.
-void console_line(std::initializer_list<std::string_view> operands);
+namespace marzipan {
 
 // Stops a failed start-up: `context` on standard output without a line break, `error` on standard
 // error, exit status 2.

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/console.hpp"
 #include "images/defaults.hpp"
 #include "images/images.hpp"
 #include "net/defaults.hpp"
+#include "util/console_line.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 

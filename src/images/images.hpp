@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/auth.hpp"
 #include "images/defaults.hpp"
+#include "images/reddit_app.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::images {

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "app/console.hpp"
 #include "images/cache.hpp"
 #include "images/defaults.hpp"
 #include "images/images.hpp"
 #include "images/shared_cache.hpp"
 #include "net/defaults.hpp"
+#include "util/console_line.hpp"
 #include "util/defaults.hpp"
 #include "util/json_path.hpp"
 #include "util/text.hpp"

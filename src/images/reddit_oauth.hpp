@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/auth.hpp"
 #include "images/images.hpp"
+#include "images/reddit_app.hpp"
 #include "net/https.hpp"
 #include "util/loop.hpp"
 #include "util/result.hpp"

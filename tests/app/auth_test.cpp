@@ -57,17 +57,17 @@ TEST(LoadAuth, RedditCredentialsAreAPairWithAnOptionalUsername) {
   struct Case {
     const char* name;
     std::string members;
-    std::optional<RedditApp> app;
+    std::optional<images::RedditApp> app;
     std::string error;  // empty: loads
   };
   const std::vector<Case> cases = {
       {"none", "", std::nullopt, ""},
       {"a username alone", R"(,"reddit_username":"u")", std::nullopt, ""},
       {"the pair", R"(,"reddit_client_id":"i\u00e9","reddit_client_secret":"s")",
-       RedditApp{"i\xC3\xA9", "s", ""}, ""},
+       images::RedditApp{"i\xC3\xA9", "s", ""}, ""},
       {"the pair and a username",
        R"(,"reddit_client_id":"i","reddit_client_secret":"s","reddit_username":"some_Body-1")",
-       RedditApp{"i", "s", "some_Body-1"}, ""},
+       images::RedditApp{"i", "s", "some_Body-1"}, ""},
       {"the id alone", R"(,"reddit_client_id":"i")", std::nullopt,
        "reddit_client_id is given without reddit_client_secret"},
       {"the secret alone", R"(,"reddit_client_secret":"hidden")", std::nullopt,

@@ -33,7 +33,7 @@ std::string picture_of(const std::string& word) { return "https://i.redd.it/" + 
 class RedditApi : public ImagesTest {
  protected:
   RedditApi() {
-    config.reddit = RedditApp{"my-id", "my-secret", "tester"};
+    config.reddit = images::RedditApp{"my-id", "my-secret", "tester"};
     fake.accept_app("my-id", "my-secret");
   }
 

@@ -51,7 +51,7 @@ TEST_P(OneFetchPerWord, FiftyLookupsOfAnUncachedWordMakeOneRequest) {
       fake.serve_listing("aww", slow);
       break;
     case Source::reddit_app:
-      config.reddit = RedditApp{"my-id", "my-secret", ""};
+      config.reddit = images::RedditApp{"my-id", "my-secret", ""};
       fake.accept_app("my-id", "my-secret");
       fake.serve_oauth_listing("aww", slow);
       host = oauth_host;
