@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/console.hpp"
 #include "net/defaults.hpp"
+#include "util/console_line.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
