@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "discord/interaction_endpoint.hpp"
 #include "discord/signature.hpp"
-#include "net/status_listener.hpp"
+#include "net/http_listener.hpp"
 #include "support/http_client.hpp"
 #include "support/signing_key.hpp"
 #include "util/loop.hpp"
@@ -60,7 +61,7 @@ std::string per_item(double seconds, benchmark::IterationCount items, const char
 
 void BM_VerifySignature(benchmark::State& state) {
   const testing::SigningKey signer;
-  const auto key = net::PublicKey::from_hex(signer.public_hex());
+  const auto key = discord::PublicKey::from_hex(signer.public_hex());
   const std::string body = command_body(), timestamp = testing::unix_time();
   const std::string signature = signer.sign_hex(timestamp + body);
   for (auto _ : state) {
@@ -72,20 +73,19 @@ void BM_VerifySignature(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifySignature);
 
-loop::Task<net::InteractionAnswer> stub_handler(std::string) {
-  co_return net::InteractionAnswer{200, R"({"type":4,"data":{"content":"42"}})"};
+loop::Task<discord::InteractionAnswer> stub_handler(std::string) {
+  co_return discord::InteractionAnswer{200, R"({"type":4,"data":{"content":"42"}})"};
 }
 
 // range(0): 0 a PING, 1 a command; range(1): connections, each with one request in flight.
 void BM_ListenerRoundTrip(benchmark::State& state) {
   const testing::SigningKey signer;
-  auto key = net::PublicKey::from_hex(signer.public_hex());
+  auto key = discord::PublicKey::from_hex(signer.public_hex());
   net::Routes routes;
-  routes.status = false;
-  routes.interactions = net::InteractionRoute{
-      "/interactions", std::make_shared<const net::PublicKey>(std::move(key).value()),
-      stub_handler};
-  auto started = net::StatusListener::start("127.0.0.1", 0, {}, std::move(routes));
+  routes.body = discord::interaction_route(discord::InteractionRoute{
+      "/interactions", std::make_shared<const discord::PublicKey>(std::move(key).value()),
+      stub_handler});
+  auto started = net::HttpListener::start("127.0.0.1", 0, {}, std::move(routes));
   if (!started) {
     state.SkipWithError(started.error().c_str());
     return;

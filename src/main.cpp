@@ -23,18 +23,20 @@
 #include "app/auth.hpp"
 #include "app/console.hpp"
 #include "app/options.hpp"
+#include "app/status_routes.hpp"
 #include "bot/autocomplete.hpp"
 #include "bot/handler.hpp"
 #include "bot/interactions.hpp"
 #include "discord/defaults.hpp"
+#include "discord/interaction_endpoint.hpp"
 #include "discord/saved_session.hpp"
 #include "discord/session.hpp"
 #include "images/images.hpp"
 #include "images/shared_cache.hpp"
 #include "net/defaults.hpp"
 #include "net/environment.hpp"
+#include "net/http_listener.hpp"
 #include "net/https.hpp"
-#include "net/status_listener.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
@@ -53,13 +55,13 @@ std::unique_ptr<boost::asio::signal_set> wait_for_stop_signal(boost::asio::io_co
 
 // The health check and metrics listener, when the operator asked for one at an address of its
 // own. An address it cannot listen on stops the start-up like a malformed setting.
-std::unique_ptr<marzipan::net::StatusListener> start_status_listener() {
+std::unique_ptr<marzipan::net::HttpListener> start_status_listener() {
   using namespace marzipan;
   if (!options.metrics_address || options.metrics_address == options.interactions_address)
     return nullptr;
-  auto started = net::StatusListener::start(options.metrics_address->host,
-                                            options.metrics_address->port, {},
-                                            {.gateway = options.gateway});
+  auto started = net::HttpListener::start(options.metrics_address->host,
+                                          options.metrics_address->port, {},
+                                          {.plain = status_route({.gateway = options.gateway})});
   if (!started) stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
   console_line({"Health check and metrics listening on", started.value()->address()});
   return std::move(started).value();
@@ -67,17 +69,16 @@ std::unique_ptr<marzipan::net::StatusListener> start_status_listener() {
 
 // The endpoint where Discord posts interactions, when the operator asked for one; at the metrics
 // address it serves the health check and metrics too. It needs the public key from auth.json.
-std::unique_ptr<marzipan::net::StatusListener> start_interactions_listener(
-    marzipan::net::InteractionHandler handler) {
+std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
+    marzipan::discord::InteractionHandler handler) {
   using namespace marzipan;
   if (!options.interactions_address) return nullptr;
   const bool with_status = options.metrics_address == options.interactions_address;
   net::Routes routes{
-      .status = with_status,
-      .gateway = options.gateway,
-      .interactions = net::InteractionRoute{options.interactions_path, auth.discord_public_key,
-                                            std::move(handler)}};
-  auto started = net::StatusListener::start(
+      .plain = status_route({.status = with_status, .gateway = options.gateway}),
+      .body = discord::interaction_route(discord::InteractionRoute{
+          options.interactions_path, auth.discord_public_key, std::move(handler)})};
+  auto started = net::HttpListener::start(
       options.interactions_address->host, options.interactions_address->port,
       {.connections = discord::defaults::interactions_connections_limit}, std::move(routes));
   if (!started) stop_on_bad_setting("MARZIPAN_INTERACTIONS_ADDR: " + started.error());
@@ -200,7 +201,7 @@ std::optional<marzipan::discord::SavedSession> saved_session() {
 // Whether an answer is still on its way: a handler, a reply waiting to be posted, a posted
 // interaction being answered.
 bool answers_in_flight(const marzipan::discord::Session& session,
-                       const marzipan::net::StatusListener* interactions_listener) {
+                       const marzipan::net::HttpListener* interactions_listener) {
   using namespace marzipan;
   if (session.busy()) return true;
   if (interactions_listener && interactions_listener->answering()) return true;
@@ -213,7 +214,7 @@ bool answers_in_flight(const marzipan::discord::Session& session,
 // next process to resume, the answers in flight given the grace time. A second signal ends the
 // process at once with what was saved by then.
 [[noreturn]] void stop_gracefully(marzipan::discord::Session& session,
-                                  const marzipan::net::StatusListener* interactions_listener,
+                                  const marzipan::net::HttpListener* interactions_listener,
                                   boost::asio::io_context& signal_context,
                                   boost::asio::signal_set& signals) {
   using namespace marzipan;

@@ -55,20 +55,20 @@ Result<std::optional<images::RedditApp>> reddit_app(const json::Document& docume
 }
 
 // The application's public key: 64 hex digits, parsed once here. The error never shows the text.
-Result<std::shared_ptr<const net::PublicKey>> public_key(const json::Document& document,
+Result<std::shared_ptr<const discord::PublicKey>> public_key(const json::Document& document,
                                                         bool required) {
-  using Found = Result<std::shared_ptr<const net::PublicKey>>;
+  using Found = Result<std::shared_ptr<const discord::PublicKey>>;
   auto hex = optional_text(document, "discord_public_key");
   if (!hex) return Found::failure(hex.error());
   if (!hex.value()) {
     if (required)
       return Found::failure("discord_public_key is needed to receive interactions over HTTP");
-    return std::shared_ptr<const net::PublicKey>{};
+    return std::shared_ptr<const discord::PublicKey>{};
   }
-  auto key = net::PublicKey::from_hex(*hex.value());
+  auto key = discord::PublicKey::from_hex(*hex.value());
   if (!key) return Found::failure("discord_public_key: " + key.error());
-  return std::shared_ptr<const net::PublicKey>(
-      std::make_shared<net::PublicKey>(std::move(key).value()));
+  return std::shared_ptr<const discord::PublicKey>(
+      std::make_shared<discord::PublicKey>(std::move(key).value()));
 }
 
 }  // namespace

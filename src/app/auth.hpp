@@ -17,7 +17,7 @@ struct Auth {
   std::string wolfram;
   std::optional<images::RedditApp> reddit;  // none: Reddit is asked without credentials
   // The application's key that signs the interactions Discord posts; null when not given.
-  std::shared_ptr<const net::PublicKey> discord_public_key;
+  std::shared_ptr<const discord::PublicKey> discord_public_key;
 };
 
 // Filled once at start-up by build_auth, read-only afterwards.

@@ -503,11 +503,11 @@ loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall cal
 
 }  // namespace
 
-loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body,
-                                                 ImageLookupFor lookup_for, Timings timings) {
+loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string body,
+                                                     ImageLookupFor lookup_for, Timings timings) {
   const auto refused = [](std::string why) {
     log_line("a posted interaction got no answer: " + why);
-    return net::InteractionAnswer{400, R"({"error":"interaction not answered"})"};
+    return discord::InteractionAnswer{400, R"({"error":"interaction not answered"})"};
   };
   boost::system::error_code malformed;
   const json::value data = json::parse(body, malformed);
@@ -530,7 +530,7 @@ loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body
     written.set(false);
     co_return refused("no answer for it");
   }
-  co_return net::InteractionAnswer{200, std::move(*first.value()), telling(written)};
+  co_return discord::InteractionAnswer{200, std::move(*first.value()), telling(written)};
 }
 
 std::size_t posted_answers_running() { return answers_running; }

@@ -15,8 +15,8 @@
 #include "bot/handler.hpp"
 #include "bot/settings.hpp"
 #include "discord/defaults.hpp"
+#include "discord/interaction_endpoint.hpp"
 #include "net/https.hpp"
-#include "net/status_listener.hpp"
 #include "util/loop.hpp"
 #include "util/result.hpp"
 
@@ -102,8 +102,9 @@ loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup fi
 // An interaction Discord posted to the HTTP endpoint (its signature checked): the HTTP answer,
 // 200 with the callback body once the answer is known (a slow picture then goes on to its edit
 // over REST), 400 for one the bot does not answer. Never throws.
-loop::Task<net::InteractionAnswer> answer_posted(RestCall call, std::string body,
-                                                 ImageLookupFor lookup_for, Timings timings = {});
+loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string body,
+                                                     ImageLookupFor lookup_for,
+                                                     Timings timings = {});
 // How many posted interactions are still being answered, their REST edits included. On the loop.
 std::size_t posted_answers_running();
 // The application's ID from REST (GET applications/@me), for a process without a gateway session;

@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-namespace marzipan::net {
+namespace marzipan::discord {
 
 namespace {
 
@@ -63,4 +63,4 @@ bool PublicKey::verify(std::string_view timestamp, std::string_view body,
                           message.size()) == 1;
 }
 
-}  // namespace marzipan::net
+}  // namespace marzipan::discord

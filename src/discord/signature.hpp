@@ -8,7 +8,7 @@
 
 #include "util/result.hpp"
 
-namespace marzipan::net {
+namespace marzipan::discord {
 
 class PublicKey {
  public:
@@ -28,4 +28,4 @@ class PublicKey {
   std::unique_ptr<EVP_PKEY, Free> key_;
 };
 
-}  // namespace marzipan::net
+}  // namespace marzipan::discord

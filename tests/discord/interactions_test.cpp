@@ -1,4 +1,4 @@
-// Discord's signed interaction requests on the status listener, from a real client over loopback.
+// Discord's signed interaction requests on an HTTP listener, from a real client over loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,13 +9,10 @@
 #include <tuple>
 #include <vector>
 
-#include "net/status_listener.hpp"
-#include "support/http_client.hpp"
-#include "support/prometheus_text.hpp"
-#include "support/signing_key.hpp"
+#include "discord/interactions_fixture.hpp"
 #include "util/metrics.hpp"
 
-namespace marzipan::net {
+namespace marzipan::discord {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,54 +22,6 @@ using testing::RawConnection;
 using testing::signed_request;
 using testing::SigningKey;
 using testing::unix_time;
-
-constexpr const char* command_body = R"({"type":2,"id":"1","data":{"name":"roll"}})";
-constexpr const char* command_answer = R"({"type":4,"data":{"content":"6"}})";
-
-double interactions_counted(const std::string& outcome) {
-  return testing::sample_value(metrics::exposition_text(),
-                               "marzipan_interactions_total{outcome=\"" + outcome + "\"}")
-      .value_or(0);
-}
-
-// A listener with the interactions route and a handler that records what reached it.
-class Interactions : public ::testing::Test {
- protected:
-  void start(StatusLimits limits = {}, bool with_status = false,
-             std::string path = "/interactions") {
-    auto key = PublicKey::from_hex(signer.public_hex());
-    ASSERT_TRUE(key) << key.error();
-    InteractionRoute route{std::move(path),
-                           std::make_shared<const PublicKey>(std::move(key).value()),
-                           [this](std::string body) { return handle(std::move(body)); }};
-    auto started = StatusListener::start(
-        "127.0.0.1", 0, limits, {.status = with_status, .gateway = false, .interactions = route});
-    ASSERT_TRUE(started) << started.error();
-    listener = std::move(started).value();
-  }
-
-  loop::Task<InteractionAnswer> handle(std::string body) {
-    std::lock_guard lock(mutex);
-    handled.push_back(body);
-    if (body.find("\"throw\"") != std::string::npos) throw std::runtime_error("handler fault");
-    co_return InteractionAnswer{200, command_answer};
-  }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mutex);
-    return handled;
-  }
-
-  std::optional<HttpAnswer> exchange(const std::string& request) {
-    RawConnection client(listener->port());
-    if (!client.send(request)) return std::nullopt;
-    return client.read_answer(10s);
-  }
-
-  SigningKey signer;
-  std::unique_ptr<StatusListener> listener;
-  std::mutex mutex;
-  std::vector<std::string> handled;
-};
 
 TEST_F(Interactions, APingIsAnsweredByTheListenerAndCommandsByTheHandler) {
   start();
@@ -132,9 +81,6 @@ std::string with_signature(const std::string& signature, const std::string& body
                           unix_time() + "\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n",
                       body);
-}
-std::string signed_body(const SigningKey& key, const std::string& body, long long offset = 0) {
-  return signed_request(key, "/interactions", unix_time(offset), body);
 }
 
 class RefusedInteraction : public Interactions,
@@ -296,7 +242,7 @@ TEST_F(Interactions, OneConnectionCarriesManyRequestsAndAnswersInOrder) {
 // A signed request sent again while its timestamp is still good is refused and handled once;
 // the memory of accepted IDs is bounded, the oldest forgotten first.
 TEST_F(Interactions, AReplayedInteractionIsRefusedAndNothingIsDone) {
-  start({.remembered_ids = 2});
+  start({}, {}, "/interactions", 2);
   const std::string first = signed_body(signer, command_body);
   const auto answered = exchange(first);
   ASSERT_TRUE(answered);
@@ -363,37 +309,5 @@ TEST_F(Interactions, AKeptConnectionWaitsForItsNextRequestUpToTheIdleTime) {
   }
 }
 
-TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
-  start({}, /*with_status=*/true, "/discord/in");
-  // No gateway session runs beside this listener, so health does not wait for one.
-  metrics::set_gateway_state(metrics::GatewayState::connecting);
-  const auto health = testing::http_get(listener->port(), "/healthz");
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(health->body, "ok");
-  const auto pong = exchange(signed_request(signer, "/discord/in", unix_time(), ping));
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->status, 200);
-  // The default path is not served: like any other with a body, cut off unanswered.
-  RawConnection elsewhere(listener->port());
-  ASSERT_TRUE(elsewhere.send(signed_body(signer, ping)));
-  EXPECT_EQ(elsewhere.wait_closed(10s), std::string{});
-  const auto scraped = testing::http_get(listener->port(), "/metrics");
-  ASSERT_TRUE(scraped);
-  EXPECT_THAT(scraped->body, HasSubstr("marzipan_interactions_total{outcome=\"ok\"} "));
-  EXPECT_THAT(scraped->body, HasSubstr("marzipan_interaction_latency_seconds_count "));
-}
-
-// Its own probes reach it, the metrics stay on the metrics address.
-TEST_F(Interactions, AListenerOfInteractionsAloneServesItsHealthButNoMetrics) {
-  start();
-  const auto health = testing::http_get(listener->port(), "/healthz");
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
-  const auto metrics = testing::http_get(listener->port(), "/metrics");
-  ASSERT_TRUE(metrics);
-  EXPECT_EQ(metrics->status, 404);
-}
-
 }  // namespace
-}  // namespace marzipan::net
+}  // namespace marzipan::discord

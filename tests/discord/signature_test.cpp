@@ -7,7 +7,7 @@
 
 #include "support/signing_key.hpp"
 
-namespace marzipan::net {
+namespace marzipan::discord {
 namespace {
 
 using testing::SigningKey;
@@ -64,4 +64,4 @@ TEST(PublicKey, VerifiesTheTimestampFollowedByTheRawBodyOnly) {
 }
 
 }  // namespace
-}  // namespace marzipan::net
+}  // namespace marzipan::discord

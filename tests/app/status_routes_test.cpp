@@ -1,4 +1,5 @@
-#include "net/status_listener.hpp"
+// The operator's /healthz and /metrics on an HTTP listener, and the listener's limits.
+#include "app/status_routes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/http_listener.hpp"
 #include "support/http_client.hpp"
 #include "util/metrics.hpp"
 
@@ -18,8 +20,8 @@ using ::testing::HasSubstr;
 using testing::http_get;
 using testing::RawConnection;
 
-std::unique_ptr<StatusListener> listen(StatusLimits limits = {}) {
-  auto started = StatusListener::start("127.0.0.1", 0, limits);
+std::unique_ptr<HttpListener> listen(ListenerLimits limits = {}) {
+  auto started = HttpListener::start("127.0.0.1", 0, limits, {.plain = status_route({})});
   EXPECT_TRUE(started) << started.error();
   return started ? std::move(started).value() : nullptr;
 }
@@ -157,12 +159,12 @@ TEST(StatusListener, AnAddressInUseOrNoAddressFailsAndStoppingClosesThePort) {
   auto first = listen();
   ASSERT_TRUE(first);
   const auto port = first->port();
-  const auto second = StatusListener::start("127.0.0.1", port);
+  const auto second = HttpListener::start("127.0.0.1", port);
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error(), HasSubstr("127.0.0.1:" + std::to_string(port)));
   EXPECT_THAT(second.error(), HasSubstr("in use"));
 
-  const auto named = StatusListener::start("localhost", 0);
+  const auto named = HttpListener::start("localhost", 0);
   ASSERT_FALSE(named);
   EXPECT_THAT(named.error(), HasSubstr("localhost"));
 
@@ -176,7 +178,8 @@ TEST(StatusListener, AnAddressInUseOrNoAddressFailsAndStoppingClosesThePort) {
 // Last in this file: the stopping state lasts for the rest of the process.
 TEST(StatusListener, FromAStopOnEveryHealthCheckIsUnavailableForGood) {
   const auto with_gateway = listen();
-  auto started = StatusListener::start("127.0.0.1", 0, {}, Routes{.gateway = false});
+  auto started =
+      HttpListener::start("127.0.0.1", 0, {}, {.plain = status_route({.gateway = false})});
   ASSERT_TRUE(with_gateway && started);
   const auto without_gateway = std::move(started).value();
   metrics::set_gateway_state(metrics::GatewayState::ready);

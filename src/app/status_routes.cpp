@@ -1,0 +1,50 @@
+#include "app/status_routes.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "util/metrics.hpp"
+
+namespace marzipan {
+
+namespace http = boost::beast::http;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::text_response;
+
+namespace {
+
+HttpResponse status_answer(const StatusPaths& paths, const HttpRequest& request) {
+  const std::string_view path = net::path_of(request);
+  const bool served =
+      paths.status ? path == "/healthz" || path == "/metrics" : paths.health && path == "/healthz";
+  if (!served) return text_response(http::status::not_found, "not found");
+  if (request.method() != http::verb::get) {
+    HttpResponse refused = text_response(http::status::method_not_allowed, "method not allowed");
+    refused.set(http::field::allow, "GET");
+    return refused;
+  }
+  if (path == "/metrics") {
+    HttpResponse metrics = text_response(http::status::ok, metrics::exposition_text());
+    metrics.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    return metrics;
+  }
+  auto state = metrics::gateway_state();
+  // Without a gateway session only a stop makes the process unhealthy.
+  if (!paths.gateway && state != metrics::GatewayState::stopping)
+    state = metrics::GatewayState::ready;
+  if (state == metrics::GatewayState::ready) return text_response(http::status::ok, "ok");
+  return text_response(http::status::service_unavailable, std::string(metrics::state_name(state)));
+}
+
+}  // namespace
+
+net::PlainRoute status_route(StatusPaths paths) {
+  return [paths](const HttpRequest& request) { return status_answer(paths, request); };
+}
+
+}  // namespace marzipan

@@ -1,0 +1,20 @@
+#pragma once
+// The operator's window into the running bot, on an HTTP listener: GET /healthz answers 200 "ok"
+// while the gateway session is ready, else 503 with its state; GET /metrics answers the metrics
+// in Prometheus's text format.
+#include "net/http_listener.hpp"
+
+namespace marzipan {
+
+// Which of the paths one listener serves.
+struct StatusPaths {
+  bool status = true;  // /healthz and /metrics
+  bool health = true;  // /healthz alone, when `status` is off (an interactions-only listener)
+  // false: no gateway session runs, so /healthz answers 200 "ok" as long as the listener does.
+  bool gateway = true;
+};
+
+// The listener's plain route for them; any other path is answered 404 "not found".
+net::PlainRoute status_route(StatusPaths paths);
+
+}  // namespace marzipan

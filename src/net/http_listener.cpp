@@ -1,0 +1,280 @@
+#include "net/http_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "net/deadline.hpp"
+#include "util/loop.hpp"
+
+namespace marzipan::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct HttpListener::State {
+  State(ListenerLimits l, Routes r)
+      : limits(l),
+        routes(std::move(r)),
+        acceptor(loop::context()),
+        stopped(loop::context(), Clock::time_point::max()) {}
+  const ListenerLimits limits;
+  const Routes routes;
+  tcp::acceptor acceptor;
+  tcp::endpoint bound;
+  std::size_t serving = 0;  // connections accepted and not yet ended; the loop's thread only
+  std::size_t answering = 0;  // body requests read and not yet answered; the loop's only
+  // Connections waiting for a request's first byte, by when they began to wait; the first is
+  // closed when a new one comes at the cap.
+  struct Idle {
+    tcp::socket* socket;
+    bool* listed;
+  };
+  std::multimap<Clock::time_point, Idle> idle;
+  // The one stop signal: stop() makes it expire, which ends every connection's wait on it (and so
+  // the connection) and every later wait at once.
+  asio::steady_timer stopped;
+};
+
+namespace {
+
+using loop::use_tuple;
+// After a failed accept (out of descriptors, say), a pause instead of a busy retry.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+
+// Counts a body request from its read to its answer's write.
+struct Answering {
+  HttpListener::State& state;
+  explicit Answering(HttpListener::State& s) : state(s) { ++state.answering; }
+  ~Answering() { --state.answering; }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+};
+
+// One connection's requests and answers, each step bounded by its request's deadline; the error
+// that ended it, if any. Each turn serves one request. Only the body route's answers keep the
+// connection, and a kept connection waits for its next request at most the idle time.
+asio::awaitable<std::tuple<beast::error_code>> converse(
+    std::shared_ptr<HttpListener::State> state, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  const ListenerLimits& limits = state->limits;
+  const std::optional<BodyRoute>& route = state->routes.body;
+  beast::flat_buffer buffer(limits.header_limit);
+  const auto close = [&stream] {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    return ignored;
+  };
+  for (bool first = true;; first = false) {
+    const auto began = Clock::now();
+    if (buffer.size() == 0) {
+      // Listed as idle meanwhile: at the cap, a newcomer closes the connection idle longest.
+      bool listed = true;
+      const auto entry =
+          state->idle.emplace(began, HttpListener::State::Idle{&stream.socket(), &listed});
+      // A wait that reads nothing: bytes that arrived stay in the socket, where a newcomer sees
+      // that this connection is no longer idle.
+      const auto [idle_error] = co_await before(
+          began + (first ? limits.deadline : limits.idle_timeout),
+          stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
+      if (listed) state->idle.erase(entry);
+      if (idle_error) co_return idle_error;
+    }
+    // The first request's deadline runs from the connection's start.
+    const Deadline deadline = first ? began + limits.deadline : Clock::now() + limits.deadline;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits.header_limit);
+    parser.body_limit(boost::none);  // each route sets its own below
+    const auto [head_error, head_read] =
+        co_await before(deadline, http::async_read_header(stream, buffer, parser, use_tuple));
+    if (head_error == http::error::header_limit && route && route->head_too_large) {
+      HttpResponse answer = route->head_too_large();
+      const auto [write_error, written] =
+          co_await before(deadline, http::async_write(stream, answer, use_tuple));
+      co_return write_error ? write_error : close();
+    }
+    // Too long, too slow, malformed or gone: the connection is dropped without an answer.
+    if (head_error) co_return head_error;
+
+    if (!route || path_of(parser.get()) != route->path) {
+      // A plain request has no body; one that brings one is cut off.
+      if (parser.chunked() || parser.content_length().value_or(0) > 0)
+        co_return http::error::unexpected_body;
+      HttpResponse response = state->routes.plain
+                                  ? state->routes.plain(parser.get())
+                                  : text_response(http::status::not_found, "not found");
+      const auto [write_error, written] =
+          co_await before(deadline, http::async_write(stream, response, use_tuple));
+      co_return write_error ? write_error : close();
+    }
+
+    const auto length = parser.content_length();
+    if (auto refusal = route->admit ? route->admit(parser.get(),
+                                                   length ? std::optional(*length) : std::nullopt,
+                                                   parser.chunked())
+                                    : std::nullopt) {
+      const auto [write_error, written] =
+          co_await before(deadline, http::async_write(stream, *refusal, use_tuple));
+      co_return write_error ? write_error : close();
+    }
+    parser.body_limit(route->body_limit);
+    const auto [body_error, body_read] =
+        co_await before(deadline, http::async_read(stream, buffer, parser, use_tuple));
+    if (body_error) co_return body_error;
+    const auto read_at = Clock::now();
+    std::optional<Answering> answering(std::in_place, *state);
+    // The route is not cut off at the deadline; its answer is, when it comes too late.
+    BodyAnswer exchange = co_await route->answer(parser.release());
+    const auto [write_error, written] =
+        co_await before(deadline, http::async_write(stream, exchange.response, use_tuple));
+    answering.reset();
+    if (exchange.on_written) exchange.on_written(!write_error);
+    if (write_error) co_return write_error;
+    if (exchange.answered && route->answered) route->answered(Clock::now() - read_at);
+    if (!exchange.response.keep_alive()) co_return close();
+  }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<HttpListener::State> state, tcp::socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Forget {
+    HttpListener::State& state;
+    ~Forget() { --state.serving; }
+  } forget{*state};
+  // Every client is cut off when the listener stops.
+  co_await (converse(state, std::move(socket)) || state->stopped.async_wait(use_tuple));
+}
+
+// The connection waiting longest for a request; a listed one whose bytes have arrived, not yet
+// read, is no longer idle.
+auto idlest_connection(HttpListener::State& state) -> decltype(state.idle.begin()) {
+  return std::find_if(state.idle.begin(), state.idle.end(), [](const auto& entry) {
+    beast::error_code unknown;
+    return entry.second.socket->available(unknown) == 0 && !unknown;
+  });
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpListener::State> state) {
+  for (;;) {
+    auto [error, socket] = co_await state->acceptor.async_accept(use_tuple);
+    if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    if (error) {
+      asio::steady_timer pause(state->acceptor.get_executor(), accept_retry_pause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    // At the cap the connection idle longest makes room; with none idle the new one is closed at
+    // once, so the open descriptors stay bounded either way.
+    if (state->serving >= state->limits.connections) {
+      const auto idlest = idlest_connection(*state);
+      if (idlest == state->idle.end()) continue;
+      *idlest->second.listed = false;
+      beast::error_code ignored;
+      idlest->second.socket->close(ignored);
+      state->idle.erase(idlest);
+    }
+    ++state->serving;
+    asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)),
+                   loop::Reported{"status listener"});
+  }
+}
+
+asio::awaitable<void> stop(std::shared_ptr<HttpListener::State> state) {
+  beast::error_code ignored;
+  state->acceptor.close(ignored);
+  state->stopped.expires_at(Clock::time_point::min());
+  co_return;
+}
+
+std::string shown(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+HttpResponse text_response(http::status status, std::string body) {
+  HttpResponse response{status, 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.keep_alive(false);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+std::string_view path_of(const HttpRequest& request) {
+  const std::string_view target(request.target().data(), request.target().size());
+  return target.substr(0, target.find('?'));
+}
+
+Result<std::unique_ptr<HttpListener>> HttpListener::start(const std::string& host,
+                                                              std::uint16_t port,
+                                                              ListenerLimits limits,
+                                                              Routes routes) {
+  using Started = Result<std::unique_ptr<HttpListener>>;
+  if (routes.body && !routes.body->answer)
+    return Started::failure("the route of " + routes.body->path + " has no answer");
+  beast::error_code error;
+  const auto address = asio::ip::make_address(host, error);
+  if (error) return Started::failure("not an IP address: " + host);
+  const tcp::endpoint endpoint(address, port);
+  auto state = std::make_shared<State>(limits, std::move(routes));
+  const auto failed = [&](std::string_view step) {
+    return Started::failure("cannot " + std::string(step) + " on " + shown(endpoint) + ": " +
+                            error.message());
+  };
+  state->acceptor.open(endpoint.protocol(), error);
+  if (error) return failed("open a socket");
+  // A restarted bot can bind again while the old connections linger in TIME_WAIT; a live
+  // listener on the address still makes the bind fail.
+  state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (error) return failed("open a socket");
+  state->acceptor.bind(endpoint, error);
+  if (error) return failed("listen");
+  state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return failed("listen");
+  state->bound = state->acceptor.local_endpoint(error);
+  if (error) return failed("listen");
+  asio::co_spawn(loop::executor(), accept_loop(state), loop::Reported{"status listener"});
+  return std::unique_ptr<HttpListener>(new HttpListener(std::move(state)));
+}
+
+HttpListener::HttpListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+HttpListener::~HttpListener() { loop::run_blocking(stop(state_)); }
+
+bool HttpListener::answering() const {
+  return asio::post(loop::context(), asio::use_future([state = state_] {
+           return state->answering > 0;
+         })).get();
+}
+
+std::string HttpListener::address() const { return "http://" + shown(state_->bound); }
+
+std::uint16_t HttpListener::port() const { return state_->bound.port(); }
+
+}  // namespace marzipan::net
