@@ -31,13 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t chat_input = 1;   // a slash command
 constexpr std::int64_t text_option = 3;  // an option of type STRING
-constexpr std::int64_t respond_with_message = 4;
-constexpr std::int64_t respond_deferred = 5;
-constexpr std::int64_t respond_with_choices = 8;
-// Discord's own bounds: a command or option name, the options of one interaction, a token.
-constexpr std::size_t name_length_limit = 32;
-constexpr std::size_t option_count_limit = 25;
-constexpr std::size_t token_length_limit = 512;
 
 void log_line(std::string_view text) { log_error("interactions", text); }
 
@@ -101,67 +94,6 @@ bool same_set(const json::value* have, const json::value* want) {
     return items;
   };
   return sorted(have->get_array()) == sorted(want->get_array());
-}
-
-Result<std::string> snowflake_at(const json::object& object, std::string_view key) {
-  const json::value* v = member(object, key);
-  if (!v || !v->is_string() || !discord::is_snowflake(v->get_string()) ||
-      v->get_string().size() > 20)
-    return Result<std::string>::failure("no usable " + std::string(key));
-  return std::string(v->get_string());
-}
-
-Result<std::string> user_of(const json::object& object) {
-  for (const std::string_view holder : {"member", "user"}) {
-    const json::value* v = member(object, holder);
-    if (!v || !v->is_object()) continue;
-    const json::object* user = &v->get_object();
-    if (holder == "member") {
-      const json::value* inner = member(*user, "user");
-      if (!inner || !inner->is_object()) continue;
-      user = &inner->get_object();
-    }
-    return snowflake_at(*user, "id");
-  }
-  return Result<std::string>::failure("no user");
-}
-
-Result<std::vector<Option>> options_of(const json::object& data) {
-  using Found = Result<std::vector<Option>>;
-  std::vector<Option> options;
-  const json::value* v = member(data, "options");
-  if (!v || v->is_null()) return options;
-  if (!v->is_array() || v->get_array().size() > option_count_limit)
-    return Found::failure("malformed options");
-  for (const auto& item : v->get_array()) {
-    const json::object* o = item.if_object();
-    const json::value* name = o ? member(*o, "name") : nullptr;
-    const json::value* value = o ? member(*o, "value") : nullptr;
-    const json::value* focused = o ? member(*o, "focused") : nullptr;
-    if (!name || !name->is_string() || name->get_string().size() > name_length_limit || !value ||
-        !value->is_string())
-      return Found::failure("malformed option");
-    options.push_back(Option{std::string(name->get_string()), std::string(value->get_string()),
-                             focused && focused->is_bool() && focused->get_bool()});
-  }
-  return options;
-}
-
-// Where the answer goes: channel_id (or the channel object's id) and what that object says.
-discord::ChannelSeen channel_of(const json::object& object) {
-  discord::ChannelSeen seen;
-  const json::value* channel = member(object, "channel");
-  if (channel) seen.facts = discord::channel_facts_of(*channel);
-  // A server channel's object without nsfw says nothing of its mark: it is looked up instead.
-  if (seen.facts && seen.facts->kind == discord::ChannelFacts::Kind::channel &&
-      !channel->get_object().contains("nsfw"))
-    seen.facts.reset();
-  if (auto id = snowflake_at(object, "channel_id")) {
-    seen.id = std::move(id).value();
-  } else if (channel && channel->is_object()) {
-    seen.id = snowflake_at(channel->get_object(), "id").value_or("");
-  }
-  return seen;
 }
 
 const Option* find_option(const Interaction& interaction, std::string_view name) {
@@ -294,69 +226,6 @@ bool same_commands(const json::value& registered, const json::array& wanted) {
       return false;
   }
   return true;
-}
-
-Result<Interaction> interaction_of(const json::value& value) {
-  using Found = Result<Interaction>;
-  const json::object* object = value.if_object();
-  if (!object) return Found::failure("the interaction is no object");
-  Interaction interaction;
-  interaction.received = Clock::now();
-  auto id = snowflake_at(*object, "id");
-  auto application = snowflake_at(*object, "application_id");
-  if (!id) return Found::failure(id.error());
-  if (!application) return Found::failure(application.error());
-  interaction.id = std::move(id).value();
-  interaction.application_id = std::move(application).value();
-  const json::value* token = member(*object, "token");
-  if (!token || !token->is_string() || token->get_string().empty() ||
-      token->get_string().size() > token_length_limit ||
-      !text::visible_ascii(token->get_string()))
-    return Found::failure("no usable token");
-  interaction.token = std::string(token->get_string());
-  const json::value* type = member(*object, "type");
-  if (!type || !type->is_int64()) return Found::failure("no usable type");
-  interaction.type = type->get_int64();
-  interaction.channel = channel_of(*object);
-  if (interaction.type != type_command && interaction.type != type_autocomplete)
-    return interaction;
-  const json::value* data = member(*object, "data");
-  const json::value* name = data && data->is_object() ? member(data->get_object(), "name") : nullptr;
-  if (!name || !name->is_string() || name->get_string().empty() ||
-      name->get_string().size() > name_length_limit)
-    return Found::failure("no usable data");
-  interaction.command = std::string(name->get_string());
-  auto options = options_of(data->get_object());
-  if (!options) return Found::failure(options.error());
-  interaction.options = std::move(options).value();
-  auto user = user_of(*object);
-  if (!user) return Found::failure(user.error());
-  interaction.user_id = std::move(user).value();
-  return interaction;
-}
-
-std::string message_response(std::string_view content) {
-  return json::serialize(json::object{
-      {"type", respond_with_message},
-      {"data", json::object{{"content", text::first_characters(content, discord::message_length_limit)},
-                            {"allowed_mentions", json::object{{"parse", json::array{}}}}}}});
-}
-
-std::string deferred_response() {
-  return json::serialize(json::object{{"type", respond_deferred}});
-}
-
-std::string choices_response(const std::vector<std::string>& words) {
-  json::array choices;
-  for (const auto& word : words) choices.push_back(json::object{{"name", word}, {"value", word}});
-  return json::serialize(json::object{{"type", respond_with_choices},
-                                      {"data", json::object{{"choices", std::move(choices)}}}});
-}
-
-std::string edit_body(std::string_view content) {
-  return json::serialize(json::object{
-      {"content", text::first_characters(content, discord::message_length_limit)},
-      {"allowed_mentions", json::object{{"parse", json::array{}}}}});
 }
 
 Replies replies_over_rest(RestCall call, const Interaction& interaction) {
@@ -544,7 +413,7 @@ loop::Task<std::string> application_id_of(RestCall call) {
   boost::system::error_code malformed;
   const auto application = json::parse(response.body, malformed);
   const json::object* object = malformed ? nullptr : application.if_object();
-  auto id = object ? snowflake_at(*object, "id") : Result<std::string>::failure("no object");
+  auto id = object ? discord::snowflake_at(*object, "id") : Result<std::string>::failure("no object");
   if (!id) {
     log_line("the application's ID could not be read: " + id.error());
     co_return std::string();

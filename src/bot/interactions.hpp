@@ -15,6 +15,7 @@
 #include "bot/handler.hpp"
 #include "bot/settings.hpp"
 #include "discord/defaults.hpp"
+#include "discord/interaction.hpp"
 #include "discord/interaction_endpoint.hpp"
 #include "net/https.hpp"
 #include "util/loop.hpp"
@@ -33,40 +34,17 @@ const boost::json::array& command_set();
 // every field the bot sets; anything else registered counts as a difference.
 bool same_commands(const boost::json::value& registered, const boost::json::array& wanted);
 
-// Interaction types the bot answers.
-inline constexpr std::int64_t type_ping = 1;
-inline constexpr std::int64_t type_command = 2;
-inline constexpr std::int64_t type_autocomplete = 4;
-
-struct Option {
-  std::string name;
-  std::string value;  // a text option's value
-  bool focused = false;
-};
-
-struct Interaction {
-  std::string id;
-  std::string token;
-  std::string application_id;
-  std::int64_t type = 0;
-  std::string command;  // data.name
-  std::string user_id;  // member.user.id in a server, user.id elsewhere
-  std::vector<Option> options;
-  std::chrono::steady_clock::time_point received{};
-  // channel_id, with the facts of its channel object when it carries usable ones.
-  discord::ChannelSeen channel{};
-};
-
-// The interaction object (a gateway event's d, or a request body); fails with the reason for a
-// missing or malformed id, token, application id, type, data or option.
-Result<Interaction> interaction_of(const boost::json::value& object);
-
-// Callback bodies: a message (type 4) that mentions no one, the deferred answer (type 5), the
-// autocomplete choices (type 8); and the body of the deferred answer's edit.
-std::string message_response(std::string_view content);
-std::string deferred_response();
-std::string choices_response(const std::vector<std::string>& words);
-std::string edit_body(std::string_view content);
+// The interaction protocol's pieces, named here as the bot's own.
+using discord::choices_response;
+using discord::deferred_response;
+using discord::edit_body;
+using discord::Interaction;
+using discord::interaction_of;
+using discord::message_response;
+using discord::Option;
+using discord::type_autocomplete;
+using discord::type_command;
+using discord::type_ping;
 
 // How an answer goes out.
 struct Replies {
