@@ -43,7 +43,8 @@ struct Options {
   // MARZIPAN_INTERACTIONS_ADDR=HOST:PORT, where Discord posts interactions (needs slash or both);
   // at the metrics address too, one listener serves both.
   std::optional<ListenAddress> interactions_address;
-  std::string interactions_path{discord::defaults::interactions_path};  // MARZIPAN_INTERACTIONS_PATH
+  // MARZIPAN_INTERACTIONS_PATH
+  std::string interactions_path{discord::defaults::interactions_path};
   bool gateway = true;  // MARZIPAN_GATEWAY=on|off; off needs MARZIPAN_INTERACTIONS_ADDR
   // MARZIPAN_STATE_DIR: where a stop saves the gateway session for the next start to resume;
   // empty: a stop closes the session (1000) at once, as without it.

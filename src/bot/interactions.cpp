@@ -386,7 +386,8 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
   if (interaction.value().type != type_command && interaction.value().type != type_autocomplete)
     co_return refused("an interaction of type " + std::to_string(interaction.value().type));
   // Discord waits 3 s for the answer; a picture answers by then or is deferred.
-  const auto respond_by = interaction.value().received + discord::defaults::interaction_callback_window;
+  const auto respond_by =
+      interaction.value().received + discord::defaults::interaction_callback_window;
   const FirstAnswer first;
   ImageLookup find_image = lookup_for(interaction.value().channel);
   const Written written;

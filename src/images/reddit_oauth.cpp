@@ -264,7 +264,8 @@ RateLimitHeaders read_rate_limit(const net::Response& response) {
   limits.remaining = header_number(response, "x-ratelimit-remaining");
   limits.used = header_number(response, "x-ratelimit-used");
   if (auto reset = header_number(response, "x-ratelimit-reset")) {
-    const double ceiling = std::chrono::duration<double>(net::defaults::rate_limit_wait_ceiling).count();
+    const double ceiling =
+        std::chrono::duration<double>(net::defaults::rate_limit_wait_ceiling).count();
     limits.reset =
         std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::min(*reset, ceiling))));
   }

@@ -237,7 +237,8 @@ TEST(MayBeCommand, TheCheapChecksAlone) {
 }
 
 TEST(AboutText, TwoSentencesEndingInTheSourceAddress) {
-  const std::string second = "You can view the source code here: " + std::string(util::defaults::source_address);
+  const std::string second =
+      "You can view the source code here: " + std::string(util::defaults::source_address);
   ASSERT_GT(about_text.size(), second.size() + 1);
   EXPECT_EQ(about_text.rfind("Marzipan is a Discord bot", 0), 0U);
   EXPECT_EQ(about_text.substr(about_text.size() - second.size()), second);

@@ -40,7 +40,8 @@ TEST(DecodeFrame, BinaryIsInflatedTextIsTakenAsIsAndOnlyObjectsCount) {
 
 TEST(DecodeFrame, CompressedFramePastTheMessageLimitFailsWhileInflating) {
   std::string text = R"({"op":0,"s":3,"t":"MESSAGE_CREATE","d":{}})";
-  text.resize(discord::defaults::gateway_message_limit + 1, ' ');  // a few kilobytes once compressed
+  // A few kilobytes once compressed.
+  text.resize(discord::defaults::gateway_message_limit + 1, ' ');
   const auto compressed = testing::zlib_compress(text);
   const auto decoded = decode_frame(compressed, true);
   ASSERT_FALSE(decoded.ok());

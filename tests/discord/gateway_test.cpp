@@ -91,7 +91,8 @@ TEST_F(GatewayTest, LoginIdentifiesInOrderWithTheAuthorizationAndKnowsItsUser) {
   EXPECT_THAT(keys_of(properties),
               ElementsAre("$os", "$browser", "$device", "$referer", "$referring_domain"));
   EXPECT_EQ(properties.at("$os").as_string(), "linux");
-  EXPECT_THAT(std::string(properties.at("$browser").as_string()), HasSubstr(util::defaults::version));
+  EXPECT_THAT(std::string(properties.at("$browser").as_string()),
+              HasSubstr(util::defaults::version));
   for (const char* empty : {"$device", "$referer", "$referring_domain"})
     EXPECT_EQ(properties.at(empty).as_string(), "");
 }

@@ -357,7 +357,8 @@ TEST_F(RestTest, ExhaustedRouteWithOnlyAResetAfterWaitsForIt) {
 }
 
 TEST_F(RestTest, AnswerBodyOverTheLimitIsAReadingFailure) {
-  fake.push_post_reply(HttpReply{200, {}, std::string(net::defaults::response_body_limit + 1, ' ')});
+  fake.push_post_reply(
+      HttpReply{200, {}, std::string(net::defaults::response_body_limit + 1, ' ')});
   Rest rest(test_authorization, fake.api_base(), fast_timings());
   const auto response =
       loop::run_blocking(rest.call("POST", "channels/1/messages", message_body("a")));

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(document.error.empty());
   FUZZ_CHECK(images::is_listing_document(document));
   const std::int64_t dist = json::get_integer(document, {"data", "dist"}).value_or(-1);
-  FUZZ_CHECK(dist >= 0 && dist <= static_cast<std::int64_t>(images::defaults::reddit_feed_entry_limit));
+  FUZZ_CHECK(dist >= 0 &&
+             dist <= static_cast<std::int64_t>(images::defaults::reddit_feed_entry_limit));
   for (std::int64_t r = 0; r < dist; ++r) {
     const auto url = json::get_text(document, {"data", "children", r, "data", "url"});
     const auto domain = json::get_text(document, {"data", "children", r, "data", "domain"});

@@ -66,7 +66,8 @@ TEST_F(RedditApi, ABurstOfTwentyWordsSharesOneTokenFetch) {
   EXPECT_EQ(token[0].target, token_target);
   EXPECT_EQ(token[0].header("Authorization"), "Basic bXktaWQ6bXktc2VjcmV0");
   EXPECT_EQ(token[0].body, "grant_type=client_credentials");
-  const std::string agent = "linux:marzipan:" + std::string(util::defaults::version) + " (by /u/tester)";
+  const std::string agent =
+      "linux:marzipan:" + std::string(util::defaults::version) + " (by /u/tester)";
   EXPECT_EQ(token[0].header("User-Agent"), agent);
   const auto listings = requests_on(oauth_host);
   ASSERT_EQ(listings.size(), 20u);
@@ -85,7 +86,8 @@ TEST_F(RedditApi, TheWordIsOneSegmentAndTheUserAgentNeedsNoUsername) {
   const auto listings = requests_on(oauth_host);
   ASSERT_EQ(listings.size(), 2u);
   EXPECT_EQ(listings[1].target, oauth_listing_target("caf%C3%A9"));
-  EXPECT_EQ(listings[1].header("User-Agent"), "linux:marzipan:" + std::string(util::defaults::version));
+  EXPECT_EQ(listings[1].header("User-Agent"),
+            "linux:marzipan:" + std::string(util::defaults::version));
 }
 
 TEST_F(RedditApi, ARefusedTokenIsRenewedAndTheListingAskedAgainOnce) {
