@@ -26,8 +26,7 @@ net::Request redditbooru_request(const Config& config, std::string url) {
 }
 
 bool is_label_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return text::is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 std::string random_image(const json::Document& images) {

@@ -1,5 +1,6 @@
 #include "net/address.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -30,10 +31,7 @@ Result<T> failed(std::string_view what, std::string_view text) {
   return Result<T>::failure(std::string(what) + " " + shown(text));
 }
 
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool is_host_name_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }
+bool is_host_name_char(char c) { return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 // The bytes of a path or query that a URI cannot hold as they are, percent-encoded.
 bool needs_encoding(char c) {
@@ -99,8 +97,7 @@ std::optional<HostAndPort> checked_authority(const urls::url_view& url) {
   }
   if (url.has_port()) {
     const std::string_view port = url.port();
-    const bool digits = !port.empty() && port.size() <= 5 &&
-                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits = !port.empty() && port.size() <= 5 && text::all_digits(port);
     const long number = digits ? std::stol(std::string(port)) : 0;
     if (number < 1 || number > 65535) return std::nullopt;
     result.port = std::to_string(number);
@@ -118,10 +115,10 @@ std::string host_header(const std::string& host, const std::string& port) {
 bool has_scheme(std::string_view reference) {
   const std::size_t colon = reference.find(':');
   return colon != std::string_view::npos && colon > 0 &&
-         colon < reference.find_first_of("/?#") && is_alnum(reference.front()) &&
-         !(reference.front() >= '0' && reference.front() <= '9') &&
+         colon < reference.find_first_of("/?#") && text::is_ascii_alnum(reference.front()) &&
+         !text::is_ascii_digit(reference.front()) &&
          std::all_of(reference.begin(), reference.begin() + static_cast<long>(colon),
-                     [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; });
+                     [](char c) { return text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 }  // namespace
@@ -130,7 +127,7 @@ Result<Address> parse_address(std::string_view url, std::string_view scheme) {
   if (text::has_control(url)) return failed<Address>("control characters in", url);
   const std::string ready = prepared(url);
   const auto parsed = urls::parse_uri(ready);
-  if (!parsed || !text::same_ascii_name(parsed->scheme(), scheme))
+  if (!parsed || !boost::beast::iequals(parsed->scheme(), scheme))
     return failed<Address>("not an " + std::string(scheme) + " address:", url);
   if (parsed->has_userinfo()) return failed<Address>("user information in", url);
   const auto authority = checked_authority(*parsed);
@@ -148,7 +145,7 @@ Result<Address> resolve_location(const Address& base, std::string_view location)
   location = text::trim(location);
   if (text::has_control(location)) return failed<Address>("control characters in the redirect", location);
   if (has_scheme(location)) {
-    if (!text::same_ascii_name(location.substr(0, 6), "https:"))
+    if (!boost::beast::iequals(location.substr(0, 6), "https:"))
       return failed<Address>("a redirect leads away from https:", location);
     return parse_address(location, "https");
   }
@@ -168,7 +165,7 @@ Result<ProxyAddress> parse_proxy_address(std::string_view text) {
   if (text::has_control(text)) return failed<ProxyAddress>("control characters in the proxy address", text);
   const std::size_t scheme_end = text.find("://");
   if (scheme_end != std::string_view::npos &&
-      !text::same_ascii_name(text.substr(0, scheme_end), "http"))
+      !boost::beast::iequals(text.substr(0, scheme_end), "http"))
     return Result<ProxyAddress>::failure(
         "the proxy address " + shown(text) + " uses " +
         text::scrubbed(text::ascii_lower(text.substr(0, std::min<std::size_t>(scheme_end, 20)))) +
