@@ -145,8 +145,9 @@ Result<const json::Document*> checked(const json::Document& document) {
 
 }  // namespace
 
-// Frames up to this size are checked by simdjson first (about twice as fast as the handler
-// above); its storage, some 14 bytes per byte of the largest frame checked, is kept between frames.
+// Frames up to this size are checked by simdjson first (one and a half to two and a half times as
+// fast as the handler above); its storage, some 14 bytes per byte of the largest frame checked, is
+// kept between frames.
 constexpr std::size_t fast_check_limit = 64u << 10;
 
 // Strict JSON, nested at most this deep: deeper than any event Discord sends, and a bound on the
