@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -653,7 +654,13 @@ asio::awaitable<Response> fetch(Request request) {
 }
 
 Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t body_limit) {
-  return loop::run_blocking(exchange_in_memory(std::string(raw_bytes), body_limit));
+  // An event loop of its own on the caller's thread: the exchange needs none of the bot's, and
+  // a fuzzer's inputs then cost no hand-over between threads.
+  asio::io_context context;
+  auto answer = asio::co_spawn(context, exchange_in_memory(std::string(raw_bytes), body_limit),
+                               asio::use_future);
+  context.run();
+  return answer.get();
 }
 
 Response perform(const Request& request) {

@@ -70,7 +70,7 @@ Response perform(const Request& request);
 
 // What the client's exchange makes of one whole HTTP/1.1 answer to a GET, read from an in-memory
 // stream that ends where `raw_bytes` ends: the exchange of fetch, with its parsing, header
-// lowering, body limit and gzip decoding. For fuzzing. Not on the loop's thread.
+// lowering, body limit and gzip decoding. For fuzzing.
 Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t body_limit);
 
 // Whether `url` is an address the client would ask: https, a valid host and port, no user
