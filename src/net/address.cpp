@@ -1,6 +1,5 @@
 #include "net/address.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -127,7 +126,7 @@ Result<Address> parse_address(std::string_view url, std::string_view scheme) {
   if (text::has_control(url)) return failed<Address>("control characters in", url);
   const std::string ready = prepared(url);
   const auto parsed = urls::parse_uri(ready);
-  if (!parsed || !boost::beast::iequals(parsed->scheme(), scheme))
+  if (!parsed || !text::same_ascii_name(parsed->scheme(), scheme))
     return failed<Address>("not an " + std::string(scheme) + " address:", url);
   if (parsed->has_userinfo()) return failed<Address>("user information in", url);
   const auto authority = checked_authority(*parsed);
@@ -145,7 +144,7 @@ Result<Address> resolve_location(const Address& base, std::string_view location)
   location = text::trim(location);
   if (text::has_control(location)) return failed<Address>("control characters in the redirect", location);
   if (has_scheme(location)) {
-    if (!boost::beast::iequals(location.substr(0, 6), "https:"))
+    if (!text::same_ascii_name(location.substr(0, 6), "https:"))
       return failed<Address>("a redirect leads away from https:", location);
     return parse_address(location, "https");
   }
@@ -165,7 +164,7 @@ Result<ProxyAddress> parse_proxy_address(std::string_view text) {
   if (text::has_control(text)) return failed<ProxyAddress>("control characters in the proxy address", text);
   const std::size_t scheme_end = text.find("://");
   if (scheme_end != std::string_view::npos &&
-      !boost::beast::iequals(text.substr(0, scheme_end), "http"))
+      !text::same_ascii_name(text.substr(0, scheme_end), "http"))
     return Result<ProxyAddress>::failure(
         "the proxy address " + shown(text) + " uses " +
         text::scrubbed(text::ascii_lower(text.substr(0, std::min<std::size_t>(scheme_end, 20)))) +

@@ -11,7 +11,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -282,7 +281,7 @@ bool followed_redirect(long status) { return status >= 300 && status < 400 && st
 
 bool is_gzip(std::string_view encoding) {
   encoding = text::trim(encoding);
-  return beast::iequals(encoding, "gzip") || beast::iequals(encoding, "x-gzip");
+  return text::same_ascii_name(encoding, "gzip") || text::same_ascii_name(encoding, "x-gzip");
 }
 
 bool body_expected(std::string_view method) {
@@ -564,8 +563,8 @@ Response invalid_request(const Request& request) {
 // Credentials meant for one origin; a redirect elsewhere leaves them behind, as browsers and
 // curl do.
 bool is_credential(std::string_view name) {
-  return beast::iequals(name, "authorization") ||
-         beast::iequals(name, "proxy-authorization") || beast::iequals(name, "cookie");
+  return text::same_ascii_name(name, "authorization") ||
+         text::same_ascii_name(name, "proxy-authorization") || text::same_ascii_name(name, "cookie");
 }
 
 bool is_credential_header(const Header& header) { return is_credential(header.name); }
@@ -637,7 +636,7 @@ void limit_connections_per_host(std::size_t limit) { connection_limit = std::max
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& candidate : headers)
-    if (beast::iequals(candidate.name, name)) return std::string_view(candidate.value);
+    if (text::same_ascii_name(candidate.name, name)) return std::string_view(candidate.value);
   return std::nullopt;
 }
 
