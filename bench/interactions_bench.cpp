@@ -1,8 +1,10 @@
-// What an interaction over HTTP costs: the Ed25519 check alone, and the listener's whole path
+// What an interaction over HTTP costs: the Ed25519 check alone (and OpenSSL's, the yardstick the
+// listener's figure is compared with), and the listener's whole path
 // (read, check, answer) for a signed PING and a signed command with a stub handler, over
 // keep-alive connections on loopback. The listener's figure is the CPU time of the loop's thread
 // per interaction, beside the wall time of a round trip as the client sees it.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -72,6 +74,37 @@ void BM_VerifySignature(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VerifySignature);
+
+// The same check through OpenSSL's EVP interface, with a fresh context per message.
+void BM_VerifySignatureOpenSSL(benchmark::State& state) {
+  const testing::SigningKey signer;
+  const std::string hex = signer.public_hex();
+  unsigned char raw[32];
+  for (std::size_t i = 0; i < sizeof raw; ++i)
+    raw[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
+  const std::string body = command_body(), timestamp = testing::unix_time();
+  const std::string signature_hex = signer.sign_hex(timestamp + body);
+  unsigned char signature[64];
+  for (std::size_t i = 0; i < sizeof signature; ++i)
+    signature[i] = static_cast<unsigned char>(std::stoi(signature_hex.substr(2 * i, 2), nullptr, 16));
+  for (auto _ : state) {
+    std::string message;
+    message.reserve(timestamp.size() + body.size());
+    message.append(timestamp).append(body);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool valid =
+        EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestVerify(context, signature, sizeof signature,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(context);
+    benchmark::DoNotOptimize(valid);
+    if (!valid) state.SkipWithError("the signature did not verify");
+  }
+  EVP_PKEY_free(key);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifySignatureOpenSSL);
 
 loop::Task<discord::InteractionAnswer> stub_handler(std::string) {
   co_return discord::InteractionAnswer{200, R"({"type":4,"data":{"content":"42"}})"};

@@ -8,6 +8,7 @@
 #include "bot/settings.hpp"
 #include "util/files.hpp"
 #include "util/json_path.hpp"
+#include "util/text.hpp"
 
 namespace marzipan {
 
@@ -29,8 +30,7 @@ OptionalText optional_text(const json::Document& document, std::string_view key)
 // Reddit user names are letters, digits, "-" and "_"; anything else would break the User-Agent.
 bool usable_username(std::string_view name) {
   return name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '_';
+           return text::is_ascii_alnum(c) || c == '-' || c == '_';
          });
 }
 

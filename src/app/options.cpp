@@ -33,7 +33,7 @@ std::string quoted(std::string_view setting) {
 
 std::optional<std::int64_t> decimal(std::string_view text) {
   if (text.empty() || text.size() > 18 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      !text::all_digits(text))
     return std::nullopt;
   std::int64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);

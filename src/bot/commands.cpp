@@ -24,8 +24,12 @@ std::string coinflip_between(std::string_view author, std::string_view heads,
 
 std::string roll(std::string_view author) {
   const auto number = 1 + random::below(100);
-  return "<@" + std::string(author) + "> rolls a number between 1 and 100. They roll **" + std::to_string(number) +
-         "**.";
+  // One allocation for the whole reply: the rolls of a burst are answered by the thousand.
+  constexpr std::string_view middle = "> rolls a number between 1 and 100. They roll **";
+  const std::string digits = std::to_string(number);
+  std::string reply;
+  reply.reserve(2 + author.size() + middle.size() + digits.size() + 3);
+  return reply.append("<@").append(author).append(middle).append(digits).append("**.");
 }
 
 }  // namespace marzipan

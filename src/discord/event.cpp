@@ -1,6 +1,7 @@
 #include "discord/event.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -146,6 +147,11 @@ Result<const json::Document*> checked(const json::Document& document) {
 
 }  // namespace
 
+// Frames up to this size are checked by simdjson first (one and a half to two and a half times as
+// fast as the handler above); its storage, some 14 bytes per byte of the largest frame checked, is
+// kept between frames.
+constexpr std::size_t fast_check_limit = 64u << 10;
+
 // Strict JSON, nested at most this deep: deeper than any event Discord sends, and a bound on the
 // parser's own stack.
 struct FrameDecoder::Scanner {
@@ -154,7 +160,15 @@ struct FrameDecoder::Scanner {
     o.max_depth = defaults::gateway_frame_depth_limit;
     return o;
   }
+  Scanner() : fast(fast_check_limit) {
+    // The depth is kept when the storage later grows to a larger frame; a failure here only
+    // leaves every frame to the handler.
+    const auto allocated =
+        fast.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, defaults::gateway_frame_depth_limit);
+    static_cast<void>(allocated);
+  }
   boost::json::basic_parser<HeadReader> parser{options()};
+  simdjson::dom::parser fast;
 };
 
 std::string_view compression_name(Compression compression) {
@@ -226,7 +240,43 @@ void FrameDecoder::release_buffer() {
     inflated_.clear();
 }
 
+// The top-level op, s and t of a frame simdjson accepted, read as the handler reads them: the
+// last of a repeated member counts, op and s only as integers within int64, t only as text of at
+// most event_type_limit bytes. False when the frame is no object.
+bool FrameDecoder::read_fast(std::string_view text, bool padded, Frame& frame) {
+  simdjson::dom::object object;
+  if (scanner_->fast.parse(text.data(), text.size(), !padded).get_object().get(object) !=
+      simdjson::SUCCESS)
+    return false;
+  type_.clear();
+  for (const auto field : object) {
+    if (field.key == "op") {
+      frame.op = field.value.is_int64() ? field.value.get_int64().value_unsafe() : 0;
+    } else if (field.key == "s") {
+      frame.sequence.reset();
+      if (field.value.is_int64()) frame.sequence = field.value.get_int64().value_unsafe();
+    } else if (field.key == "t") {
+      std::string_view type;
+      if (field.value.get_string().get(type) == simdjson::SUCCESS &&
+          type.size() <= event_type_limit)
+        type_.assign(type);
+      else
+        type_.clear();
+    }
+  }
+  frame.type = type_;
+  return true;
+}
+
 Decoded FrameDecoder::read(std::string_view text) {
+  // simdjson accepts only what the handler accepts (it is, if anything, stricter with numbers
+  // out of range), so a refusal, rare in practice, is left to the handler for its verdict.
+  Frame fast;
+  const bool padded = text.data() == inflated_.data() &&
+                      inflated_.capacity() - inflated_.size() >= simdjson::SIMDJSON_PADDING;
+  if (text.size() <= fast_check_limit && read_fast(text, padded, fast))
+    return with_event(text, fast);
+
   auto& parser = scanner_->parser;
   parser.reset();
   parser.handler().start(type_);
@@ -239,7 +289,10 @@ Decoded FrameDecoder::read(std::string_view text) {
     return Decoded::failure("text after the JSON value");
 
   const HeadReader& head = parser.handler();
-  Frame frame{head.op, head.sequence, type_, nullptr};
+  return with_event(text, Frame{head.op, head.sequence, type_, nullptr});
+}
+
+Decoded FrameDecoder::with_event(std::string_view text, Frame frame) {
   if (frame.op != 0 || is_read_event(frame.type)) {
     const auto event = checked(reader_.parse(text));
     if (!event) return Decoded::failure(event.error());

@@ -62,6 +62,9 @@ class FrameDecoder {
  private:
   struct Scanner;
   Result<std::optional<Frame>> read(std::string_view text);
+  bool read_fast(std::string_view text, bool padded, Frame& frame);
+  // The frame with its tree when the bot reads it.
+  Result<std::optional<Frame>> with_event(std::string_view text, Frame frame);
   void release_buffer();
 
   Compression compression_;

@@ -96,12 +96,7 @@ std::string closed_text(const websocket::close_reason& reason) {
   std::string text = "the gateway closed the connection with " + std::to_string(reason.code);
   const auto meaning = close_code_meaning(reason.code);
   if (!meaning.empty()) text += " (" + std::string(meaning) + ")";
-  if (!reason.reason.empty()) {
-    std::string said(reason.reason.c_str());
-    for (char& c : said)
-      if (text::is_control(c)) c = '?';
-    text += ": " + said;
-  }
+  if (!reason.reason.empty()) text += ": " + text::scrubbed(reason.reason.c_str());
   return text;
 }
 

@@ -17,6 +17,7 @@
 
 #include "util/json_path.hpp"
 #include "util/metrics.hpp"
+#include "util/text.hpp"
 
 namespace marzipan::discord {
 
@@ -76,7 +77,7 @@ std::optional<HttpResponse> refused_head(const HttpRequest& head,
 
 std::optional<std::int64_t> unix_seconds(std::string_view text) {
   if (text.empty() || text.size() > timestamp_digits_limit ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      !text::all_digits(text))
     return std::nullopt;
   std::int64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -38,8 +40,7 @@ std::string user_agent() {
 }
 
 bool is_snowflake(std::string_view id) {
-  return !id.empty() &&
-         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !id.empty() && text::all_digits(id);
 }
 
 namespace {
@@ -52,7 +53,10 @@ bool nonce_usable(std::string_view nonce) {
 }  // namespace
 
 std::string message_body(std::string_view content, std::string_view nonce) {
-  boost::json::object body;
+  // The object lives only to be written out: its few members take no allocation of their own.
+  alignas(std::max_align_t) unsigned char storage[1024];
+  boost::json::monotonic_resource resource(storage, sizeof storage);
+  boost::json::object body(&resource);
   body["content"] = text::first_characters(content, message_length_limit);
   body["tts"] = false;
   body["allowed_mentions"] = boost::json::object{{"parse", boost::json::array{"users"}}};
@@ -154,7 +158,8 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
                        bool replay_safe) const {
     net::Request r;
     r.method = std::move(method);
-    r.url = api_base + path;
+    r.url.reserve(api_base.size() + path.size());
+    r.url.append(api_base).append(path);
     r.headers = {{"Authorization", authorization},
                  {"User-Agent", user_agent()},
                  {"Content-Type", "application/json"}};
@@ -341,11 +346,7 @@ Rest::~Rest() { stop(); }
 
 void Rest::stop() {
   impl_->stopping = true;
-  if (loop::on_loop_thread()) {
-    impl_->end_waits();
-    return;
-  }
-  asio::post(loop::context(), [impl = impl_] { impl->end_waits(); });
+  asio::dispatch(loop::context(), [impl = impl_] { impl->end_waits(); });
 }
 
 asio::awaitable<net::Response> Rest::call(std::string method, std::string path,
@@ -359,14 +360,13 @@ void Rest::post_message(std::string_view channel_id, std::string_view content,
     metrics::count_reply_failed(metrics::ReplyFailure::dropped);
     return;
   }
-  std::string path = "channels/" + std::string(channel_id) + "/messages";
+  constexpr std::string_view collection = "channels/", messages = "/messages";
+  std::string path;
+  path.reserve(collection.size() + channel_id.size() + messages.size());
+  path.append(collection).append(channel_id).append(messages);
   Impl::Pending send{std::string(content), std::string(nonce), received};
-  if (loop::on_loop_thread()) {
-    impl_->enqueue(std::move(path), std::move(send));
-    return;
-  }
-  asio::post(loop::context(), [impl = impl_, path = std::move(path),
-                               send = std::move(send)]() mutable {
+  asio::dispatch(loop::context(), [impl = impl_, path = std::move(path),
+                                   send = std::move(send)]() mutable {
     impl->enqueue(std::move(path), std::move(send));
   });
 }

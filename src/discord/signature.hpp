@@ -1,9 +1,7 @@
 #pragma once
 // Ed25519 signatures as Discord signs the requests it sends to an interactions endpoint: over the
 // request's timestamp header followed by its raw body, with the application's public key.
-#include <openssl/types.h>
-
-#include <memory>
+#include <array>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -21,11 +19,8 @@ class PublicKey {
               std::string_view signature_hex) const;
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* key) const noexcept;
-  };
-  explicit PublicKey(EVP_PKEY* key) : key_(key) {}
-  std::unique_ptr<EVP_PKEY, Free> key_;
+  explicit PublicKey(const std::array<unsigned char, 32>& key) : key_(key) {}
+  std::array<unsigned char, 32> key_;
 };
 
 }  // namespace marzipan::discord

@@ -2,12 +2,9 @@
 
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <memory>
-#include <vector>
+#include <optional>
 
 #include "images/cache.hpp"
 #include "images/defaults.hpp"
@@ -17,6 +14,7 @@
 #include "util/console_line.hpp"
 #include "util/defaults.hpp"
 #include "util/json_path.hpp"
+#include "util/pending.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::images {
@@ -25,19 +23,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TokenAnswer = Result<std::string>;
 
-// A request waiting for the token fetch that is already under way.
-struct TokenWaiter {
-  explicit TokenWaiter(const boost::asio::any_io_executor& executor) : wake(executor) {}
-  boost::asio::steady_timer wake;
-  std::optional<TokenAnswer> answer;
-};
-
 // The process-wide state of the API, touched on the loop's thread only.
 struct ApiState {
   std::string token;
   Clock::time_point token_good_until{};
-  bool fetching = false;
-  std::vector<std::shared_ptr<TokenWaiter>> waiting;
+  // While a token fetch is under way: its answer, which the requests coming meanwhile wait for.
+  std::optional<loop::Pending<TokenAnswer>> fetching;
   Clock::time_point blocked_until{};
   // After a failed token fetch, none is tried before this: refused credentials would otherwise
   // send one to the token endpoint for every lookup.
@@ -51,7 +42,7 @@ ApiState api;
 // cancellation of the fetching request included.
 class WaitersAnswer {
  public:
-  WaitersAnswer() { api.fetching = true; }
+  WaitersAnswer() { api.fetching.emplace(); }
   ~WaitersAnswer() { give(TokenAnswer::failure("the token fetch ended without an answer")); }
   WaitersAnswer(const WaitersAnswer&) = delete;
   WaitersAnswer& operator=(const WaitersAnswer&) = delete;
@@ -59,11 +50,9 @@ class WaitersAnswer {
   void give(const TokenAnswer& answer) {
     if (given_) return;
     given_ = true;
-    api.fetching = false;
-    for (const auto& waiter : std::exchange(api.waiting, {})) {
-      waiter->answer = answer;
-      waiter->wake.cancel();
-    }
+    const loop::Pending<TokenAnswer> fetch = std::move(*api.fetching);
+    api.fetching.reset();
+    fetch.set(answer);
   }
 
  private:
@@ -209,13 +198,10 @@ loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, Reddit
 }
 
 loop::Task<TokenAnswer> wait_for_token(std::chrono::milliseconds request_timeout) {
-  auto waiter = std::make_shared<TokenWaiter>(co_await boost::asio::this_coro::executor);
+  const loop::Pending<TokenAnswer> fetch = *api.fetching;
   // The fetch ends within its own time limit; this bound only guards against
   // its loss.
-  waiter->wake.expires_after(2 * request_timeout);
-  api.waiting.push_back(waiter);
-  co_await waiter->wake.async_wait(loop::use_tuple);
-  if (waiter->answer) co_return *waiter->answer;
+  if (co_await fetch.ready_by(Clock::now() + 2 * request_timeout)) co_return fetch.value();
   co_return TokenAnswer::failure("no token came in time");
 }
 

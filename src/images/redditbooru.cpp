@@ -28,8 +28,7 @@ net::Request redditbooru_request(const Config& config, std::string url) {
 }
 
 bool is_label_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return text::is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 // The image list of `sub`, with its body to store.

@@ -1,15 +1,11 @@
 #include "images/shared_listing.hpp"
 
-#include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <memory>
-#include <optional>
+#include <chrono>
+#include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
+
+#include "util/pending.hpp"
 
 #include "images/images.hpp"
 #include "images/shared_cache.hpp"
@@ -18,27 +14,16 @@
 namespace marzipan::images {
 namespace {
 
-// A lookup waiting for the one that goes first.
-struct Waiter {
-  explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor) {}
-  boost::asio::steady_timer wake;
-  std::optional<Found> answer;
-};
-
-struct InFlight {
-  std::vector<std::shared_ptr<Waiter>> waiting;
-  std::optional<Found> result;  // given, while the first lookup still stores the entry
-};
-
-// By entry path, so that each cache directory has its own. Touched on the loop's thread only;
-// a word is here only while the lookup that went first runs.
-std::unordered_map<std::string, InFlight> in_flight;
+// By entry path, so that each cache directory has its own: the result of the lookup that went
+// first, which the others of its word wait for. Touched on the loop's thread only; a word is here
+// only while the lookup that went first runs.
+std::unordered_map<std::string, loop::Pending<Found>> in_flight;
 
 // Held by the lookup that goes first: the word's place in the table while it runs, and one
 // answer for every waiter on every way out, a fault or a cancellation included.
 class Leading {
  public:
-  explicit Leading(std::string key) : key_(std::move(key)), entry_(&in_flight[key_]) {}
+  explicit Leading(std::string key) : key_(std::move(key)), result_(in_flight[key_]) {}
   ~Leading() {
     give(Found{});
     in_flight.erase(key_);
@@ -46,31 +31,18 @@ class Leading {
   Leading(const Leading&) = delete;
   Leading& operator=(const Leading&) = delete;
 
-  void give(const Found& found) {
-    if (entry_->result) return;
-    entry_->result = found;
-    for (const auto& waiter : std::exchange(entry_->waiting, {})) {
-      waiter->answer = found;
-      waiter->wake.cancel();
-    }
-  }
+  void give(const Found& found) const { result_.set(found); }  // only the first counts
 
  private:
   std::string key_;
-  InFlight* entry_;  // stable: the map's nodes never move
+  loop::Pending<Found> result_;
 };
 
+// Past the limit the waiter gets nothing; the first lookup goes on for the others.
 loop::Task<Found> wait_for(std::string key, std::chrono::milliseconds wait_limit) {
-  InFlight& entry = in_flight.at(key);
-  if (entry.result) co_return *entry.result;
-  auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
-  waiter->wake.expires_after(wait_limit);
-  entry.waiting.push_back(waiter);
-  co_await waiter->wake.async_wait(loop::use_tuple);
-  if (waiter->answer) co_return *waiter->answer;
-  // Past the limit: this waiter leaves the queue; the first lookup goes on for the others.
-  if (const auto still = in_flight.find(key); still != in_flight.end())
-    std::erase(still->second.waiting, waiter);
+  const loop::Pending<Found> result = in_flight.at(key);
+  if (co_await result.ready_by(std::chrono::steady_clock::now() + wait_limit))
+    co_return result.value();
   co_return Found{};
 }
 

@@ -30,10 +30,7 @@ Result<T> failed(std::string_view what, std::string_view text) {
   return Result<T>::failure(std::string(what) + " " + shown(text));
 }
 
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool is_host_name_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }
+bool is_host_name_char(char c) { return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 // The bytes of a path or query that a URI cannot hold as they are, percent-encoded.
 bool needs_encoding(char c) {
@@ -99,8 +96,7 @@ std::optional<HostAndPort> checked_authority(const urls::url_view& url) {
   }
   if (url.has_port()) {
     const std::string_view port = url.port();
-    const bool digits = !port.empty() && port.size() <= 5 &&
-                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits = !port.empty() && port.size() <= 5 && text::all_digits(port);
     const long number = digits ? std::stol(std::string(port)) : 0;
     if (number < 1 || number > 65535) return std::nullopt;
     result.port = std::to_string(number);
@@ -118,10 +114,10 @@ std::string host_header(const std::string& host, const std::string& port) {
 bool has_scheme(std::string_view reference) {
   const std::size_t colon = reference.find(':');
   return colon != std::string_view::npos && colon > 0 &&
-         colon < reference.find_first_of("/?#") && is_alnum(reference.front()) &&
-         !(reference.front() >= '0' && reference.front() <= '9') &&
+         colon < reference.find_first_of("/?#") && text::is_ascii_alnum(reference.front()) &&
+         !text::is_ascii_digit(reference.front()) &&
          std::all_of(reference.begin(), reference.begin() + static_cast<long>(colon),
-                     [](char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; });
+                     [](char c) { return text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 }  // namespace

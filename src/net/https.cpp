@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -16,6 +18,8 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <deque>
 #include <exception>
 #include <map>
@@ -36,6 +40,7 @@ namespace marzipan::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace urls = boost::urls;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -54,29 +59,17 @@ constexpr std::size_t read_buffer_kept = 64 * 1024;
 // A gzip body up to this size (compressed) is inflated on the loop; a larger one on the pool.
 constexpr std::size_t inline_inflation_limit = 64 * 1024;
 
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool is_unreserved(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
 // RFC 9110 token characters: what a method or a header name may hold.
 bool is_token(std::string_view text) {
   static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return is_alnum(c) || extra.find(c) != std::string_view::npos;
+    return text::is_ascii_alnum(c) || extra.find(c) != std::string_view::npos;
   });
 }
 
 // A header value may hold tabs, never another control character.
 bool is_field_value(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c != '\t' && text::is_control(c); });
-}
-
-void append_escaped(std::string& out, unsigned char byte) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[byte >> 4];
-  out += hex[byte & 15];
 }
 
 // A quoted copy of hostile text for an error message: bounded, one line.
@@ -417,14 +410,8 @@ Response inflated(Response response, Failure body_failure, std::string from, std
   return response;
 }
 
-Response decoded(http::response<http::string_body> message, Failure body_failure,
-                 std::string_view from, std::size_t limit) {
-  Received received = received_answer(std::move(message));
-  if (!received.gzip) return std::move(received.response);
-  return inflated(std::move(received.response), body_failure, std::string(from), limit);
-}
-
-// As decoded, with a large gzip body inflated on the pool so that the loop goes on meanwhile.
+// The answer as the caller sees it: headers lowered, a gzip body inflated (a large one on the
+// pool, so that the loop goes on meanwhile).
 asio::awaitable<Response> decoded_off_the_loop(http::response<http::string_body> message,
                                                Failure body_failure, std::string from,
                                                std::size_t limit) {
@@ -436,12 +423,15 @@ asio::awaitable<Response> decoded_off_the_loop(http::response<http::string_body>
                                    std::move(from), limit);
 }
 
-// Takes `owned` for the exchange and hands it back in the answer.
-asio::awaitable<Answer> exchange(ConnectionPtr owned, Hop hop) {
+// One request and its answer over `stream`, whose bytes left over are in `buffer`: the pooled
+// connection's TLS stream, or the fuzz target's in-memory one. Takes `owned` (the connection the
+// two belong to) for the exchange and hands it back in the answer.
+template <class Stream>
+asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::flat_buffer* buffer,
+                                 Hop hop) {
   using loop::use_tuple;
-  Connection& connection = *owned;
-  auto& stream = *connection.stream;
-  stream.next_layer().expires_never();
+  Stream& stream = *stream_of;
+  beast::flat_buffer& read_buffer = *buffer;
   const Deadline deadline = hop.deadline;
   const std::string& host = hop.url.host;
   const auto message = request_message(hop);
@@ -462,10 +452,10 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Hop hop) {
     parser.emplace();
     prepare_for_header(*parser, hop.method == "HEAD");
     auto [read_error, got] = co_await before(
-        deadline, http::async_read_header(stream, connection.buffer, *parser, use_tuple));
+        deadline, http::async_read_header(stream, read_buffer, *parser, use_tuple));
     if (read_error) {
       answer.nothing_arrived = interim == 0 && !parser->got_some() &&
-                               connection.buffer.size() == 0 && read_error != asio::error::timed_out;
+                               read_buffer.size() == 0 && read_error != asio::error::timed_out;
       answer.response =
           failed(Failure::no_response, "no response from " + host + ": " + described(read_error));
       co_return answer;
@@ -494,7 +484,7 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Hop hop) {
   }
   parser->body_limit(limit);
   auto [body_error, got] =
-      co_await before(deadline, http::async_read(stream, connection.buffer, *parser, use_tuple));
+      co_await before(deadline, http::async_read(stream, read_buffer, *parser, use_tuple));
   if (body_error) {
     answer.response =
         body_error == http::error::body_limit
@@ -505,34 +495,9 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Hop hop) {
   }
 
   // Bytes past the answer would be taken for the next one.
-  answer.keep_alive = parser->keep_alive() && !parser->need_eof() && connection.buffer.size() == 0;
+  answer.keep_alive = parser->keep_alive() && !parser->need_eof() && read_buffer.size() == 0;
   answer.response = co_await decoded_off_the_loop(parser->release(), body_failure, host, limit);
   co_return answer;
-}
-
-// Hands `rest` to the parser until it has the header (or the whole message), taking what it used
-// off `rest`; the end of `rest` is the end of the stream. Every turn uses bytes or ends.
-void feed(ResponseParser& parser, std::string_view& rest, bool header_only,
-          beast::error_code& error) {
-  const auto finished = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
-  while (!finished()) {
-    std::size_t used = 0;
-    if (!rest.empty()) {
-      used = parser.put(asio::buffer(rest.data(), rest.size()), error);
-      rest.remove_prefix(used);
-      if (error && error != http::error::need_more) return;
-      error = {};
-    }
-    if (used == 0) {  // nothing more to give: the stream ends here
-      if (!parser.got_some()) {
-        error = http::error::end_of_stream;
-        return;
-      }
-      parser.put_eof(error);
-      if (!error && !finished()) error = http::error::partial_message;
-      return;
-    }
-  }
 }
 
 // One hop on a pooled stream when there is one. A pooled stream the server closed while it sat
@@ -563,7 +528,10 @@ asio::awaitable<Response> exchange_pooled(Hop hop) {
           co_await connect_tls(&*connection->stream, hop.url.host, hop.url.port, hop.deadline);
       if (!connected) co_return failed(Failure::no_response, connected.error());
     }
-    Answer answer = co_await exchange(std::move(connection), hop);
+    TlsStream* const stream = &*connection->stream;
+    beast::flat_buffer* const buffer = &connection->buffer;
+    stream->next_layer().expires_never();
+    Answer answer = co_await exchange(std::move(connection), stream, buffer, hop);
     connection = std::move(answer.connection);
     if (answer.nothing_arrived && reused) {
       if (!idempotent(hop.method) && !hop.request.replay_safe) {
@@ -611,11 +579,13 @@ asio::awaitable<Response> follow_redirects(Request request) {
   if (!url) co_return failed(Failure::no_response, url.error());
   std::string method = request.method;
   bool with_body = true;
-  std::vector<Header> headers = request.headers;
+  // The caller's headers serve every hop until a redirect to another origin drops credentials.
+  std::vector<Header> own_headers;
+  const std::vector<Header>* headers = &request.headers;
   const bool redirects_followed = request.max_redirects > 0;
   for (long redirects = 0;; ++redirects) {
     const Hop hop{request, method, with_body ? std::string_view(request.body) : "",
-                  headers, url.value(), deadline, redirects_followed};
+                  *headers, url.value(), deadline, redirects_followed};
     Response response = co_await exchange_pooled(hop);
     response.target = url.value().target;
     if (!response.ok() || !redirects_followed || !followed_redirect(response.status))
@@ -628,8 +598,11 @@ asio::awaitable<Response> follow_redirects(Request request) {
     }
     auto next = resolve_location(url.value(), *location);
     if (!next) co_return failed(Failure::no_response, next.error());
-    if (next.value().host != url.value().host || next.value().port != url.value().port)
-      std::erase_if(headers, is_credential_header);
+    if (next.value().host != url.value().host || next.value().port != url.value().port) {
+      if (headers != &own_headers) own_headers = request.headers;
+      headers = &own_headers;
+      std::erase_if(own_headers, is_credential_header);
+    }
     url = std::move(next);
     // As browsers do: 303 always, and 301 and 302 after a POST, continue as a GET.
     const bool to_get = (response.status == 303 && method != "HEAD") ||
@@ -639,6 +612,23 @@ asio::awaitable<Response> follow_redirects(Request request) {
       with_body = false;
     }
   }
+}
+
+// A GET of the whole exchange over an in-memory stream whose peer has sent `raw` and closed.
+asio::awaitable<Response> exchange_in_memory(std::string raw, std::size_t body_limit) {
+  beast::test::stream client(co_await asio::this_coro::executor);
+  beast::test::stream server(client.get_executor());
+  client.connect(server);  // the request goes to the server's side, and stays there unread
+  client.append(raw);
+  client.close_remote();  // the client reads `raw`, then the end of the stream
+  Request request;
+  request.body_limit = body_limit;
+  auto url = parse_address("https://the.server/", "https");
+  beast::flat_buffer buffer;
+  const Hop hop{request, "GET", "", request.headers, url.value(),
+                Clock::now() + std::chrono::seconds(10), false};
+  Answer answer = co_await exchange(ConnectionPtr(), &client, &buffer, hop);
+  co_return std::move(answer.response);
 }
 
 }  // namespace
@@ -664,32 +654,13 @@ asio::awaitable<Response> fetch(Request request) {
 }
 
 Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t body_limit) {
-  constexpr std::string_view from = "the server";
-  std::optional<ResponseParser> parser;
-  beast::error_code error;
-  for (int interim = 0;; ++interim) {
-    parser.emplace();
-    prepare_for_header(*parser, false);
-    feed(*parser, raw_bytes, true, error);
-    if (error)
-      return failed(Failure::no_response, "no response from the server: " + error.message());
-    if (!interim_status(parser->get().result_int())) break;
-    if (interim == interim_answer_limit)
-      return failed(Failure::no_response, "endless interim answers from the server");
-  }
-  const long status = parser->get().result_int();
-  if (!usable_status(status)) return unusable_status(from, status);
-  if (announced_too_long(*parser, body_limit))
-    return body_too_long(Failure::reading_body, from, body_limit, status);
-  parser->body_limit(body_limit);
-  parser->eager(true);
-  feed(*parser, raw_bytes, false, error);
-  if (error == http::error::body_limit)
-    return body_too_long(Failure::reading_body, from, body_limit, status);
-  if (error)
-    return failed(Failure::reading_body,
-                  "reading the body from the server failed: " + error.message(), status);
-  return decoded(parser->release(), Failure::reading_body, from, body_limit);
+  // An event loop of its own on the caller's thread: the exchange needs none of the bot's, and
+  // a fuzzer's inputs then cost no hand-over between threads.
+  asio::io_context context;
+  auto answer = asio::co_spawn(context, exchange_in_memory(std::string(raw_bytes), body_limit),
+                               asio::use_future);
+  context.run();
+  return answer.get();
 }
 
 Response perform(const Request& request) {
@@ -710,15 +681,8 @@ std::string encode_path_segment(std::string_view segment) {
   // segment of dots alone would be taken as "here" or "up", so its dots are encoded too.
   const bool dots_only =
       !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
-  std::string encoded;
-  encoded.reserve(segment.size());
-  for (char c : segment) {
-    if (is_unreserved(c) && !dots_only)
-      encoded += c;
-    else
-      append_escaped(encoded, static_cast<unsigned char>(c));
-  }
-  return encoded;
+  if (dots_only) return urls::encode(segment, urls::unreserved_chars - urls::grammar::lut_chars('.'));
+  return urls::encode(segment, urls::unreserved_chars);
 }
 
 }  // namespace marzipan::net

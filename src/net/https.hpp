@@ -69,9 +69,9 @@ boost::asio::awaitable<Response> fetch(Request request);
 // The same exchange for a thread other than the loop's (start-up, tests): blocks until it ends.
 Response perform(const Request& request);
 
-// What the client makes of one whole HTTP/1.1 answer held in memory (`raw_bytes` ends where the
-// stream ends): the same parsing, header lowering, body limit and gzip decoding as fetch. For
-// fuzzing the parser.
+// What the client's exchange makes of one whole HTTP/1.1 answer to a GET, read from an in-memory
+// stream that ends where `raw_bytes` ends: the exchange of fetch, with its parsing, header
+// lowering, body limit and gzip decoding. For fuzzing.
 Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t body_limit);
 
 // Whether `url` is an address the client would ask: https, a valid host and port, no user

@@ -35,10 +35,18 @@ std::string base64(std::string_view bytes);
 // `text` without the ASCII white space at either end.
 std::string_view trim(std::string_view text);
 
+// ASCII letters and digits only, whatever the locale: for names and numbers of protocols.
+bool is_ascii_alnum(char c);
+bool is_ascii_digit(char c);
+// Whether every byte is an ASCII digit (true for the empty text: callers bound the length).
+bool all_digits(std::string_view text);
+
 // Only the ASCII letters lower-cased: for names of protocols (hosts, schemes, header names),
 // never for user text.
 std::string ascii_lower(std::string_view text);
-bool same_ascii_name(std::string_view a, std::string_view b);  // equal, ASCII case aside
+// Equal, ASCII case aside. Not beast::iequals nor Boost.URL's ci_is_equal: in Boost 1.81 both
+// read one byte past the end when the texts differ only in the case of their last character.
+bool same_ascii_name(std::string_view a, std::string_view b);
 
 // The one rule for control characters: the bytes below 0x20 and 0x7F.
 bool is_control(char c);

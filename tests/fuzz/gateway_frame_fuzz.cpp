@@ -1,6 +1,7 @@
 // Gateway frames as a hostile gateway could send them: the first byte picks a text frame, a
 // binary frame taken as it is (damaged zlib), or a binary frame of the rest compressed (whole or
 // cut short), so the parse behind the inflate is reached too.
+#include <boost/json/parse.hpp>
 #include <zlib.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "discord/defaults.hpp"
 #include "discord/event.hpp"
 #include "fuzz_check.hpp"
+#include "util/inflate.hpp"
 
 namespace {
 
@@ -64,6 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (type.size() <= 128) FUZZ_CHECK(head.type == type);
     FUZZ_CHECK((head.event != nullptr) == (head.op != 0 || discord::is_read_event(head.type)));
   }
+  // Strictness, whichever parser checked the frame: the decoder takes only a JSON object nested
+  // no deeper than its bound, and refuses one only where the tree's shallower bound refuses it.
+  std::string text = frame;
+  bool inflated = true;
+  if (binary) {
+    auto unpacked = compression::inflate_whole(frame, compression::Wrapping::zlib,
+                                               marzipan::discord::defaults::gateway_message_limit);
+    inflated = unpacked.ok();
+    if (inflated) text = std::move(unpacked).value();
+  }
+  boost::json::parse_options deep;
+  deep.max_depth = marzipan::discord::defaults::gateway_frame_depth_limit;
+  boost::system::error_code error;
+  const bool deep_object = inflated && boost::json::parse(text, error, {}, deep).is_object() && !error;
+  if (first.ok()) FUZZ_CHECK(deep_object);
+  if (deep_object && !first.ok()) FUZZ_CHECK(!whole.ok());
+
   if (!first.ok() || !first.value() || first.value()->event == nullptr) return 0;
   FUZZ_CHECK(whole.ok());
   const json::Document& event = *first.value()->event;

@@ -1,5 +1,6 @@
-// Whole HTTP/1.1 answers as a hostile server could send them, through the client's own parser:
-// the body never exceeds the limit, and the failure kind always agrees with what is filled in.
+// Whole HTTP/1.1 answers as a hostile server could send them, through the client's own exchange
+// (the one every request takes) over an in-memory stream: the body never exceeds the limit, and
+// the failure kind always agrees with what is filled in.
 // The first two bytes are the body limit (big-endian), the rest is the answer.
 #include <algorithm>
 #include <string>

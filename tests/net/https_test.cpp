@@ -612,7 +612,7 @@ void PrintTo(const RawAnswer& answer, std::ostream* out) { *out << answer.name; 
 
 class RawAnswers : public ::testing::TestWithParam<RawAnswer> {};
 
-// The client's own parsing on answers held in memory, 64 body bytes accepted.
+// The client's own exchange on answers held in memory, 64 body bytes accepted.
 TEST_P(RawAnswers, DecodeAsTheClientDoes) {
   const RawAnswer& c = GetParam();
   const Response response = decode_response_for_fuzzing(c.raw, 64);
