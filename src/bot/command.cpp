@@ -73,6 +73,30 @@ loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Repl
   co_await replies.edit(std::move(picture.value()));
 }
 
+// Coin, roll and source, and a picture with no word.
+loop::Task<void> answer_at_once(Command command, Replies replies) {
+  try {
+    // Made apart from the co_await: GCC 12 mishandles a conditional's temporary inside one.
+    std::string text = command.kind == metrics::Command::image ? not_found_reply : text_of(command);
+    co_await replies.answer(std::move(text));
+  } catch (...) {
+    loop::report_fault("command", std::current_exception());
+  }
+}
+
+loop::Task<void> answer_picture(ImageLookup find_image, std::string word, Replies replies) {
+  try {
+    if (replies.defer) {
+      co_await answer_deferring(std::move(find_image), std::move(word), std::move(replies));
+      co_return;
+    }
+    std::string found = co_await find_picture(std::move(find_image), std::move(word));
+    co_await replies.answer(std::move(found));
+  } catch (...) {
+    loop::report_fault("command", std::current_exception());
+  }
+}
+
 }  // namespace
 
 std::optional<metrics::Command> command_kind(std::string_view word,
@@ -95,29 +119,18 @@ loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word)
   co_return std::string{};
 }
 
-loop::Task<void> answer(Command command, Replies replies, ImageLookupFor lookup_for) {
+loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for) {
   // A fault ends this command's answer only; it is reported, never thrown past the task.
   try {
     metrics::count_command(command.kind, command.source);
-    if (command.kind != metrics::Command::image) {
-      co_await replies.answer(text_of(command));
-      co_return;
-    }
-    if (command.word.empty()) {
-      co_await replies.answer(not_found_reply);
-      co_return;
-    }
-    ImageLookup find_image = lookup_for ? lookup_for(std::move(command.where)) : ImageLookup{};
-    if (replies.defer) {
-      co_await answer_deferring(std::move(find_image), std::move(command.word),
-                                std::move(replies));
-      co_return;
-    }
-    co_await replies.answer(
-        co_await find_picture(std::move(find_image), std::move(command.word)));
+    if (command.kind != metrics::Command::image || command.word.empty())
+      return answer_at_once(std::move(command), std::move(replies));
+    ImageLookup find_image = lookup_for ? lookup_for(command.where) : ImageLookup{};
+    return answer_picture(std::move(find_image), std::move(command.word), std::move(replies));
   } catch (...) {
     loop::report_fault("command", std::current_exception());
   }
+  return done();
 }
 
 }  // namespace marzipan

@@ -31,7 +31,7 @@ struct Command {
   std::string author;  // who asked
   std::pair<std::string, std::string> faces{"heads", "tails"};  // of a coin
   std::string word;  // a picture's; empty: nothing to look for, so the not-found reply
-  discord::ChannelSeen where;  // where the answer goes
+  discord::ChannelSeen where;  // where a picture's answer goes, for the age-restricted rule
 };
 
 // The one table: the kind a command word names, as a message's first word (anything it does not
@@ -60,7 +60,8 @@ loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word)
 
 // Answers `command` through `replies`: coin, roll and source at once; a picture through the
 // lookup `lookup_for` gives for its channel, a found one remembered for the autocomplete, else
-// the not-found reply. Counts the command by kind and source. Never throws.
-loop::Task<void> answer(Command command, Replies replies, ImageLookupFor lookup_for);
+// the not-found reply. Counts the command by kind and source. Never throws; the task it returns
+// holds no reference.
+loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for);
 
 }  // namespace marzipan

@@ -66,8 +66,7 @@ Replies session_replies(discord::Session& session, discord::Message message) {
 
 }  // namespace
 
-std::optional<Command> message_command(std::string_view own_user_id,
-                                       const discord::Message& message,
+std::optional<Command> message_command(std::string_view own_user_id, discord::Message& message,
                                        MessageCommands accepted) {
   const auto found = command_message(own_user_id, message, accepted);
   if (!found) return std::nullopt;
@@ -78,11 +77,14 @@ std::optional<Command> message_command(std::string_view own_user_id,
   Command command;
   command.kind = *command_kind(words.front(), found->source);
   command.source = found->source;
-  command.author = message.author_id;
+  command.author = std::move(message.author_id);
   if (command.kind == metrics::Command::coin && words.size() >= 3)
     command.faces = {std::move(words[1]), std::move(words[2])};
-  if (command.kind == metrics::Command::image) command.word = std::move(words.front());
-  command.where = discord::ChannelSeen{message.channel_id, std::nullopt, !message.in_guild};
+  // Only a picture's lookup asks where the answer goes.
+  if (command.kind == metrics::Command::image) {
+    command.word = std::move(words.front());
+    command.where = discord::ChannelSeen{message.channel_id, std::nullopt, !message.in_guild};
+  }
   return command;
 }
 
@@ -101,12 +103,17 @@ Replies message_replies(PostReply post, std::string channel_id) {
 }
 
 // No coroutine itself: GCC 12 can corrupt what a lambda made inside one captures.
-loop::Task<void> message_create(std::string_view own_user_id, const discord::Message& message,
+loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
                                 PostReply post, ImageLookup find_image, MessageCommands accepted) {
   auto command = message_command(own_user_id, message, accepted);
   if (!command) return done();
-  return answer(std::move(*command), message_replies(std::move(post), message.channel_id),
-                [find_image = std::move(find_image)](const discord::ChannelSeen&) { return find_image; });
+  ImageLookupFor lookup_for;
+  if (command->kind == metrics::Command::image)
+    lookup_for = [find_image = std::move(find_image)](const discord::ChannelSeen&) {
+      return find_image;
+    };
+  return answer(std::move(*command),
+                message_replies(std::move(post), std::move(message.channel_id)), lookup_for);
 }
 
 // Both made here, outside any coroutine: GCC 12 can corrupt what a lambda made inside one

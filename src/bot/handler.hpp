@@ -33,9 +33,9 @@ struct MessageCommands {
 bool may_be_command(std::string_view own_user_id, const discord::Message& message,
                     MessageCommands accepted = {});
 // The message's command, read once: its first word after the prefix or the mention, lower-cased,
-// through the command table; nullopt for a message that is no command or holds no word.
-std::optional<Command> message_command(std::string_view own_user_id,
-                                       const discord::Message& message,
+// through the command table; nullopt for a message that is no command or holds no word. A
+// command takes the message's author.
+std::optional<Command> message_command(std::string_view own_user_id, discord::Message& message,
                                        MessageCommands accepted = {});
 
 // A message's replies: posted to its channel through `post`, a picture waited for.
@@ -43,7 +43,7 @@ Replies message_replies(PostReply post, std::string channel_id);
 
 // Decides on one message; runs without a network given the bot's own ID, a way to post a reply
 // and a way to ask for an image. Never throws.
-loop::Task<void> message_create(std::string_view own_user_id, const discord::Message& message,
+loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
                                 PostReply post, ImageLookup find_image,
                                 MessageCommands accepted = {});
 
