@@ -274,10 +274,12 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
       log_line("an interaction for an unknown command got no answer");
       co_return;
     }
-    co_await marzipan::answer(std::move(*command),
-                              interaction_replies(std::move(callbacks), interaction.received,
-                                                  timings),
-                              only(std::move(find_image)));
+    // Made apart from the co_await, so that no temporary lives across its suspension.
+    const ImageLookupFor lookup_for = only(std::move(find_image));
+    auto answered = marzipan::answer(
+        std::move(*command), interaction_replies(std::move(callbacks), interaction.received, timings),
+        lookup_for);
+    co_await std::move(answered);
   } catch (...) {
     loop::report_fault("interaction", std::current_exception());
   }
