@@ -276,9 +276,8 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
     }
     // Made apart from the co_await, so that no temporary lives across its suspension.
     const ImageLookupFor lookup_for = only(std::move(find_image));
-    auto answered = marzipan::answer(
-        std::move(*command), interaction_replies(std::move(callbacks), interaction.received, timings),
-        lookup_for);
+    Replies replies = interaction_replies(std::move(callbacks), interaction.received, timings);
+    auto answered = marzipan::answer(std::move(*command), std::move(replies), lookup_for);
     co_await std::move(answered);
   } catch (...) {
     loop::report_fault("interaction", std::current_exception());

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view type = discord::text_at(tree, {"t"});
     if (type.size() <= 128) FUZZ_CHECK(head.type == type);
     FUZZ_CHECK(head.event_type == discord::event_type_of(head.type));
-    FUZZ_CHECK((head.event != nullptr) == (head.op != 0 || discord::is_read_event(head.event_type)));
+    FUZZ_CHECK((head.event != nullptr) ==
+               (head.op != 0 || discord::is_read_event(head.event_type)));
   }
   if (!first.ok() || !first.value() || first.value()->event == nullptr) return 0;
   FUZZ_CHECK(whole.ok());
