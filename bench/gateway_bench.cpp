@@ -245,7 +245,8 @@ void channel_event(benchmark::State& state, std::string_view as_type) {
       break;
     }
     const auto* event = decoded.value()->event;
-    if (event != nullptr) benchmark::DoNotOptimize(discord::channel_change_of(as_type, *event));
+    if (event != nullptr)
+      benchmark::DoNotOptimize(discord::channel_change_of(decoded.value()->event_type, *event));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));

@@ -1,24 +1,14 @@
 #include "bot/handler.hpp"
 
-#include <exception>
 #include <string>
 #include <utility>
 
-#include "bot/autocomplete.hpp"
-#include "bot/commands.hpp"
 #include "discord/session.hpp"
 #include "images/images.hpp"
-#include "util/defaults.hpp"
 #include "util/metrics.hpp"
 #include "util/text.hpp"
 
 namespace marzipan {
-
-const std::string about_text =
-    "Marzipan is a Discord bot that flips coins, rolls numbers and finds pictures on Reddit. "
-    "You can view the source code here: " +
-    std::string(util::defaults::source_address);
-const std::string not_found_reply = "I couldn't find that, sauce?";
 
 namespace {
 
@@ -62,81 +52,68 @@ std::optional<CommandMessage> command_message(std::string_view own_user_id,
   return std::nullopt;
 }
 
-// `rest`: the lower-cased text after the prefix or the mention.
-loop::Task<void> answer(std::string rest, metrics::CommandSource source, discord::Message message,
-                        PostReply post, ImageLookup find_image) {
-  const auto decision = decide(message.author_id, rest);
-  if (!decision) co_return;
-  metrics::count_command(decision->kind, source);
-  if (decision->kind != metrics::Command::image) {
-    post(message.channel_id, decision->text);
-    co_return;
-  }
-  std::string link = co_await wait_for_image(find_image, decision->image_word);
-  if (!link.empty()) autocomplete::remember(decision->image_word);
-  post(message.channel_id, link.empty() ? not_found_reply : std::move(link));
+// The replies to a message the session delivered: its ID is the nonce, and the reply's latency
+// counts from the message's arrival. The session outlives the handler's task.
+Replies session_replies(discord::Session& session, discord::Message message) {
+  Replies replies;
+  replies.answer = [&session, channel = std::move(message.channel_id),
+                    nonce = std::move(message.id), received = message.received](std::string text) {
+    session.send(channel, text, nonce, received);
+    return done();
+  };
+  return replies;
 }
 
 }  // namespace
 
-loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word) {
-  try {
-    co_return co_await find_image(std::move(word));
-  } catch (...) {
-    loop::report_fault("image lookup", std::current_exception());
-  }
-  co_return std::string{};
-}
-
-std::optional<Decision> decide(std::string_view author, std::string_view rest) {
-  const auto words = text::split_words(rest, 1);
+std::optional<Command> message_command(std::string_view own_user_id, discord::Message& message,
+                                       MessageCommands accepted) {
+  const auto found = command_message(own_user_id, message, accepted);
+  if (!found) return std::nullopt;
+  const std::string rest = text::to_lower(found->rest);
+  // The first word is the command; for a coin, the next two, when both are there, its faces.
+  auto words = text::split_words(rest, 3);
   if (words.empty()) return std::nullopt;
-  const std::string& command = words.front();
-  if (command == "coinflip" || command == "coin")
-    return Decision{metrics::Command::coin, coinflip(author, rest), {}};
-  if (command == "roll") return Decision{metrics::Command::roll, roll(author), {}};
-  if (command == "source") return Decision{metrics::Command::source, about_text, {}};
-  return Decision{metrics::Command::image, {}, command};
-}
-
-std::optional<std::string_view> command_text(std::string_view own_user_id,
-                                             const discord::Message& message,
-                                             MessageCommands accepted) {
-  const auto command = command_message(own_user_id, message, accepted);
-  if (!command) return std::nullopt;
-  return command->rest;
+  Command command;
+  command.kind = *command_kind(words.front(), found->source);
+  command.source = found->source;
+  command.author = std::move(message.author_id);
+  if (command.kind == metrics::Command::coin && words.size() >= 3)
+    command.faces = {std::move(words[1]), std::move(words[2])};
+  // Only a picture's lookup asks where the answer goes.
+  if (command.kind == metrics::Command::image) {
+    command.word = std::move(words.front());
+    command.where = discord::ChannelSeen{message.channel_id, std::nullopt, !message.in_guild};
+  }
+  return command;
 }
 
 bool may_be_command(std::string_view own_user_id, const discord::Message& message,
                     MessageCommands accepted) {
-  return command_text(own_user_id, message, accepted).has_value();
+  return command_message(own_user_id, message, accepted).has_value();
 }
 
-loop::Task<void> message_create(std::string own_user_id, discord::Message message, PostReply post,
-                                ImageLookup find_image, MessageCommands accepted) {
-  // A fault ends this message's answer only; it is reported, never thrown past the task.
-  try {
-    if (const auto command = command_message(own_user_id, message, accepted)) {
-      std::string rest = text::to_lower(command->rest);  // the last use of the view into message
-      co_await answer(std::move(rest), command->source, std::move(message), std::move(post),
-                      std::move(find_image));
-    }
-  } catch (...) {
-    loop::report_fault("message handler", std::current_exception());
-  }
-}
-
-// No coroutine itself, so it holds no reference past its call: the task it returns takes values.
-loop::Task<void> message_create(discord::Session& session, discord::Message message,
-                                ImageLookup find_image, MessageCommands accepted) {
-  // The reply's latency counts from the message's arrival; its nonce is the message's ID.
-  const auto received = message.received;
-  PostReply post = [&session, received, nonce = message.id](std::string_view channel_id,
-                                                             std::string text) {
-    session.send(channel_id, text, nonce, received);
+Replies message_replies(PostReply post, std::string channel_id) {
+  Replies replies;
+  replies.answer = [post = std::move(post), channel = std::move(channel_id)](std::string text) {
+    post(channel, std::move(text));
+    return done();
   };
-  return message_create(session.own_user_id(), std::move(message), std::move(post),
-                        std::move(find_image), accepted);
+  return replies;
+}
+
+// No coroutine itself: GCC 12 can corrupt what a lambda made inside one captures.
+loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
+                                PostReply post, ImageLookup find_image, MessageCommands accepted) {
+  auto command = message_command(own_user_id, message, accepted);
+  if (!command) return done();
+  ImageLookupFor lookup_for;
+  if (command->kind == metrics::Command::image)
+    lookup_for = [find_image = std::move(find_image)](const discord::ChannelSeen&) {
+      return find_image;
+    };
+  return answer(std::move(*command),
+                message_replies(std::move(post), std::move(message.channel_id)), lookup_for);
 }
 
 // Both made here, outside any coroutine: GCC 12 can corrupt what a lambda made inside one
@@ -152,11 +129,12 @@ ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
   };
 }
 
+// No coroutine itself, so it holds no reference past its call: the task it returns takes values.
 SessionHandler message_handler(ImageLookupFor lookup_for, MessageCommands accepted) {
   return [lookup_for, accepted](discord::Session& session, discord::Message message) {
-    ImageLookup find_image =
-        lookup_for(discord::ChannelSeen{message.channel_id, std::nullopt, !message.in_guild});
-    return message_create(session, std::move(message), std::move(find_image), accepted);
+    auto command = message_command(session.own_user_id(), message, accepted);
+    if (!command) return done();
+    return answer(std::move(*command), session_replies(session, std::move(message)), lookup_for);
   };
 }
 

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "bot/autocomplete.hpp"
-#include "bot/commands.hpp"
 #include "discord/defaults.hpp"
 #include "discord/rest.hpp"
 #include "discord/session.hpp"
@@ -102,61 +101,23 @@ const Option* find_option(const Interaction& interaction, std::string_view name)
   return nullptr;
 }
 
-// The coin, roll and source answers; the picture's word. Option values count as the user's text
-// and are lower-cased like a message's.
-struct Asked {
-  metrics::Command kind;
-  std::string text;        // the answer, for all but a picture
-  std::string image_word;  // a picture's; empty: nothing to look for
-};
-
-std::optional<Asked> asked(const Interaction& interaction) {
-  const std::string& user = interaction.user_id;
-  const auto value_of = [&](std::string_view name) -> std::optional<std::string> {
-    const Option* o = find_option(interaction, name);
-    if (!o || text::characters(o->value) > discord::defaults::interaction_text_limit) return std::nullopt;
-    return text::to_lower(o->value);
+// The replies of an interaction's command: the answer is a callback, a slow picture is deferred
+// after timings.answer_at_once and edited in while the token lives.
+Replies interaction_replies(Callbacks callbacks, Clock::time_point received, Timings timings) {
+  Replies replies;
+  replies.answer = [respond = callbacks.respond](std::string text) {
+    return respond(message_response(text));
   };
-  if (interaction.command == "coin") {
-    const auto first = value_of("first");
-    const auto second = value_of("second");
-    if (first && second && !first->empty() && !second->empty())
-      return Asked{metrics::Command::coin, coinflip_between(user, *first, *second), {}};
-    return Asked{metrics::Command::coin, coinflip(user, "coin"), {}};
-  }
-  if (interaction.command == "roll") return Asked{metrics::Command::roll, roll(user), {}};
-  if (interaction.command == "source") return Asked{metrics::Command::source, about_text, {}};
-  if (interaction.command == "picture") {
-    const auto word = value_of("word");
-    const auto words = word ? text::split_words(*word, 1) : std::vector<std::string>{};
-    return Asked{metrics::Command::image, {}, words.empty() ? std::string() : words.front()};
-  }
-  return std::nullopt;
+  replies.defer = [respond = callbacks.respond] { return respond(deferred_response()); };
+  replies.edit = std::move(callbacks.edit_original);
+  replies.defer_at = received + timings.answer_at_once;
+  replies.edit_by = received + timings.token_life;
+  return replies;
 }
 
-// The picture and whether it was found, for its autocomplete.
-loop::Task<std::string> look_up(ImageLookup find_image, std::string word) {
-  std::string link = co_await wait_for_image(std::move(find_image), word);
-  if (!link.empty()) autocomplete::remember(word);
-  co_return link.empty() ? not_found_reply : link;
-}
-
-loop::Task<void> answer_picture(Interaction interaction, Replies replies, ImageLookup find_image,
-                                std::string word, Timings timings) {
-  // The lookup goes on by itself while the interaction is answered.
-  const auto picture = loop::Pending<std::string>::start(
-      look_up(std::move(find_image), std::move(word)), "picture lookup");
-  if (co_await picture.ready_by(interaction.received + timings.answer_at_once)) {
-    co_await replies.respond(message_response(picture.value()));
-    co_return;
-  }
-  co_await replies.respond(deferred_response());
-  if (!co_await picture.ready_by(interaction.received + timings.token_life)) {
-    log_line("a picture came too late for its interaction's token; the answer was dropped");
-    metrics::count_interaction_follow_up(metrics::FollowUp::expired);
-    co_return;
-  }
-  co_await replies.edit_original(picture.value());
+// The lookup of every picture, whatever its channel: the interaction's own.
+ImageLookupFor only(ImageLookup find_image) {
+  return [find_image = std::move(find_image)](const discord::ChannelSeen&) { return find_image; };
 }
 
 // Discord's answer to a refused request, made fit for one console line.
@@ -228,12 +189,12 @@ bool same_commands(const json::value& registered, const json::array& wanted) {
   return true;
 }
 
-Replies replies_over_rest(RestCall call, const Interaction& interaction) {
+Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction) {
   const std::string token = net::encode_path_segment(interaction.token);
   std::string callback = "interactions/" + interaction.id + "/" + token + "/callback";
   std::string original =
       "webhooks/" + interaction.application_id + "/" + token + "/messages/@original";
-  return Replies{
+  return Callbacks{
       [call, callback, received = interaction.received](std::string body) {
         return send_callback(call, callback, std::move(body), received);
       },
@@ -259,7 +220,34 @@ loop::Task<bool> register_commands(RestCall call, std::string application_id) {
   co_return true;
 }
 
-loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup find_image,
+std::optional<Command> interaction_command(const Interaction& interaction) {
+  const auto kind = command_kind(interaction.command, metrics::CommandSource::slash);
+  if (!kind) return std::nullopt;
+  const auto value_of = [&](std::string_view name) -> std::optional<std::string> {
+    const Option* o = find_option(interaction, name);
+    if (!o || text::characters(o->value) > discord::defaults::interaction_text_limit)
+      return std::nullopt;
+    return text::to_lower(o->value);
+  };
+  Command command;
+  command.kind = *kind;
+  command.source = metrics::CommandSource::slash;
+  command.author = interaction.user_id;
+  command.where = interaction.channel;
+  if (command.kind == metrics::Command::coin) {
+    auto first = value_of("first");
+    auto second = value_of("second");
+    if (first && second && !first->empty() && !second->empty())
+      command.faces = {std::move(*first), std::move(*second)};
+  } else if (command.kind == metrics::Command::image) {
+    const auto word = value_of("word");
+    auto words = word ? text::split_words(*word, 1) : std::vector<std::string>{};
+    if (!words.empty()) command.word = std::move(words.front());
+  }
+  return command;
+}
+
+loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
                         Timings timings) {
   try {
     if (interaction.type == type_autocomplete) {
@@ -274,27 +262,23 @@ loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup fi
       if (text::characters(typed->value) <= discord::defaults::interaction_text_limit)
         words = autocomplete::complete(typed->value, discord::defaults::autocomplete_choice_limit,
                                        images::defaults::cache_time);
-      co_await replies.respond(choices_response(words));
+      co_await callbacks.respond(choices_response(words));
       co_return;
     }
     if (interaction.type != type_command) {
       log_line("an interaction of type " + std::to_string(interaction.type) + " got no answer");
       co_return;
     }
-    const auto wanted = asked(interaction);
-    if (!wanted) {
+    auto command = interaction_command(interaction);
+    if (!command) {
       log_line("an interaction for an unknown command got no answer");
       co_return;
     }
-    metrics::count_command(wanted->kind, metrics::CommandSource::slash);
-    if (wanted->kind != metrics::Command::image) {
-      co_await replies.respond(message_response(wanted->text));
-    } else if (wanted->image_word.empty()) {
-      co_await replies.respond(message_response(not_found_reply));
-    } else {
-      co_await answer_picture(std::move(interaction), std::move(replies), std::move(find_image),
-                              wanted->image_word, timings);
-    }
+    // Made apart from the co_await, so that no temporary lives across its suspension.
+    const ImageLookupFor lookup_for = only(std::move(find_image));
+    Replies replies = interaction_replies(std::move(callbacks), interaction.received, timings);
+    auto answered = marzipan::answer(std::move(*command), std::move(replies), lookup_for);
+    co_await std::move(answered);
   } catch (...) {
     loop::report_fault("interaction", std::current_exception());
   }
@@ -320,7 +304,7 @@ loop::Task<void> answer_into(FirstAnswer first, std::string body) {
 using Written = loop::Pending<bool>;
 
 // An edit that may go only once Discord has the deferred answer, else it could come first.
-loop::Task<void> edit_once_written(Replies replies, Written written, Clock::time_point by,
+loop::Task<void> edit_once_written(Callbacks callbacks, Written written, Clock::time_point by,
                                    std::string content) {
   // Awaited apart from the test of its value: GCC 12 miscompiled a co_await inside || here.
   const bool known = co_await written.ready_by(by);
@@ -329,17 +313,17 @@ loop::Task<void> edit_once_written(Replies replies, Written written, Clock::time
     metrics::count_interaction_follow_up(metrics::FollowUp::failed);
     co_return;
   }
-  co_await replies.edit_original(std::move(content));
+  co_await callbacks.edit_original(std::move(content));
 }
 
 // The first answer goes to `first`, to be the HTTP response; a slow picture's edit goes over
 // REST once that response was written.
-Replies posted_replies(RestCall call, const Interaction& interaction, FirstAnswer first,
-                       Written written) {
-  const Replies over_rest = replies_over_rest(std::move(call), interaction);
+Callbacks posted_callbacks(RestCall call, const Interaction& interaction, FirstAnswer first,
+                           Written written) {
+  const Callbacks over_rest = callbacks_over_rest(std::move(call), interaction);
   // The listener writes the response within its request deadline, which began before this.
   const auto by = interaction.received + net::defaults::listener_request_deadline;
-  return Replies{
+  return Callbacks{
       [first](std::string body) { return answer_into(first, std::move(body)); },
       [over_rest, written, by](std::string content) {
         return edit_once_written(over_rest, written, by, std::move(content));
@@ -365,8 +349,8 @@ loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall cal
                                            ImageLookup find_image, Timings timings,
                                            FirstAnswer first, Written written) {
   const Running running;
-  Replies replies = posted_replies(std::move(call), interaction, first, written);
-  co_await answer(std::move(interaction), std::move(replies), std::move(find_image), timings);
+  Callbacks callbacks = posted_callbacks(std::move(call), interaction, first, written);
+  co_await answer(std::move(interaction), std::move(callbacks), std::move(find_image), timings);
   first.set(std::nullopt);  // none came: the request gets a 400
 }
 
@@ -436,9 +420,9 @@ loop::Task<void> interaction_create(discord::Session& session, json::value data,
   // Read at once, so that the event's document is not held while the answer waits its turn.
   auto interaction = interaction_of(data);
   if (!interaction) return refuse(interaction.error());
-  auto replies = replies_over_rest(rest_of(session), interaction.value());
+  auto callbacks = callbacks_over_rest(rest_of(session), interaction.value());
   ImageLookup find_image = lookup_for(interaction.value().channel);
-  return answer(std::move(interaction).value(), std::move(replies), std::move(find_image));
+  return answer(std::move(interaction).value(), std::move(callbacks), std::move(find_image));
 }
 
 }  // namespace marzipan::interactions

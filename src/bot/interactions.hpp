@@ -8,11 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bot/handler.hpp"
+#include "bot/command.hpp"
 #include "bot/settings.hpp"
 #include "discord/defaults.hpp"
 #include "discord/interaction.hpp"
@@ -46,8 +47,8 @@ using discord::type_autocomplete;
 using discord::type_command;
 using discord::type_ping;
 
-// How an answer goes out.
-struct Replies {
+// How an interaction's answer goes out; the Replies of its command are made of these.
+struct Callbacks {
   // The interaction's one callback, with its body.
   std::function<loop::Task<void>(std::string body)> respond;
   // The edit of the deferred answer to `content`.
@@ -64,17 +65,22 @@ struct Timings {
 // One REST request under the API base (Session::call, or a test's).
 using RestCall = std::function<loop::Task<net::Response>(std::string method, std::string path,
                                                         std::string body)>;
-// Replies through Discord's REST API: the callback (POST interactions/{id}/{token}/callback),
+// Callbacks through Discord's REST API: the callback (POST interactions/{id}/{token}/callback),
 // then the edit of the deferred answer (PATCH webhooks/{application}/{token}/messages/@original).
-Replies replies_over_rest(RestCall call, const Interaction& interaction);
+Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction);
 // GET applications/{id}/commands, then PUT the whole set only when it differs, so restarts and
 // shards do not spend Discord's daily budget of command creations. A failure is printed once
 // and the bot goes on without them. Whether the commands are registered now.
 loop::Task<bool> register_commands(RestCall call, std::string application_id);
 
+// The command an interaction of type 2 asks for; nullopt for an unknown one. Option values count
+// as the user's text and are lower-cased like a message's.
+std::optional<Command> interaction_command(const Interaction& interaction);
+
 // Answers one interaction of type 2 or 4; any other, or an unknown command, gets no answer and
-// one line. Never throws.
-loop::Task<void> answer(Interaction interaction, Replies replies, ImageLookup find_image,
+// one line. A picture ready within timings.answer_at_once is the callback's answer; a later one
+// is deferred and edited in while the token lives. Never throws.
+loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
                         Timings timings = {});
 
 // An interaction Discord posted to the HTTP endpoint (its signature checked): the HTTP answer,

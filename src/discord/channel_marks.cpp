@@ -65,13 +65,7 @@ std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel) 
   }
 }
 
-bool is_channel_event(std::string_view type) {
-  return type == "CHANNEL_UPDATE" || type == "CHANNEL_DELETE" || type == "THREAD_UPDATE" ||
-         type == "THREAD_DELETE";
-}
-
-std::optional<ChannelChange> channel_change_of(std::string_view type,
-                                               const json::Document& event) {
+std::optional<ChannelChange> channel_change_of(EventType type, const json::Document& event) {
   if (!is_channel_event(type)) return std::nullopt;
   const auto data = json::get_value(event, {"d"});
   const auto* object = data ? data.value()->if_object() : nullptr;
@@ -79,10 +73,10 @@ std::optional<ChannelChange> channel_change_of(std::string_view type,
   ChannelChange change;
   change.id = snowflake_of(*object, "id");
   if (change.id.empty()) return std::nullopt;
-  if (type == "CHANNEL_UPDATE") {
+  if (type == EventType::channel_update) {
     change.what = ChannelChange::What::channel_updated;
     change.nsfw = true_at(*object, "nsfw");
-  } else if (type == "THREAD_UPDATE") {
+  } else if (type == EventType::thread_update) {
     change.what = ChannelChange::What::thread_updated;
     change.parent_id = snowflake_of(*object, "parent_id");
     if (change.parent_id.empty()) return std::nullopt;

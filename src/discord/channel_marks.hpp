@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "discord/event.hpp"
 #include "net/https.hpp"
 #include "util/json_path.hpp"
 #include "util/loop.hpp"
@@ -43,11 +44,9 @@ struct ChannelChange {
   bool nsfw = false;
   std::string parent_id;
 };
-// Whether a dispatch of `type` may change a mark (one of those four).
-bool is_channel_event(std::string_view type);
-// The change of a whole dispatch frame of one of those types; nothing when its d has no usable
-// id (or a thread update no usable parent_id).
-std::optional<ChannelChange> channel_change_of(std::string_view type, const json::Document& event);
+// The change of a whole dispatch frame of one of those types (is_channel_event); nothing when
+// its d has no usable id (or a thread update no usable parent_id).
+std::optional<ChannelChange> channel_change_of(EventType type, const json::Document& event);
 
 // Where a command's answer goes, as its event tells.
 struct ChannelSeen {

@@ -7,8 +7,8 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "discord/channel_marks.hpp"
 #include "discord/defaults.hpp"
 #include "util/inflate.hpp"
 
@@ -180,9 +180,32 @@ std::string_view compression_name(Compression compression) {
   return {};
 }
 
-bool is_read_event(std::string_view type) {
-  return type == "MESSAGE_CREATE" || type == "INTERACTION_CREATE" || type == "READY" ||
-         type == "RESUMED" || is_channel_event(type);
+EventType event_type_of(std::string_view type) {
+  static constexpr std::pair<std::string_view, EventType> names[] = {
+      {"MESSAGE_CREATE", EventType::message_create},
+      {"INTERACTION_CREATE", EventType::interaction_create},
+      {"READY", EventType::ready},
+      {"RESUMED", EventType::resumed},
+      {"CHANNEL_UPDATE", EventType::channel_update},
+      {"CHANNEL_DELETE", EventType::channel_delete},
+      {"THREAD_UPDATE", EventType::thread_update},
+      {"THREAD_DELETE", EventType::thread_delete},
+  };
+  for (const auto& [name, event_type] : names)
+    if (name == type) return event_type;
+  return EventType::other;
+}
+
+bool is_read_event(EventType type) { return type != EventType::other; }
+
+bool is_channel_event(EventType type) {
+  switch (type) {
+    case EventType::channel_update:
+    case EventType::channel_delete:
+    case EventType::thread_update:
+    case EventType::thread_delete: return true;
+    default: return false;
+  }
 }
 
 Result<json::Document> decode_frame(std::string_view data, bool binary) {
@@ -289,11 +312,13 @@ Decoded FrameDecoder::read(std::string_view text) {
     return Decoded::failure("text after the JSON value");
 
   const HeadReader& head = parser.handler();
-  return with_event(text, Frame{head.op, head.sequence, type_, nullptr});
+  return with_event(text, Frame{head.op, head.sequence, type_, EventType::other, nullptr});
 }
 
+// The event type is decoded here once, for both ways of reading the head.
 Decoded FrameDecoder::with_event(std::string_view text, Frame frame) {
-  if (frame.op != 0 || is_read_event(frame.type)) {
+  frame.event_type = event_type_of(frame.type);
+  if (frame.op != 0 || is_read_event(frame.event_type)) {
     const auto event = checked(reader_.parse(text));
     if (!event) return Decoded::failure(event.error());
     frame.event = event.value();

@@ -25,15 +25,32 @@ enum class Compression { payload, zlib_stream, zstd_stream };
 // The name of the gateway query's compress= value; empty for payload compression.
 std::string_view compression_name(Compression compression);
 
+// A dispatch's t, decoded once where the frame is read: the events the bot reads, and other.
+enum class EventType {
+  ready,
+  resumed,
+  message_create,
+  interaction_create,
+  channel_update,
+  channel_delete,
+  thread_update,
+  thread_delete,
+  other,
+};
+EventType event_type_of(std::string_view type);
+
 // Whether the bot reads a dispatch's data: READY, RESUMED, MESSAGE_CREATE, INTERACTION_CREATE,
 // and the channel and thread updates and deletions that change a channel's age-restricted mark.
-bool is_read_event(std::string_view type);
+bool is_read_event(EventType type);
+// Whether a dispatch of `type` may change a channel's age-restricted mark (the last four).
+bool is_channel_event(EventType type);
 
 // One frame as the reader sees it. Valid until the decoder's next decode.
 struct Frame {
   std::int64_t op = 0;  // a missing or non-integer op counts as a dispatch (0)
   std::optional<std::int64_t> sequence;  // s, when an integer
   std::string_view type;                 // t, when a text
+  EventType event_type = EventType::other;  // t decoded
   // The whole frame, parsed, for every op but a dispatch and for the dispatches the bot reads;
   // nullptr for every other dispatch.
   const json::Document* event = nullptr;

@@ -390,12 +390,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         metrics::count_gateway_event(type);
         if (frame.event == nullptr) co_return Step::more;  // an event the bot does not read
         const json::Document& event = *frame.event;
-        if (type == "READY") {
+        if (frame.event_type == EventType::ready) {
           session_id = std::string(text_at(event, {"d", "session_id"}));
           resume_address = usable_resume_address(event);
         }
-        if (config.on_dispatch) config.on_dispatch(type, event);
-        if (type != "READY" && type != "RESUMED") co_return Step::more;
+        if (config.on_dispatch) config.on_dispatch(frame.event_type, event);
+        if (frame.event_type != EventType::ready && frame.event_type != EventType::resumed)
+          co_return Step::more;
         metrics::set_gateway_state(metrics::GatewayState::ready);
         co_return Step::established;
       }

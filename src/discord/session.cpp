@@ -65,7 +65,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::string own_id_copy;        // for threads other than the loop's
   std::string application_id_copy;
 
-  void dispatch(std::string_view type, const json::Document& event);
+  void dispatch(EventType type, const json::Document& event);
   void start_handler(Message message);
   void start_interaction(const json::Document& event);
   // Counts a handler task for its whole run; false when the most allowed already run.
@@ -135,27 +135,40 @@ loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
   co_return std::move(answer.value().url);
 }
 
-void Session::State::dispatch(std::string_view type, const json::Document& event) {
-  if (type == "MESSAGE_CREATE") {
-    if (!handler) return;
-    Message message = message_of(event);
-    try {
-      if (filter && !filter(own_id, message)) return;
-    } catch (...) {
-      loop::report_fault("message filter", std::current_exception());
+void Session::State::dispatch(EventType type, const json::Document& event) {
+  switch (type) {
+    case EventType::message_create: {
+      if (!handler) return;
+      Message message = message_of(event);
+      try {
+        if (filter && !filter(own_id, message)) return;
+      } catch (...) {
+        loop::report_fault("message filter", std::current_exception());
+        return;
+      }
+      start_handler(std::move(message));
       return;
     }
-    start_handler(std::move(message));
-  } else if (type == "INTERACTION_CREATE") {
-    start_interaction(event);
-  } else if (is_channel_event(type)) {
-    if (!channel_change_handler) return;
-    if (const auto change = channel_change_of(type, event)) channel_change_handler(*change);
-  } else if (type == "READY") {
-    own_id = std::string(text_at(event, {"d", "user", "id"}));
-    std::lock_guard lock(mutex);
-    own_id_copy = own_id;
-    application_id_copy = std::string(text_at(event, {"d", "application", "id"}));
+    case EventType::interaction_create:
+      start_interaction(event);
+      return;
+    case EventType::channel_update:
+    case EventType::channel_delete:
+    case EventType::thread_update:
+    case EventType::thread_delete:
+      if (!channel_change_handler) return;
+      if (const auto change = channel_change_of(type, event)) channel_change_handler(*change);
+      return;
+    case EventType::ready: {
+      own_id = std::string(text_at(event, {"d", "user", "id"}));
+      std::lock_guard lock(mutex);
+      own_id_copy = own_id;
+      application_id_copy = std::string(text_at(event, {"d", "application", "id"}));
+      return;
+    }
+    case EventType::resumed:
+    case EventType::other:
+      return;
   }
 }
 
@@ -266,7 +279,7 @@ Outcome Session::open(std::optional<SavedSession> saved) {
     };
   }
   config.on_end = state->end_handler;
-  config.on_dispatch = [state](std::string_view type, const json::Document& event) {
+  config.on_dispatch = [state](EventType type, const json::Document& event) {
     state->dispatch(type, event);
   };
   state_->gateway = std::make_unique<Gateway>(std::move(config));

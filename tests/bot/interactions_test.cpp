@@ -205,7 +205,7 @@ struct Exchange {
   void run(const std::string& body, Timings timings = {50ms, 300ms}) {
     auto parsed = interaction_of(boost::json::parse(body));
     ASSERT_TRUE(parsed.ok()) << parsed.error();
-    Replies replies{
+    Callbacks answers{
         [this](std::string callback) -> loop::Task<void> {
           callbacks.push_back(std::move(callback));
           co_return;
@@ -222,10 +222,10 @@ struct Exchange {
       co_await wait.async_wait(loop::use_tuple);
       co_return found;
     };
-    loop::run_blocking([](Interaction i, Replies r, ImageLookup l, Timings t) -> loop::Task<bool> {
-      co_await answer(std::move(i), std::move(r), std::move(l), t);
+    loop::run_blocking([](Interaction i, Callbacks c, ImageLookup l, Timings t) -> loop::Task<bool> {
+      co_await answer(std::move(i), std::move(c), std::move(l), t);
       co_return true;
-    }(std::move(parsed).value(), std::move(replies), lookup, timings));
+    }(std::move(parsed).value(), std::move(answers), lookup, timings));
   }
   std::string content(std::size_t i = 0) const {
     return std::string(boost::json::parse(callbacks.at(i)).at("data").at("content").as_string());
@@ -254,11 +254,11 @@ TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   const double before = expired();
   for (const auto age : {0ms, 3500ms}) {
     interaction.received = std::chrono::steady_clock::now() - age;
-    const Replies replies = replies_over_rest(call, interaction);
-    loop::run_blocking([](Replies r) -> loop::Task<bool> {
-      co_await r.respond(message_response("x"));
+    const Callbacks callbacks = callbacks_over_rest(call, interaction);
+    loop::run_blocking([](Callbacks c) -> loop::Task<bool> {
+      co_await c.respond(message_response("x"));
       co_return true;
-    }(replies));
+    }(callbacks));
   }
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0], "POST interactions/" + interaction.id + "/" + interaction.token + "/callback");

@@ -187,7 +187,7 @@ TEST(ChannelEvents, DecodeOnlyTheMarkAndAUsableId) {
   };
   for (const auto& c : cases) {
     const auto event = json::parse(R"({"op":0,"s":1,"t":")" + c.type + R"(","d":)" + c.data + "}");
-    const auto change = channel_change_of(c.type, event);
+    const auto change = channel_change_of(event_type_of(c.type), event);
     ASSERT_EQ(change.has_value(), c.change.has_value()) << c.type << " " << c.data;
     if (!change) continue;
     EXPECT_EQ(change->what, c.change->what) << c.data;

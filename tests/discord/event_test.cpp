@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string_view>
+#include <utility>
 
 #include "discord/defaults.hpp"
 #include "support/compressed_stream.hpp"
@@ -96,6 +98,37 @@ TEST_P(FrameHeads, AreReadInAnyOrderAndOnlyReadEventsAreBuilt) {
   if (c.built && c.type == "MESSAGE_CREATE") {
     EXPECT_EQ(message_of(*frame.event).content, "m.roll");
   }
+}
+
+// t is decoded once, exactly: a near name, another case or an event the bot ignores is other.
+TEST(EventTypeOf, NamesTheReadEventsExactlyAndEverythingElseIsOther) {
+  const std::pair<std::string_view, EventType> cases[] = {
+      {"READY", EventType::ready},
+      {"RESUMED", EventType::resumed},
+      {"MESSAGE_CREATE", EventType::message_create},
+      {"INTERACTION_CREATE", EventType::interaction_create},
+      {"CHANNEL_UPDATE", EventType::channel_update},
+      {"CHANNEL_DELETE", EventType::channel_delete},
+      {"THREAD_UPDATE", EventType::thread_update},
+      {"THREAD_DELETE", EventType::thread_delete},
+      {"GUILD_CREATE", EventType::other},
+      {"CHANNEL_CREATE", EventType::other},
+      {"ready", EventType::other},
+      {"MESSAGE_CREATE ", EventType::other},
+      {"MESSAGE_CREAT", EventType::other},
+      {"", EventType::other},
+  };
+  for (const auto& [name, type] : cases) {
+    EXPECT_EQ(event_type_of(name), type) << name;
+    EXPECT_EQ(is_read_event(type), type != EventType::other) << name;
+  }
+  EXPECT_TRUE(is_channel_event(EventType::thread_delete));
+  EXPECT_FALSE(is_channel_event(EventType::message_create));
+
+  FrameDecoder decoder;
+  const auto decoded = decoder.decode(R"({"op":0,"s":1,"t":"THREAD_UPDATE","d":{}})", false);
+  ASSERT_TRUE(decoded.ok() && decoded.value());
+  EXPECT_EQ(decoded.value()->event_type, EventType::thread_update);
 }
 
 std::string deeply_nested(int depth) {

@@ -422,8 +422,8 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
   config.fetch_address = [&]() -> loop::Task<Result<std::string>> {
     co_return ++fetches == 1 ? first_url : second_url;
   };
-  config.on_dispatch = [&](std::string_view type, const json::Document&) {
-    if (type == "MESSAGE_CREATE") inbox.add(Message{});
+  config.on_dispatch = [&](EventType type, const json::Document&) {
+    if (type == EventType::message_create) inbox.add(Message{});
   };
   Gateway gateway(config);
   ASSERT_TRUE(gateway.open().ok());
@@ -493,8 +493,8 @@ TEST_F(GatewayTest, ExceptionEndingTheSupervisionEndsTheSession) {
     config.on_end = [](const SessionEnd& end) {
       if (end.close_code == 0) std::_Exit(EXIT_FAILURE);
     };
-    config.on_dispatch = [](std::string_view type, const json::Document&) {
-      if (type == "MESSAGE_CREATE") throw std::runtime_error("a broken dispatch");
+    config.on_dispatch = [](EventType type, const json::Document&) {
+      if (type == EventType::message_create) throw std::runtime_error("a broken dispatch");
     };
     Gateway gateway(config);
     if (!gateway.open().ok() || !fake.inject_message("5", "boom", "9")) std::exit(0);

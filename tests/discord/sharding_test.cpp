@@ -153,8 +153,8 @@ TEST_F(GatewayTest, OnlyConnectionsThatIdentifyArePaced) {
   GatewayConfig config = direct_gateway_config();
   // The first identify goes at once; any later pause would outlast the test.
   config.identify_wait = [&] { return ++asked == 1 ? 0ms : milliseconds(1h); };
-  config.on_dispatch = [&](std::string_view type, const json::Document&) {
-    if (type == "RESUMED") inbox.add(Message{});
+  config.on_dispatch = [&](EventType type, const json::Document&) {
+    if (type == EventType::resumed) inbox.add(Message{});
   };
   Gateway gateway(config);
   ASSERT_TRUE(gateway.open().ok());

@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = decoder.decode(fuzz::as_text(data, size), false);
   if (!decoded.ok() || !decoded.value() || decoded.value()->event == nullptr) return 0;
   const discord::Frame& frame = *decoded.value();
-  const auto change = discord::channel_change_of(frame.type, *frame.event);
+  const auto change = discord::channel_change_of(frame.event_type, *frame.event);
   if (change) {
-    FUZZ_CHECK(discord::is_channel_event(frame.type));
+    FUZZ_CHECK(discord::is_channel_event(frame.event_type));
     FUZZ_CHECK(usable_id(change->id));
     FUZZ_CHECK((change->what == discord::ChannelChange::What::thread_updated) ==
                !change->parent_id.empty());

@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sequence) FUZZ_CHECK(*head.sequence == sequence.value());
     const std::string_view type = discord::text_at(tree, {"t"});
     if (type.size() <= 128) FUZZ_CHECK(head.type == type);
-    FUZZ_CHECK((head.event != nullptr) == (head.op != 0 || discord::is_read_event(head.type)));
+    FUZZ_CHECK(head.event_type == discord::event_type_of(head.type));
+    FUZZ_CHECK((head.event != nullptr) ==
+               (head.op != 0 || discord::is_read_event(head.event_type)));
   }
   // Strictness, whichever parser checked the frame: the decoder takes only a JSON object nested
   // no deeper than its bound, and refuses one only where the tree's shallower bound refuses it.

@@ -1,0 +1,136 @@
+#include "bot/command.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "bot/autocomplete.hpp"
+#include "bot/commands.hpp"
+#include "util/defaults.hpp"
+#include "util/log.hpp"
+#include "util/pending.hpp"
+
+namespace marzipan {
+
+const std::string about_text =
+    "Marzipan is a Discord bot that flips coins, rolls numbers and finds pictures on Reddit. "
+    "You can view the source code here: " +
+    std::string(util::defaults::source_address);
+const std::string not_found_reply = "I couldn't find that, sauce?";
+
+namespace {
+
+struct CommandWord {
+  std::string_view word;
+  metrics::Command kind;
+  bool registered;  // an application command of that name is registered
+};
+
+constexpr CommandWord command_words[] = {
+    {"coin", metrics::Command::coin, true},
+    {"coinflip", metrics::Command::coin, false},
+    {"roll", metrics::Command::roll, true},
+    {"source", metrics::Command::source, true},
+    {"picture", metrics::Command::image, true},
+};
+
+std::string text_of(const Command& command) {
+  switch (command.kind) {
+    case metrics::Command::coin:
+      return coinflip_between(command.author, command.faces.first, command.faces.second);
+    case metrics::Command::roll: return roll(command.author);
+    case metrics::Command::source: return about_text;
+    case metrics::Command::image: break;
+  }
+  return {};
+}
+
+// The picture for `word`, remembered for the autocomplete when found; else the not-found reply.
+loop::Task<std::string> find_picture(ImageLookup find_image, std::string word) {
+  std::string link = co_await wait_for_image(std::move(find_image), word);
+  if (link.empty()) co_return not_found_reply;
+  autocomplete::remember(word);
+  co_return link;
+}
+
+// A picture that may be slow: the answer at once if it comes by the deferral, else deferred and
+// edited in while the edit is allowed.
+loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Replies replies) {
+  // The lookup goes on by itself while the answer is deferred.
+  const auto picture = loop::Pending<std::string>::start(
+      find_picture(std::move(find_image), std::move(word)), "picture lookup");
+  if (co_await picture.ready_by(replies.defer_at)) {
+    co_await replies.answer(std::move(picture.value()));
+    co_return;
+  }
+  co_await replies.defer();
+  if (!co_await picture.ready_by(replies.edit_by)) {
+    log_error("interactions",
+              "a picture came too late for its interaction's token; the answer was dropped");
+    metrics::count_interaction_follow_up(metrics::FollowUp::expired);
+    co_return;
+  }
+  co_await replies.edit(std::move(picture.value()));
+}
+
+// Coin, roll and source, and a picture with no word.
+loop::Task<void> answer_at_once(Command command, Replies replies) {
+  try {
+    // Made apart from the co_await: GCC 12 mishandles a conditional's temporary inside one.
+    std::string text = command.kind == metrics::Command::image ? not_found_reply : text_of(command);
+    co_await replies.answer(std::move(text));
+  } catch (...) {
+    loop::report_fault("command", std::current_exception());
+  }
+}
+
+loop::Task<void> answer_picture(ImageLookup find_image, std::string word, Replies replies) {
+  try {
+    if (replies.defer) {
+      co_await answer_deferring(std::move(find_image), std::move(word), std::move(replies));
+      co_return;
+    }
+    std::string found = co_await find_picture(std::move(find_image), std::move(word));
+    co_await replies.answer(std::move(found));
+  } catch (...) {
+    loop::report_fault("command", std::current_exception());
+  }
+}
+
+}  // namespace
+
+std::optional<metrics::Command> command_kind(std::string_view word,
+                                             metrics::CommandSource source) {
+  const bool named = source == metrics::CommandSource::slash;
+  for (const auto& known : command_words)
+    if (known.word == word && (known.registered || !named)) return known.kind;
+  if (named) return std::nullopt;
+  return metrics::Command::image;
+}
+
+loop::Task<void> done() { co_return; }
+
+loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word) {
+  try {
+    co_return co_await find_image(std::move(word));
+  } catch (...) {
+    loop::report_fault("image lookup", std::current_exception());
+  }
+  co_return std::string{};
+}
+
+loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for) {
+  // A fault ends this command's answer only; it is reported, never thrown past the task.
+  try {
+    metrics::count_command(command.kind, command.source);
+    if (command.kind != metrics::Command::image || command.word.empty())
+      return answer_at_once(std::move(command), std::move(replies));
+    ImageLookup find_image = lookup_for ? lookup_for(command.where) : ImageLookup{};
+    return answer_picture(std::move(find_image), std::move(command.word), std::move(replies));
+  } catch (...) {
+    loop::report_fault("command", std::current_exception());
+  }
+  return done();
+}
+
+}  // namespace marzipan

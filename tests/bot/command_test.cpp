@@ -1,0 +1,111 @@
+#include "bot/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bot/handler.hpp"
+#include "util/loop.hpp"
+
+namespace marzipan {
+namespace {
+
+using metrics::Command::coin;
+using metrics::Command::image;
+using metrics::Command::roll;
+using metrics::Command::source;
+using Source = metrics::CommandSource;
+
+// One table for both: a message's unknown word is a picture's, an interaction's unknown name is
+// no command; "coinflip" is a message word only, since no application command has that name.
+TEST(CommandKind, OneTableForMessageWordsAndCommandNames) {
+  struct Case {
+    const char* word;
+    std::optional<metrics::Command> as_message;
+    std::optional<metrics::Command> as_interaction;
+  };
+  const Case cases[] = {
+      {"coin", coin, coin},       {"coinflip", coin, std::nullopt},
+      {"roll", roll, roll},       {"source", source, source},
+      {"picture", image, image},  {"aww", image, std::nullopt},
+      {"rolls", image, std::nullopt}, {"ROLL", image, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_kind(c.word, Source::prefix), c.as_message) << c.word;
+    EXPECT_EQ(command_kind(c.word, Source::mention), c.as_message) << c.word;
+    EXPECT_EQ(command_kind(c.word, Source::slash), c.as_interaction) << c.word;
+  }
+}
+
+// A message becomes its command once: who asked, the faces, the word, and for a picture where
+// its answer goes (a message from no server is a DM).
+TEST(MessageCommand, CarriesWhoAskedTheFacesAndWhereAPictureGoes) {
+  discord::Message in_server{"200", "M.Coin Pizza Tacos", "300"};
+  in_server.in_guild = true;
+  const auto flip = message_command("100", in_server);
+  ASSERT_TRUE(flip);
+  EXPECT_EQ(flip->kind, coin);
+  EXPECT_EQ(flip->source, Source::prefix);
+  EXPECT_EQ(flip->author, "200");
+  EXPECT_EQ(flip->faces, (std::pair<std::string, std::string>{"pizza", "tacos"}));
+
+  for (const bool in_guild : {true, false}) {
+    discord::Message asked{"200", "<@100> AWW", "300"};
+    asked.in_guild = in_guild;
+    const auto picture = message_command("100", asked, {false, true});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->kind, image);
+    EXPECT_EQ(picture->source, Source::mention);
+    EXPECT_EQ(picture->word, "aww");
+    EXPECT_EQ(picture->where.id, "300");
+    EXPECT_FALSE(picture->where.facts);
+    EXPECT_EQ(picture->where.direct, !in_guild);
+  }
+}
+
+// The answer goes through the strategy: at once without a lookup for the games and an empty
+// word; a picture through the lookup for the command's channel, waited for when nothing defers.
+TEST(Answer, GoesThroughTheRepliesAndLooksUpOnlyPictures) {
+  struct Case {
+    Command command;
+    std::string found;           // what the lookup answers
+    std::string reply_start;     // of the one answer
+    bool looked_up;
+  };
+  Command picture;
+  picture.word = "aww";
+  picture.where = discord::ChannelSeen{"301", discord::ChannelFacts{}, false};
+  Command no_word;
+  Command dice;
+  dice.kind = roll;
+  dice.author = "7";
+  const std::vector<Case> cases = {
+      {picture, "https://i.redd.it/a.png", "https://i.redd.it/a.png", true},
+      {picture, "", "I couldn't find that, sauce?", true},
+      {no_word, "x", "I couldn't find that, sauce?", false},
+      {dice, "x", "<@7> rolls a number between 1 and 100.", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> answers;
+    std::vector<std::string> asked_channels;
+    Replies replies;
+    replies.answer = [&answers](std::string text) {
+      answers.push_back(std::move(text));
+      return done();
+    };
+    const ImageLookupFor lookup_for = [&](const discord::ChannelSeen& where) -> ImageLookup {
+      asked_channels.push_back(where.id);
+      return [found = c.found](std::string) -> loop::Task<std::string> { co_return found; };
+    };
+    loop::run_blocking(answer(c.command, replies, lookup_for));
+    ASSERT_EQ(answers.size(), 1u) << c.reply_start;
+    EXPECT_EQ(answers[0].rfind(c.reply_start, 0), 0u) << answers[0];
+    EXPECT_EQ(asked_channels, c.looked_up ? std::vector<std::string>{"301"}
+                                          : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace marzipan
