@@ -232,7 +232,7 @@ namespace {
 
 loop::Task<void> sweep_cache_hourly(std::string cache_location,
                                     std::chrono::seconds stale_allowance) {
-  boost::asio::steady_timer timer(loop::executor());
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     try {
       co_await loop::on_pool(sweep_cache, cache_location, defaults::cache_size_limit,
@@ -377,8 +377,9 @@ void remember_listing(const EntryIdentity& identity, Listing listing) {
 
 std::size_t memoised_listings() { return memo.held.size(); }
 
-void start_cache_sweeps(std::string cache_location, std::chrono::seconds stale_allowance) {
-  boost::asio::co_spawn(loop::executor(),
+void start_cache_sweeps(const boost::asio::any_io_executor& executor, std::string cache_location,
+                        std::chrono::seconds stale_allowance) {
+  boost::asio::co_spawn(executor,
                         sweep_cache_hourly(std::move(cache_location), stale_allowance),
                         loop::Reported{"cache sweep"});
 }

@@ -141,8 +141,9 @@ std::optional<std::string_view> decode_entry_body(std::string_view value,
   return value.substr(header.size);
 }
 
-SharedCache::SharedCache(net::RedisEndpoint endpoint, std::string prefix, net::RedisLimits limits)
-    : client_(std::move(endpoint), limits), prefix_(std::move(prefix)) {}
+SharedCache::SharedCache(const boost::asio::any_io_executor& executor, net::RedisEndpoint endpoint,
+                         std::string prefix, net::RedisLimits limits)
+    : client_(executor, std::move(endpoint), limits), prefix_(std::move(prefix)) {}
 
 std::string SharedCache::listing_key(std::string_view source, std::string_view word) const {
   return prefix_ + std::string(source) + ":" + std::string(word);

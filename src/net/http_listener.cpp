@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,11 +37,11 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct HttpListener::State {
-  State(ListenerLimits l, Routes r)
+  State(const asio::any_io_executor& executor, ListenerLimits l, Routes r)
       : limits(l),
         routes(std::move(r)),
-        acceptor(loop::context()),
-        stopped(loop::context(), Clock::time_point::max()) {}
+        acceptor(executor),
+        stopped(executor, Clock::time_point::max()) {}
   const ListenerLimits limits;
   const Routes routes;
   tcp::acceptor acceptor;
@@ -68,7 +69,10 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 // Counts a body request from its read to its answer's write.
 struct Answering {
   HttpListener::State& state;
-  explicit Answering(HttpListener::State& s) : state(s) { ++state.answering; }
+  util::InFlight::Held held;
+  explicit Answering(HttpListener::State& s) : state(s), held(s.routes.body->in_flight) {
+    ++state.answering;
+  }
   ~Answering() { --state.answering; }
   Answering(const Answering&) = delete;
   Answering& operator=(const Answering&) = delete;
@@ -202,11 +206,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpListener::State> state) {
   }
 }
 
-asio::awaitable<void> stop(std::shared_ptr<HttpListener::State> state) {
+void stop(HttpListener::State& state) {
   beast::error_code ignored;
-  state->acceptor.close(ignored);
-  state->stopped.expires_at(Clock::time_point::min());
-  co_return;
+  state.acceptor.close(ignored);
+  state.stopped.expires_at(Clock::time_point::min());
 }
 
 std::string shown(const tcp::endpoint& endpoint) {
@@ -231,7 +234,8 @@ std::string_view path_of(const HttpRequest& request) {
   return target.substr(0, target.find('?'));
 }
 
-Result<std::unique_ptr<HttpListener>> HttpListener::start(const std::string& host,
+Result<std::unique_ptr<HttpListener>> HttpListener::start(const asio::any_io_executor& executor,
+                                                          const std::string& host,
                                                               std::uint16_t port,
                                                               ListenerLimits limits,
                                                               Routes routes) {
@@ -242,7 +246,7 @@ Result<std::unique_ptr<HttpListener>> HttpListener::start(const std::string& hos
   const auto address = asio::ip::make_address(host, error);
   if (error) return Started::failure("not an IP address: " + host);
   const tcp::endpoint endpoint(address, port);
-  auto state = std::make_shared<State>(limits, std::move(routes));
+  auto state = std::make_shared<State>(executor, limits, std::move(routes));
   const auto failed = [&](std::string_view step) {
     return Started::failure("cannot " + std::string(step) + " on " + shown(endpoint) + ": " +
                             error.message());
@@ -259,19 +263,17 @@ Result<std::unique_ptr<HttpListener>> HttpListener::start(const std::string& hos
   if (error) return failed("listen");
   state->bound = state->acceptor.local_endpoint(error);
   if (error) return failed("listen");
-  asio::co_spawn(loop::executor(), accept_loop(state), loop::Reported{"status listener"});
+  asio::co_spawn(executor, accept_loop(state), loop::Reported{"status listener"});
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(state)));
 }
 
 HttpListener::HttpListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-HttpListener::~HttpListener() { loop::run_blocking(stop(state_)); }
-
-bool HttpListener::answering() const {
-  return asio::post(loop::context(), asio::use_future([state = state_] {
-           return state->answering > 0;
-         })).get();
+HttpListener::~HttpListener() {
+  asio::dispatch(state_->acceptor.get_executor(), [state = state_] { stop(*state); });
 }
+
+bool HttpListener::answering() const { return state_->answering > 0; }
 
 std::string HttpListener::address() const { return "http://" + shown(state_->bound); }
 

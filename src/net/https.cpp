@@ -101,8 +101,9 @@ struct PoolKey {
 // One open connection to a host, busy or idle: it holds one of the host's places for as long as
 // it exists, and gives the place back when it goes.
 struct Connection {
-  Connection(PoolKey pool_key, std::shared_ptr<asio::ssl::context> tls)
-      : key(std::move(pool_key)), context(std::move(tls)) {
+  Connection(asio::any_io_executor loop_executor, PoolKey pool_key,
+             std::shared_ptr<asio::ssl::context> tls)
+      : executor(std::move(loop_executor)), key(std::move(pool_key)), context(std::move(tls)) {
     renew();
   }
   ~Connection();
@@ -113,10 +114,11 @@ struct Connection {
   void renew() {
     stream.reset();
     buffer.clear();
-    stream.emplace(loop::executor(), *context);
+    stream.emplace(executor, *context);
     buffer.reserve(read_buffer_size);
   }
 
+  const asio::any_io_executor executor;
   const PoolKey key;
   std::shared_ptr<asio::ssl::context> context;  // outlives the stream made from it
   std::optional<TlsStream> stream;
@@ -245,6 +247,7 @@ struct Lease {
 // A connection for `key`: the newest idle one, else a new one while the host has fewer than the
 // limit open, else the first to come free, in the order the requests asked; until `deadline`.
 asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline deadline) {
+  const auto executor = co_await asio::this_coro::executor;
   Pool& pool = the_pool();
   const auto now = Clock::now();
   sweep(pool, now);
@@ -258,15 +261,19 @@ asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
     }
     if (host.open < connection_limit.load()) {
       ++host.open;
-      co_return Lease{std::make_unique<Connection>(std::move(key), tls_context(store)), false};
+      co_return Lease{std::make_unique<Connection>(executor,
+                                                   std::move(key), tls_context(store)),
+                      false};
     }
   }
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<Waiter>(executor);
   host.waiters.push_back(waiter);
   co_await before(deadline, waiter->wake.async_wait(loop::use_tuple));
   if (waiter->handed) co_return Lease{std::move(waiter->handed), true};
   if (waiter->may_open)
-    co_return Lease{std::make_unique<Connection>(std::move(key), tls_context(store)), false};
+    co_return Lease{std::make_unique<Connection>(executor,
+                                                 std::move(key), tls_context(store)),
+                    false};
   auto& waiters = pool.hosts[key].waiters;
   waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
   co_return Result<Lease>::failure("timed out waiting for one of the " +
@@ -652,10 +659,6 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 asio::awaitable<Response> fetch(Request request) {
-  // The pool belongs to the loop's thread: a caller elsewhere has its exchange run there.
-  if (!loop::on_loop_thread())
-    co_return co_await asio::co_spawn(loop::executor(), fetch(std::move(request)),
-                                      asio::use_awaitable);
   try {
     co_return co_await follow_redirects(std::move(request));
   } catch (const std::exception& fault) {
@@ -690,13 +693,6 @@ Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t bod
     return failed(Failure::reading_body,
                   "reading the body from the server failed: " + error.message(), status);
   return decoded(parser->release(), Failure::reading_body, from, body_limit);
-}
-
-Response perform(const Request& request) {
-  // Blocking the loop's thread on its own work would never return.
-  if (loop::on_loop_thread())
-    return failed(Failure::no_response, "a blocking request was made on the event loop's thread");
-  return loop::run_blocking(fetch(request));
 }
 
 Outcome check_https_address(std::string_view url) {

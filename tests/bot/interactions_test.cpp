@@ -15,6 +15,7 @@
 
 #include "bot/autocomplete.hpp"
 #include "support/prometheus_text.hpp"
+#include "support/test_loop.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::interactions {
@@ -222,7 +223,7 @@ struct Exchange {
       co_await wait.async_wait(loop::use_tuple);
       co_return found;
     };
-    loop::run_blocking([](Interaction i, Replies r, ImageLookup l, Timings t) -> loop::Task<bool> {
+    marzipan::testing::run([](Interaction i, Replies r, ImageLookup l, Timings t) -> loop::Task<bool> {
       co_await answer(std::move(i), std::move(r), std::move(l), t);
       co_return true;
     }(std::move(parsed).value(), std::move(replies), lookup, timings));
@@ -255,7 +256,7 @@ TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   for (const auto age : {0ms, 3500ms}) {
     interaction.received = std::chrono::steady_clock::now() - age;
     const Replies replies = replies_over_rest(call, interaction);
-    loop::run_blocking([](Replies r) -> loop::Task<bool> {
+    marzipan::testing::run([](Replies r) -> loop::Task<bool> {
       co_await r.respond(message_response("x"));
       co_return true;
     }(replies));

@@ -27,6 +27,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
+#include "support/test_loop.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::testing {
@@ -405,7 +406,7 @@ loop::Task<std::vector<bool>> lines_due(std::vector<TimedFailure> failures) {
 
 TEST_F(ImagesTest, EachKindOfStoreFailurePrintsAtMostOneLineAMinute) {
   const images::StoreFailure full_on_sync{images::StoreStep::sync, ENOSPC};
-  EXPECT_EQ(loop::run_blocking(lines_due({{disk_full, 0s},
+  EXPECT_EQ(marzipan::testing::run(lines_due({{disk_full, 0s},
                                           {disk_full, 59s},
                                           {read_only, 1s},  // another step and error
                                           {full_on_sync, 2s},  // the same error, another step

@@ -17,6 +17,7 @@
 #include "support/fake_reddit.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_loop.hpp"
 #include "util/loop.hpp"
 #include "util/random.hpp"
 
@@ -30,7 +31,7 @@ class ImagesTest : public ::testing::Test {
     config.cache_location = cache.path().string() + "/";
     // The same draws whichever tests ran before, so a test's random picks do not hang on the order.
     random::seed(20240101);
-    loop::run_blocking(forget_process_state());
+    marzipan::testing::run(forget_process_state());
   }
   ~ImagesTest() override { images::fail_cache_stores_at(std::nullopt); }
 
@@ -44,7 +45,7 @@ class ImagesTest : public ::testing::Test {
   // receives the one answer.
   std::future<std::string> start_request(const std::string& word) const {
     return boost::asio::co_spawn(
-        loop::context(), images::get_image(std::make_shared<const images::Config>(config), word),
+        marzipan::testing::test_loop(), images::get_image(std::make_shared<const images::Config>(config), word),
         boost::asio::use_future);
   }
 
