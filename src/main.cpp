@@ -324,11 +324,10 @@ int main() {
   prepare_state_directory();
   if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
   net::limit_connections_per_host(net::defaults::connections_per_host_limit);
-  // The pool's threads start now, so the bot runs on the same threads from start to end.
-  loop::pool();
-
   // Never destroyed: the process ends through end_program, with coroutines still suspended.
   Application app;
+  // The pool's threads start now, so the bot runs on the same threads from start to end.
+  loop::of_loop<loop::Pool>(app.io.get_executor());
   asio::co_spawn(app.io, run(&app), [](const std::exception_ptr& fault) {
     if (!fault) return;
     loop::report_fault("start-up", fault);

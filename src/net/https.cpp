@@ -152,16 +152,13 @@ struct Pool {
 
 std::atomic<std::size_t> connection_limit{16};
 
-// Never destroyed: idle streams may still be referenced by the loop as the process ends.
-Pool& the_pool() {
-  static Pool* const instance = new Pool;
-  return *instance;
-}
+// The loop's own pool of connections.
+Pool& the_pool(const asio::any_io_executor& executor) { return loop::of_loop<Pool>(executor); }
 
 // The connection's place in its host's count is handed on, or given up. The host's entry stays
 // (sweep forgets it), so this never changes the map of hosts under a caller.
 Connection::~Connection() {
-  Host& host = the_pool().hosts[key];
+  Host& host = the_pool(executor).hosts[key];
   --host.open;
   // The place goes to the first in line, who opens a connection of its own.
   if (!host.waiters.empty() && host.open < connection_limit.load()) {
@@ -198,7 +195,7 @@ std::size_t hosts_with_idle_streams(const Pool& pool) {
 }
 
 void give_back(ConnectionPtr connection) {
-  Pool& pool = the_pool();
+  Pool& pool = the_pool(connection->executor);
   const auto now = Clock::now();
   sweep(pool, now);
   Host& host = pool.hosts[connection->key];
@@ -228,7 +225,9 @@ void give_back(ConnectionPtr connection) {
 }
 
 // A server that closed one idle stream has most likely closed the older ones too.
-void forget_idle(const PoolKey& key) { the_pool().hosts[key].idle.clear(); }
+void forget_idle(const Connection& connection) {
+  the_pool(connection.executor).hosts[connection.key].idle.clear();
+}
 
 // A pooled stream the server has closed, or sent something unasked on, while it was idle: it is
 // readable now. A request written to it would be lost before the server could see it.
@@ -248,7 +247,7 @@ struct Lease {
 // limit open, else the first to come free, in the order the requests asked; until `deadline`.
 asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  Pool& pool = the_pool();
+  Pool& pool = the_pool(executor);
   const auto now = Clock::now();
   sweep(pool, now);
   Host& host = pool.hosts[key];
@@ -560,7 +559,7 @@ asio::awaitable<Response> exchange_pooled(Hop hop) {
   ConnectionPtr connection = std::move(leased.value().connection);
   bool reused = leased.value().reused;
   if (reused && gone_stale(*connection)) {
-    forget_idle(key);
+    forget_idle(*connection);
     connection->renew();
     reused = false;
   }
@@ -580,7 +579,7 @@ asio::awaitable<Response> exchange_pooled(Hop hop) {
                              " request went out and before any answer; it is not sent again, as "
                              "the server may have acted on it");
       }
-      forget_idle(key);
+      forget_idle(*connection);
       connection->renew();
       reused = false;
       continue;

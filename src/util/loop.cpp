@@ -5,17 +5,6 @@
 #include <string>
 
 namespace marzipan::loop {
-namespace {
-
-constexpr int pool_threads = 2;
-
-}  // namespace
-
-boost::asio::thread_pool& pool() {
-  static auto* const instance = new boost::asio::thread_pool(pool_threads);
-  return *instance;
-}
-
 void report_fault(std::string_view where, const std::exception_ptr& fault) noexcept {
   std::string what = "unknown exception";
   try {
