@@ -118,11 +118,14 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
 void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
                   const std::string& link, bool stale = false);
 
-// The parsed listing remembered for `identity`, or none; and `listing` remembered for it.
-Listing remembered_listing(const EntryIdentity& identity);
-void remember_listing(const EntryIdentity& identity, Listing listing);
+// The parsed listing `executor`'s loop remembers for `identity`, or none; and `listing`
+// remembered for it. On that loop.
+Listing remembered_listing(const boost::asio::any_io_executor& executor,
+                           const EntryIdentity& identity);
+void remember_listing(const boost::asio::any_io_executor& executor, const EntryIdentity& identity,
+                      Listing listing);
 
-// The number of parsed listings held in memory (for tests).
-std::size_t memoised_listings();
+// The number of parsed listings the loop holds in memory (for tests). On that loop.
+std::size_t memoised_listings(const boost::asio::any_io_executor& executor);
 
 }  // namespace marzipan::images

@@ -30,18 +30,21 @@ struct InFlight {
   std::optional<Found> result;  // given, while the first lookup still stores the entry
 };
 
-// By entry path, so that each cache directory has its own. Touched on the loop's thread only;
-// a word is here only while the lookup that went first runs.
-std::unordered_map<std::string, InFlight> in_flight;
+// The loop's lookups by entry path, so that each cache directory has its own. Touched on the
+// loop's thread only; a word is here only while the lookup that went first runs.
+struct Lookups {
+  std::unordered_map<std::string, InFlight> by_key;
+};
 
 // Held by the lookup that goes first: the word's place in the table while it runs, and one
 // answer for every waiter on every way out, a fault or a cancellation included.
 class Leading {
  public:
-  explicit Leading(std::string key) : key_(std::move(key)), entry_(&in_flight[key_]) {}
+  Leading(Lookups& lookups, std::string key)
+      : lookups_(lookups), key_(std::move(key)), entry_(&lookups_.by_key[key_]) {}
   ~Leading() {
     give(Found{});
-    in_flight.erase(key_);
+    lookups_.by_key.erase(key_);
   }
   Leading(const Leading&) = delete;
   Leading& operator=(const Leading&) = delete;
@@ -56,14 +59,17 @@ class Leading {
   }
 
  private:
+  Lookups& lookups_;
   std::string key_;
   InFlight* entry_;  // stable: the map's nodes never move
 };
 
 loop::Task<Found> wait_for(std::string key, std::chrono::milliseconds wait_limit) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto& in_flight = loop::of_loop<Lookups>(executor).by_key;
   InFlight& entry = in_flight.at(key);
   if (entry.result) co_return *entry.result;
-  auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
+  auto waiter = std::make_shared<Waiter>(executor);
   waiter->wake.expires_after(wait_limit);
   entry.waiting.push_back(waiter);
   co_await waiter->wake.async_wait(loop::use_tuple);
@@ -200,15 +206,19 @@ loop::Task<Found> shared_listing(ListingStore store, std::string sub,
                                  std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch) {
   // A lookup here may wait for the lock of another process, then fetch itself.
   std::string key = store.shared ? "shared\n" + store.source + ":" + sub : store.cache_location + sub;
-  if (in_flight.contains(key))
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto& lookups = loop::of_loop<Lookups>(executor);
+  if (lookups.by_key.contains(key))
     co_return co_await wait_for(std::move(key), store.shared ? 2 * wait_limit : wait_limit);
-  Leading leading(std::move(key));
+  Leading leading(lookups, std::move(key));
   if (store.shared)
     co_return co_await from_shared(std::move(store), std::move(sub), wait_limit, std::move(fetch),
                                    &leading);
   co_return co_await from_directory(std::move(store), std::move(sub), std::move(fetch), &leading);
 }
 
-std::size_t lookups_in_flight() { return in_flight.size(); }
+std::size_t lookups_in_flight(const boost::asio::any_io_executor& executor) {
+  return loop::of_loop<Lookups>(executor).by_key.size();
+}
 
 }  // namespace marzipan::images

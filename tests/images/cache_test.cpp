@@ -303,7 +303,10 @@ TEST_F(ImagesTest, AChangedEntryIsReadAgainAndTheParsedCopiesAreBounded) {
     write_entry(word, one_image(cached_link));
     EXPECT_EQ(ask(word), cached_link) << word;
   }
-  EXPECT_LE(images::memoised_listings(), images::defaults::listing_memo_entries);
+  const auto held = marzipan::testing::run([]() -> loop::Task<std::size_t> {
+    co_return images::memoised_listings(co_await boost::asio::this_coro::executor);
+  }());
+  EXPECT_LE(held, images::defaults::listing_memo_entries);
 }
 
 TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {

@@ -26,7 +26,9 @@ const std::string picture = "https://i.redd.it/shared.jpg";
 
 std::string one_image(const std::string& url) { return listing("1", {{"image", "", url}}); }
 
-loop::Task<std::size_t> count_in_flight() { co_return images::lookups_in_flight(); }
+loop::Task<std::size_t> count_in_flight() {
+  co_return images::lookups_in_flight(co_await boost::asio::this_coro::executor);
+}
 std::size_t in_flight() { return marzipan::testing::run(count_in_flight()); }
 
 enum class Source { logged_out, reddit_app, redditbooru };
