@@ -79,7 +79,7 @@ class InChannels : public ImagesTest {
  protected:
   InChannels() { marzipan::testing::run(forget()); }
   static loop::Task<void> forget() {
-    images::forget_adult_subreddits();
+    images::forget_adult_subreddits(co_await boost::asio::this_coro::executor);
     co_return;
   }
   std::string ask_in(const std::string& word, const std::shared_ptr<Channel>& channel) const {
@@ -94,7 +94,8 @@ class InChannels : public ImagesTest {
     return marzipan::testing::run(known_adult_now(sub));
   }
   static loop::Task<bool> known_adult_now(std::string sub) {
-    co_return images::known_adult_subreddit(sub, std::chrono::steady_clock::now());
+    co_return images::known_adult_subreddit(co_await boost::asio::this_coro::executor, sub,
+                                            std::chrono::steady_clock::now());
   }
   static bool all_posts_restricted(const std::string& body) {
     const auto document = boost::json::parse(body);

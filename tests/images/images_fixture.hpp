@@ -36,7 +36,7 @@ class ImagesTest : public ::testing::Test {
   ~ImagesTest() override { images::fail_cache_stores_at(std::nullopt); }
 
   static loop::Task<void> forget_process_state() {
-    images::forget_reddit_api_state();
+    images::forget_reddit_api_state(co_await boost::asio::this_coro::executor);
     images::forget_store_failure_lines();
     co_return;
   }
