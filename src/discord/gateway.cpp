@@ -213,7 +213,7 @@ namespace {
 // One WebSocket connection and the state that dies with it.
 struct Connection {
   Connection(const asio::any_io_executor& executor, Compression compression)
-      : tls(net::tls_context(net::trust_store())),
+      : tls(net::tls_context(executor, net::trust_store())),
         socket(executor, *tls),
         heartbeat_timer(executor),
         decoder(compression) {}

@@ -261,7 +261,7 @@ asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
     if (host.open < connection_limit.load()) {
       ++host.open;
       co_return Lease{std::make_unique<Connection>(executor,
-                                                   std::move(key), tls_context(store)),
+                                                   std::move(key), tls_context(executor, store)),
                       false};
     }
   }
@@ -271,7 +271,7 @@ asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
   if (waiter->handed) co_return Lease{std::move(waiter->handed), true};
   if (waiter->may_open)
     co_return Lease{std::make_unique<Connection>(executor,
-                                                 std::move(key), tls_context(store)),
+                                                 std::move(key), tls_context(executor, store)),
                     false};
   auto& waiters = pool.hosts[key].waiters;
   waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());

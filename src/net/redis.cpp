@@ -301,7 +301,7 @@ loop::Task<Result<ConnectionPtr>> connect(std::shared_ptr<State> state, Deadline
   if (!connection->reader) co_return Made::failure("no memory for a reply reader");
   if (endpoint.tls) {
     auto& stream = connection->stream.emplace<TlsStream>(executor,
-                                                         *tls_context(trust_store()));
+                                                         *tls_context(executor, trust_store()));
     auto connected = co_await connect_tls(&stream, endpoint.host, endpoint.port, deadline);
     if (!connected) co_return Made::failure(connected.error());
     stream.next_layer().expires_never();  // each exchange has its own deadline
