@@ -69,7 +69,8 @@ double median_microseconds(std::vector<double>& samples) {
 long long loop_cpu_ns() {
   static const long loop_thread = [] {
     std::promise<long> id;
-    boost::asio::post(marzipan::testing::test_executor(), [&id] { id.set_value(::syscall(SYS_gettid)); });
+    boost::asio::post(marzipan::testing::test_executor(),
+                      [&id] { id.set_value(::syscall(SYS_gettid)); });
     return id.get_future().get();
   }();
   std::ifstream stat("/proc/self/task/" + std::to_string(loop_thread) + "/schedstat");

@@ -86,7 +86,8 @@ void BM_ListenerRoundTrip(benchmark::State& state) {
   routes.body = discord::interaction_route(discord::InteractionRoute{
       "/interactions", std::make_shared<const discord::PublicKey>(std::move(key).value()),
       stub_handler});
-  auto started = net::HttpListener::start(marzipan::testing::test_executor(), "127.0.0.1", 0, {}, std::move(routes));
+  auto started = net::HttpListener::start(marzipan::testing::test_executor(), "127.0.0.1", 0, {},
+                                          std::move(routes));
   if (!started) {
     state.SkipWithError(started.error().c_str());
     return;

@@ -148,13 +148,16 @@ bool step_failed(StoreStep step, bool succeeded) {
   return true;
 }
 
-// When each kind of store failure last printed its line. Touched on the loop's thread only;
-// bounded by the steps and the kernel's error numbers.
-std::map<std::pair<StoreStep, int>, std::chrono::steady_clock::time_point> failure_lines;
+// When each kind of store failure last printed its line, on one loop. Touched on the loop's
+// thread only; bounded by the steps and the kernel's error numbers.
+struct FailureLines {
+  std::map<std::pair<StoreStep, int>, std::chrono::steady_clock::time_point> last;
+};
 
-void report_store_failure(const StoreFailure& failure) {
+void report_store_failure(const boost::asio::any_io_executor& executor,
+                          const StoreFailure& failure) {
   metrics::count_cache_store_failure();
-  if (store_failure_line_due(failure, std::chrono::steady_clock::now()))
+  if (store_failure_line_due(executor, failure, std::chrono::steady_clock::now()))
     console_line({"Error storing to the cache,", describe(failure)});
 }
 
@@ -297,16 +300,20 @@ StoreResult store_cache_entry(const std::string& cache_location, const std::stri
   return stored;
 }
 
-bool store_failure_line_due(const StoreFailure& failure,
+bool store_failure_line_due(const boost::asio::any_io_executor& executor,
+                            const StoreFailure& failure,
                             std::chrono::steady_clock::time_point now) {
-  const auto [last, first] = failure_lines.try_emplace({failure.step, failure.error}, now);
+  auto& lines = loop::of_loop<FailureLines>(executor).last;
+  const auto [last, first] = lines.try_emplace({failure.step, failure.error}, now);
   if (first) return true;
   if (now - last->second < defaults::store_failure_line_interval) return false;
   last->second = now;
   return true;
 }
 
-void forget_store_failure_lines() { failure_lines.clear(); }
+void forget_store_failure_lines(const boost::asio::any_io_executor& executor) {
+  loop::of_loop<FailureLines>(executor).last.clear();
+}
 
 void fail_cache_stores_at(std::optional<StoreFailure> failure) {
   failing_error.store(failure ? failure->error : 0);
@@ -354,9 +361,9 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
                                Listing parsed) {
   const StoreResult stored = co_await loop::on_pool(store_cache_entry, std::move(cache_location),
                                                     std::move(sub), std::move(body));
-  if (stored.failure) report_store_failure(*stored.failure);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (stored.failure) report_store_failure(executor, *stored.failure);
   if (stored.entry) {
-    const auto executor = co_await boost::asio::this_coro::executor;
     remember(loop::of_loop<Memo>(executor), *stored.entry, std::move(parsed));
   }
 }

@@ -36,7 +36,7 @@ struct Recorder {
   void handle(const std::string& content, const std::string& author = user_id,
               MessageCommands accepted = {}) {
     const discord::Message message{author, content, channel};
-    marzipan::testing::run(message_create(
+    testing::run(message_create(
         own_id, message, [this](std::string_view to, std::string text) { posts.push_back({std::string(to), std::move(text)}); },
         [this](std::string word) -> loop::Task<std::string> {
           image_words.push_back(word);
@@ -216,7 +216,7 @@ TEST(MessageCreate, FailedImageLookupsBecomeTheNotFoundReply) {
   };
   for (const auto& [name, lookup] : lookups) {
     std::vector<std::string> texts;
-    marzipan::testing::run(message_create(own_id, {user_id, "m.aww", channel},
+    testing::run(message_create(own_id, {user_id, "m.aww", channel},
                    [&texts](std::string_view, std::string text) { texts.push_back(std::move(text)); }, lookup));
     EXPECT_EQ(texts, std::vector<std::string>{not_found_reply}) << name;
   }
@@ -224,8 +224,10 @@ TEST(MessageCreate, FailedImageLookupsBecomeTheNotFoundReply) {
 
 TEST(MessageCreate, AFailingPostDoesNotEscape) {
   const PostReply failing_post = [](std::string_view, std::string) { throw std::runtime_error("send failed"); };
-  EXPECT_NO_THROW(marzipan::testing::run(message_create(own_id, {user_id, "m.roll", channel}, failing_post, {})));
-  EXPECT_NO_THROW(marzipan::testing::run(message_create(own_id, {user_id, "m.aww", channel}, failing_post, {})));  // empty lookup as well
+  EXPECT_NO_THROW(
+      testing::run(message_create(own_id, {user_id, "m.roll", channel}, failing_post, {})));
+  EXPECT_NO_THROW(testing::run(message_create(own_id, {user_id, "m.aww", channel}, failing_post,
+                                              {})));  // empty lookup as well
 }
 
 TEST(MayBeCommand, TheCheapChecksAlone) {

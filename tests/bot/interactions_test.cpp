@@ -223,7 +223,7 @@ struct Exchange {
       co_await wait.async_wait(loop::use_tuple);
       co_return found;
     };
-    marzipan::testing::run([](Interaction i, Replies r, ImageLookup l, Timings t) -> loop::Task<bool> {
+    testing::run([](Interaction i, Replies r, ImageLookup l, Timings t) -> loop::Task<bool> {
       co_await answer(std::move(i), std::move(r), std::move(l), t);
       co_return true;
     }(std::move(parsed).value(), std::move(replies), lookup, timings));
@@ -256,7 +256,7 @@ TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   for (const auto age : {0ms, 3500ms}) {
     interaction.received = std::chrono::steady_clock::now() - age;
     const Replies replies = replies_over_rest(call, interaction);
-    marzipan::testing::run([](Replies r) -> loop::Task<bool> {
+    testing::run([](Replies r) -> loop::Task<bool> {
       co_await r.respond(message_response("x"));
       co_return true;
     }(replies));

@@ -47,7 +47,7 @@ class Interactions : public ::testing::Test {
                            std::make_shared<const PublicKey>(std::move(key).value()),
                            [this](std::string body) { return handle(std::move(body)); }};
     route.remembered_ids = remembered_ids;
-    auto started = net::HttpListener::start(marzipan::testing::test_executor(), "127.0.0.1", 0, limits,
+    auto started = net::HttpListener::start(testing::test_executor(), "127.0.0.1", 0, limits,
                                             {.plain = std::move(plain),
                                              .body = interaction_route(std::move(route))});
     ASSERT_TRUE(started) << started.error();

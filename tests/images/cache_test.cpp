@@ -303,7 +303,7 @@ TEST_F(ImagesTest, AChangedEntryIsReadAgainAndTheParsedCopiesAreBounded) {
     write_entry(word, one_image(cached_link));
     EXPECT_EQ(ask(word), cached_link) << word;
   }
-  const auto held = marzipan::testing::run([]() -> loop::Task<std::size_t> {
+  const auto held = testing::run([]() -> loop::Task<std::size_t> {
     co_return images::memoised_listings(co_await boost::asio::this_coro::executor);
   }());
   EXPECT_LE(held, images::defaults::listing_memo_entries);
@@ -402,14 +402,15 @@ using TimedFailure = std::pair<images::StoreFailure, std::chrono::seconds>;
 loop::Task<std::vector<bool>> lines_due(std::vector<TimedFailure> failures) {
   std::vector<bool> due;
   const auto start = std::chrono::steady_clock::now();
+  const auto executor = co_await boost::asio::this_coro::executor;
   for (const auto& [failure, at] : failures)
-    due.push_back(images::store_failure_line_due(failure, start + at));
+    due.push_back(images::store_failure_line_due(executor, failure, start + at));
   co_return due;
 }
 
 TEST_F(ImagesTest, EachKindOfStoreFailurePrintsAtMostOneLineAMinute) {
   const images::StoreFailure full_on_sync{images::StoreStep::sync, ENOSPC};
-  EXPECT_EQ(marzipan::testing::run(lines_due({{disk_full, 0s},
+  EXPECT_EQ(testing::run(lines_due({{disk_full, 0s},
                                           {disk_full, 59s},
                                           {read_only, 1s},  // another step and error
                                           {full_on_sync, 2s},  // the same error, another step

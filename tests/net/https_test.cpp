@@ -325,10 +325,10 @@ std::vector<Response> fetch_all(std::vector<Request> requests) {
   shared->responses.resize(requests.size());
   shared->left = requests.size();
   auto finished = shared->done.get_future();
-  boost::asio::post(marzipan::testing::test_executor(), [shared, requests = std::move(requests)]() mutable {
+  boost::asio::post(testing::test_executor(), [shared, requests = std::move(requests)]() mutable {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       boost::asio::co_spawn(
-          marzipan::testing::test_executor(),
+          testing::test_executor(),
           [shared, i, request = std::move(requests[i])]() -> loop::Task<void> {
             shared->responses[i] = co_await fetch(request);
             if (--shared->left == 0) shared->done.set_value();
