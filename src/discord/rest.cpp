@@ -374,7 +374,6 @@ void Rest::count_sends_in(std::shared_ptr<util::InFlight> counter) {
   impl_->sends_counted = std::move(counter);
 }
 
-bool Rest::sends_done() const { return impl_->queues.empty(); }
 
 std::size_t Rest::route_count() const { return impl_->route_count(); }
 

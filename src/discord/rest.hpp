@@ -58,8 +58,6 @@ class Rest {
   void stop();
   // Counts each route with sends queued in `counter`, from now on. On the loop, before any send.
   void count_sends_in(std::shared_ptr<util::InFlight> counter);
-  // Whether every queued message send went out (or was given up). On the loop.
-  bool sends_done() const;
   // Routes known right now: those with sends queued or a limit still running. On the loop.
   std::size_t route_count() const;
 

@@ -318,10 +318,6 @@ loop::Task<std::optional<SavedSession>> Session::suspend(int code) {
                          std::move(application)};
 }
 
-bool Session::busy() const {
-  return state_->handlers_running > 0 || !state_->rest.sends_done();
-}
-
 void Session::send(std::string_view channel_id, std::string_view content, std::string_view nonce,
                    std::optional<std::chrono::steady_clock::time_point> received) {
   state_->rest.post_message(channel_id, content, nonce, received.value_or(Clock::now()));

@@ -78,8 +78,6 @@ class Session {
   // Closes like close(`code`), from its start taking no further events, and ends with the
   // session for a later process to resume (none without one).
   boost::asio::awaitable<std::optional<SavedSession>> suspend(int code);
-  // Whether handlers still run or replies wait to be posted. On the loop.
-  bool busy() const;
   // Queues a message for the channel; its result is ignored. `nonce`: the ID of the message it
   // answers (Message::id), so Discord never posts it twice; empty: none. `received`: when the
   // message it answers arrived (Message::received), for the reply latency; none: from now. Any

@@ -47,7 +47,6 @@ struct HttpListener::State {
   tcp::acceptor acceptor;
   tcp::endpoint bound;
   std::size_t serving = 0;  // connections accepted and not yet ended; the loop's thread only
-  std::size_t answering = 0;  // body requests read and not yet answered; the loop's only
   // Connections waiting for a request's first byte, by when they began to wait; the first is
   // closed when a new one comes at the cap.
   struct Idle {
@@ -65,18 +64,6 @@ namespace {
 using loop::use_tuple;
 // After a failed accept (out of descriptors, say), a pause instead of a busy retry.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
-
-// Counts a body request from its read to its answer's write.
-struct Answering {
-  HttpListener::State& state;
-  util::InFlight::Held held;
-  explicit Answering(HttpListener::State& s) : state(s), held(s.routes.body->in_flight) {
-    ++state.answering;
-  }
-  ~Answering() { --state.answering; }
-  Answering(const Answering&) = delete;
-  Answering& operator=(const Answering&) = delete;
-};
 
 // One connection's requests and answers, each step bounded by its request's deadline; the error
 // that ended it, if any. Each turn serves one request. Only the body route's answers keep the
@@ -149,7 +136,8 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
         co_await before(deadline, http::async_read(stream, buffer, parser, use_tuple));
     if (body_error) co_return body_error;
     const auto read_at = Clock::now();
-    std::optional<Answering> answering(std::in_place, *state);
+    // Counted from the read to the answer's write.
+    std::optional<util::InFlight::Held> answering(std::in_place, route->in_flight);
     // The route is not cut off at the deadline; its answer is, when it comes too late.
     BodyAnswer exchange = co_await route->answer(parser.release());
     const auto [write_error, written] =
@@ -273,7 +261,6 @@ HttpListener::~HttpListener() {
   asio::dispatch(state_->acceptor.get_executor(), [state = state_] { stop(*state); });
 }
 
-bool HttpListener::answering() const { return state_->answering > 0; }
 
 std::string HttpListener::address() const { return "http://" + shown(state_->bound); }
 

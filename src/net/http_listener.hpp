@@ -95,9 +95,6 @@ class HttpListener {
   // "http://HOST:PORT" as bound, IPv6 in brackets.
   std::string address() const;
   std::uint16_t port() const;
-  // Whether a body route's request already read still waits for its answer to be written. On
-  // the loop's thread.
-  bool answering() const;
 
   struct State;
 
