@@ -23,6 +23,7 @@
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_loop.hpp"
 #include "support/tls_server.hpp"
 #include "util/loop.hpp"
 
@@ -30,6 +31,11 @@ namespace {
 
 using namespace marzipan;
 using namespace std::chrono_literals;
+
+// One exchange, run to its end on the test loop.
+net::Response perform(net::Request request) {
+  return marzipan::testing::run(net::fetch(std::move(request)));
+}
 
 struct Setup {
   Setup() {
@@ -63,7 +69,8 @@ double median_microseconds(std::vector<double>& samples) {
 long long loop_cpu_ns() {
   static const long loop_thread = [] {
     std::promise<long> id;
-    boost::asio::post(loop::executor(), [&id] { id.set_value(::syscall(SYS_gettid)); });
+    boost::asio::post(marzipan::testing::test_executor(),
+                      [&id] { id.set_value(::syscall(SYS_gettid)); });
     return id.get_future().get();
   }();
   std::ifstream stat("/proc/self/task/" + std::to_string(loop_thread) + "/schedstat");
@@ -86,7 +93,7 @@ void timed(benchmark::State& state, const std::function<net::Request(long)>& req
   for (auto _ : state) {
     const net::Request request = request_for(round++);
     const auto start = std::chrono::steady_clock::now();
-    const net::Response response = net::perform(request);
+    const net::Response response = perform(request);
     samples.push_back(since(start));
     if (!response.ok() || response.body.size() != expected_body) {
       state.SkipWithError(("bad answer: " + response.error).c_str());
@@ -100,7 +107,7 @@ void timed(benchmark::State& state, const std::function<net::Request(long)>& req
 
 void ListingKeptAlive(benchmark::State& state) {
   const std::size_t size = setup().listing.size();
-  net::perform({.url = "https://www.reddit.com/r/aww/.json"});  // the connection is made here
+  perform({.url = "https://www.reddit.com/r/aww/.json"});  // the connection is made here
   timed(
       state, [](long) { return net::Request{.url = "https://www.reddit.com/r/aww/.json"}; }, size);
 }
@@ -108,7 +115,7 @@ BENCHMARK(ListingKeptAlive)->UseRealTime()->Iterations(500);
 
 void ListingKeptAliveGzip(benchmark::State& state) {
   const std::size_t size = setup().listing.size();
-  net::perform({.url = "https://www.reddit.com/r/aww/.json?gzip"});
+  perform({.url = "https://www.reddit.com/r/aww/.json?gzip"});
   timed(
       state, [](long) { return net::Request{.url = "https://www.reddit.com/r/aww/.json?gzip"}; },
       size);
@@ -136,7 +143,7 @@ net::Request small_post() {
 }
 
 void PostsOneAfterAnother(benchmark::State& state) {
-  net::perform(small_post());
+  perform(small_post());
   timed(
       state, [](long) { return small_post(); }, 10);
 }
@@ -160,10 +167,10 @@ void PostBurst(benchmark::State& state) {
     shared->left = routes;
     auto finished = shared->done.get_future();
     const auto start = std::chrono::steady_clock::now();
-    boost::asio::post(loop::executor(), [shared, routes] {
+    boost::asio::post(marzipan::testing::test_executor(), [shared, routes] {
       for (std::size_t i = 0; i < routes; ++i) {
         boost::asio::co_spawn(
-            loop::executor(),
+            marzipan::testing::test_executor(),
             [shared]() -> loop::Task<void> {
               for (std::size_t post = 0; post < posts_per_route; ++post) {
                 const net::Response response = co_await net::fetch(small_post());

@@ -24,6 +24,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_loop.hpp"
 #include "util/loop.hpp"
 
 namespace {
@@ -99,8 +100,8 @@ double median_microseconds(std::vector<double>& samples) {
 std::string timed_request(std::vector<double>& samples) {
   const auto start = std::chrono::steady_clock::now();
   auto answer =
-      boost::asio::co_spawn(loop::context(), images::get_image(setup().config, "aww"),
-                            boost::asio::use_future);
+      boost::asio::co_spawn(marzipan::testing::test_loop(),
+                            images::get_image(setup().config, "aww"), boost::asio::use_future);
   if (answer.wait_for(30s) != std::future_status::ready) return {};
   std::string link = answer.get();
   samples.push_back(

@@ -18,6 +18,7 @@
 #include "net/http_listener.hpp"
 #include "support/http_client.hpp"
 #include "support/signing_key.hpp"
+#include "support/test_loop.hpp"
 #include "util/loop.hpp"
 
 namespace {
@@ -44,7 +45,7 @@ std::string command_body() {
 }
 
 double loop_cpu_seconds() {
-  static const clockid_t clock = loop::run_blocking([]() -> loop::Task<clockid_t> {
+  static const clockid_t clock = marzipan::testing::run([]() -> loop::Task<clockid_t> {
     clockid_t id{};
     pthread_getcpuclockid(pthread_self(), &id);
     co_return id;
@@ -118,7 +119,8 @@ void BM_ListenerRoundTrip(benchmark::State& state) {
   routes.body = discord::interaction_route(discord::InteractionRoute{
       "/interactions", std::make_shared<const discord::PublicKey>(std::move(key).value()),
       stub_handler});
-  auto started = net::HttpListener::start("127.0.0.1", 0, {}, std::move(routes));
+  auto started = net::HttpListener::start(marzipan::testing::test_executor(), "127.0.0.1", 0, {},
+                                          std::move(routes));
   if (!started) {
     state.SkipWithError(started.error().c_str());
     return;

@@ -22,6 +22,7 @@
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_loop.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ struct Setup {
     net::RedisEndpoint endpoint;
     endpoint.host = "127.0.0.1";
     endpoint.port = std::to_string(server.port());
-    shared.shared = std::make_shared<images::SharedCache>(endpoint, "bench:");
+    shared.shared = std::make_shared<images::SharedCache>(marzipan::testing::test_executor(),
+                                                          endpoint, "bench:");
     redis = std::make_shared<const images::Config>(std::move(shared));
   }
   testing::TemporaryDirectory cache;
@@ -67,8 +69,8 @@ double median_microseconds(std::vector<double>& samples) {
 std::string timed_lookup(const std::shared_ptr<const images::Config>& config,
                          std::vector<double>& samples) {
   const auto start = std::chrono::steady_clock::now();
-  auto answer = boost::asio::co_spawn(loop::context(), images::get_image(config, "aww"),
-                                      boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(marzipan::testing::test_loop(),
+                                      images::get_image(config, "aww"), boost::asio::use_future);
   if (answer.wait_for(30s) != std::future_status::ready) return {};
   std::string link = answer.get();
   samples.push_back(

@@ -6,9 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -17,7 +15,6 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "app/auth.hpp"
@@ -37,29 +34,35 @@
 #include "net/environment.hpp"
 #include "net/http_listener.hpp"
 #include "net/https.hpp"
+#include "util/in_flight.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
 
 namespace {
 
-// Blocks until the first interrupt or terminate. Until this runs both keep their default action;
-// from here on the returned set holds them, so a second signal during the close changes nothing.
-std::unique_ptr<boost::asio::signal_set> wait_for_stop_signal(boost::asio::io_context& io) {
-  auto signals = std::make_unique<boost::asio::signal_set>(io, SIGINT, SIGTERM);
-  signals->async_wait([](const boost::system::error_code&, int) {});
-  io.run_one();
-  signals->async_wait([](const boost::system::error_code&, int) {});  // absorbs later signals
-  return signals;
-}
+namespace asio = boost::asio;
+
+// What the running bot holds: the loop, and the parts that live on it for the process's life.
+struct Application {
+  asio::io_context io{1};  // one thread, main's: its services need no locking
+  // Answers on their way (handlers, replies queued, posted interactions), which a graceful stop
+  // lets finish.
+  std::shared_ptr<marzipan::util::InFlight> answers =
+      std::make_shared<marzipan::util::InFlight>(io.get_executor());
+  std::unique_ptr<marzipan::net::HttpListener> status_listener;
+  std::unique_ptr<marzipan::net::HttpListener> interactions_listener;
+  std::unique_ptr<marzipan::discord::Session> session;
+};
 
 // The health check and metrics listener, when the operator asked for one at an address of its
 // own. An address it cannot listen on stops the start-up like a malformed setting.
-std::unique_ptr<marzipan::net::HttpListener> start_status_listener() {
+std::unique_ptr<marzipan::net::HttpListener> start_status_listener(
+    const asio::any_io_executor& executor) {
   using namespace marzipan;
   if (!options.metrics_address || options.metrics_address == options.interactions_address)
     return nullptr;
-  auto started = net::HttpListener::start(options.metrics_address->host,
+  auto started = net::HttpListener::start(executor, options.metrics_address->host,
                                           options.metrics_address->port, {},
                                           {.plain = status_route({.gateway = options.gateway})});
   if (!started) stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
@@ -70,16 +73,20 @@ std::unique_ptr<marzipan::net::HttpListener> start_status_listener() {
 // The endpoint where Discord posts interactions, when the operator asked for one; at the metrics
 // address it serves the health check and metrics too. It needs the public key from auth.json.
 std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
-    marzipan::discord::InteractionHandler handler) {
+    const asio::any_io_executor& executor, marzipan::discord::InteractionHandler handler,
+    std::shared_ptr<marzipan::util::InFlight> answers) {
   using namespace marzipan;
   if (!options.interactions_address) return nullptr;
   const bool with_status = options.metrics_address == options.interactions_address;
   net::Routes routes{
       .plain = status_route({.status = with_status, .gateway = options.gateway}),
-      .body = discord::interaction_route(discord::InteractionRoute{
-          options.interactions_path, auth.discord_public_key, std::move(handler)})};
+      .body = discord::interaction_route(
+          discord::InteractionRoute{.path = options.interactions_path,
+                                    .key = auth.discord_public_key,
+                                    .handler = std::move(handler),
+                                    .in_flight = std::move(answers)})};
   auto started = net::HttpListener::start(
-      options.interactions_address->host, options.interactions_address->port,
+      executor, options.interactions_address->host, options.interactions_address->port,
       {.connections = discord::defaults::interactions_connections_limit}, std::move(routes));
   if (!started) stop_on_bad_setting("MARZIPAN_INTERACTIONS_ADDR: " + started.error());
   const std::string address = started.value()->address();
@@ -107,13 +114,16 @@ marzipan::loop::Task<bool> register_commands(marzipan::interactions::RestCall ca
 // The image lookup's configuration: the redditbooru source list loaded (or the start stops with
 // status 2), the cache directory made and swept (or the shared cache set up); and /picture's
 // autocomplete fed from it.
-std::shared_ptr<const marzipan::images::Config> start_images() {
+marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_images() {
   using namespace marzipan;
   images::Config config{.reddit = auth.reddit, .stale_if_error = options.cache_stale_if_error};
   // Start-up does not wait for Redis: the first lookups connect, or go on without it.
-  if (options.cache_url)
-    config.shared = std::make_shared<images::SharedCache>(*options.cache_url, options.cache_prefix);
-  auto images_started = images::start(std::move(config));
+  if (options.cache_url) {
+    const auto executor = co_await asio::this_coro::executor;
+    config.shared =
+        std::make_shared<images::SharedCache>(executor, *options.cache_url, options.cache_prefix);
+  }
+  auto images_started = co_await images::start(std::move(config));
   if (const auto* failed = std::get_if<images::StartFailure>(&images_started))
     stop_abnormally(failed->context, failed->error);
   auto image_config = std::get<std::shared_ptr<const images::Config>>(images_started);
@@ -123,7 +133,7 @@ std::shared_ptr<const marzipan::images::Config> start_images() {
     if (!image_config->shared)
       autocomplete::load_cache_directory(image_config->cache_location, images::cache_time);
   }
-  return image_config;
+  co_return image_config;
 }
 
 // The channel marks, looked up through the session's REST client; kept up to date by its
@@ -198,43 +208,102 @@ std::optional<marzipan::discord::SavedSession> saved_session() {
   return std::move(found.session);
 }
 
-// Whether an answer is still on its way: a handler, a reply waiting to be posted, a posted
-// interaction being answered.
-bool answers_in_flight(const marzipan::discord::Session& session,
-                       const marzipan::net::HttpListener* interactions_listener) {
+// The session saved for the next process, on the pool: it writes a file.
+void store_session(const std::string& directory, const marzipan::discord::SavedSession& saved) {
   using namespace marzipan;
-  if (session.busy()) return true;
-  if (interactions_listener && interactions_listener->answering()) return true;
-  return boost::asio::post(loop::context(), boost::asio::use_future([] {
-           return interactions::posted_answers_running() > 0;
-         })).get();
+  if (auto stored = discord::store_saved_session(directory, saved); !stored)
+    console_line({"Error saving the gateway session,", stored.error()});
+}
+
+// A second signal during the graceful stop ends the process at once.
+void end_at_second_signal(const boost::system::error_code& error, int /*signal*/) {
+  if (!error) end_program(EXIT_SUCCESS);
+}
+
+// The handler of the interactions posted over HTTP: answered like the gateway's, their edits
+// over REST, each counted among the answers in flight.
+marzipan::discord::InteractionHandler posted_interactions(
+    marzipan::discord::Session& session, marzipan::ImageLookupFor lookup_for,
+    std::shared_ptr<marzipan::util::InFlight> answers) {
+  using namespace marzipan;
+  return [call = interactions::rest_of(session), lookup_for = std::move(lookup_for),
+          answers = std::move(answers)](std::string body) {
+    return interactions::answer_posted(call, std::move(body), lookup_for, {}, answers);
+  };
+}
+
+// Registers the application commands in a task of its own; a fault is reported.
+void start_command_registration(const asio::any_io_executor& executor,
+                                marzipan::discord::Session& session) {
+  using namespace marzipan;
+  asio::co_spawn(executor,
+                 register_commands(interactions::rest_of(session), session.application_id()),
+                 [](const std::exception_ptr& fault, bool) {
+                   if (fault) loop::report_fault("command registration", fault);
+                 });
 }
 
 // The stop of an operator who keeps a state directory: no new events, the session saved for the
 // next process to resume, the answers in flight given the grace time. A second signal ends the
 // process at once with what was saved by then.
-[[noreturn]] void stop_gracefully(marzipan::discord::Session& session,
-                                  const marzipan::net::HttpListener* interactions_listener,
-                                  boost::asio::io_context& signal_context,
-                                  boost::asio::signal_set& signals) {
+marzipan::loop::Task<void> stop_gracefully(Application* app, asio::signal_set* signals) {
   using namespace marzipan;
   const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
   metrics::set_gateway_state(metrics::GatewayState::stopping);  // /healthz answers 503 now
-  signals.cancel();
-  signals.async_wait([](const boost::system::error_code& error, int) {
-    if (!error) end_program(EXIT_SUCCESS);
-  });
-  std::thread([&signal_context] { signal_context.run(); }).detach();
+  signals->async_wait(end_at_second_signal);
   if (options.gateway) {
-    if (auto saved = session.suspend(discord::defaults::graceful_stop_close_code)) {
-      if (auto stored = discord::store_saved_session(options.state_dir, *saved); !stored)
-        console_line({"Error saving the gateway session,", stored.error()});
+    if (auto saved = co_await app->session->suspend(discord::defaults::graceful_stop_close_code)) {
+      co_await loop::on_pool(store_session, options.state_dir, *saved);
     }
   }
-  constexpr auto poll = std::chrono::milliseconds(25);
-  while (std::chrono::steady_clock::now() < deadline &&
-         answers_in_flight(session, interactions_listener))
-    std::this_thread::sleep_for(poll);
+  co_await util::InFlight::settled(app->answers, deadline);
+}
+
+// Start-up in its fixed order, then the bot runs until the first interrupt or terminate, which
+// stops it. Until the bot runs both signals keep their default action; from then on the set holds
+// them, so a later signal never kills the process mid-stop.
+marzipan::loop::Task<void> run(Application* app) {
+  using namespace marzipan;
+  const auto executor = app->io.get_executor();
+  app->status_listener = start_status_listener(executor);
+  build_auth();
+  const auto image_config = co_await start_images();
+
+  discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
+                               options.gateway_compression,
+                               options.commands != CommandMode::slash};
+  auto created = discord::Session::create(executor, "Bot " + auth.discord, std::move(endpoints));
+  if (!created) {
+    console_line({"Error creating Discord session, ", created.error()});
+    end_program(EXIT_FAILURE);  // a failed log-in must not look like an orderly stop
+  }
+  app->session = std::move(created).value();
+  discord::Session& session = *app->session;
+  session.count_answers_in(app->answers);
+  const auto lookup_for = picture_lookups(image_config, start_channel_marks(session));
+  register_handlers(session, lookup_for);
+
+  app->interactions_listener = start_interactions_listener(
+      executor, posted_interactions(session, lookup_for, app->answers), app->answers);
+
+  // Without a gateway session the process only serves interactions (and metrics).
+  if (options.gateway) {
+    if (auto opened = co_await session.open(saved_session()); !opened) {
+      console_line({"Error opening connection, ", opened.error()});
+      end_program(EXIT_FAILURE);
+    }
+  }
+  // The application is known from READY (or asked over REST): its commands are registered now,
+  // while the bot runs.
+  if (options.commands != CommandMode::prefix) start_command_registration(executor, session);
+  console_line({"Bot is now running. Press Ctrl+C to exit."});
+
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  co_await signals.async_wait(loop::use_tuple);
+  if (!options.state_dir.empty())
+    co_await stop_gracefully(app, &signals);
+  else
+    co_await session.close(1000);
   end_program(EXIT_SUCCESS);
 }
 
@@ -255,52 +324,22 @@ int main() {
   prepare_state_directory();
   if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
   net::limit_connections_per_host(net::defaults::connections_per_host_limit);
+  // Never destroyed: the process ends through end_program, with coroutines still suspended.
+  Application app;
   // The pool's threads start now, so the bot runs on the same threads from start to end.
-  loop::pool();
-  const auto status_listener = start_status_listener();
-  build_auth();
-  const auto image_config = start_images();
-
-  discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
-                               options.gateway_compression,
-                               options.commands != CommandMode::slash};
-  auto created = discord::Session::create("Bot " + auth.discord, std::move(endpoints));
-  if (!created) {
-    console_line({"Error creating Discord session, ", created.error()});
-    end_program(EXIT_FAILURE);  // a failed log-in must not look like an orderly stop
-  }
-  discord::Session& session = *created.value();
-  const auto lookup_for = picture_lookups(image_config, start_channel_marks(session));
-  register_handlers(session, lookup_for);
-
-  // Interactions posted over HTTP are answered like the gateway's; their edits go over REST.
-  const auto interactions_listener = start_interactions_listener(
-      [call = interactions::rest_of(session), lookup_for](std::string body) {
-        return interactions::answer_posted(call, std::move(body), lookup_for);
-      });
-
-  // Without a gateway session the process only serves interactions (and metrics).
-  if (options.gateway) {
-    if (auto opened = session.open(saved_session()); !opened) {
-      console_line({"Error opening connection, ", opened.error()});
-      end_program(EXIT_FAILURE);
+  loop::of_loop<loop::Pool>(app.io.get_executor());
+  asio::co_spawn(app.io, run(&app), [](const std::exception_ptr& fault) {
+    if (!fault) return;
+    loop::report_fault("start-up", fault);
+    end_program(EXIT_FAILURE);
+  });
+  for (;;) {
+    try {
+      app.io.run();
+      break;
+    } catch (...) {
+      loop::report_fault("event loop", std::current_exception());
     }
   }
-  // The application is known from READY (or asked over REST): its commands are registered now,
-  // while the bot runs.
-  if (options.commands != CommandMode::prefix) {
-    boost::asio::co_spawn(loop::context(),
-                          register_commands(interactions::rest_of(session), session.application_id()),
-                          [](const std::exception_ptr& fault, bool) {
-                            if (fault) loop::report_fault("command registration", fault);
-                          });
-  }
-  console_line({"Bot is now running. Press Ctrl+C to exit."});
-
-  boost::asio::io_context signal_context;
-  auto held_signals = wait_for_stop_signal(signal_context);
-  if (!options.state_dir.empty())
-    stop_gracefully(session, interactions_listener.get(), signal_context, *held_signals);
-  session.close(1000);
   end_program(EXIT_SUCCESS);
 }

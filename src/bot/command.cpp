@@ -57,8 +57,9 @@ loop::Task<std::string> find_picture(ImageLookup find_image, std::string word) {
 // edited in while the edit is allowed.
 loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Replies replies) {
   // The lookup goes on by itself while the answer is deferred.
+  const auto executor = co_await boost::asio::this_coro::executor;
   const auto picture = loop::Pending<std::string>::start(
-      find_picture(std::move(find_image), std::move(word)), "picture lookup");
+      executor, find_picture(std::move(find_image), std::move(word)), "picture lookup");
   if (co_await picture.ready_by(replies.defer_at)) {
     co_await replies.answer(std::move(picture.value()));
     co_return;

@@ -335,20 +335,11 @@ std::function<void(bool)> telling(Written written) {
   return [written](bool sent) { written.set(sent); };
 }
 
-std::size_t answers_running = 0;  // of posted interactions; the loop's thread only
-
-// Counts a posted interaction's answer for its whole run.
-struct Running {
-  Running() { ++answers_running; }
-  ~Running() { --answers_running; }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-};
-
 loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
                                            ImageLookup find_image, Timings timings,
-                                           FirstAnswer first, Written written) {
-  const Running running;
+                                           FirstAnswer first, Written written,
+                                           std::shared_ptr<util::InFlight> running) {
+  const util::InFlight::Held counted(std::move(running));
   Callbacks callbacks = posted_callbacks(std::move(call), interaction, first, written);
   co_await answer(std::move(interaction), std::move(callbacks), std::move(find_image), timings);
   first.set(std::nullopt);  // none came: the request gets a 400
@@ -357,7 +348,8 @@ loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall cal
 }  // namespace
 
 loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string body,
-                                                     ImageLookupFor lookup_for, Timings timings) {
+                                                     ImageLookupFor lookup_for, Timings timings,
+                                                     std::shared_ptr<util::InFlight> running) {
   const auto refused = [](std::string why) {
     log_line("a posted interaction got no answer: " + why);
     return discord::InteractionAnswer{400, R"({"error":"interaction not answered"})"};
@@ -375,9 +367,11 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
   const FirstAnswer first;
   ImageLookup find_image = lookup_for(interaction.value().channel);
   const Written written;
-  asio::co_spawn(loop::context(),
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
                  answer_posted_interaction(std::move(interaction).value(), std::move(call),
-                                           std::move(find_image), timings, first, written),
+                                           std::move(find_image), timings, first, written,
+                                           std::move(running)),
                  loop::Reported{"posted interaction"});
   const bool came = co_await first.ready_by(respond_by);
   if (!came || !first.value()) {
@@ -386,8 +380,6 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
   }
   co_return discord::InteractionAnswer{200, std::move(*first.value()), telling(written)};
 }
-
-std::size_t posted_answers_running() { return answers_running; }
 
 loop::Task<std::string> application_id_of(RestCall call) {
   const auto response = co_await call("GET", "applications/@me", {});

@@ -19,6 +19,7 @@
 #include "discord/interaction.hpp"
 #include "discord/interaction_endpoint.hpp"
 #include "net/https.hpp"
+#include "util/in_flight.hpp"
 #include "util/loop.hpp"
 #include "util/result.hpp"
 
@@ -85,12 +86,11 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
 
 // An interaction Discord posted to the HTTP endpoint (its signature checked): the HTTP answer,
 // 200 with the callback body once the answer is known (a slow picture then goes on to its edit
-// over REST), 400 for one the bot does not answer. Never throws.
-loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string body,
-                                                     ImageLookupFor lookup_for,
-                                                     Timings timings = {});
-// How many posted interactions are still being answered, their REST edits included. On the loop.
-std::size_t posted_answers_running();
+// over REST), 400 for one the bot does not answer. Never throws. `running` counts the answer for
+// its whole run, its REST edits included (none: not counted).
+loop::Task<discord::InteractionAnswer> answer_posted(
+    RestCall call, std::string body, ImageLookupFor lookup_for, Timings timings = {},
+    std::shared_ptr<util::InFlight> running = nullptr);
 // The application's ID from REST (GET applications/@me), for a process without a gateway session;
 // empty when it cannot be had (with one line).
 loop::Task<std::string> application_id_of(RestCall call);

@@ -130,8 +130,9 @@ struct ChannelMarks::Impl {
 
   static loop::Task<Facts> look_up(std::shared_ptr<Impl> self, std::string id) {
     const std::uint64_t before = self->writes;
-    const auto answer =
-        loop::Pending<net::Response>::start(self->fetch("channels/" + id), "channel lookup");
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto answer = loop::Pending<net::Response>::start(executor, self->fetch("channels/" + id),
+                                                            "channel lookup");
     Facts facts;
     metrics::ChannelLookup outcome = metrics::ChannelLookup::timed_out;
     if (co_await answer.ready_by(Clock::now() + self->limits.lookup_timeout)) {
@@ -159,8 +160,9 @@ struct ChannelMarks::Impl {
     if (auto known = self->find(id, Clock::now())) co_return std::move(*known);
     auto flight = self->in_flight.find(id);
     if (flight == self->in_flight.end()) {
+      const auto executor = co_await boost::asio::this_coro::executor;
       flight = self->in_flight
-                   .emplace(id, Flight{loop::Pending<Facts>::start(look_up(self, id),
+                   .emplace(id, Flight{loop::Pending<Facts>::start(executor, look_up(self, id),
                                                                    "channel lookup"),
                                        Clock::now()})
                    .first;

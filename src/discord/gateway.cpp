@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <future>
 
 #include "discord/defaults.hpp"
 #include "discord/event.hpp"
@@ -208,10 +207,10 @@ namespace {
 
 // One WebSocket connection and the state that dies with it.
 struct Connection {
-  explicit Connection(Compression compression)
-      : tls(net::tls_context(net::trust_store())),
-        socket(loop::context(), *tls),
-        heartbeat_timer(loop::context()),
+  Connection(const asio::any_io_executor& executor, Compression compression)
+      : tls(net::tls_context(executor, net::trust_store())),
+        socket(executor, *tls),
+        heartbeat_timer(executor),
         decoder(compression) {}
 
   std::shared_ptr<asio::ssl::context> tls;  // the environment's trust store, read per connection
@@ -265,7 +264,8 @@ void add_upgrade_headers(websocket::request_type& request) {
 
 // Lives on the loop: touched there only, kept alive by the coroutines that use it.
 struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
-  explicit Impl(GatewayConfig c) : config(std::move(c)) {
+  Impl(asio::any_io_executor loop_executor, GatewayConfig c)
+      : executor(std::move(loop_executor)), config(std::move(c)) {
     if (config.resume) {
       session_id = config.resume->session_id;
       sequence = config.resume->sequence;
@@ -273,6 +273,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
   }
 
+  const asio::any_io_executor executor;
   GatewayConfig config;
   std::string address;
   std::string resume_address;  // READY's resume_gateway_url, for resuming that session only
@@ -280,14 +281,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   std::optional<std::int64_t> sequence;
   ConnectionPtr current;  // the established connection
   ConnectionPtr pending;  // a connection being made
-  asio::steady_timer reconnect_timer{loop::context()};  // back-off and identify pacing
+  asio::steady_timer reconnect_timer{executor};  // back-off and identify pacing
   bool opened = false;
   bool closing = false;
 
   // Runs `task` on the loop; `self` keeps the gateway's state alive until it ends.
   template <class Make>
   void spawn(Make make_task, std::string_view where) {
-    asio::co_spawn(loop::context(), make_task(shared_from_this()), loop::Reported{where});
+    asio::co_spawn(executor, make_task(shared_from_this()), loop::Reported{where});
   }
 
   // Ends a connection at once: its tasks stop and the socket closes.
@@ -539,7 +540,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (address.empty() && !(resuming && !resume_address.empty())) {
       if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
       const auto fetched =
-          loop::Pending<Result<std::string>>::start(config.fetch_address(), "gateway address");
+          loop::Pending<Result<std::string>>::start(executor, config.fetch_address(),
+                                                    "gateway address");
       if (!co_await fetched.ready_by(deadline)) {
         co_return failed("no gateway address within " +
                          std::to_string(config.timings.handshake_timeout.count()) + " ms");
@@ -659,7 +661,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
           co_await reconnect_timer.async_wait(use_tuple);
         }
         if (closing) co_return;
-        auto next = std::make_shared<Connection>(config.compression);
+        auto next = std::make_shared<Connection>(executor, config.compression);
         pending = next;
         auto outcome = co_await establish(next);
         pending.reset();
@@ -687,7 +689,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // The reconnect loop is what keeps the bot online: its owner hears of an unexpected end, so
   // that the bot does not stay silently deaf.
   void start_supervision() {
-    asio::co_spawn(loop::context(), [self = shared_from_this()] { return self->supervise(); },
+    asio::co_spawn(executor, [self = shared_from_this()] { return self->supervise(); },
                    [self = shared_from_this()](const std::exception_ptr& fault) {
                      if (!fault) return;
                      loop::report_fault("gateway supervision", fault);
@@ -698,7 +700,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   Task<Outcome> open_first() {
     if (opened || closing) co_return failed("the gateway was opened already");
     opened = true;
-    auto first = std::make_shared<Connection>(config.compression);
+    auto first = std::make_shared<Connection>(executor, config.compression);
     pending = first;
     auto outcome = co_await establish(first);
     if (!outcome && config.resume && !session_id.empty() && !closing) {
@@ -706,7 +708,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       log_error("resuming the saved session failed: " + outcome.error() + "; identifying");
       end(first);
       forget_session();
-      first = std::make_shared<Connection>(config.compression);
+      first = std::make_shared<Connection>(executor, config.compression);
       pending = first;
       outcome = co_await establish(first);
     }
@@ -729,10 +731,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (current) end(current);
   }
 
-  // The session as the close begins, handed over before the close handshake: from here on no
-  // dispatch changes it.
-  using HeldSession = std::promise<std::optional<GatewaySession>>;
-  Task<void> shut(int code, std::shared_ptr<HeldSession> held = nullptr) {
+  // Closes with `code` and returns the session as the close began: from there on no dispatch
+  // changes it.
+  Task<std::optional<GatewaySession>> shut(int code) {
     closing = true;
     reconnect_timer.cancel();
     if (pending) end(pending);
@@ -741,69 +742,43 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       c->finished = true;
       c->heartbeat_timer.cancel();
     }
-    if (held) {
-      held->set_value(session_id.empty() ? std::nullopt
-                                         : std::optional(GatewaySession{session_id, sequence,
-                                                                        resume_address}));
-    }
+    auto held = session_id.empty()
+                    ? std::nullopt
+                    : std::optional(GatewaySession{session_id, sequence, resume_address});
     if (c) {
       co_await c->socket.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
                                      use_tuple);
       beast::get_lowest_layer(c->socket).close();
     }
+    co_return held;
   }
 };
 
-Gateway::Gateway(GatewayConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+Gateway::Gateway(const asio::any_io_executor& executor, GatewayConfig config)
+    : impl_(std::make_shared<Impl>(executor, std::move(config))) {}
 
 Gateway::~Gateway() {
-  if (loop::on_loop_thread()) {
-    impl_->stop();
-    return;
-  }
-  // Waits for the stop so that no callback runs once the owner is gone; bounded, should the loop
-  // no longer turn (the process ending).
-  auto stopped = asio::post(loop::context(), asio::use_future([impl = impl_] { impl->stop(); }));
-  stopped.wait_for(std::chrono::seconds(5));
+  asio::dispatch(impl_->executor, [impl = impl_] { impl->stop(); });
 }
 
-Outcome Gateway::open() {
-  if (loop::on_loop_thread()) return Outcome::failure("the gateway cannot be opened on the loop");
-  // Awaited through an optional: the loop's futures need a value that can be made empty.
-  auto first = [](std::shared_ptr<Impl> impl) -> Task<std::optional<Outcome>> {
-    co_return co_await impl->open_first();
-  };
+Task<Outcome> Gateway::open() {
+  const auto impl = impl_;
   try {
-    return *loop::run_blocking(first(impl_));
+    co_return co_await impl->open_first();
   } catch (...) {
     loop::report_fault("gateway open", std::current_exception());
-    return Outcome::failure("opening the gateway failed unexpectedly");
   }
+  co_return Outcome::failure("opening the gateway failed unexpectedly");
 }
 
-void Gateway::close(int code) {
-  if (loop::on_loop_thread()) {
-    impl_->stop();
-    return;
-  }
-  auto finished = asio::co_spawn(
-      loop::context(), [impl = impl_, code] { return impl->shut(code); }, asio::use_future);
-  // The close handshake is bounded by close_linger; the margin covers a slow loop.
-  finished.wait_for(impl_->config.timings.close_linger + std::chrono::seconds(1));
+Task<void> Gateway::close(int code) {
+  const auto impl = impl_;
+  co_await impl->shut(code);
 }
 
-std::optional<GatewaySession> Gateway::suspend(int code) {
-  if (loop::on_loop_thread()) return std::nullopt;
-  auto held = std::make_shared<Impl::HeldSession>();
-  auto session = held->get_future();
-  auto finished = asio::co_spawn(
-      loop::context(), [impl = impl_, code, held] { return impl->shut(code, held); },
-      asio::use_future);
-  // The close handshake is bounded by close_linger; the margin covers a slow loop.
-  const auto limit = impl_->config.timings.close_linger + std::chrono::seconds(1);
-  finished.wait_for(limit);
-  if (session.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return session.get();
+Task<std::optional<GatewaySession>> Gateway::suspend(int code) {
+  const auto impl = impl_;
+  co_return co_await impl->shut(code);
 }
 
 }  // namespace marzipan::discord

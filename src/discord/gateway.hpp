@@ -1,6 +1,7 @@
 #pragma once
 // The gateway connection: a WebSocket over TLS (through the environment's HTTPS proxy when one
 // applies) on the event loop, with identify/resume, heartbeats and reconnects.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -105,22 +106,22 @@ std::string heartbeat_payload(std::optional<std::int64_t> sequence);
 
 class Gateway {
  public:
-  explicit Gateway(GatewayConfig config);
-  // Ends the connection without a close frame; no callback runs after it returned.
+  // Its connections and callbacks run on `executor`'s loop.
+  Gateway(const boost::asio::any_io_executor& executor, GatewayConfig config);
+  // Ends the connection without a close frame; destroyed on the loop's thread, no callback runs
+  // after it returned.
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Connects, identifies and returns once the first event after identify is applied; from then on
-  // the connection is kept alive and restored on its own. Blocks: never on the loop's thread.
-  Outcome open();
+  // Connects, identifies and ends once the first event after identify is applied; from then on
+  // the connection is kept alive and restored on its own. Awaited on the loop.
+  boost::asio::awaitable<Outcome> open();
   // A close frame with `code`, up to close_linger for the gateway's answer, then the socket.
-  // Blocks: never on the loop's thread.
-  void close(int code);
-  // Closes like close(`code`), no dispatch handed on from its start, and returns the session it
-  // held (none without one) so that another process may resume it. Blocks: never on the loop's
-  // thread.
-  std::optional<GatewaySession> suspend(int code);
+  boost::asio::awaitable<void> close(int code);
+  // Closes like close(`code`), no dispatch handed on from its start, and ends with the session it
+  // held (none without one) so that another process may resume it.
+  boost::asio::awaitable<std::optional<GatewaySession>> suspend(int code);
 
  private:
   struct Impl;

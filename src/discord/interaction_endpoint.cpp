@@ -153,6 +153,7 @@ loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const InteractionRou
 net::BodyRoute interaction_route(InteractionRoute route) {
   auto shared = std::make_shared<const InteractionRoute>(std::move(route));
   net::BodyRoute body{.path = shared->path, .body_limit = shared->body_limit};
+  body.in_flight = shared->in_flight;
   const std::size_t limit = shared->body_limit;
   body.admit = [limit](const HttpRequest& head, std::optional<std::uint64_t> content_length,
                        bool chunked) { return refused_head(head, content_length, chunked, limit); };

@@ -35,6 +35,8 @@ struct InteractionRoute {
   // an interaction ID accepted within it (at most `remembered_ids` of them are kept).
   std::chrono::seconds timestamp_tolerance{defaults::interaction_timestamp_tolerance};
   std::size_t remembered_ids = defaults::interaction_ids_remembered;
+  // Counts each interaction from its read to its answer's write; none: not counted.
+  std::shared_ptr<util::InFlight> in_flight{};
 };
 
 // The listener's route for the interactions: refusals counted by their outcome, answers timed.

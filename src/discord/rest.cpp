@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
@@ -123,14 +122,17 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   // A route's sends waiting; its coroutine runs exactly while the queue is in `queues`.
   using Queue = std::deque<Pending>;
 
-  Impl(std::string auth, std::string base, Timings t, int version)
-      : authorization(std::move(auth)),
+  Impl(const asio::any_io_executor& loop_executor, std::string auth, std::string base, Timings t,
+       int version)
+      : executor(loop_executor),
+        authorization(std::move(auth)),
         api_base(std::move(base)),
         timings(t),
         limits(t, version),
-        in_flight(loop::executor(), t.rest_sends_at_once),
-        interactions_in_flight(loop::executor(), t.rest_interactions_at_once) {}
+        in_flight(loop_executor, t.rest_sends_at_once),
+        interactions_in_flight(loop_executor, t.rest_interactions_at_once) {}
 
+  const asio::any_io_executor executor;
   const std::string authorization;
   const std::string api_base;
   const Timings timings;
@@ -139,11 +141,12 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   util::AsyncSemaphore in_flight;  // requests in flight over all routes but the interactions'
   util::AsyncSemaphore interactions_in_flight;  // interaction callbacks and webhook requests
   std::unordered_map<std::string, Queue> queues;
+  std::shared_ptr<util::InFlight> sends_counted;  // one for each route with sends queued
   std::set<asio::steady_timer*> waits;  // every limit wait in progress, so that stop() ends them
 
   // Waits for `wait`; false once stopped. The timer is listed for stop() however the wait ends.
   Task<bool> wait_for(milliseconds wait) {
-    asio::steady_timer timer(loop::context(), wait);
+    asio::steady_timer timer(executor, wait);
     struct Listed {
       std::set<asio::steady_timer*>& waits;
       asio::steady_timer* timer;
@@ -288,6 +291,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     if (found == queues.end()) return;
     count_dropped(path, found->second);
     queues.erase(found);
+    if (sends_counted) sends_counted->done();
   }
 
   void enqueue(std::string path, Pending send) {
@@ -303,7 +307,8 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     }
     place->second.push_back(std::move(send));
     if (!created) return;
-    asio::co_spawn(loop::context(), pump(shared_from_this(), path),
+    if (sends_counted) sends_counted->add();
+    asio::co_spawn(executor, pump(shared_from_this(), path),
                    [self = shared_from_this(), path](const std::exception_ptr& fault) {
                      if (!fault) return;
                      loop::report_fault("REST route", fault);
@@ -338,15 +343,16 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   }
 };
 
-Rest::Rest(std::string authorization, std::string api_base, Timings timings, int api_version)
-    : impl_(std::make_shared<Impl>(std::move(authorization), std::move(api_base), timings,
-                                   api_version)) {}
+Rest::Rest(const asio::any_io_executor& executor, std::string authorization, std::string api_base,
+           Timings timings, int api_version)
+    : impl_(std::make_shared<Impl>(executor, std::move(authorization), std::move(api_base),
+                                   timings, api_version)) {}
 
 Rest::~Rest() { stop(); }
 
 void Rest::stop() {
   impl_->stopping = true;
-  asio::dispatch(loop::context(), [impl = impl_] { impl->end_waits(); });
+  asio::dispatch(impl_->executor, [impl = impl_] { impl->end_waits(); });
 }
 
 asio::awaitable<net::Response> Rest::call(std::string method, std::string path,
@@ -365,19 +371,17 @@ void Rest::post_message(std::string_view channel_id, std::string_view content,
   path.reserve(collection.size() + channel_id.size() + messages.size());
   path.append(collection).append(channel_id).append(messages);
   Impl::Pending send{std::string(content), std::string(nonce), received};
-  asio::dispatch(loop::context(), [impl = impl_, path = std::move(path),
+  asio::dispatch(impl_->executor, [impl = impl_, path = std::move(path),
                                    send = std::move(send)]() mutable {
     impl->enqueue(std::move(path), std::move(send));
   });
 }
 
-bool Rest::sends_done() const { return impl_->queues.empty(); }
-
-std::size_t Rest::route_count() const {
-  if (loop::on_loop_thread()) return impl_->route_count();
-  return asio::post(loop::context(), asio::use_future([impl = impl_] {
-                      return impl->route_count();
-                    })).get();
+void Rest::count_sends_in(std::shared_ptr<util::InFlight> counter) {
+  impl_->sends_counted = std::move(counter);
 }
+
+
+std::size_t Rest::route_count() const { return impl_->route_count(); }
 
 }  // namespace marzipan::discord

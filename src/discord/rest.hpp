@@ -15,6 +15,7 @@
 #include "discord/rate_limits.hpp"
 #include "discord/timings.hpp"
 #include "net/https.hpp"
+#include "util/in_flight.hpp"
 
 namespace marzipan::discord {
 
@@ -34,7 +35,9 @@ std::string message_body(std::string_view content, std::string_view nonce = {});
 class Rest {
  public:
   // `api_version` sets the unit of the waits Discord names: milliseconds under 6, seconds under 10.
-  Rest(std::string authorization, std::string api_base, Timings timings, int api_version = 6);
+  // Its sends and waits run on `executor`'s loop.
+  Rest(const boost::asio::any_io_executor& executor, std::string authorization,
+       std::string api_base, Timings timings, int api_version = 6);
   ~Rest();  // stops; coroutines still suspended keep the state they share
   Rest(const Rest&) = delete;
   Rest& operator=(const Rest&) = delete;
@@ -53,9 +56,9 @@ class Rest {
                         std::chrono::steady_clock::now());
   // From now on queued sends are dropped and waits end at once. Any thread.
   void stop();
-  // Whether every queued message send went out (or was given up). On the loop.
-  bool sends_done() const;
-  // Routes known right now: those with sends queued or a limit still running. Any thread.
+  // Counts each route with sends queued in `counter`, from now on. On the loop, before any send.
+  void count_sends_in(std::shared_ptr<util::InFlight> counter);
+  // Routes known right now: those with sends queued or a limit still running. On the loop.
   std::size_t route_count() const;
 
  private:

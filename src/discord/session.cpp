@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <exception>
 #include <mutex>
 
@@ -33,12 +32,14 @@ std::string rest_base_of(const Endpoints& e) {
 }  // namespace
 
 struct Session::State : std::enable_shared_from_this<Session::State> {
-  State(std::string auth, Endpoints e, Timings t)
-      : authorization(std::move(auth)),
+  State(const asio::any_io_executor& loop_executor, std::string auth, Endpoints e, Timings t)
+      : executor(loop_executor),
+        authorization(std::move(auth)),
         endpoints(std::move(e)),
         timings(t),
-        rest(authorization, rest_base_of(endpoints), timings, endpoints.api_version) {}
+        rest(executor, authorization, rest_base_of(endpoints), timings, endpoints.api_version) {}
 
+  const asio::any_io_executor executor;
   const std::string authorization;
   const Endpoints endpoints;
   const Timings timings;
@@ -60,12 +61,15 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   MessageFilter filter;
   std::string own_id;
   std::size_t handlers_running = 0;
+  std::shared_ptr<util::InFlight> answers;  // counts the handlers and the queued sends too
 
   mutable std::mutex mutex;       // guards the copies
   std::string own_id_copy;        // for threads other than the loop's
   std::string application_id_copy;
 
   void dispatch(EventType type, const json::Document& event);
+  // The gateway's settings and callbacks; a saved session to resume brings its IDs.
+  GatewayConfig gateway_config(const std::optional<SavedSession>& saved);
   void start_handler(Message message);
   void start_interaction(const json::Document& event);
   // Counts a handler task for its whole run; false when the most allowed already run.
@@ -79,6 +83,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
       State& state;
       ~Release() { --state.handlers_running; }
     } release{*state};
+    const util::InFlight::Held counted(state->answers);
     Session session(state, false);
     co_await (*handle)(session, std::move(event));
   }
@@ -90,6 +95,11 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 namespace {
 
 bool fits_in_header(std::string_view value) { return !text::has_control(value); }
+
+// The address asked for by a connection that outlived its session.
+loop::Task<Result<std::string>> gone_address() {
+  co_return Result<std::string>::failure("the session has ended");
+}
 
 // GET gateway, or gateway/bot for a sharded session with its session_start_limit (the defaults
 // for an unsharded one): what its answer holds.
@@ -108,16 +118,6 @@ Result<GatewayBot> gateway_of(const net::Response& response, bool sharded) {
   if (!url)
     return Result<GatewayBot>::failure("the gateway address answer has no url: " + url.error());
   return GatewayBot{std::move(url).value(), {}};
-}
-
-// Runs `work` on the loop and waits for it, or runs it at once on the loop's own thread.
-template <class F>
-void on_loop(F work) {
-  if (loop::on_loop_thread()) {
-    work();
-    return;
-  }
-  asio::post(loop::context(), asio::use_future(std::move(work))).get();
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ void Session::State::start_interaction(const json::Document& event) {
   if (!admit_handler("an interaction")) return;
   // A copy of its own on the default resource: the event's storage is the reader's, reused by the
   // next frame, and a plain copy would keep it.
-  asio::co_spawn(loop::context(),
+  asio::co_spawn(executor,
                  run_handler(shared_from_this(), interaction_handler,
                              boost::json::value(*data.value(), boost::json::storage_ptr())),
                  loop::Reported{"interaction handler"});
@@ -197,7 +197,7 @@ void Session::State::start_interaction(const json::Document& event) {
 void Session::State::start_handler(Message message) {
   if (!admit_handler("a message")) return;
   // The frame holds the state and a non-owner Session for the handler's whole run.
-  asio::co_spawn(loop::context(), run_handler(shared_from_this(), handler, std::move(message)),
+  asio::co_spawn(executor, run_handler(shared_from_this(), handler, std::move(message)),
                  loop::Reported{"message handler"});
 }
 
@@ -210,22 +210,30 @@ Session::~Session() {
   state_->rest.stop();
 }
 
-Result<std::unique_ptr<Session>> Session::create(std::string authorization, Endpoints endpoints,
+Result<std::unique_ptr<Session>> Session::create(const asio::any_io_executor& executor,
+                                                 std::string authorization, Endpoints endpoints,
                                                  Timings timings) {
   if (!fits_in_header(authorization)) {
     return Result<std::unique_ptr<Session>>::failure(
         "the authorization holds characters an HTTP header cannot carry");
   }
-  auto state = std::make_shared<State>(std::move(authorization), std::move(endpoints), timings);
+  auto state = std::make_shared<State>(executor, std::move(authorization), std::move(endpoints),
+                                        timings);
   return std::unique_ptr<Session>(new Session(std::move(state), true));
 }
 
 void Session::on_message_create(MessageHandler handler, MessageFilter filter) {
   auto shared = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
-  on_loop([state = state_, shared = std::move(shared), filter = std::move(filter)]() mutable {
+  asio::dispatch(state_->executor, [state = state_, shared = std::move(shared),
+                                    filter = std::move(filter)]() mutable {
     state->handler = std::move(shared);
     state->filter = std::move(filter);
   });
+}
+
+void Session::count_answers_in(std::shared_ptr<util::InFlight> counter) {
+  state_->rest.count_sends_in(counter);
+  state_->answers = std::move(counter);
 }
 
 void Session::on_end(std::function<void(const SessionEnd&)> handler) {
@@ -238,37 +246,40 @@ void Session::on_channel_change(std::function<void(const ChannelChange&)> handle
 
 void Session::on_interaction(InteractionHandler handler) {
   auto shared = handler ? std::make_shared<const InteractionHandler>(std::move(handler)) : nullptr;
-  on_loop([state = state_, shared = std::move(shared)]() mutable {
+  asio::dispatch(state_->executor, [state = state_, shared = std::move(shared)]() mutable {
     state->interaction_handler = std::move(shared);
   });
 }
 
-Outcome Session::open(std::optional<SavedSession> saved) {
-  if (!owner_ || state_->gateway) return Outcome::failure("the session is open already");
+GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& saved) {
   GatewayConfig config;
   if (saved) {
     config.resume = GatewaySession{saved->session_id, saved->sequence, saved->resume_url};
     // A resume brings no READY: the IDs it carried come from the saved session.
-    on_loop([state = state_, saved] {
-      state->own_id = saved->user_id;
-      std::lock_guard lock(state->mutex);
-      state->own_id_copy = saved->user_id;
-      state->application_id_copy = saved->application_id;
-    });
+    own_id = saved->user_id;
+    std::lock_guard lock(mutex);
+    own_id_copy = saved->user_id;
+    application_id_copy = saved->application_id;
   }
-  config.authorization = state_->authorization;
-  config.timings = state_->timings;
-  config.api_version = state_->endpoints.api_version;
-  config.shard = state_->endpoints.shard;
-  config.compression = state_->endpoints.compression;
-  config.intents = state_->endpoints.message_content ? bot_intents : command_bot_intents;
-  // The gateway belongs to the state and ends before it, so its callbacks may use the state.
-  State* const state = state_.get();
-  state->opened_at = Clock::now();
-  const bool sharded = state->endpoints.shard.has_value();
-  config.fetch_address = [state] { return State::fetch_gateway_address(state->shared_from_this()); };
+  config.authorization = authorization;
+  config.timings = timings;
+  config.api_version = endpoints.api_version;
+  config.shard = endpoints.shard;
+  config.compression = endpoints.compression;
+  config.intents = endpoints.message_content ? bot_intents : command_bot_intents;
+  // The gateway's callbacks reach the state only while it lives: a connection may still turn
+  // briefly after its owner let go.
+  const std::weak_ptr<State> weak = weak_from_this();
+  opened_at = Clock::now();
+  const bool sharded = endpoints.shard.has_value();
+  config.fetch_address = [weak]() -> loop::Task<Result<std::string>> {
+    if (auto state = weak.lock()) return State::fetch_gateway_address(std::move(state));
+    return gone_address();
+  };
   if (sharded) {
-    config.identify_wait = [state] {
+    config.identify_wait = [weak] {
+      const auto state = weak.lock();
+      if (!state) return std::chrono::milliseconds(0);
       const auto now = Clock::now();
       const auto wait = identify_wait(*state->endpoints.shard, state->start_limit,
                                       !state->identified, now - state->opened_at,
@@ -278,37 +289,46 @@ Outcome Session::open(std::optional<SavedSession> saved) {
       return wait;
     };
   }
-  config.on_end = state->end_handler;
-  config.on_dispatch = [state](EventType type, const json::Document& event) {
-    state->dispatch(type, event);
+  config.on_end = end_handler;
+  config.on_dispatch = [weak](EventType type, const json::Document& event) {
+    if (const auto state = weak.lock()) state->dispatch(type, event);
   };
-  state_->gateway = std::make_unique<Gateway>(std::move(config));
-  return state_->gateway->open();
+  return config;
 }
 
-void Session::close(int code) {
-  if (owner_ && state_->gateway) state_->gateway->close(code);
+loop::Task<Outcome> Session::open(std::optional<SavedSession> saved) {
+  if (!owner_ || state_->gateway) co_return Outcome::failure("the session is open already");
+  const std::shared_ptr<State> held = state_;
+  held->gateway = std::make_unique<Gateway>(held->executor, held->gateway_config(saved));
+  co_return co_await held->gateway->open();
 }
 
-std::optional<SavedSession> Session::suspend(int code) {
-  if (!owner_ || !state_->gateway) return std::nullopt;
-  auto held = state_->gateway->suspend(code);
-  if (!held) return std::nullopt;
-  SavedSession saved{std::move(held->session_id),
-                     held->sequence,
-                     std::move(held->resume_url),
-                     state_->endpoints.shard,
-                     state_->endpoints.api_version,
-                     std::chrono::system_clock::now(),
-                     own_user_id(),
-                     application_id()};
-  return saved;
+loop::Task<void> Session::close(int code) {
+  if (!owner_ || !state_->gateway) co_return;
+  const std::shared_ptr<State> held = state_;
+  co_await held->gateway->close(code);
 }
 
-bool Session::busy() const {
-  return asio::post(loop::context(), asio::use_future([state = state_] {
-           return state->handlers_running > 0 || !state->rest.sends_done();
-         })).get();
+loop::Task<std::optional<SavedSession>> Session::suspend(int code) {
+  if (!owner_ || !state_->gateway) co_return std::nullopt;
+  const std::shared_ptr<State> state = state_;
+  auto held = co_await state->gateway->suspend(code);
+  if (!held) co_return std::nullopt;
+  std::string user_id;
+  std::string application;
+  {
+    std::lock_guard lock(state->mutex);
+    user_id = state->own_id_copy;
+    application = state->application_id_copy;
+  }
+  co_return SavedSession{std::move(held->session_id),
+                         held->sequence,
+                         std::move(held->resume_url),
+                         state->endpoints.shard,
+                         state->endpoints.api_version,
+                         std::chrono::system_clock::now(),
+                         std::move(user_id),
+                         std::move(application)};
 }
 
 void Session::send(std::string_view channel_id, std::string_view content, std::string_view nonce,
@@ -327,7 +347,6 @@ asio::awaitable<net::Response> Session::call(std::string method, std::string pat
 }
 
 std::string Session::own_user_id() const {
-  if (loop::on_loop_thread()) return state_->own_id;
   std::lock_guard lock(state_->mutex);
   return state_->own_id_copy;
 }

@@ -2,6 +2,7 @@
 // One Discord bot session: the gateway connection, the REST client and the state they share, all
 // on the event loop. Every message that passes the bot's filter is handled by a coroutine of its
 // own; their number is bounded.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
 #include "net/https.hpp"
+#include "util/in_flight.hpp"
 #include "util/result.hpp"
 
 namespace marzipan::discord {
@@ -44,9 +46,10 @@ class Session {
   using InteractionHandler =
       std::function<boost::asio::awaitable<void>(Session&, boost::json::value interaction)>;
 
-  // Local only, no network traffic. `authorization` is sent unchanged ("Bot " + token); it fails
-  // when the text cannot go in an HTTP header.
-  static Result<std::unique_ptr<Session>> create(std::string authorization,
+  // Local only, no network traffic; the session runs on `executor`'s loop. `authorization` is
+  // sent unchanged ("Bot " + token); it fails when the text cannot go in an HTTP header.
+  static Result<std::unique_ptr<Session>> create(const boost::asio::any_io_executor& executor,
+                                                 std::string authorization,
                                                  Endpoints endpoints = {}, Timings timings = {});
 
   Session(const Session&) = delete;
@@ -61,20 +64,20 @@ class Session {
   // Called on the loop for every channel or thread update or deletion that may change a
   // channel's age-restricted mark (see discord/channel_marks.hpp). Set before open().
   void on_channel_change(std::function<void(const ChannelChange&)> handler);
+  // Counts its running handlers and its routes with replies queued in `counter`. On the loop,
+  // before open().
+  void count_answers_in(std::shared_ptr<util::InFlight> counter);
   // Called once, on the loop, when the session ended for good (Discord closed it with a final
   // code, or reconnecting failed unexpectedly). Set before open(). Empty: the reason is logged.
   void on_end(std::function<void(const SessionEnd&)> handler);
-  // Connects and identifies, or resumes `saved` (of this shard and API version); returns once
-  // READY or RESUMED is applied. Blocks: never on the loop's thread.
-  Outcome open(std::optional<SavedSession> saved = std::nullopt);
-  // Sends a close frame with `code`, waits a moment and closes the socket. Blocks: never on the
-  // loop's thread.
-  void close(int code);
-  // Closes like close(`code`), from its start taking no further events, and returns the session
-  // for a later process to resume (none without one). Blocks: never on the loop's thread.
-  std::optional<SavedSession> suspend(int code);
-  // Whether handlers still run or replies wait to be posted. Any thread but the loop's.
-  bool busy() const;
+  // Connects and identifies, or resumes `saved` (of this shard and API version); ends once
+  // READY or RESUMED is applied. Awaited on the loop, the session outliving it.
+  boost::asio::awaitable<Outcome> open(std::optional<SavedSession> saved = std::nullopt);
+  // Sends a close frame with `code`, waits a moment and closes the socket.
+  boost::asio::awaitable<void> close(int code);
+  // Closes like close(`code`), from its start taking no further events, and ends with the
+  // session for a later process to resume (none without one).
+  boost::asio::awaitable<std::optional<SavedSession>> suspend(int code);
   // Queues a message for the channel; its result is ignored. `nonce`: the ID of the message it
   // answers (Message::id), so Discord never posts it twice; empty: none. `received`: when the
   // message it answers arrived (Message::received), for the reply latency; none: from now. Any

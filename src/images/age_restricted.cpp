@@ -28,7 +28,6 @@ struct AdultSubreddits {
     order.pop_front();
   }
 };
-AdultSubreddits adult;
 
 }  // namespace
 
@@ -86,7 +85,9 @@ bool holds_restricted_post(const json::Document& listing) {
   });
 }
 
-void remember_adult_subreddit(const std::string& sub, Clock::time_point now) {
+void remember_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
+                              Clock::time_point now) {
+  auto& adult = loop::of_loop<AdultSubreddits>(executor);
   adult.last_seen[sub] = now;
   adult.order.emplace_back(sub, now);
   while (adult.last_seen.size() > defaults::adult_subreddit_memory ||
@@ -94,19 +95,24 @@ void remember_adult_subreddit(const std::string& sub, Clock::time_point now) {
     adult.drop_oldest();
 }
 
-bool known_adult_subreddit(const std::string& sub, Clock::time_point now) {
+bool known_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
+                           Clock::time_point now) {
+  auto& adult = loop::of_loop<AdultSubreddits>(executor);
   while (!adult.order.empty() && now - adult.order.front().second > defaults::adult_subreddit_life)
     adult.drop_oldest();
   const auto found = adult.last_seen.find(sub);
   return found != adult.last_seen.end() && now - found->second <= defaults::adult_subreddit_life;
 }
 
-void forget_adult_subreddits() {
+void forget_adult_subreddits(const boost::asio::any_io_executor& executor) {
+  auto& adult = loop::of_loop<AdultSubreddits>(executor);
   adult.last_seen.clear();
   adult.order.clear();
 }
 
-std::size_t adult_subreddits_held() { return adult.last_seen.size(); }
+std::size_t adult_subreddits_held(const boost::asio::any_io_executor& executor) {
+  return loop::of_loop<AdultSubreddits>(executor).last_seen.size();
+}
 
 bool is_age_gate(std::string_view target) {
   constexpr std::string_view gate = "/over18";

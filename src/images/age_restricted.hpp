@@ -52,11 +52,13 @@ bool holds_restricted_post(const json::Document& listing);
 
 // The subreddits known to be adult: a listing of theirs held a restricted post, or Reddit
 // answered with its age gate. At most `capacity` names, each for `life` from when it was last
-// seen. On the loop.
-void remember_adult_subreddit(const std::string& sub, std::chrono::steady_clock::time_point now);
-bool known_adult_subreddit(const std::string& sub, std::chrono::steady_clock::time_point now);
-void forget_adult_subreddits();  // tests
-std::size_t adult_subreddits_held();  // tests
+// seen. Each loop knows its own; on `executor`'s loop.
+void remember_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
+                              std::chrono::steady_clock::time_point now);
+bool known_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
+                           std::chrono::steady_clock::time_point now);
+void forget_adult_subreddits(const boost::asio::any_io_executor& executor);  // tests
+std::size_t adult_subreddits_held(const boost::asio::any_io_executor& executor);  // tests
 
 // Whether an answer that came from `target` (path and query, after redirects) is Reddit's age
 // gate, its interstitial page for adult communities.

@@ -83,8 +83,8 @@ EntryIdentity identity_of(const struct stat& status) {
   return EntryIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
 }
 
-// The parsed listings of recent entries, most recently used first. Touched on the loop's thread
-// only, so it needs no lock.
+// The loop's parsed listings of recent entries, most recently used first. Touched on the loop's
+// thread only, so it needs no lock.
 struct Memo {
   struct Held {
     EntryIdentity identity;
@@ -93,9 +93,7 @@ struct Memo {
   std::list<Held> held;
   std::size_t bytes = 0;  // the sizes of the entries held
 };
-Memo memo;
-
-Listing remembered(const EntryIdentity& identity) {
+Listing remembered(Memo& memo, const EntryIdentity& identity) {
   for (auto it = memo.held.begin(); it != memo.held.end(); ++it) {
     if (it->identity == identity) {
       memo.held.splice(memo.held.begin(), memo.held, it);
@@ -105,7 +103,7 @@ Listing remembered(const EntryIdentity& identity) {
   return nullptr;
 }
 
-void remember(const EntryIdentity& identity, Listing listing) {
+void remember(Memo& memo, const EntryIdentity& identity, Listing listing) {
   const auto size = static_cast<std::size_t>(identity.size);
   if (size > defaults::listing_memo_bytes) return;
   memo.held.push_front({identity, std::move(listing)});
@@ -150,13 +148,16 @@ bool step_failed(StoreStep step, bool succeeded) {
   return true;
 }
 
-// When each kind of store failure last printed its line. Touched on the loop's thread only;
-// bounded by the steps and the kernel's error numbers.
-std::map<std::pair<StoreStep, int>, std::chrono::steady_clock::time_point> failure_lines;
+// When each kind of store failure last printed its line, on one loop. Touched on the loop's
+// thread only; bounded by the steps and the kernel's error numbers.
+struct FailureLines {
+  std::map<std::pair<StoreStep, int>, std::chrono::steady_clock::time_point> last;
+};
 
-void report_store_failure(const StoreFailure& failure) {
+void report_store_failure(const boost::asio::any_io_executor& executor,
+                          const StoreFailure& failure) {
   metrics::count_cache_store_failure();
-  if (store_failure_line_due(failure, std::chrono::steady_clock::now()))
+  if (store_failure_line_due(executor, failure, std::chrono::steady_clock::now()))
     console_line({"Error storing to the cache,", describe(failure)});
 }
 
@@ -232,7 +233,7 @@ namespace {
 
 loop::Task<void> sweep_cache_hourly(std::string cache_location,
                                     std::chrono::seconds stale_allowance) {
-  boost::asio::steady_timer timer(loop::executor());
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     try {
       co_await loop::on_pool(sweep_cache, cache_location, defaults::cache_size_limit,
@@ -299,16 +300,20 @@ StoreResult store_cache_entry(const std::string& cache_location, const std::stri
   return stored;
 }
 
-bool store_failure_line_due(const StoreFailure& failure,
+bool store_failure_line_due(const boost::asio::any_io_executor& executor,
+                            const StoreFailure& failure,
                             std::chrono::steady_clock::time_point now) {
-  const auto [last, first] = failure_lines.try_emplace({failure.step, failure.error}, now);
+  auto& lines = loop::of_loop<FailureLines>(executor).last;
+  const auto [last, first] = lines.try_emplace({failure.step, failure.error}, now);
   if (first) return true;
   if (now - last->second < defaults::store_failure_line_interval) return false;
   last->second = now;
   return true;
 }
 
-void forget_store_failure_lines() { failure_lines.clear(); }
+void forget_store_failure_lines(const boost::asio::any_io_executor& executor) {
+  loop::of_loop<FailureLines>(executor).last.clear();
+}
 
 void fail_cache_stores_at(std::optional<StoreFailure> failure) {
   failing_error.store(failure ? failure->error : 0);
@@ -317,13 +322,15 @@ void fail_cache_stores_at(std::optional<StoreFailure> failure) {
 
 loop::Task<Listing> cached_listing(std::string cache_location, std::string sub,
                                    EntryIdentity cached) {
-  if (Listing known = remembered(cached)) co_return known;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  Memo& memo = loop::of_loop<Memo>(executor);
+  if (Listing known = remembered(memo, cached)) co_return known;
   Parsed parsed = co_await loop::on_pool(read_and_parse, std::move(cache_location), std::move(sub));
   if (!parsed.listing) {
     console_line({"Error reading from cached reddit file, ", parsed.error});
     co_return nullptr;
   }
-  if (parsed.identity) remember(*parsed.identity, parsed.listing);
+  if (parsed.identity) remember(memo, *parsed.identity, parsed.listing);
   co_return parsed.listing;
 }
 
@@ -354,8 +361,11 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
                                Listing parsed) {
   const StoreResult stored = co_await loop::on_pool(store_cache_entry, std::move(cache_location),
                                                     std::move(sub), std::move(body));
-  if (stored.failure) report_store_failure(*stored.failure);
-  if (stored.entry) remember(*stored.entry, std::move(parsed));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (stored.failure) report_store_failure(executor, *stored.failure);
+  if (stored.entry) {
+    remember(loop::of_loop<Memo>(executor), *stored.entry, std::move(parsed));
+  }
 }
 
 void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
@@ -369,16 +379,23 @@ void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& l
   metrics::count_image_lookup(source, outcome);
 }
 
-Listing remembered_listing(const EntryIdentity& identity) { return remembered(identity); }
-
-void remember_listing(const EntryIdentity& identity, Listing listing) {
-  remember(identity, std::move(listing));
+Listing remembered_listing(const boost::asio::any_io_executor& executor,
+                           const EntryIdentity& identity) {
+  return remembered(loop::of_loop<Memo>(executor), identity);
 }
 
-std::size_t memoised_listings() { return memo.held.size(); }
+void remember_listing(const boost::asio::any_io_executor& executor, const EntryIdentity& identity,
+                      Listing listing) {
+  remember(loop::of_loop<Memo>(executor), identity, std::move(listing));
+}
 
-void start_cache_sweeps(std::string cache_location, std::chrono::seconds stale_allowance) {
-  boost::asio::co_spawn(loop::executor(),
+std::size_t memoised_listings(const boost::asio::any_io_executor& executor) {
+  return loop::of_loop<Memo>(executor).held.size();
+}
+
+void start_cache_sweeps(const boost::asio::any_io_executor& executor, std::string cache_location,
+                        std::chrono::seconds stale_allowance) {
+  boost::asio::co_spawn(executor,
                         sweep_cache_hourly(std::move(cache_location), stale_allowance),
                         loop::Reported{"cache sweep"});
 }

@@ -82,9 +82,10 @@ StoreResult store_cache_entry(const std::string& cache_location, const std::stri
 
 // Whether a store failure at `now` gets its console line: the first of its kind (step and error),
 // then again once a minute has passed since that kind's last line. On the loop.
-bool store_failure_line_due(const StoreFailure& failure, std::chrono::steady_clock::time_point now);
+bool store_failure_line_due(const boost::asio::any_io_executor& executor,
+                            const StoreFailure& failure, std::chrono::steady_clock::time_point now);
 // Forgets when each kind of failure last had its line (tests).
-void forget_store_failure_lines();
+void forget_store_failure_lines(const boost::asio::any_io_executor& executor);
 // Tests: every store fails at `failure.step` with `failure.error` (after the steps before it
 // succeeded for real) until called with nothing.
 void fail_cache_stores_at(std::optional<StoreFailure> failure);
@@ -118,11 +119,14 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
 void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
                   const std::string& link, bool stale = false);
 
-// The parsed listing remembered for `identity`, or none; and `listing` remembered for it.
-Listing remembered_listing(const EntryIdentity& identity);
-void remember_listing(const EntryIdentity& identity, Listing listing);
+// The parsed listing `executor`'s loop remembers for `identity`, or none; and `listing`
+// remembered for it. On that loop.
+Listing remembered_listing(const boost::asio::any_io_executor& executor,
+                           const EntryIdentity& identity);
+void remember_listing(const boost::asio::any_io_executor& executor, const EntryIdentity& identity,
+                      Listing listing);
 
-// The number of parsed listings held in memory (for tests).
-std::size_t memoised_listings();
+// The number of parsed listings the loop holds in memory (for tests). On that loop.
+std::size_t memoised_listings(const boost::asio::any_io_executor& executor);
 
 }  // namespace marzipan::images

@@ -22,16 +22,17 @@ loop::Task<std::string> find_image(std::shared_ptr<const Config> config, std::st
 
 }  // namespace
 
-Started<std::shared_ptr<const Config>> start(Config config) {
-  auto sources = load_redditbooru_sources(config);
-  if (auto* failed = std::get_if<StartFailure>(&sources)) return std::move(*failed);
+loop::Task<Started<std::shared_ptr<const Config>>> start(Config config) {
+  auto sources = co_await load_redditbooru_sources(config);
+  if (auto* failed = std::get_if<StartFailure>(&sources)) co_return std::move(*failed);
   config.redditbooru_sources = std::get<std::vector<std::string>>(std::move(sources));
   // With a shared cache the directory is not used at all.
   if (!config.shared) {
     make_cache_directory(config.cache_location);
-    start_cache_sweeps(config.cache_location, config.stale_if_error);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    start_cache_sweeps(executor, config.cache_location, config.stale_if_error);
   }
-  return std::make_shared<const Config>(std::move(config));
+  co_return std::make_shared<const Config>(std::move(config));
 }
 
 loop::Task<std::string> get_image(std::shared_ptr<const Config> config, std::string sub,

@@ -49,16 +49,16 @@ using Started = std::variant<T, StartFailure>;
 // Start-up: the redditbooru source list of the service at `config`, or why there is none
 // ("Error getting redditbooru sources, " when no answer came, "Error reading response from
 // redditbooru, " when its body could not be read).
-Started<std::vector<std::string>> load_redditbooru_sources(const Config& config);
+loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config config);
 // Start-up: makes the cache directory when it does not exist; failures are ignored.
 void make_cache_directory(const std::string& cache_location);
 // Start-up: sweeps the cache directory now and then hourly, on the loop (file work on the pool);
 // entries stale for at most `stale_allowance` are kept.
-void start_cache_sweeps(std::string cache_location,
+void start_cache_sweeps(const boost::asio::any_io_executor& executor, std::string cache_location,
                         std::chrono::seconds stale_allowance = std::chrono::seconds(0));
 // Start-up in that order: `config` with the redditbooru source list loaded, the cache directory
 // made and its sweeps started; or why the source list could not be loaded.
-Started<std::shared_ptr<const Config>> start(Config config);
+loop::Task<Started<std::shared_ptr<const Config>>> start(Config config);
 
 // Whether the channel a picture goes to admits age-restricted pictures; asked at most once per
 // lookup, and only when the draw comes upon one. Empty: it never does.

@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TokenAnswer = Result<std::string>;
 
-// The process-wide state of the API, touched on the loop's thread only.
+// The loop's state of the API, touched on the loop's thread only.
 struct ApiState {
   std::string token;
   Clock::time_point token_good_until{};
@@ -36,13 +36,15 @@ struct ApiState {
   // The last token Reddit refused: the shared cache's copy of it is replaced, never taken again.
   std::string refused;
 };
-ApiState api;
+ApiState& api_state(const boost::asio::any_io_executor& executor) {
+  return loop::of_loop<ApiState>(executor);
+}
 
 // Hands the fetch's answer to every waiter exactly once, a fault or a
 // cancellation of the fetching request included.
 class WaitersAnswer {
  public:
-  WaitersAnswer() { api.fetching.emplace(); }
+  explicit WaitersAnswer(ApiState& state) : api(state) { api.fetching.emplace(); }
   ~WaitersAnswer() { give(TokenAnswer::failure("the token fetch ended without an answer")); }
   WaitersAnswer(const WaitersAnswer&) = delete;
   WaitersAnswer& operator=(const WaitersAnswer&) = delete;
@@ -56,6 +58,7 @@ class WaitersAnswer {
   }
 
  private:
+  ApiState& api;
   bool given_ = false;
 };
 
@@ -139,6 +142,8 @@ std::string stamped(std::chrono::milliseconds life, std::string_view text) {
 loop::Task<bool> adopt_stored_token(std::shared_ptr<SharedCache> cache) {
   const auto stored = co_await cache->value(cache->key("reddit:token"));
   if (!stored) co_return false;
+  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
+
   const auto token = read_stamped(*stored);
   if (!token || !usable_token(token->second) || token->second == api.refused) co_return false;
   api.token = token->second;
@@ -166,7 +171,8 @@ loop::Task<bool> shared_token(std::shared_ptr<SharedCache> cache, std::chrono::m
 }
 
 loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, RedditApp app) {
-  WaitersAnswer waiters;
+  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
+  WaitersAnswer waiters(api);
   bool locked = false;
   if (config->shared &&
       co_await shared_token(config->shared, config->request_timeout, &locked)) {
@@ -198,7 +204,8 @@ loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, Reddit
 }
 
 loop::Task<TokenAnswer> wait_for_token(std::chrono::milliseconds request_timeout) {
-  const loop::Pending<TokenAnswer> fetch = *api.fetching;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const loop::Pending<TokenAnswer> fetch = *api_state(executor).fetching;
   // The fetch ends within its own time limit; this bound only guards against
   // its loss.
   if (co_await fetch.ready_by(Clock::now() + 2 * request_timeout)) co_return fetch.value();
@@ -206,6 +213,7 @@ loop::Task<TokenAnswer> wait_for_token(std::chrono::milliseconds request_timeout
 }
 
 loop::Task<TokenAnswer> bearer_token(std::shared_ptr<const Config> config, RedditApp app) {
+  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
   if (!api.token.empty() && Clock::now() < api.token_good_until) co_return api.token;
   if (api.fetching) co_return co_await wait_for_token(config->request_timeout);
   if (Clock::now() < api.next_token_fetch)
@@ -214,7 +222,7 @@ loop::Task<TokenAnswer> bearer_token(std::shared_ptr<const Config> config, Reddi
 }
 
 // A rate limit holds this process until its reset; the time until then, if it holds.
-std::optional<Clock::duration> note_rate_limit(const net::Response& response) {
+std::optional<Clock::duration> note_rate_limit(ApiState& api, const net::Response& response) {
   const auto now = Clock::now();
   const auto until = blocked_until(response, now);
   if (!until) return std::nullopt;
@@ -233,6 +241,7 @@ loop::Task<void> share_hold(std::shared_ptr<const Config> config, Clock::duratio
 
 // Whether Reddit may not be asked now: this process's hold, or the fleet's.
 loop::Task<bool> held(std::shared_ptr<const Config> config) {
+  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
   if (Clock::now() < api.blocked_until) co_return true;
   if (!config->shared) co_return false;
   const auto stored = co_await config->shared->value(config->shared->key("reddit:hold"));
@@ -295,6 +304,7 @@ loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<cons
                                                             std::string sub) {
   if (!config->reddit) co_return std::nullopt;
   const RedditApp app = *config->reddit;
+  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
   for (int attempt = 0;; ++attempt) {
     if (co_await held(config)) co_return std::nullopt;
     const TokenAnswer token = co_await bearer_token(config, app);
@@ -302,7 +312,7 @@ loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<cons
     auto response = co_await answer_to(listing_request(*config, app, sub, token.value()),
                                        "Error reading response from reddit, ");
     if (!response) co_return std::nullopt;
-    if (const auto left = note_rate_limit(*response); left && config->shared)
+    if (const auto left = note_rate_limit(api, *response); left && config->shared)
       co_await share_hold(config, *left);
     if (response->status != 401 || attempt > 0) co_return response;
     // Refused: the token is dropped (unless another request replaced it
@@ -312,7 +322,8 @@ loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<cons
   }
 }
 
-void forget_reddit_api_state() {
+void forget_reddit_api_state(const boost::asio::any_io_executor& executor) {
+  ApiState& api = api_state(executor);
   api.token.clear();
   api.token_good_until = {};
   api.blocked_until = {};

@@ -52,6 +52,6 @@ loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<cons
 
 // Forgets the token and the rate limit. On the loop, while no request is in
 // flight (tests).
-void forget_reddit_api_state();
+void forget_reddit_api_state(const boost::asio::any_io_executor& executor);
 
 }  // namespace marzipan::images

@@ -87,19 +87,19 @@ bool usable_as_host_label(std::string_view sub) {
          std::all_of(sub.begin(), sub.end(), is_label_character);
 }
 
-Started<std::vector<std::string>> load_redditbooru_sources(const Config& config) {
-  const net::Response response = net::perform(
+loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config config) {
+  const net::Response response = co_await net::fetch(
       redditbooru_request(config, "https://" + config.redditbooru_domain + "/sources/"));
   if (response.failure == net::Failure::no_response)
-    return StartFailure{"Error getting redditbooru sources, ", response.error};
+    co_return StartFailure{"Error getting redditbooru sources, ", response.error};
   if (response.failure == net::Failure::reading_body)
-    return StartFailure{"Error reading response from redditbooru, ", response.error};
+    co_return StartFailure{"Error reading response from redditbooru, ", response.error};
   const json::Document sources = json::parse(response.body);
   const std::size_t count = json::getArrayLen(sources);
   std::vector<std::string> names(count);
   for (std::size_t i = 0; i < count; ++i)
     names[i] = text::to_lower(json::get_text(sources, {i, "title"}).value_or(""));
-  return names;
+  co_return names;
 }
 
 loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,

@@ -141,8 +141,9 @@ std::optional<std::string_view> decode_entry_body(std::string_view value,
   return value.substr(header.size);
 }
 
-SharedCache::SharedCache(net::RedisEndpoint endpoint, std::string prefix, net::RedisLimits limits)
-    : client_(std::move(endpoint), limits), prefix_(std::move(prefix)) {}
+SharedCache::SharedCache(const boost::asio::any_io_executor& executor, net::RedisEndpoint endpoint,
+                         std::string prefix, net::RedisLimits limits)
+    : client_(executor, std::move(endpoint), limits), prefix_(std::move(prefix)) {}
 
 std::string SharedCache::listing_key(std::string_view source, std::string_view word) const {
   return prefix_ + std::string(source) + ":" + std::string(word);
@@ -159,7 +160,8 @@ loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
   }
   const auto header = decode_entry_header(start.value().text);
   if (!header) co_return entry_of(Outcome::absent);
-  if (Listing known = remembered_listing(identity_of(key, *header)))
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (Listing known = remembered_listing(executor, identity_of(key, *header)))
     co_return entry_of(Outcome::found, header->fetched, std::move(known));
   std::vector<std::string> command{"GET", key};
   auto whole = co_await client_.command(std::move(command));
@@ -173,7 +175,7 @@ loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
   if (!current || !decode_entry_body(value, *current)) co_return entry_of(Outcome::absent);
   value.erase(0, current->size);
   Listing parsed = co_await loop::on_pool(parse_listing, std::move(value));
-  remember_listing(identity_of(key, *current), parsed);
+  remember_listing(executor, identity_of(key, *current), parsed);
   co_return entry_of(Outcome::found, current->fetched, std::move(parsed));
 }
 
@@ -188,7 +190,10 @@ loop::Task<void> SharedCache::store_listing(std::string key, std::string body, L
     report_failure(stored.error());
     co_return;
   }
-  if (header) remember_listing(identity_of(key, *header), std::move(parsed));
+  if (header) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    remember_listing(executor, identity_of(key, *header), std::move(parsed));
+  }
 }
 
 loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {

@@ -37,7 +37,8 @@ std::optional<std::string_view> decode_entry_body(std::string_view value,
 
 class SharedCache {
  public:
-  SharedCache(net::RedisEndpoint endpoint, std::string prefix, net::RedisLimits limits = {});
+  SharedCache(const boost::asio::any_io_executor& executor, net::RedisEndpoint endpoint,
+              std::string prefix, net::RedisLimits limits = {});
 
   // The listing of `word` from `source` ("subreddit", "redditbooru").
   std::string listing_key(std::string_view source, std::string_view word) const;

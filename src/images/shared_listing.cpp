@@ -5,28 +5,31 @@
 #include <unordered_map>
 #include <utility>
 
-#include "util/pending.hpp"
-
 #include "images/images.hpp"
 #include "images/shared_cache.hpp"
+#include "util/loop.hpp"
 #include "util/metrics.hpp"
+#include "util/pending.hpp"
 
 namespace marzipan::images {
 namespace {
 
-// By entry path, so that each cache directory has its own: the result of the lookup that went
-// first, which the others of its word wait for. Touched on the loop's thread only; a word is here
-// only while the lookup that went first runs.
-std::unordered_map<std::string, loop::Pending<Found>> in_flight;
+// The loop's lookups by entry path, so that each cache directory has its own: the result of the
+// lookup that went first, which the others of its word wait for. Touched on the loop's thread
+// only; a word is here only while the lookup that went first runs.
+struct Lookups {
+  std::unordered_map<std::string, loop::Pending<Found>> by_key;
+};
 
 // Held by the lookup that goes first: the word's place in the table while it runs, and one
 // answer for every waiter on every way out, a fault or a cancellation included.
 class Leading {
  public:
-  explicit Leading(std::string key) : key_(std::move(key)), result_(in_flight[key_]) {}
+  Leading(Lookups& lookups, std::string key)
+      : lookups_(lookups), key_(std::move(key)), result_(lookups_.by_key[key_]) {}
   ~Leading() {
     give(Found{});
-    in_flight.erase(key_);
+    lookups_.by_key.erase(key_);
   }
   Leading(const Leading&) = delete;
   Leading& operator=(const Leading&) = delete;
@@ -34,13 +37,15 @@ class Leading {
   void give(const Found& found) const { result_.set(found); }  // only the first counts
 
  private:
+  Lookups& lookups_;
   std::string key_;
   loop::Pending<Found> result_;
 };
 
 // Past the limit the waiter gets nothing; the first lookup goes on for the others.
 loop::Task<Found> wait_for(std::string key, std::chrono::milliseconds wait_limit) {
-  const loop::Pending<Found> result = in_flight.at(key);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const loop::Pending<Found> result = loop::of_loop<Lookups>(executor).by_key.at(key);
   if (co_await result.ready_by(std::chrono::steady_clock::now() + wait_limit))
     co_return result.value();
   co_return Found{};
@@ -172,15 +177,19 @@ loop::Task<Found> shared_listing(ListingStore store, std::string sub,
                                  std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch) {
   // A lookup here may wait for the lock of another process, then fetch itself.
   std::string key = store.shared ? "shared\n" + store.source + ":" + sub : store.cache_location + sub;
-  if (in_flight.contains(key))
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto& lookups = loop::of_loop<Lookups>(executor);
+  if (lookups.by_key.contains(key))
     co_return co_await wait_for(std::move(key), store.shared ? 2 * wait_limit : wait_limit);
-  Leading leading(std::move(key));
+  Leading leading(lookups, std::move(key));
   if (store.shared)
     co_return co_await from_shared(std::move(store), std::move(sub), wait_limit, std::move(fetch),
                                    &leading);
   co_return co_await from_directory(std::move(store), std::move(sub), std::move(fetch), &leading);
 }
 
-std::size_t lookups_in_flight() { return in_flight.size(); }
+std::size_t lookups_in_flight(const boost::asio::any_io_executor& executor) {
+  return loop::of_loop<Lookups>(executor).by_key.size();
+}
 
 }  // namespace marzipan::images

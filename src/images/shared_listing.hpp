@@ -56,7 +56,8 @@ loop::Task<Found> shared_listing(std::string cache_location, std::string sub,
 loop::Task<Found> shared_listing(ListingStore store, std::string sub,
                                  std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch);
 
-// The words being looked up now (tests); each leaves when its lookup ends.
-std::size_t lookups_in_flight();
+// The words being looked up now on `executor`'s loop (tests); each leaves when its lookup ends.
+// On that loop.
+std::size_t lookups_in_flight(const boost::asio::any_io_executor& executor);
 
 }  // namespace marzipan::images

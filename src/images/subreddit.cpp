@@ -39,9 +39,10 @@ std::string subreddit_address(std::string_view host, std::string_view sub) {
 constexpr std::string_view reading_error = "Error reading response from reddit, ";
 
 // A listing that holds a restricted post makes its subreddit known to be adult, for its feed.
-void note_adult_posts(const std::string& sub, const Fetched& fetched) {
+void note_adult_posts(const boost::asio::any_io_executor& executor, const std::string& sub,
+                      const Fetched& fetched) {
   if (fetched.listing && holds_restricted_post(*fetched.listing))
-    remember_adult_subreddit(sub, std::chrono::steady_clock::now());
+    remember_adult_subreddit(executor, sub, std::chrono::steady_clock::now());
 }
 
 // Only a 200 is a listing worth keeping: an error answer stores nothing and is asked again.
@@ -49,7 +50,8 @@ loop::Task<Fetched> api_listing(std::shared_ptr<const Config> config, std::strin
   auto response = co_await api_listing_answer(std::move(config), sub);
   if (!response || response->status != 200) co_return Fetched{};
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
-  note_adult_posts(sub, fetched);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  note_adult_posts(executor, sub, fetched);
   co_return fetched;
 }
 
@@ -62,11 +64,12 @@ loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<const Config
   request.body_limit = defaults::reddit_feed_body_limit;
   net::Response response = co_await net::fetch(std::move(request));
   const auto now = std::chrono::steady_clock::now();
-  if (response.ok() && is_age_gate(response.target)) remember_adult_subreddit(sub, now);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (response.ok() && is_age_gate(response.target)) remember_adult_subreddit(executor, sub, now);
   if (!response.ok() || response.status != 200 || is_age_gate(response.target))
     co_return std::nullopt;
   co_return co_await loop::on_pool(listing_from_feed, std::move(response.body),
-                                   known_adult_subreddit(sub, now));
+                                   known_adult_subreddit(executor, sub, now));
 }
 
 // The logged-out listing as it has always been asked; when the answer is no listing (Reddit
@@ -77,12 +80,13 @@ loop::Task<Fetched> logged_out_listing(std::shared_ptr<const Config> config, std
                                       "/.json?show=all&limit=100"),
       std::string(reading_error));
   if (!response) co_return Fetched{};
+  const auto executor = co_await boost::asio::this_coro::executor;
   if (is_age_gate(response->target))
-    remember_adult_subreddit(sub, std::chrono::steady_clock::now());
+    remember_adult_subreddit(executor, sub, std::chrono::steady_clock::now());
   const bool refused = response->status != 200;
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
   fetched.refused = refused;
-  note_adult_posts(sub, fetched);
+  note_adult_posts(executor, sub, fetched);
   if (!is_listing_document(*fetched.listing)) {
     if (auto from_feed = co_await feed_listing(std::move(config), std::move(sub)))
       co_return co_await parsed_for_storing(std::move(*from_feed));

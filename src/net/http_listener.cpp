@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,17 +37,16 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct HttpListener::State {
-  State(ListenerLimits l, Routes r)
+  State(const asio::any_io_executor& executor, ListenerLimits l, Routes r)
       : limits(l),
         routes(std::move(r)),
-        acceptor(loop::context()),
-        stopped(loop::context(), Clock::time_point::max()) {}
+        acceptor(executor),
+        stopped(executor, Clock::time_point::max()) {}
   const ListenerLimits limits;
   const Routes routes;
   tcp::acceptor acceptor;
   tcp::endpoint bound;
   std::size_t serving = 0;  // connections accepted and not yet ended; the loop's thread only
-  std::size_t answering = 0;  // body requests read and not yet answered; the loop's only
   // Connections waiting for a request's first byte, by when they began to wait; the first is
   // closed when a new one comes at the cap.
   struct Idle {
@@ -64,15 +64,6 @@ namespace {
 using loop::use_tuple;
 // After a failed accept (out of descriptors, say), a pause instead of a busy retry.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
-
-// Counts a body request from its read to its answer's write.
-struct Answering {
-  HttpListener::State& state;
-  explicit Answering(HttpListener::State& s) : state(s) { ++state.answering; }
-  ~Answering() { --state.answering; }
-  Answering(const Answering&) = delete;
-  Answering& operator=(const Answering&) = delete;
-};
 
 // One connection's requests and answers, each step bounded by its request's deadline; the error
 // that ended it, if any. Each turn serves one request. Only the body route's answers keep the
@@ -145,7 +136,8 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
         co_await before(deadline, http::async_read(stream, buffer, parser, use_tuple));
     if (body_error) co_return body_error;
     const auto read_at = Clock::now();
-    std::optional<Answering> answering(std::in_place, *state);
+    // Counted from the read to the answer's write.
+    std::optional<util::InFlight::Held> answering(std::in_place, route->in_flight);
     // The route is not cut off at the deadline; its answer is, when it comes too late.
     BodyAnswer exchange = co_await route->answer(parser.release());
     const auto [write_error, written] =
@@ -202,11 +194,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpListener::State> state) {
   }
 }
 
-asio::awaitable<void> stop(std::shared_ptr<HttpListener::State> state) {
+void stop(HttpListener::State& state) {
   beast::error_code ignored;
-  state->acceptor.close(ignored);
-  state->stopped.expires_at(Clock::time_point::min());
-  co_return;
+  state.acceptor.close(ignored);
+  state.stopped.expires_at(Clock::time_point::min());
 }
 
 std::string shown(const tcp::endpoint& endpoint) {
@@ -231,7 +222,8 @@ std::string_view path_of(const HttpRequest& request) {
   return target.substr(0, target.find('?'));
 }
 
-Result<std::unique_ptr<HttpListener>> HttpListener::start(const std::string& host,
+Result<std::unique_ptr<HttpListener>> HttpListener::start(const asio::any_io_executor& executor,
+                                                          const std::string& host,
                                                               std::uint16_t port,
                                                               ListenerLimits limits,
                                                               Routes routes) {
@@ -242,7 +234,7 @@ Result<std::unique_ptr<HttpListener>> HttpListener::start(const std::string& hos
   const auto address = asio::ip::make_address(host, error);
   if (error) return Started::failure("not an IP address: " + host);
   const tcp::endpoint endpoint(address, port);
-  auto state = std::make_shared<State>(limits, std::move(routes));
+  auto state = std::make_shared<State>(executor, limits, std::move(routes));
   const auto failed = [&](std::string_view step) {
     return Started::failure("cannot " + std::string(step) + " on " + shown(endpoint) + ": " +
                             error.message());
@@ -259,19 +251,16 @@ Result<std::unique_ptr<HttpListener>> HttpListener::start(const std::string& hos
   if (error) return failed("listen");
   state->bound = state->acceptor.local_endpoint(error);
   if (error) return failed("listen");
-  asio::co_spawn(loop::executor(), accept_loop(state), loop::Reported{"status listener"});
+  asio::co_spawn(executor, accept_loop(state), loop::Reported{"status listener"});
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(state)));
 }
 
 HttpListener::HttpListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-HttpListener::~HttpListener() { loop::run_blocking(stop(state_)); }
-
-bool HttpListener::answering() const {
-  return asio::post(loop::context(), asio::use_future([state = state_] {
-           return state->answering > 0;
-         })).get();
+HttpListener::~HttpListener() {
+  asio::dispatch(state_->acceptor.get_executor(), [state = state_] { stop(*state); });
 }
+
 
 std::string HttpListener::address() const { return "http://" + shown(state_->bound); }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "net/defaults.hpp"
+#include "util/in_flight.hpp"
 #include "util/loop.hpp"
 #include "util/result.hpp"
 
@@ -58,6 +59,8 @@ struct BodyRoute {
   std::function<loop::Task<BodyAnswer>(HttpRequest request)> answer{};
   // Told, once an answer (not a refusal) is written, the time since the body's last byte.
   std::function<void(std::chrono::steady_clock::duration)> answered{};
+  // Counts each request from its read to its answer's write; none: not counted.
+  std::shared_ptr<util::InFlight> in_flight{};
   // The answer to a head past the limit, written before the connection closes; none: dropped.
   std::function<HttpResponse()> head_too_large{};
 };
@@ -77,12 +80,14 @@ std::string_view path_of(const HttpRequest& request);
 
 class HttpListener {
  public:
-  // Binds host:port (port 0: any free one) and starts accepting on the loop. The error names
-  // the address and why it cannot be listened on.
-  static Result<std::unique_ptr<HttpListener>> start(const std::string& host, std::uint16_t port,
+  // Binds host:port (port 0: any free one) and starts accepting on `executor`'s loop. The error
+  // names the address and why it cannot be listened on.
+  static Result<std::unique_ptr<HttpListener>> start(const boost::asio::any_io_executor& executor,
+                                                     const std::string& host, std::uint16_t port,
                                                      ListenerLimits limits = {},
                                                      Routes routes = {});
-  // Stops accepting and cuts every open connection; call from a thread other than the loop's.
+  // Stops accepting and cuts every open connection (at once on the loop's thread, else as soon
+  // as the loop turns).
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -90,9 +95,6 @@ class HttpListener {
   // "http://HOST:PORT" as bound, IPv6 in brackets.
   std::string address() const;
   std::uint16_t port() const;
-  // Whether a body route's request already read still waits for its answer to be written. Any
-  // thread but the loop's.
-  bool answering() const;
 
   struct State;
 

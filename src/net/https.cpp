@@ -94,8 +94,9 @@ struct PoolKey {
 // One open connection to a host, busy or idle: it holds one of the host's places for as long as
 // it exists, and gives the place back when it goes.
 struct Connection {
-  Connection(PoolKey pool_key, std::shared_ptr<asio::ssl::context> tls)
-      : key(std::move(pool_key)), context(std::move(tls)) {
+  Connection(asio::any_io_executor loop_executor, PoolKey pool_key,
+             std::shared_ptr<asio::ssl::context> tls)
+      : executor(std::move(loop_executor)), key(std::move(pool_key)), context(std::move(tls)) {
     renew();
   }
   ~Connection();
@@ -106,10 +107,11 @@ struct Connection {
   void renew() {
     stream.reset();
     buffer.clear();
-    stream.emplace(loop::executor(), *context);
+    stream.emplace(executor, *context);
     buffer.reserve(read_buffer_size);
   }
 
+  const asio::any_io_executor executor;
   const PoolKey key;
   std::shared_ptr<asio::ssl::context> context;  // outlives the stream made from it
   std::optional<TlsStream> stream;
@@ -143,16 +145,13 @@ struct Pool {
 
 std::atomic<std::size_t> connection_limit{16};
 
-// Never destroyed: idle streams may still be referenced by the loop as the process ends.
-Pool& the_pool() {
-  static Pool* const instance = new Pool;
-  return *instance;
-}
+// The loop's own pool of connections.
+Pool& the_pool(const asio::any_io_executor& executor) { return loop::of_loop<Pool>(executor); }
 
 // The connection's place in its host's count is handed on, or given up. The host's entry stays
 // (sweep forgets it), so this never changes the map of hosts under a caller.
 Connection::~Connection() {
-  Host& host = the_pool().hosts[key];
+  Host& host = the_pool(executor).hosts[key];
   --host.open;
   // The place goes to the first in line, who opens a connection of its own.
   if (!host.waiters.empty() && host.open < connection_limit.load()) {
@@ -189,7 +188,7 @@ std::size_t hosts_with_idle_streams(const Pool& pool) {
 }
 
 void give_back(ConnectionPtr connection) {
-  Pool& pool = the_pool();
+  Pool& pool = the_pool(connection->executor);
   const auto now = Clock::now();
   sweep(pool, now);
   Host& host = pool.hosts[connection->key];
@@ -219,7 +218,9 @@ void give_back(ConnectionPtr connection) {
 }
 
 // A server that closed one idle stream has most likely closed the older ones too.
-void forget_idle(const PoolKey& key) { the_pool().hosts[key].idle.clear(); }
+void forget_idle(const Connection& connection) {
+  the_pool(connection.executor).hosts[connection.key].idle.clear();
+}
 
 // A pooled stream the server has closed, or sent something unasked on, while it was idle: it is
 // readable now. A request written to it would be lost before the server could see it.
@@ -238,7 +239,8 @@ struct Lease {
 // A connection for `key`: the newest idle one, else a new one while the host has fewer than the
 // limit open, else the first to come free, in the order the requests asked; until `deadline`.
 asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline deadline) {
-  Pool& pool = the_pool();
+  const auto executor = co_await asio::this_coro::executor;
+  Pool& pool = the_pool(executor);
   const auto now = Clock::now();
   sweep(pool, now);
   Host& host = pool.hosts[key];
@@ -251,15 +253,19 @@ asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
     }
     if (host.open < connection_limit.load()) {
       ++host.open;
-      co_return Lease{std::make_unique<Connection>(std::move(key), tls_context(store)), false};
+      co_return Lease{std::make_unique<Connection>(executor,
+                                                   std::move(key), tls_context(executor, store)),
+                      false};
     }
   }
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<Waiter>(executor);
   host.waiters.push_back(waiter);
   co_await before(deadline, waiter->wake.async_wait(loop::use_tuple));
   if (waiter->handed) co_return Lease{std::move(waiter->handed), true};
   if (waiter->may_open)
-    co_return Lease{std::make_unique<Connection>(std::move(key), tls_context(store)), false};
+    co_return Lease{std::make_unique<Connection>(executor,
+                                                 std::move(key), tls_context(executor, store)),
+                    false};
   auto& waiters = pool.hosts[key].waiters;
   waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
   co_return Result<Lease>::failure("timed out waiting for one of the " +
@@ -518,7 +524,7 @@ asio::awaitable<Response> exchange_pooled(Hop hop) {
   ConnectionPtr connection = std::move(leased.value().connection);
   bool reused = leased.value().reused;
   if (reused && gone_stale(*connection)) {
-    forget_idle(key);
+    forget_idle(*connection);
     connection->renew();
     reused = false;
   }
@@ -541,7 +547,7 @@ asio::awaitable<Response> exchange_pooled(Hop hop) {
                              " request went out and before any answer; it is not sent again, as "
                              "the server may have acted on it");
       }
-      forget_idle(key);
+      forget_idle(*connection);
       connection->renew();
       reused = false;
       continue;
@@ -642,10 +648,6 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 asio::awaitable<Response> fetch(Request request) {
-  // The pool belongs to the loop's thread: a caller elsewhere has its exchange run there.
-  if (!loop::on_loop_thread())
-    co_return co_await asio::co_spawn(loop::executor(), fetch(std::move(request)),
-                                      asio::use_awaitable);
   try {
     co_return co_await follow_redirects(std::move(request));
   } catch (const std::exception& fault) {
@@ -661,13 +663,6 @@ Response decode_response_for_fuzzing(std::string_view raw_bytes, std::size_t bod
                                asio::use_future);
   context.run();
   return answer.get();
-}
-
-Response perform(const Request& request) {
-  // Blocking the loop's thread on its own work would never return.
-  if (loop::on_loop_thread())
-    return failed(Failure::no_response, "a blocking request was made on the event loop's thread");
-  return loop::run_blocking(fetch(request));
 }
 
 Outcome check_https_address(std::string_view url) {

@@ -62,12 +62,9 @@ struct Response {
 // in the order they came (their time limit running). 16 until set; set before the first request.
 void limit_connections_per_host(std::size_t limit);
 
-// One exchange, awaited on the event loop (loop::executor()); any number may run at once. Asks
-// for gzip and hands back the decoded body.
+// One exchange, awaited on the event loop (one loop per process: the connection pool is the
+// loop's); any number may run at once. Asks for gzip and hands back the decoded body.
 boost::asio::awaitable<Response> fetch(Request request);
-
-// The same exchange for a thread other than the loop's (start-up, tests): blocks until it ends.
-Response perform(const Request& request);
 
 // What the client's exchange makes of one whole HTTP/1.1 answer to a GET, read from an in-memory
 // stream that ends where `raw_bytes` ends: the exchange of fetch, with its parsing, header

@@ -268,10 +268,10 @@ Result<RedisReply> decode_redis_reply(std::string_view bytes, const RedisLimits&
 // ---- The client ----
 
 struct RedisClient::State {
-  State(RedisEndpoint where, RedisLimits bounds)
+  State(const asio::any_io_executor& executor, RedisEndpoint where, RedisLimits bounds)
       : endpoint(std::move(where)),
         limits(bounds),
-        permits(loop::executor(), std::max<std::size_t>(bounds.connections, 1)),
+        permits(executor, std::max<std::size_t>(bounds.connections, 1)),
         back_off(bounds.first_back_off) {}
   RedisEndpoint endpoint;
   RedisLimits limits;
@@ -295,17 +295,18 @@ acquire(util::AsyncSemaphore* permits) {
 loop::Task<Result<ConnectionPtr>> connect(std::shared_ptr<State> state, Deadline deadline) {
   using Made = Result<ConnectionPtr>;
   const RedisEndpoint& endpoint = state->endpoint;
+  const auto executor = co_await asio::this_coro::executor;
   auto connection = std::make_unique<Connection>();
   connection->reader = make_reader(&state->limits.array_elements);
   if (!connection->reader) co_return Made::failure("no memory for a reply reader");
   if (endpoint.tls) {
-    auto& stream = connection->stream.emplace<TlsStream>(loop::executor(),
-                                                         *tls_context(trust_store()));
+    auto& stream = connection->stream.emplace<TlsStream>(executor,
+                                                         *tls_context(executor, trust_store()));
     auto connected = co_await connect_tls(&stream, endpoint.host, endpoint.port, deadline);
     if (!connected) co_return Made::failure(connected.error());
     stream.next_layer().expires_never();  // each exchange has its own deadline
   } else {
-    auto& stream = connection->stream.emplace<beast::tcp_stream>(loop::executor());
+    auto& stream = connection->stream.emplace<beast::tcp_stream>(executor);
     auto connected = co_await connect_tcp(&stream, endpoint.host, endpoint.port, deadline);
     if (!connected) co_return Made::failure(connected.error());
   }
@@ -380,8 +381,9 @@ loop::Task<Result<RedisReply>> run_command(std::shared_ptr<State> state,
 
 }  // namespace
 
-RedisClient::RedisClient(RedisEndpoint endpoint, RedisLimits limits)
-    : state_(std::make_shared<State>(std::move(endpoint), limits)) {}
+RedisClient::RedisClient(const asio::any_io_executor& executor, RedisEndpoint endpoint,
+                         RedisLimits limits)
+    : state_(std::make_shared<State>(executor, std::move(endpoint), limits)) {}
 
 RedisClient::~RedisClient() = default;
 

@@ -53,7 +53,9 @@ Result<RedisReply> decode_redis_reply(std::string_view bytes, const RedisLimits&
 
 class RedisClient {
  public:
-  RedisClient(RedisEndpoint endpoint, RedisLimits limits);
+  // Its connections live on `executor`'s loop.
+  RedisClient(const boost::asio::any_io_executor& executor, RedisEndpoint endpoint,
+              RedisLimits limits);
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;

@@ -10,7 +10,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "net/deadline.hpp"
@@ -27,13 +26,16 @@ namespace {
 
 Result<Done> failed(std::string text) { return Result<Done>::failure(std::move(text)); }
 
+// The loop's client contexts by trust store; touched on the loop's thread only.
+struct Contexts {
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<asio::ssl::context>> made;
+};
+
 }  // namespace
 
-std::shared_ptr<asio::ssl::context> tls_context(const TrustStore& store) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<asio::ssl::context>> made;
-  std::lock_guard lock(mutex);
-  auto& context = made[{store.ca_file, store.ca_dir}];
+std::shared_ptr<asio::ssl::context> tls_context(const asio::any_io_executor& executor,
+                                                const TrustStore& store) {
+  auto& context = loop::of_loop<Contexts>(executor).made[{store.ca_file, store.ca_dir}];
   if (!context) {
     context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     boost::system::error_code ignored;  // an unreadable store trusts nothing: every peer fails

@@ -3,6 +3,7 @@
 // name resolution, TCP, the tunnel through the environment's HTTPS proxy (CONNECT) unless
 // NO_PROXY exempts the host, SNI, and the peer's certificate checked against the environment's
 // trust store and the host name.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -21,8 +22,10 @@ namespace marzipan::net {
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // A client context trusting the store of the environment (SSL_CERT_FILE / SSL_CERT_DIR, else the
-// system's), verifying peers. One per distinct store, made once and shared.
-std::shared_ptr<boost::asio::ssl::context> tls_context(const TrustStore& store);
+// system's), verifying peers. One per distinct store, made once by `executor`'s loop and shared
+// there. On that loop.
+std::shared_ptr<boost::asio::ssl::context> tls_context(const boost::asio::any_io_executor& executor,
+                                                       const TrustStore& store);
 
 // Connects `stream` (new, unconnected; its owner keeps it until this ends) to host:port before
 // `deadline`: resolved and connected directly, or through the environment's HTTPS proxy (a

@@ -21,10 +21,11 @@ class Pending {
  public:
   Pending() : state_(std::make_shared<State>()) {}
 
-  // Starts `work` on the loop. `where` names it in the report of a fault it throws.
-  static Pending start(Task<T> work, std::string_view where) {
+  // Starts `work` on `executor`'s loop. `where` names it in the report of a fault it throws.
+  static Pending start(const boost::asio::any_io_executor& executor, Task<T> work,
+                       std::string_view where) {
     Pending pending;
-    boost::asio::co_spawn(context(), fill(pending, std::move(work)), Reported{where});
+    boost::asio::co_spawn(executor, fill(pending, std::move(work)), Reported{where});
     return pending;
   }
 
@@ -32,7 +33,7 @@ class Pending {
   void set(T result) const {
     if (state_->result) return;
     state_->result.emplace(std::move(result));
-    state_->done.cancel();
+    if (state_->done) state_->done->cancel();
   }
 
   // Whether the result is in by `deadline`. On the loop.
@@ -45,8 +46,9 @@ class Pending {
  private:
   struct State {
     std::optional<T> result;
-    // Never expires: cancelled when the result is in, which wakes every wait on it.
-    boost::asio::steady_timer done{context(), boost::asio::steady_timer::time_point::max()};
+    // Never expires: cancelled when the result is in, which wakes every wait on it. Made by the
+    // first wait, on its loop.
+    std::optional<boost::asio::steady_timer> done;
   };
   static Task<void> fill(Pending pending, Task<T> work) {
     T result = co_await std::move(work);
@@ -56,8 +58,10 @@ class Pending {
                          std::chrono::steady_clock::time_point deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (!state->result) {
-      boost::asio::steady_timer limit(context(), deadline);
-      co_await (state->done.async_wait(use_tuple) || limit.async_wait(use_tuple));
+      const auto executor = co_await boost::asio::this_coro::executor;
+      if (!state->done) state->done.emplace(executor, boost::asio::steady_timer::time_point::max());
+      boost::asio::steady_timer limit(executor, deadline);
+      co_await (state->done->async_wait(use_tuple) || limit.async_wait(use_tuple));
     }
     co_return state->result.has_value();
   }

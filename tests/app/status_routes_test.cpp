@@ -10,6 +10,7 @@
 
 #include "net/http_listener.hpp"
 #include "support/http_client.hpp"
+#include "support/test_loop.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::net {
@@ -21,7 +22,8 @@ using testing::http_get;
 using testing::RawConnection;
 
 std::unique_ptr<HttpListener> listen(ListenerLimits limits = {}) {
-  auto started = HttpListener::start("127.0.0.1", 0, limits, {.plain = status_route({})});
+  auto started = HttpListener::start(testing::test_executor(), "127.0.0.1", 0, limits,
+                                     {.plain = status_route({})});
   EXPECT_TRUE(started) << started.error();
   return started ? std::move(started).value() : nullptr;
 }
@@ -159,12 +161,12 @@ TEST(StatusListener, AnAddressInUseOrNoAddressFailsAndStoppingClosesThePort) {
   auto first = listen();
   ASSERT_TRUE(first);
   const auto port = first->port();
-  const auto second = HttpListener::start("127.0.0.1", port);
+  const auto second = HttpListener::start(testing::test_executor(), "127.0.0.1", port);
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error(), HasSubstr("127.0.0.1:" + std::to_string(port)));
   EXPECT_THAT(second.error(), HasSubstr("in use"));
 
-  const auto named = HttpListener::start("localhost", 0);
+  const auto named = HttpListener::start(testing::test_executor(), "localhost", 0);
   ASSERT_FALSE(named);
   EXPECT_THAT(named.error(), HasSubstr("localhost"));
 
@@ -178,8 +180,8 @@ TEST(StatusListener, AnAddressInUseOrNoAddressFailsAndStoppingClosesThePort) {
 // Last in this file: the stopping state lasts for the rest of the process.
 TEST(StatusListener, FromAStopOnEveryHealthCheckIsUnavailableForGood) {
   const auto with_gateway = listen();
-  auto started =
-      HttpListener::start("127.0.0.1", 0, {}, {.plain = status_route({.gateway = false})});
+  auto started = HttpListener::start(testing::test_executor(), "127.0.0.1", 0, {},
+                                     {.plain = status_route({.gateway = false})});
   ASSERT_TRUE(with_gateway && started);
   const auto without_gateway = std::move(started).value();
   metrics::set_gateway_state(metrics::GatewayState::ready);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bot/handler.hpp"
+#include "support/test_loop.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan {
@@ -99,7 +100,7 @@ TEST(Answer, GoesThroughTheRepliesAndLooksUpOnlyPictures) {
       asked_channels.push_back(where.id);
       return [found = c.found](std::string) -> loop::Task<std::string> { co_return found; };
     };
-    loop::run_blocking(answer(c.command, replies, lookup_for));
+    testing::run(answer(c.command, replies, lookup_for));
     ASSERT_EQ(answers.size(), 1u) << c.reply_start;
     EXPECT_EQ(answers[0].rfind(c.reply_start, 0), 0u) << answers[0];
     EXPECT_EQ(asked_channels, c.looked_up ? std::vector<std::string>{"301"}

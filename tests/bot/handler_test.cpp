@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_loop.hpp"
 #include "util/defaults.hpp"
 #include "util/loop.hpp"
 
@@ -35,7 +36,7 @@ struct Recorder {
   void handle(const std::string& content, const std::string& author = user_id,
               MessageCommands accepted = {}) {
     const discord::Message message{author, content, channel};
-    loop::run_blocking(message_create(
+    testing::run(message_create(
         own_id, message, [this](std::string_view to, std::string text) { posts.push_back({std::string(to), std::move(text)}); },
         [this](std::string word) -> loop::Task<std::string> {
           image_words.push_back(word);
@@ -215,7 +216,7 @@ TEST(MessageCreate, FailedImageLookupsBecomeTheNotFoundReply) {
   };
   for (const auto& [name, lookup] : lookups) {
     std::vector<std::string> texts;
-    loop::run_blocking(message_create(own_id, {user_id, "m.aww", channel},
+    testing::run(message_create(own_id, {user_id, "m.aww", channel},
                    [&texts](std::string_view, std::string text) { texts.push_back(std::move(text)); }, lookup));
     EXPECT_EQ(texts, std::vector<std::string>{not_found_reply}) << name;
   }
@@ -223,8 +224,10 @@ TEST(MessageCreate, FailedImageLookupsBecomeTheNotFoundReply) {
 
 TEST(MessageCreate, AFailingPostDoesNotEscape) {
   const PostReply failing_post = [](std::string_view, std::string) { throw std::runtime_error("send failed"); };
-  EXPECT_NO_THROW(loop::run_blocking(message_create(own_id, {user_id, "m.roll", channel}, failing_post, {})));
-  EXPECT_NO_THROW(loop::run_blocking(message_create(own_id, {user_id, "m.aww", channel}, failing_post, {})));  // empty lookup as well
+  EXPECT_NO_THROW(
+      testing::run(message_create(own_id, {user_id, "m.roll", channel}, failing_post, {})));
+  EXPECT_NO_THROW(testing::run(message_create(own_id, {user_id, "m.aww", channel}, failing_post,
+                                              {})));  // empty lookup as well
 }
 
 TEST(MayBeCommand, TheCheapChecksAlone) {

@@ -15,6 +15,7 @@
 
 #include "bot/autocomplete.hpp"
 #include "support/prometheus_text.hpp"
+#include "support/test_loop.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::interactions {
@@ -222,7 +223,7 @@ struct Exchange {
       co_await wait.async_wait(loop::use_tuple);
       co_return found;
     };
-    loop::run_blocking([](Interaction i, Callbacks c, ImageLookup l, Timings t) -> loop::Task<bool> {
+    testing::run([](Interaction i, Callbacks c, ImageLookup l, Timings t) -> loop::Task<bool> {
       co_await answer(std::move(i), std::move(c), std::move(l), t);
       co_return true;
     }(std::move(parsed).value(), std::move(answers), lookup, timings));
@@ -255,7 +256,7 @@ TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   for (const auto age : {0ms, 3500ms}) {
     interaction.received = std::chrono::steady_clock::now() - age;
     const Callbacks callbacks = callbacks_over_rest(call, interaction);
-    loop::run_blocking([](Callbacks c) -> loop::Task<bool> {
+    testing::run([](Callbacks c) -> loop::Task<bool> {
       co_await c.respond(message_response("x"));
       co_return true;
     }(callbacks));

@@ -10,6 +10,7 @@
 #include "discord/fixture.hpp"
 #include "discord/gateway.hpp"
 #include "discord/rest.hpp"
+#include "support/test_loop.hpp"
 
 namespace marzipan::discord {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(GatewayTest, V10LoginCarriesTheIntentsAndUsesV10Everywhere) {
 TEST_F(GatewayTest, V10WithoutPermissionForMessageContentFailsTheOpenNamingTheCode) {
   fake.set_message_content_allowed(false);
   auto session = make_session(fast_timings(), endpoints(10));
-  const auto opened = session->open();
+  const auto opened = testing::run(session->open());
   ASSERT_FALSE(opened.ok());
   EXPECT_THAT(opened.error(), HasSubstr("4014 (disallowed intents)"));
 }
@@ -211,8 +212,8 @@ TEST_P(GatewayCloses, FinalOnesEndUnderV10AndOthersReconnect) {
   GatewayConfig config = direct_gateway_config();
   config.api_version = c.version;
   config.on_end = [&](const SessionEnd& end) { final_code = end.close_code; };
-  Gateway gateway(config);
-  ASSERT_TRUE(gateway.open().ok());
+  Gateway gateway(testing::test_executor(), config);
+  ASSERT_TRUE(testing::run(gateway.open()).ok());
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(fake.close_connection(c.code));
   if (c.final) {
@@ -234,7 +235,7 @@ TEST_P(GatewayCloses, FinalOnesEndUnderV10AndOthersReconnect) {
   } else {
     EXPECT_EQ(fake.record().upgrades.size(), 1u) << "no reconnect after a final close";
   }
-  gateway.close(1000);
+  testing::run(gateway.close(1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,7 +270,7 @@ TEST_F(RestV10, RetryAfterIsInSecondsWithAFraction) {
   HttpReply header_only = testing::rate_limited_reply(300ms, 10);
   header_only.body = R"({"message": "You are being rate limited.", "global": false})";
   fake.push_post_reply(header_only);
-  Rest rest(test_authorization, base(), fast_timings(), 10);
+  Rest rest(testing::test_executor(), test_authorization, base(), fast_timings(), 10);
   rest.post_message("1", "patient", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
   const auto r = fake.record();
@@ -285,7 +286,7 @@ TEST_F(RestV10, ResetAfterIsPreferredToTheEpochReset) {
                                            {"X-RateLimit-Reset", "99999999999"},
                                            {"X-RateLimit-Reset-After", "0.2"}},
                                           R"({"id": "1"})"});
-  Rest rest(test_authorization, base(), fast_timings(), 10);
+  Rest rest(testing::test_executor(), test_authorization, base(), fast_timings(), 10);
   rest.post_message("1", "a", "");
   rest.post_message("1", "b", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));

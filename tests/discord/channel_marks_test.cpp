@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_loop.hpp"
 #include "util/loop.hpp"
 #include "util/pending.hpp"
 
@@ -29,7 +30,7 @@ struct Answers {
 };
 
 loop::Task<net::Response> answer_later(std::shared_ptr<Answers> answers, std::string path) {
-  boost::asio::steady_timer timer(loop::context(), answers->delay);
+  boost::asio::steady_timer timer(testing::test_loop(), answers->delay);
   co_await timer.async_wait(loop::use_tuple);
   net::Response response;
   const auto found = answers->bodies.find(path);
@@ -49,7 +50,8 @@ ChannelMarks::Fetch fetch_from(std::shared_ptr<Answers> answers) {
 loop::Task<int> ask_at_once(const ChannelMarks* marks, ChannelSeen where, int count) {
   std::vector<loop::Pending<bool>> answers;
   for (int i = 0; i < count; ++i)
-    answers.push_back(loop::Pending<bool>::start(marks->admits(where), "test question"));
+    answers.push_back(loop::Pending<bool>::start(testing::test_executor(), marks->admits(where),
+                                                 "test question"));
   int yes = 0;
   for (const auto& answer : answers) {
     EXPECT_TRUE(co_await answer.ready_by(std::chrono::steady_clock::now() + 20s));
@@ -64,7 +66,7 @@ loop::Task<void> apply_on_loop(ChannelMarks* marks, ChannelChange change) {
 }
 
 int ask(const ChannelMarks& marks, const std::string& id, int count = 1) {
-  return loop::run_blocking(ask_at_once(&marks, ChannelSeen{id}, count));
+  return testing::run(ask_at_once(&marks, ChannelSeen{id}, count));
 }
 
 class Marks : public ::testing::Test {
@@ -109,7 +111,7 @@ TEST_F(Marks, OnlyMarkedChannelsAndThreadsUnderThemAdmit) {
   // Told by an interaction's channel object: no lookup, except for a thread's parent.
   const auto asked_before = answers->asked.size();
   const auto told = [&](std::string json, bool direct = false) {
-    return loop::run_blocking(ask_at_once(
+    return testing::run(ask_at_once(
         &marks, ChannelSeen{"99", channel_facts_of(boost::json::parse(json)), direct}, 1));
   };
   EXPECT_EQ(told(R"({"id":"99","type":0,"nsfw":true})"), 1);
@@ -149,7 +151,7 @@ TEST_F(Marks, ChannelEventsReplaceWhatIsHeldAndNothingElse) {
   EXPECT_EQ(ask(marks, "10"), 1);
   EXPECT_EQ(ask(marks, "12"), 1);
   const auto apply = [&](ChannelChange change) {
-    loop::run_blocking(apply_on_loop(&marks, std::move(change)));
+    testing::run(apply_on_loop(&marks, std::move(change)));
   };
   apply({ChannelChange::What::channel_updated, "10", false, {}});
   EXPECT_EQ(ask(marks, "10"), 0);

@@ -20,6 +20,7 @@
 #include "discord/session.hpp"
 #include "support/fake_discord.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_loop.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::discord {
@@ -65,7 +66,7 @@ class Signal {
   Signal() : state_(std::make_shared<State>()) {}
 
   void give() const {
-    boost::asio::post(loop::context(), [state = state_] {
+    boost::asio::post(testing::test_loop(), [state = state_] {
       state->given = true;
       state->timer.cancel();
     });
@@ -80,7 +81,7 @@ class Signal {
 
  private:
   struct State {
-    boost::asio::steady_timer timer{loop::context(), std::chrono::steady_clock::now() + 10s};
+    boost::asio::steady_timer timer{testing::test_loop(), std::chrono::steady_clock::now() + 10s};
     bool given = false;  // on the loop only
   };
   std::shared_ptr<State> state_;
@@ -122,7 +123,8 @@ class GatewayTest : public ::testing::Test {
   }
   std::unique_ptr<Session> make_session(Timings timings = fast_timings(),
                                         std::optional<Endpoints> where = std::nullopt) {
-    auto created = Session::create(test_authorization, where.value_or(endpoints()), timings);
+    auto created = Session::create(testing::test_executor(), test_authorization,
+                                   where.value_or(endpoints()), timings);
     EXPECT_TRUE(created.ok()) << created.error();
     auto session = std::move(created).value();
     session->on_message_create([this](Session&, Message m) -> loop::Task<void> {
@@ -143,7 +145,7 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<Session> open_session(Timings timings = fast_timings(),
                                         std::optional<Endpoints> where = std::nullopt) {
     auto session = make_session(timings, std::move(where));
-    auto opened = session->open();
+    auto opened = testing::run(session->open());
     EXPECT_TRUE(opened.ok()) << opened.error();
     return session;
   }

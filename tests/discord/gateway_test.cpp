@@ -17,6 +17,7 @@
 
 #include "discord/fixture.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_loop.hpp"
 #include "util/defaults.hpp"
 
 namespace marzipan::discord {
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, FrameKinds, ::testing::Values(true, false),
 TEST_F(GatewayTest, HelloMissingFailsTheOpenWithTheOpCode) {
   fake.set_first_frame(R"({"op":11,"d":null})");
   auto session = make_session();
-  const auto opened = session->open();
+  const auto opened = testing::run(session->open());
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "expecting Op 10, got Op 11 instead");
 }
@@ -141,7 +142,7 @@ TEST_F(GatewayTest, HelloMissingFailsTheOpenWithTheOpCode) {
 TEST_F(GatewayTest, WrongTokenFailsTheOpen) {
   fake.expect_authorization("Bot the-right-one");
   auto session = make_session();
-  const auto opened = session->open();
+  const auto opened = testing::run(session->open());
   ASSERT_FALSE(opened.ok());
   EXPECT_THAT(opened.error(), HasSubstr("4004"));
   EXPECT_THAT(opened.error(), Not(HasSubstr("test-token")));
@@ -263,7 +264,7 @@ class HelloIntervals : public GatewayTest, public ::testing::WithParamInterface<
 TEST_P(HelloIntervals, OnlyAWholeNumberOfMillisecondsUpToTenMinutesOpens) {
   fake.set_first_frame(std::string(R"({"op":10,"d":)") + GetParam().data + "}");
   auto session = make_session();
-  const auto opened = session->open();
+  const auto opened = testing::run(session->open());
   if (GetParam().usable) {
     // The interval was taken and identify sent. At 1 ms a loaded machine may miss five
     // acknowledgements before READY, which rightly ends that connection.
@@ -271,7 +272,7 @@ TEST_P(HelloIntervals, OnlyAWholeNumberOfMillisecondsUpToTenMinutesOpens) {
     if (!opened.ok()) {
       EXPECT_THAT(opened.error(), ::testing::Not(HasSubstr("no usable heartbeat interval")));
     }
-    session->close(1000);
+    testing::run(session->close(1000));
   } else {
     ASSERT_FALSE(opened.ok());
     EXPECT_THAT(opened.error(), HasSubstr("Hello carries no usable heartbeat interval"));
@@ -326,7 +327,7 @@ TEST_P(HandshakeLimit, FirstOpenFailsOnceTheLimitPassed) {
   withhold(true);
   auto session = make_session(limited());
   const auto started = std::chrono::steady_clock::now();
-  const auto opened = session->open();
+  const auto opened = testing::run(session->open());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), failure());
@@ -425,8 +426,8 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
   config.on_dispatch = [&](EventType type, const json::Document&) {
     if (type == EventType::message_create) inbox.add(Message{});
   };
-  Gateway gateway(config);
-  ASSERT_TRUE(gateway.open().ok());
+  Gateway gateway(testing::test_executor(), config);
+  ASSERT_TRUE(testing::run(gateway.open()).ok());
   first.reset();  // the old address now refuses connections
   ASSERT_TRUE(second->wait_until([](const DiscordRecord& r) { return !r.identifies.empty(); }));
   EXPECT_EQ(fetches.load(), 2);
@@ -435,7 +436,7 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
   EXPECT_EQ(r.resumes.size(), 1u);
   ASSERT_TRUE(second->inject_message("1", "x", "2"));
   EXPECT_TRUE(inbox.wait_for(1));
-  gateway.close(1000);
+  testing::run(gateway.close(1000));
 }
 
 // The address fetch counts within the same limit: a REST answer that never comes cannot hold the
@@ -454,9 +455,9 @@ TEST(GatewayHandshake, ASilentAddressFetchFailsTheOpenAtTheHandshakeLimit) {
     co_await never.async_wait(loop::use_tuple);
     co_return std::string("wss://127.0.0.1:1");
   };
-  Gateway gateway(config);
+  Gateway gateway(testing::test_executor(), config);
   const auto started = std::chrono::steady_clock::now();
-  const auto opened = gateway.open();
+  const auto opened = testing::run(gateway.open());
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "no gateway address within 300 ms");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
@@ -476,9 +477,9 @@ TEST(GatewayHandshake, SilentServerFailsTheOpenAtTheHandshakeLimit) {
   config.timings = fast_timings();
   config.timings.handshake_timeout = 300ms;
   config.fetch_address = [&]() -> loop::Task<Result<std::string>> { co_return url; };
-  Gateway gateway(config);
+  Gateway gateway(testing::test_executor(), config);
   const auto started = std::chrono::steady_clock::now();
-  const auto opened = gateway.open();
+  const auto opened = testing::run(gateway.open());
   EXPECT_FALSE(opened.ok());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -496,8 +497,8 @@ TEST_F(GatewayTest, ExceptionEndingTheSupervisionEndsTheSession) {
     config.on_dispatch = [](EventType type, const json::Document&) {
       if (type == EventType::message_create) throw std::runtime_error("a broken dispatch");
     };
-    Gateway gateway(config);
-    if (!gateway.open().ok() || !fake.inject_message("5", "boom", "9")) std::exit(0);
+    Gateway gateway(testing::test_executor(), config);
+    if (!testing::run(gateway.open()).ok() || !fake.inject_message("5", "boom", "9")) std::exit(0);
     // The process should end long before this deadline.
     std::this_thread::sleep_for(10s);
     std::exit(0);
@@ -509,7 +510,7 @@ TEST_F(GatewayTest, ExceptionEndingTheSupervisionEndsTheSession) {
 TEST_F(GatewayTest, CloseSendsTheCodeAndTheGatewayForgetsTheSession) {
   auto session = open_session();
   const auto started = std::chrono::steady_clock::now();
-  session->close(1000);
+  testing::run(session->close(1000));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return has_code(r, 1000); }));
   EXPECT_EQ(fake.record().connections_live, 0u);

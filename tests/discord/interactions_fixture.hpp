@@ -14,6 +14,7 @@
 #include "support/http_client.hpp"
 #include "support/prometheus_text.hpp"
 #include "support/signing_key.hpp"
+#include "support/test_loop.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::discord {
@@ -46,7 +47,7 @@ class Interactions : public ::testing::Test {
                            std::make_shared<const PublicKey>(std::move(key).value()),
                            [this](std::string body) { return handle(std::move(body)); }};
     route.remembered_ids = remembered_ids;
-    auto started = net::HttpListener::start("127.0.0.1", 0, limits,
+    auto started = net::HttpListener::start(testing::test_executor(), "127.0.0.1", 0, limits,
                                             {.plain = std::move(plain),
                                              .body = interaction_route(std::move(route))});
     ASSERT_TRUE(started) << started.error();

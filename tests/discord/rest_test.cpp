@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <optional>
@@ -12,11 +13,19 @@
 #include "discord/fixture.hpp"
 #include "net/defaults.hpp"
 #include "support/prometheus_text.hpp"
+#include "support/test_loop.hpp"
 #include "util/defaults.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::discord {
 namespace {
+
+// The routes the client knows, asked on its loop.
+std::size_t route_count_of(const Rest& rest) {
+  return boost::asio::post(testing::test_loop(),
+                           boost::asio::use_future([&rest] { return rest.route_count(); }))
+      .get();
+}
 
 using testing::DiscordRecord;
 using testing::HttpReply;
@@ -72,7 +81,7 @@ class RestTest : public ::testing::Test {
 };
 
 TEST_F(RestTest, MessageIsPostedWithTheBotHeaders) {
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   rest.post_message("4242", "hello \"you\"", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   const auto post = fake.record().posts[0];
@@ -85,7 +94,7 @@ TEST_F(RestTest, MessageIsPostedWithTheBotHeaders) {
 }
 
 TEST_F(RestTest, ChannelThatIsNoSnowflakeIsDropped) {
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   for (const char* id : {"", "12a", "../gateway", "1/messages?x="})
     rest.post_message(id, "never", "");
   rest.post_message("7", "sent", "");
@@ -104,7 +113,7 @@ TEST_F(RestTest, TooManyRequestsIsRetriedAfterRetryAfter) {
       429,
       {},
       R"({"message": "You are being rate limited.", "retry_after": 20.5, "global": false})"});
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   rest.post_message("1", "patient", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
   const auto r = fake.record();
@@ -115,7 +124,7 @@ TEST_F(RestTest, TooManyRequestsIsRetriedAfterRetryAfter) {
 
 TEST_F(RestTest, BadGatewayIsRetriedThreeTimesThenGivenUp) {
   for (int i = 0; i < 5; ++i) fake.push_post_reply(HttpReply{502, {}, "<html>Bad Gateway</html>"});
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   rest.post_message("1", "first", "");
   rest.post_message("1", "second", "");  // queued behind the first on the same channel
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 6; }));
@@ -136,7 +145,7 @@ TEST_F(RestTest, ExhaustedRouteWaitsForItsResetWhileOthersGoOn) {
                                   {"X-RateLimit-Remaining", "0"},
                                   {"X-RateLimit-Reset", epoch_seconds_from_now(200ms)}},
                                  R"({"id": "1"})"});
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   rest.post_message("1", "a", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   rest.post_message("1", "b", "");
@@ -157,7 +166,7 @@ TEST_F(RestTest, ChannelsWaitingForTheirResetDoNotHoldBackAnUnlimitedOne) {
         {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", epoch_seconds_from_now(3s)}},
         R"({"id": "1"})"});
   }
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   for (int i = 1; i <= limited; ++i) rest.post_message(std::to_string(i), "first", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == limited; }));
   for (int i = 1; i <= limited; ++i) rest.post_message(std::to_string(i), "second", "");
@@ -187,13 +196,13 @@ std::chrono::steady_clock::time_point first_post_to(const DiscordRecord& r,
 }
 
 TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   fake.push_post_reply(testing::rate_limited_reply(300ms, 6, /*global=*/true));
   auto answer = boost::asio::co_spawn(
-      loop::context(), rest.call("POST", "channels/1/messages", message_body("a")),
+      testing::test_loop(), rest.call("POST", "channels/1/messages", message_body("a")),
       boost::asio::use_future);
   // Once the 429 is noted its route is held; from then on every route waits for the limit too.
-  ASSERT_TRUE(eventually([&] { return rest.route_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return route_count_of(rest) == 1; }));
   rest.post_message("2", "held", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
@@ -209,7 +218,7 @@ TEST_F(RestTest, AGlobalLimitBegunWhileASendWaitedForItsPlaceHoldsIt) {
   fake.push_post_reply(testing::rate_limited_reply(300ms, 6, /*global=*/true));
   Timings timings = fast_timings();
   timings.rest_sends_at_once = 1;
-  Rest rest(test_authorization, fake.api_base(), timings);
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), timings);
   rest.post_message("1", "first", "");
   rest.post_message("2", "waits for the place, then for the limit", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
@@ -219,7 +228,7 @@ TEST_F(RestTest, AGlobalLimitBegunWhileASendWaitedForItsPlaceHoldsIt) {
 
 TEST_F(RestTest, OneChannelAtATimeDifferentChannelsInParallel) {
   fake.set_post_delay(80ms);
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   for (int i = 0; i < 3; ++i) {
     rest.post_message("1", "one " + std::to_string(i), "");
     rest.post_message("2", "two " + std::to_string(i), "");
@@ -241,7 +250,7 @@ TEST_F(RestTest, RequestsInFlightOverAllRoutesAreBounded) {
   fake.set_post_delay(50ms);
   Timings timings = fast_timings();
   timings.rest_sends_at_once = 3;
-  Rest rest(test_authorization, fake.api_base(), timings);
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), timings);
   for (int channel = 1; channel <= 12; ++channel)
     rest.post_message(std::to_string(channel), "hi", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 12; }));
@@ -252,7 +261,8 @@ TEST_F(RestTest, RequestsInFlightOverAllRoutesAreBounded) {
 
 TEST_F(RestTest, StopEndsAWaitAndDropsTheQueue) {
   fake.push_post_reply(HttpReply{429, {}, R"({"retry_after": 60000})"});
-  auto rest = std::make_unique<Rest>(test_authorization, fake.api_base(), fast_timings());
+  auto rest = std::make_unique<Rest>(testing::test_executor(), test_authorization, fake.api_base(),
+                                     fast_timings());
   rest->post_message("1", "waits a minute", "");
   rest->post_message("1", "never sent", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
@@ -264,9 +274,9 @@ TEST_F(RestTest, StopEndsAWaitAndDropsTheQueue) {
 
 TEST_F(RestTest, StopEndsAWaitingCall) {
   fake.push_post_reply(HttpReply{429, {}, R"({"retry_after": 60000})"});
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   auto answer = boost::asio::co_spawn(
-      loop::context(), rest.call("POST", "channels/1/messages", message_body("a")),
+      testing::test_loop(), rest.call("POST", "channels/1/messages", message_body("a")),
       boost::asio::use_future);
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   rest.stop();
@@ -277,11 +287,11 @@ TEST_F(RestTest, StopEndsAWaitingCall) {
 }
 
 TEST_F(RestTest, IdleRoutesAreForgottenOnceTheirLimitPassed) {
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   constexpr int channels = 20;
   for (int i = 1; i <= channels; ++i) rest.post_message(std::to_string(i), "hi", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == channels; }));
-  EXPECT_TRUE(eventually([&] { return rest.route_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return route_count_of(rest) == 0; }));
 
   // A route whose limit still runs is kept, so the next send still waits for the reset.
   fake.push_post_reply(HttpReply{
@@ -291,12 +301,12 @@ TEST_F(RestTest, IdleRoutesAreForgottenOnceTheirLimitPassed) {
   rest.post_message("1", "limited", "");
   ASSERT_TRUE(
       fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == channels + 1; }));
-  EXPECT_EQ(rest.route_count(), 1u);
-  EXPECT_TRUE(eventually([&] { return rest.route_count() == 0; }));
+  EXPECT_EQ(route_count_of(rest), 1u);
+  EXPECT_TRUE(eventually([&] { return route_count_of(rest) == 0; }));
 
-  const auto response = loop::run_blocking(rest.call("GET", "gateway"));
+  const auto response = testing::run(rest.call("GET", "gateway"));
   EXPECT_EQ(response.status, 200);
-  EXPECT_TRUE(eventually([&] { return rest.route_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return route_count_of(rest) == 0; }));
 }
 
 }  // namespace
@@ -326,7 +336,7 @@ TEST_P(TooManyRequestsWaits, RetriedOnceAfterTheWaitThatApplies) {
       429, {}, std::string(R"({"global": false, "retry_after": )") + c.retry_after + "}"};
   if (c.header) reply.headers.push_back({"Retry-After", *c.header});
   fake.push_post_reply(reply);
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   rest.post_message("1", "patient", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
   const auto r = fake.record();
@@ -348,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RestTest, ExhaustedRouteWithOnlyAResetAfterWaitsForIt) {
   fake.push_post_reply(HttpReply{
       200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "0.2"}}, R"({"id": "1"})"});
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   rest.post_message("1", "a", "");
   rest.post_message("1", "b", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));
@@ -359,9 +369,9 @@ TEST_F(RestTest, ExhaustedRouteWithOnlyAResetAfterWaitsForIt) {
 TEST_F(RestTest, AnswerBodyOverTheLimitIsAReadingFailure) {
   fake.push_post_reply(
       HttpReply{200, {}, std::string(net::defaults::response_body_limit + 1, ' ')});
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   const auto response =
-      loop::run_blocking(rest.call("POST", "channels/1/messages", message_body("a")));
+      testing::run(rest.call("POST", "channels/1/messages", message_body("a")));
   EXPECT_EQ(response.failure, net::Failure::reading_body) << response.error;
 }
 
@@ -377,7 +387,7 @@ void PrintTo(const LostAnswer& c, std::ostream* out) { *out << c.name; }
 class LostAnswers : public RestTest, public ::testing::WithParamInterface<LostAnswer> {};
 
 TEST_P(LostAnswers, TheReplyIsPostedOnce) {
-  Rest rest(test_authorization, fake.api_base(), fast_timings());
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   rest.post_message("1", "warm", "900001");  // leaves a kept-alive connection for the next one
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   fake.push_post_reply_after_creating(GetParam().reply);
@@ -414,7 +424,7 @@ TEST_F(RestTest, ACreateCutBeforeItsAnswerIsSentOnceMoreOnlyWithItsNonce) {
     fresh.aim_direct(env);
     const std::string id = std::to_string(++channel);
     for (int i = 0; i < c.cuts; ++i) fresh.push_post_reply_after_creating(cut);
-    Rest rest(test_authorization, fresh.api_base(), fast_timings());
+    Rest rest(testing::test_executor(), test_authorization, fresh.api_base(), fast_timings());
     rest.post_message(id, "once", c.nonce);
     rest.post_message(id, "after", "");  // in order behind it: the end of its tries
     ASSERT_TRUE(fresh.wait_until([&](const DiscordRecord& r) {
@@ -447,7 +457,8 @@ class HostileAnswers : public RestTest, public ::testing::WithParamInterface<Hos
 TEST_P(HostileAnswers, HoldOnlyTheirChannelAndNeverForLong) {
   const auto& c = GetParam();
   fake.set_channel_post_reply("1", c.reply);
-  Rest rest(test_authorization, fake.api_base(), fast_timings());  // API v6: waits in ms
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(),
+            fast_timings());  // API v6: waits in ms
   const auto started = std::chrono::steady_clock::now();
   rest.post_message("1", "first", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered >= 1; }));
@@ -509,7 +520,7 @@ TEST_F(RestTest, RefusedAnswersFillingTheirWindowHoldEveryRequest) {
   Timings timings = fast_timings();
   timings.invalid_request_limit = 3;
   timings.invalid_request_window = 1500ms;
-  Rest rest(test_authorization, fake.api_base(), timings);
+  Rest rest(testing::test_executor(), test_authorization, fake.api_base(), timings);
   const std::string holds = "marzipan_rest_invalid_request_holds_total";
   const double holds_before = metric(holds);
   ::testing::internal::CaptureStderr();

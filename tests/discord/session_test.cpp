@@ -12,6 +12,7 @@
 #include "discord/rest.hpp"
 
 #include "discord/fixture.hpp"
+#include "support/test_loop.hpp"
 
 namespace marzipan::discord {
 namespace {
@@ -20,13 +21,13 @@ using testing::DiscordRecord;
 
 TEST(SessionCreate, RefusesAuthorizationThatCannotBeAHeader) {
   for (const std::string good : {"Bot abc.DEF-123_x", "Bot ", "Bot \xC3\xA9"}) {
-    EXPECT_TRUE(Session::create(good).ok()) << good;
+    EXPECT_TRUE(Session::create(testing::test_executor(), good).ok()) << good;
   }
   const std::vector<std::string> bad_ones = {
       "Bot a\r\nX-Evil: 1", "Bot a\nb", std::string("Bot a\0b", 7),
       "Bot \x01",           "Bot \x7f", "Bot\ta"};
   for (const auto& bad : bad_ones) {
-    const auto created = Session::create(bad);
+    const auto created = Session::create(testing::test_executor(), bad);
     ASSERT_FALSE(created.ok()) << bad;
     EXPECT_EQ(created.error().find(bad), std::string::npos);  // the token stays out of it
   }
@@ -67,7 +68,7 @@ TEST_F(GatewayTest, HandlersRunConcurrentlyAndAFaultEndsOnlyItsTask) {
       inbox.add(m);
     }
   });
-  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "first", "9"));
   ASSERT_TRUE(fake.inject_message("5", "second", "9"));
   const bool both = inbox.wait_for(2);
@@ -91,7 +92,7 @@ TEST_F(GatewayTest, SlowHandlerDoesNotDelayAnotherMessagesReply) {
       s.send(m.channel_id, "fast: " + m.content, "");
     }
   });
-  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "slow", "1"));
   ASSERT_TRUE(fake.inject_message("5", "quick", "2"));
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
@@ -115,7 +116,7 @@ TEST_F(GatewayTest, FilterSeesTheOwnIdAndDropsBeforeAnyTask) {
         ++filtered;
         return m.author_id != own_id && m.content.rfind("m.", 0) == 0;
       });
-  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("1000", "m.roll", "9"));  // the bot's own
   ASSERT_TRUE(fake.inject_message("5", "chatter", "9"));
   ASSERT_TRUE(fake.inject_message("5", "m.coin", "9"));
@@ -140,7 +141,7 @@ TEST_F(GatewayTest, HandlersPastTheLimitAreDroppedWithADiagnostic) {
         ++ended;
       },
       [&](std::string_view, const Message&) { return ++dispatched > 0; });
-  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(testing::run(session->open()).ok());
   ::testing::internal::CaptureStderr();
   for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(fake.inject_message("5", text, "9"));
   const bool two_running = inbox.wait_for(2) && eventually([&] { return dispatched == 3; });
@@ -169,11 +170,11 @@ TEST_F(GatewayTest, CloseWithSendsAndHandlersInFlightEndsPromptly) {
     co_await may_end.wait();
     s.send(m.channel_id, "too late", "");  // dropped, not a crash
   });
-  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(testing::run(session->open()).ok());
   for (const char* channel : {"1", "2", "3"}) ASSERT_TRUE(fake.inject_message("5", "go", channel));
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts.size() == 3; }));
   const auto started = std::chrono::steady_clock::now();
-  session->close(1000);
+  testing::run(session->close(1000));
   session.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(fake.wait_until([](const DiscordRecord& r) {
@@ -188,7 +189,7 @@ TEST_F(GatewayTest, RepliesFromAHandlerGoOutThroughTheSession) {
     s.send(m.channel_id, "pong: " + m.content, "");
     co_return;
   });
-  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "ping", "31337"));
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   const auto post = fake.record().posts[0];
@@ -200,10 +201,11 @@ TEST(SessionThroughProxy, RealHostNamesReachTheFakeThroughTheTunnel) {
   testing::FakeDiscord fake;
   testing::ScopedEnv env;
   fake.aim(env);
-  auto created = Session::create(test_authorization, Endpoints{}, fast_timings());
+  auto created =
+      Session::create(testing::test_executor(), test_authorization, Endpoints{}, fast_timings());
   ASSERT_TRUE(created.ok());
   auto& session = *created.value();
-  ASSERT_TRUE(session.open().ok());
+  ASSERT_TRUE(testing::run(session.open()).ok());
   session.send("42", "through the proxy", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   const auto r = fake.record();
@@ -213,7 +215,7 @@ TEST(SessionThroughProxy, RealHostNamesReachTheFakeThroughTheTunnel) {
   const auto targets = fake.proxy_targets();
   EXPECT_NE(std::find(targets.begin(), targets.end(), "discord.com:443"), targets.end());
   EXPECT_NE(std::find(targets.begin(), targets.end(), "gateway.discord.gg:443"), targets.end());
-  session.close(1000);
+  testing::run(session.close(1000));
   EXPECT_TRUE(fake.wait_until([](const DiscordRecord& now) {
     return std::find(now.close_codes.begin(), now.close_codes.end(), 1000) != now.close_codes.end();
   }));
@@ -230,7 +232,7 @@ TEST_F(GatewayTest, HandlerStillRunningAfterTheOwnerIsGoneFindsAStoppedClient) {
     (void)s.own_user_id();
     handler_done = true;
   });
-  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "slow", "9"));
   ASSERT_TRUE(inbox.wait_for(1));
   session.reset();
@@ -251,7 +253,7 @@ TEST_F(GatewayTest, AnInteractionReadAfterLaterFramesIsWhole) {
     std::lock_guard lock(mutex);
     seen = boost::json::serialize(interaction);
   });
-  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(testing::run(session->open()).ok());
   const std::string sent = fake.application().interaction("roll", "[]");
   const testing::Dispatch event{"INTERACTION_CREATE", sent};
   ASSERT_TRUE(fake.queue_dispatches(std::span<const testing::Dispatch>(&event, 1)));

@@ -9,6 +9,7 @@
 
 #include "discord/fixture.hpp"
 #include "discord/gateway.hpp"
+#include "support/test_loop.hpp"
 
 namespace marzipan::discord {
 namespace {
@@ -111,8 +112,8 @@ class ShardedSessions : public GatewayTest {
     zero = make_session(paced(), endpoints(version, Shard{0, 2}));
     one = make_session(paced(), endpoints(version, Shard{1, 2}));
     const auto started = std::chrono::steady_clock::now();
-    auto second = std::async(std::launch::async, [&] { return one->open(); });
-    EXPECT_TRUE(zero->open().ok());
+    auto second = std::async(std::launch::async, [&] { return testing::run(one->open()); });
+    EXPECT_TRUE(testing::run(zero->open()).ok());
     EXPECT_TRUE(second.get().ok());
     return started;
   }
@@ -156,12 +157,12 @@ TEST_F(GatewayTest, OnlyConnectionsThatIdentifyArePaced) {
   config.on_dispatch = [&](EventType type, const json::Document&) {
     if (type == EventType::resumed) inbox.add(Message{});
   };
-  Gateway gateway(config);
-  ASSERT_TRUE(gateway.open().ok());
+  Gateway gateway(testing::test_executor(), config);
+  ASSERT_TRUE(testing::run(gateway.open()).ok());
   ASSERT_TRUE(fake.drop_connection());
   EXPECT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(asked.load(), 1);
-  gateway.close(1000);
+  testing::run(gateway.close(1000));
 }
 
 // An identify after an invalid session waits for the identify limits too, not only for the pause
@@ -170,14 +171,14 @@ TEST_F(GatewayTest, AnIdentifyAfterAnInvalidSessionIsPaced) {
   std::atomic<int> asked{0};
   GatewayConfig config = direct_gateway_config();
   config.identify_wait = [&] { return ++asked == 1 ? 0ms : 400ms; };
-  Gateway gateway(config);
-  ASSERT_TRUE(gateway.open().ok());
+  Gateway gateway(testing::test_executor(), config);
+  ASSERT_TRUE(testing::run(gateway.open()).ok());
   const auto invalidated = std::chrono::steady_clock::now();
   ASSERT_TRUE(fake.send_op(9, "false"));
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.identifies.size() == 2; }));
   EXPECT_GE(fake.record().identify_times[1] - invalidated, 400ms);
   EXPECT_EQ(asked.load(), 2);
-  gateway.close(1000);
+  testing::run(gateway.close(1000));
 }
 
 // Every REST call, gateway/bot and the message sends, goes to the configured base; the gateway
@@ -192,7 +193,7 @@ TEST_F(GatewayTest, EveryRestCallGoesToTheConfiguredBase) {
     s.send(m.channel_id, "pong", "");
     co_return;
   });
-  ASSERT_TRUE(session->open().ok());
+  ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "ping", "77"));
   ASSERT_TRUE(rest_proxy.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   const auto proxied = rest_proxy.record();

@@ -11,6 +11,7 @@
 #include "images/subreddit.hpp"
 #include "images_fixture.hpp"
 #include "support/paths.hpp"
+#include "support/test_loop.hpp"
 
 namespace marzipan::testing {
 namespace {
@@ -76,24 +77,25 @@ images::AdmitsRestricted asking(const std::shared_ptr<Channel>& channel) {
 
 class InChannels : public ImagesTest {
  protected:
-  InChannels() { loop::run_blocking(forget()); }
+  InChannels() { testing::run(forget()); }
   static loop::Task<void> forget() {
-    images::forget_adult_subreddits();
+    images::forget_adult_subreddits(co_await boost::asio::this_coro::executor);
     co_return;
   }
   std::string ask_in(const std::string& word, const std::shared_ptr<Channel>& channel) const {
     auto answer = boost::asio::co_spawn(
-        loop::context(),
+        testing::test_loop(),
         images::get_image(std::make_shared<const images::Config>(config), word, asking(channel)),
         boost::asio::use_future);
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<none>";
     return answer.get();
   }
   static bool known_adult(const std::string& sub) {
-    return loop::run_blocking(known_adult_now(sub));
+    return testing::run(known_adult_now(sub));
   }
   static loop::Task<bool> known_adult_now(std::string sub) {
-    co_return images::known_adult_subreddit(sub, std::chrono::steady_clock::now());
+    co_return images::known_adult_subreddit(co_await boost::asio::this_coro::executor, sub,
+                                            std::chrono::steady_clock::now());
   }
   static bool all_posts_restricted(const std::string& body) {
     const auto document = boost::json::parse(body);

@@ -27,6 +27,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
+#include "support/test_loop.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::testing {
@@ -302,7 +303,10 @@ TEST_F(ImagesTest, AChangedEntryIsReadAgainAndTheParsedCopiesAreBounded) {
     write_entry(word, one_image(cached_link));
     EXPECT_EQ(ask(word), cached_link) << word;
   }
-  EXPECT_LE(images::memoised_listings(), images::defaults::listing_memo_entries);
+  const auto held = testing::run([]() -> loop::Task<std::size_t> {
+    co_return images::memoised_listings(co_await boost::asio::this_coro::executor);
+  }());
+  EXPECT_LE(held, images::defaults::listing_memo_entries);
 }
 
 TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
@@ -398,14 +402,15 @@ using TimedFailure = std::pair<images::StoreFailure, std::chrono::seconds>;
 loop::Task<std::vector<bool>> lines_due(std::vector<TimedFailure> failures) {
   std::vector<bool> due;
   const auto start = std::chrono::steady_clock::now();
+  const auto executor = co_await boost::asio::this_coro::executor;
   for (const auto& [failure, at] : failures)
-    due.push_back(images::store_failure_line_due(failure, start + at));
+    due.push_back(images::store_failure_line_due(executor, failure, start + at));
   co_return due;
 }
 
 TEST_F(ImagesTest, EachKindOfStoreFailurePrintsAtMostOneLineAMinute) {
   const images::StoreFailure full_on_sync{images::StoreStep::sync, ENOSPC};
-  EXPECT_EQ(loop::run_blocking(lines_due({{disk_full, 0s},
+  EXPECT_EQ(testing::run(lines_due({{disk_full, 0s},
                                           {disk_full, 59s},
                                           {read_only, 1s},  // another step and error
                                           {full_on_sync, 2s},  // the same error, another step

@@ -17,6 +17,7 @@
 #include "support/fake_reddit.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_loop.hpp"
 #include "util/loop.hpp"
 #include "util/random.hpp"
 
@@ -30,21 +31,22 @@ class ImagesTest : public ::testing::Test {
     config.cache_location = cache.path().string() + "/";
     // The same draws whichever tests ran before, so a test's random picks do not hang on the order.
     random::seed(20240101);
-    loop::run_blocking(forget_process_state());
+    testing::run(forget_process_state());
   }
   ~ImagesTest() override { images::fail_cache_stores_at(std::nullopt); }
 
   static loop::Task<void> forget_process_state() {
-    images::forget_reddit_api_state();
-    images::forget_store_failure_lines();
-    co_return;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    images::forget_reddit_api_state(executor);
+    images::forget_store_failure_lines(executor);
   }
 
   // A request started on the loop with the test's configuration as it is now; its future
   // receives the one answer.
   std::future<std::string> start_request(const std::string& word) const {
     return boost::asio::co_spawn(
-        loop::context(), images::get_image(std::make_shared<const images::Config>(config), word),
+        testing::test_loop(),
+        images::get_image(std::make_shared<const images::Config>(config), word),
         boost::asio::use_future);
   }
 

@@ -14,6 +14,7 @@
 #include "images_fixture.hpp"
 #include "net/defaults.hpp"
 #include "support/paths.hpp"
+#include "support/test_loop.hpp"
 
 namespace marzipan::testing {
 namespace {
@@ -41,7 +42,7 @@ class SourceLists : public ImagesTest, public ::testing::WithParamInterface<Sour
 TEST_P(SourceLists, BecomeTheLowerCasedNames) {
   fake.serve_sources(reply_with(GetParam().body));
   config.redditbooru_sources =
-      std::get<std::vector<std::string>>(images::load_redditbooru_sources(config));
+      std::get<std::vector<std::string>>(testing::run(images::load_redditbooru_sources(config)));
   EXPECT_EQ(config.redditbooru_sources, GetParam().sources);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -70,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImagesTest, AnHtmlSourceListLeavesTheListEmpty) {
   fake.serve_sources(html_error_page(502));
-  EXPECT_TRUE(std::get<std::vector<std::string>>(images::load_redditbooru_sources(config)).empty());
+  EXPECT_TRUE(
+      std::get<std::vector<std::string>>(testing::run(images::load_redditbooru_sources(config)))
+          .empty());
 }
 
 struct Unfetchable {
@@ -89,7 +92,7 @@ class UnfetchableSourceList : public ImagesTest,
 TEST_P(UnfetchableSourceList, SaysWhichStepFailed) {
   fake.serve_sources(GetParam().reply);
   config.request_timeout = 1s;
-  const auto loaded = images::load_redditbooru_sources(config);
+  const auto loaded = testing::run(images::load_redditbooru_sources(config));
   const auto* failed = std::get_if<images::StartFailure>(&loaded);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->context, GetParam().context);
@@ -138,7 +141,7 @@ class RedditbooruWord : public ImagesTest, public ::testing::WithParamInterface<
 TEST_P(RedditbooruWord, NeverReachesReddit) {
   fake.serve_sources(reply_with(R"([{"title":"AwwNime"}])"));
   config.redditbooru_sources =
-      std::get<std::vector<std::string>>(images::load_redditbooru_sources(config));
+      std::get<std::vector<std::string>>(testing::run(images::load_redditbooru_sources(config)));
   fake.serve_images("awwnime", reply_with(one_image_list(booru_link)));
   fake.serve_listing("awwnime", reply_with(one_post_listing(reddit_link)));
   if (GetParam() == CacheState::fresh) write_entry("awwnime", one_image_list(booru_link));

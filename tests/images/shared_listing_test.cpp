@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "images_fixture.hpp"
+#include "support/test_loop.hpp"
 
 namespace marzipan::testing {
 namespace {
@@ -25,8 +26,10 @@ const std::string picture = "https://i.redd.it/shared.jpg";
 
 std::string one_image(const std::string& url) { return listing("1", {{"image", "", url}}); }
 
-loop::Task<std::size_t> count_in_flight() { co_return images::lookups_in_flight(); }
-std::size_t in_flight() { return loop::run_blocking(count_in_flight()); }
+loop::Task<std::size_t> count_in_flight() {
+  co_return images::lookups_in_flight(co_await boost::asio::this_coro::executor);
+}
+std::size_t in_flight() { return testing::run(count_in_flight()); }
 
 enum class Source { logged_out, reddit_app, redditbooru };
 
@@ -87,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, OneFetchPerWord,
 
 // A fetch that holds until the test lets it go.
 struct Gate {
-  Gate() : timer(loop::executor()) {
+  Gate() : timer(testing::test_executor()) {
     timer.expires_at(std::chrono::steady_clock::time_point::max());
   }
   boost::asio::steady_timer timer;
@@ -122,7 +125,7 @@ TEST_P(FirstLookupEnds, EveryWaiterGetsOneAnswerAndNoneWaitsPastItsLimit) {
   auto gate = std::make_shared<Gate>();
   boost::asio::cancellation_signal cancel;
   auto first = boost::asio::co_spawn(
-      loop::context(),
+      testing::test_loop(),
       images::shared_listing(config.cache_location, "aww", 30s,
                              held_fetch(gate, ending == Ending::throws)),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
@@ -130,7 +133,7 @@ TEST_P(FirstLookupEnds, EveryWaiterGetsOneAnswerAndNoneWaitsPastItsLimit) {
 
   const auto wait = [&](std::chrono::milliseconds limit) {
     return boost::asio::co_spawn(
-        loop::context(),
+        testing::test_loop(),
         images::shared_listing(config.cache_location, "aww", limit, held_fetch(gate, false)),
         boost::asio::use_future);
   };
@@ -142,7 +145,7 @@ TEST_P(FirstLookupEnds, EveryWaiterGetsOneAnswerAndNoneWaitsPastItsLimit) {
   EXPECT_EQ(impatient.get().listing, nullptr);  // given up while the first lookup still runs
   EXPECT_EQ(in_flight(), 1u);
 
-  boost::asio::post(loop::context(), [&] {
+  boost::asio::post(testing::test_loop(), [&] {
     if (ending == Ending::is_cancelled) {
       cancel.emit(boost::asio::cancellation_type::terminal);
     } else {

@@ -31,6 +31,7 @@
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_loop.hpp"
 #include "support/tls_server.hpp"
 #include "util/loop.hpp"
 
@@ -39,6 +40,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ConnectProxy;
+
+// One exchange, run to its end on the test loop.
+Response perform(Request request) { return testing::run(fetch(std::move(request))); }
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::ScopedEnv;
@@ -321,10 +325,10 @@ std::vector<Response> fetch_all(std::vector<Request> requests) {
   shared->responses.resize(requests.size());
   shared->left = requests.size();
   auto finished = shared->done.get_future();
-  boost::asio::post(loop::executor(), [shared, requests = std::move(requests)]() mutable {
+  boost::asio::post(testing::test_executor(), [shared, requests = std::move(requests)]() mutable {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       boost::asio::co_spawn(
-          loop::executor(),
+          testing::test_executor(),
           [shared, i, request = std::move(requests[i])]() -> loop::Task<void> {
             shared->responses[i] = co_await fetch(request);
             if (--shared->left == 0) shared->done.set_value();

@@ -14,6 +14,7 @@
 #include "support/proxied_environment.hpp"
 #include "support/redis_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_loop.hpp"
 
 namespace marzipan::net {
 namespace {
@@ -35,7 +36,7 @@ loop::Task<std::optional<Result<RedisReply>>> reply_to(const RedisClient* client
 }
 
 Result<RedisReply> run(const RedisClient& client, std::vector<std::string> arguments) {
-  return *loop::run_blocking(reply_to(&client, std::move(arguments)));
+  return *testing::run(reply_to(&client, std::move(arguments)));
 }
 
 // Direct connections: no proxy from the machine's environment.
@@ -49,7 +50,7 @@ struct Direct {
 TEST(RedisClient, SendsCommandsAndReadsEachKindOfReply) {
   const Direct direct;
   const RedisServer redis;
-  const RedisClient client(local(redis.port()), {});
+  const RedisClient client(testing::test_executor(), local(redis.port()), {});
   const std::string binary("a\0b\r\n$3\r\n", 9);  // arguments go as they are
   auto set = run(client, {"SET", "k", binary});
   ASSERT_TRUE(set) << set.error();
@@ -82,7 +83,7 @@ TEST(RedisClient, AuthenticatesAndSelectsItsDatabase) {
     RedisEndpoint endpoint = local(redis.port());
     endpoint.password = c.password;
     endpoint.database = 2;
-    const RedisClient client(endpoint, {});
+    const RedisClient client(testing::test_executor(), endpoint, {});
     auto set = run(client, {"SET", "in-two", "yes"});
     if (c.error) {
       ASSERT_FALSE(set) << c.password;
@@ -103,7 +104,7 @@ TEST(RedisClient, GoesThroughTheProxyAndOverTls) {
   endpoint.tls = true;
   endpoint.host = "localhost";  // a name the test certificate holds
   endpoint.port = "6380";
-  const RedisClient client(endpoint, {});
+  const RedisClient client(testing::test_executor(), endpoint, {});
   auto pong = run(client, {"PING"});
   ASSERT_TRUE(pong) << pong.error();
   EXPECT_EQ(pong.value().text, "PONG");
@@ -112,7 +113,7 @@ TEST(RedisClient, GoesThroughTheProxyAndOverTls) {
   // NO_PROXY exempts the host: straight to the server, which then speaks TLS on its own port.
   env.set("NO_PROXY", "localhost");
   endpoint.port = std::to_string(redis.tls_port());
-  const RedisClient direct(endpoint, {});
+  const RedisClient direct(testing::test_executor(), endpoint, {});
   EXPECT_TRUE(run(direct, {"PING"}));
   EXPECT_EQ(proxy.targets().size(), 1u);
 }
@@ -123,7 +124,7 @@ TEST(RedisClient, RefusesHostileRepliesAndRecoversFromAServerThatLeaves) {
   RedisLimits limits;
   limits.reply_bytes = 64 * 1024;
   limits.first_back_off = 50ms;
-  const RedisClient client(local(redis.port()), limits);
+  const RedisClient client(testing::test_executor(), local(redis.port()), limits);
   ASSERT_TRUE(run(client, {"SET", "big", std::string(100 * 1024, 'x')}));
   auto big = run(client, {"GET", "big"});
   ASSERT_FALSE(big);

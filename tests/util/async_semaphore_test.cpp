@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/test_loop.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::util {
@@ -22,7 +23,7 @@ using loop::Task;
 // A semaphore of `count` permits and who got one, in order: a waiter's number, or its negative
 // when it got none. Loop thread only.
 struct Line {
-  explicit Line(std::size_t count) : semaphore(loop::executor(), count) {}
+  explicit Line(std::size_t count) : semaphore(testing::test_executor(), count) {}
   AsyncSemaphore semaphore;
   std::vector<int> served;
   asio::cancellation_signal cancel_first;
@@ -36,22 +37,23 @@ Task<void> take(std::shared_ptr<Line> line, int who) {
 
 void spawn_waiter(const std::shared_ptr<Line>& line, int who, bool cancellable = false) {
   if (cancellable)
-    asio::co_spawn(loop::context(), take(line, who),
+    asio::co_spawn(testing::test_loop(), take(line, who),
                    asio::bind_cancellation_slot(line->cancel_first.slot(), asio::detached));
   else
-    asio::co_spawn(loop::context(), take(line, who), asio::detached);
+    asio::co_spawn(testing::test_loop(), take(line, who), asio::detached);
 }
 
 // Lets the loop run the other coroutines until `count` waiters were served, at most 1,000 turns.
 Task<bool> served(std::shared_ptr<Line> line, std::size_t count) {
   for (int turn = 0; turn < 1000 && line->served.size() < count; ++turn)
-    co_await asio::post(loop::executor(), asio::use_awaitable);
+    co_await asio::post(testing::test_executor(), asio::use_awaitable);
   co_return line->served.size() >= count;
 }
 
 // A few turns of the loop, enough for spawned coroutines to reach their wait.
 Task<void> settle() {
-  for (int turn = 0; turn < 20; ++turn) co_await asio::post(loop::executor(), asio::use_awaitable);
+  for (int turn = 0; turn < 20; ++turn)
+    co_await asio::post(testing::test_executor(), asio::use_awaitable);
 }
 
 Task<void> waiters_are_served_in_order_while_permits_are_bounded() {
@@ -101,15 +103,15 @@ Task<void> closing_wakes_every_waiter_empty_handed() {
 }
 
 TEST(AsyncSemaphore, WaitersAreServedInOrderWhilePermitsAreBounded) {
-  loop::run_blocking(waiters_are_served_in_order_while_permits_are_bounded());
+  testing::run(waiters_are_served_in_order_while_permits_are_bounded());
 }
 
 TEST(AsyncSemaphore, ACancelledWaiterLeavesTheLineAndTheNextIsServed) {
-  loop::run_blocking(a_cancelled_waiter_leaves_the_line());
+  testing::run(a_cancelled_waiter_leaves_the_line());
 }
 
 TEST(AsyncSemaphore, ClosingWakesEveryWaiterEmptyHanded) {
-  loop::run_blocking(closing_wakes_every_waiter_empty_handed());
+  testing::run(closing_wakes_every_waiter_empty_handed());
 }
 
 }  // namespace
