@@ -24,13 +24,8 @@ constexpr std::int64_t private_thread = 12;
 // A snowflake fits in 64 bits: at most 20 digits.
 constexpr std::size_t snowflake_length_limit = 20;
 
-const boost::json::value* member(const boost::json::object& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &found->value();
-}
-
 std::string snowflake_of(const boost::json::object& object, std::string_view key) {
-  const auto* value = member(object, key);
+  const auto* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return {};
   const std::string_view text = value->get_string();
   if (text.size() > snowflake_length_limit || !is_snowflake(text)) return {};
@@ -38,7 +33,7 @@ std::string snowflake_of(const boost::json::object& object, std::string_view key
 }
 
 bool true_at(const boost::json::object& object, std::string_view key) {
-  const auto* value = member(object, key);
+  const auto* value = object.if_contains(key);
   return value != nullptr && value->is_bool() && value->get_bool();
 }
 
@@ -47,7 +42,7 @@ bool true_at(const boost::json::object& object, std::string_view key) {
 std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel) {
   const auto* object = channel.if_object();
   if (object == nullptr) return std::nullopt;
-  const auto* type = member(*object, "type");
+  const auto* type = object->if_contains("type");
   if (type == nullptr || !type->is_int64()) return std::nullopt;
   switch (type->get_int64()) {
     case direct_message:
