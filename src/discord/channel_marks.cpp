@@ -24,12 +24,9 @@ constexpr std::int64_t private_thread = 12;
 // A snowflake fits in 64 bits: at most 20 digits.
 constexpr std::size_t snowflake_length_limit = 20;
 
+// The snowflake at `key`, or the empty text.
 std::string snowflake_of(const boost::json::object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  const std::string_view text = value->get_string();
-  if (text.size() > snowflake_length_limit || !is_snowflake(text)) return {};
-  return std::string(text);
+  return snowflake_at(object, key).value_or("");
 }
 
 bool true_at(const boost::json::object& object, std::string_view key) {

@@ -77,14 +77,6 @@ ChannelSeen channel_of(const json::object& object) {
 
 }  // namespace
 
-Result<std::string> snowflake_at(const json::object& object, std::string_view key) {
-  const json::value* v = object.if_contains(key);
-  if (!v || !v->is_string() || !is_snowflake(v->get_string()) ||
-      v->get_string().size() > 20)
-    return Result<std::string>::failure("no usable " + std::string(key));
-  return std::string(v->get_string());
-}
-
 Result<Interaction> interaction_of(const json::value& value) {
   using Found = Result<Interaction>;
   const json::object* object = value.if_object();

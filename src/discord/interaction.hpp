@@ -39,9 +39,6 @@ struct Interaction {
   ChannelSeen channel{};
 };
 
-// The snowflake ID at `key` of `object`, or why there is none.
-Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key);
-
 // The interaction object (a gateway event's d, or a request body); fails with the reason for a
 // missing or malformed id, token, application id, type, data or option.
 Result<Interaction> interaction_of(const boost::json::value& object);

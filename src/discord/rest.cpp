@@ -42,6 +42,13 @@ bool is_snowflake(std::string_view id) {
   return !id.empty() && text::all_digits(id);
 }
 
+Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key) {
+  const boost::json::value* v = object.if_contains(key);
+  if (!v || !v->is_string() || !is_snowflake(v->get_string()) || v->get_string().size() > 20)
+    return Result<std::string>::failure("no usable " + std::string(key));
+  return std::string(v->get_string());
+}
+
 namespace {
 
 // Whether a message create sends `nonce` (and so may be repeated harmlessly).

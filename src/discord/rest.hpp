@@ -5,6 +5,7 @@
 // wait for its limit is a timer, so it never holds up another. A wait past the give-up bound is
 // not waited: the request is given up at once.
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "discord/timings.hpp"
 #include "net/https.hpp"
 #include "util/in_flight.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::discord {
 
@@ -23,6 +25,9 @@ namespace marzipan::discord {
 std::string user_agent();
 // A snowflake: one or more decimal digits, nothing else.
 bool is_snowflake(std::string_view id);
+// The snowflake ID at `key` of `object`, at most 20 digits (it fits in 64 bits), or why there is
+// none.
+Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key);
 // The most characters of a nonce that Discord accepts.
 inline constexpr std::size_t nonce_length_limit = 25;
 // The most characters of a message's content that Discord accepts; a longer reply is cut to it.
