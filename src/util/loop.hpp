@@ -35,7 +35,8 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 template <class T>
 class LoopState : public boost::asio::execution_context::service {
  public:
-  using key_type = LoopState<T>;
+  // Asio finds a service by this id's address. (A key_type would make it compare type names,
+  // with strcmp, against every service of the loop on each lookup.)
   static inline boost::asio::execution_context::id id;  // NOLINT: Asio's service key
   explicit LoopState(boost::asio::execution_context& owner)
       : boost::asio::execution_context::service(owner) {}
