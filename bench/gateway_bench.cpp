@@ -71,8 +71,11 @@ void decode_and_dispatch(benchmark::State& state, const std::string& frame, bool
       break;
     }
     auto message = discord::message_of(*decoded.value()->event);
-    if (!may_be_command(own_user_id, message)) continue;
-    boost::asio::co_spawn(io, message_create(own_user_id, std::move(message), post, no_images),
+    auto command = message_command(own_user_id, message);
+    if (!command) continue;
+    boost::asio::co_spawn(io,
+                          answer(std::move(*command), message_replies(post, message.channel_id),
+                                 [no_images](const discord::ChannelSeen&) { return no_images; }),
                           boost::asio::detached);
     io.run();
     io.restart();

@@ -166,11 +166,7 @@ void register_handlers(marzipan::discord::Session& session,
   using namespace marzipan;
   const MessageCommands accepted{options.commands != CommandMode::slash,
                                  options.commands != CommandMode::prefix};
-  session.on_message_create(
-      message_handler(lookup_for, accepted),
-      [accepted](std::string_view own_id, const discord::Message& m) {
-        return may_be_command(own_id, m, accepted);
-      });
+  session.on_message_create(message_handler(lookup_for, accepted));
 
   // Discord ended the session for good, or the reconnect loop failed: the process ends, so that
   // its supervisor starts it again rather than leaving a silent bot.

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "discord/session.hpp"
 #include "images/images.hpp"
 #include "util/metrics.hpp"
 #include "util/text.hpp"
@@ -88,11 +87,6 @@ std::optional<Command> message_command(std::string_view own_user_id, discord::Me
   return command;
 }
 
-bool may_be_command(std::string_view own_user_id, const discord::Message& message,
-                    MessageCommands accepted) {
-  return command_message(own_user_id, message, accepted).has_value();
-}
-
 Replies message_replies(PostReply post, std::string channel_id) {
   Replies replies;
   replies.answer = [post = std::move(post), channel = std::move(channel_id)](std::string text) {
@@ -130,10 +124,12 @@ ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
 }
 
 // No coroutine itself, so it holds no reference past its call: the task it returns takes values.
-SessionHandler message_handler(ImageLookupFor lookup_for, MessageCommands accepted) {
-  return [lookup_for, accepted](discord::Session& session, discord::Message message) {
-    auto command = message_command(session.own_user_id(), message, accepted);
-    if (!command) return done();
+discord::Session::MessageHandler message_handler(ImageLookupFor lookup_for,
+                                                MessageCommands accepted) {
+  return [lookup_for, accepted](discord::Session& session, std::string_view own_user_id,
+                                discord::Message message) -> std::optional<loop::Task<void>> {
+    auto command = message_command(own_user_id, message, accepted);
+    if (!command) return std::nullopt;
     return answer(std::move(*command), session_replies(session, std::move(message)), lookup_for);
   };
 }

@@ -8,17 +8,13 @@
 
 #include "bot/command.hpp"
 #include "discord/message.hpp"
+#include "discord/session.hpp"
 #include "images/images.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan {
 
-namespace discord {
-class Session;
-}
-
 using PostReply = std::function<void(std::string_view channel_id, std::string text)>;
-using SessionHandler = std::function<loop::Task<void>(discord::Session&, discord::Message)>;
 
 // Which messages are commands: those that begin with a prefix ("m." in either case, or "//"),
 // those that begin with the bot's mention (<@ID> or <@!ID>, then white space), or both.
@@ -27,14 +23,9 @@ struct MessageCommands {
   bool mention = false;
 };
 
-// The cheap checks, made before any task is started: not the bot's own message, and a prefix
-// with at least one byte after it, or the bot's mention with white space after it. Only a
-// message that passes can be a command.
-bool may_be_command(std::string_view own_user_id, const discord::Message& message,
-                    MessageCommands accepted = {});
 // The message's command, read once: its first word after the prefix or the mention, lower-cased,
-// through the command table; nullopt for a message that is no command or holds no word. A
-// command takes the message's author.
+// through the command table; nullopt for the bot's own message, one that is no command or one
+// that holds no word. A command takes the message's author.
 std::optional<Command> message_command(std::string_view own_user_id, discord::Message& message,
                                        MessageCommands accepted = {});
 
@@ -51,9 +42,9 @@ loop::Task<void> message_create(std::string_view own_user_id, discord::Message m
 // where `admission` says the channel admits it.
 ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
                                 ChannelAdmission admission);
-// The session's message handler, finding pictures through `lookup_for` for the message's channel
-// (a message from no server is a DM); a reply goes through the session with the message's ID as
-// its nonce.
-SessionHandler message_handler(ImageLookupFor lookup_for, MessageCommands accepted);
+// The session's message handler: it reads each message once, on the loop, and starts a task only
+// for a command. Pictures are found through `lookup_for` for the message's channel (a message
+// from no server is a DM); a reply goes through the session with the message's ID as its nonce.
+discord::Session::MessageHandler message_handler(ImageLookupFor lookup_for, MessageCommands accepted);
 
 }  // namespace marzipan

@@ -58,7 +58,6 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::shared_ptr<const InteractionHandler> interaction_handler;
   std::function<void(const SessionEnd&)> end_handler;  // set before open()
   std::function<void(const ChannelChange&)> channel_change_handler;  // set before open()
-  MessageFilter filter;
   std::string own_id;
   std::size_t handlers_running = 0;
   std::shared_ptr<util::InFlight> answers;  // counts the handlers and the queued sends too
@@ -74,19 +73,33 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void start_interaction(const json::Document& event);
   // Counts a handler task for its whole run; false when the most allowed already run.
   bool admit_handler(std::string_view what);
-  // One handler's run, counted until it ends; its Session shares the state and owns nothing, so
-  // a handler outliving the owner finds a stopped client rather than freed memory.
-  template <class Handler, class Event>
+  // One interaction handler's run, counted until it ends; its Session shares the state and owns
+  // nothing, so a handler outliving the owner finds a stopped client rather than freed memory.
   static loop::Task<void> run_handler(std::shared_ptr<State> state,
-                                      std::shared_ptr<const Handler> handle, Event event) {
-    struct Release {
-      State& state;
-      ~Release() { --state.handlers_running; }
-    } release{*state};
-    const util::InFlight::Held counted(state->answers);
+                                      std::shared_ptr<const InteractionHandler> handle,
+                                      boost::json::value interaction) {
+    const Running running(state);
     Session session(state, false);
-    co_await (*handle)(session, std::move(event));
+    co_await (*handle)(session, std::move(interaction));
   }
+  // A message's answer, started by its handler, counted like an interaction's; the frame keeps
+  // the handler (and what it captures) and the Session the task was given.
+  static loop::Task<void> run_message_task(
+      std::shared_ptr<State> state, [[maybe_unused]] std::shared_ptr<const MessageHandler> handle,
+      [[maybe_unused]] std::unique_ptr<Session> session, loop::Task<void> answer) {
+    const Running running(state);
+    co_await std::move(answer);
+  }
+  // A handler task counted for its whole run, in the handlers running and the answers in flight.
+  struct Running {
+    explicit Running(const std::shared_ptr<State>& running)
+        : state(*running), held(running->answers) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { --state.handlers_running; }
+    State& state;
+    util::InFlight::Held held;
+  };
   // The gateway's address; a sharded session keeps the answer's session_start_limit for the
   // identify pacing. `self` keeps the state alive while the answer is awaited.
   static loop::Task<Result<std::string>> fetch_gateway_address(std::shared_ptr<State> self);
@@ -139,14 +152,7 @@ void Session::State::dispatch(EventType type, const json::Document& event) {
   switch (type) {
     case EventType::message_create: {
       if (!handler) return;
-      Message message = message_of(event);
-      try {
-        if (filter && !filter(own_id, message)) return;
-      } catch (...) {
-        loop::report_fault("message filter", std::current_exception());
-        return;
-      }
-      start_handler(std::move(message));
+      start_handler(message_of(event));
       return;
     }
     case EventType::interaction_create:
@@ -195,9 +201,19 @@ void Session::State::start_interaction(const json::Document& event) {
 }
 
 void Session::State::start_handler(Message message) {
-  if (!admit_handler("a message")) return;
-  // The frame holds the state and a non-owner Session for the handler's whole run.
-  asio::co_spawn(executor, run_handler(shared_from_this(), handler, std::move(message)),
+  // The handler's Session, a non-owner sharing the state, lives in the task's frame for its run.
+  auto session = std::unique_ptr<Session>(new Session(shared_from_this(), false));
+  std::optional<loop::Task<void>> answer;
+  try {
+    answer = (*handler)(*session, own_id, std::move(message));
+  } catch (...) {
+    loop::report_fault("message handler", std::current_exception());
+    return;
+  }
+  if (!answer || !admit_handler("a message")) return;
+  asio::co_spawn(executor,
+                 run_message_task(shared_from_this(), handler, std::move(session),
+                                  std::move(*answer)),
                  loop::Reported{"message handler"});
 }
 
@@ -222,12 +238,10 @@ Result<std::unique_ptr<Session>> Session::create(const asio::any_io_executor& ex
   return std::unique_ptr<Session>(new Session(std::move(state), true));
 }
 
-void Session::on_message_create(MessageHandler handler, MessageFilter filter) {
+void Session::on_message_create(MessageHandler handler) {
   auto shared = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
-  asio::dispatch(state_->executor, [state = state_, shared = std::move(shared),
-                                    filter = std::move(filter)]() mutable {
+  asio::dispatch(state_->executor, [state = state_, shared = std::move(shared)]() mutable {
     state->handler = std::move(shared);
-    state->filter = std::move(filter);
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // One Discord bot session: the gateway connection, the REST client and the state they share, all
-// on the event loop. Every message that passes the bot's filter is handled by a coroutine of its
-// own; their number is bounded.
+// on the event loop. Every message the bot's handler reads as a command is answered by a coroutine
+// of its own; their number is bounded.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -36,12 +36,12 @@ struct Endpoints {
 
 class Session {
  public:
-  // Runs on the loop's thread for every MESSAGE_CREATE before any task is spawned: false drops
-  // the message at once (the bot's cheap checks: own author, length, prefix). Empty: every
-  // message passes.
-  using MessageFilter = std::function<bool(std::string_view own_user_id, const Message&)>;
-  // One coroutine per message that passed the filter, on the loop.
-  using MessageHandler = std::function<boost::asio::awaitable<void>(Session&, Message)>;
+  // Reads every MESSAGE_CREATE once, on the loop's thread, before any task is started: the task
+  // that answers it, or nothing for a message that is no command (dropped at once, uncounted).
+  // The Session it is given stays valid for the task's whole run; the bot's own user ID is the
+  // one READY named (empty before it).
+  using MessageHandler = std::function<std::optional<boost::asio::awaitable<void>>(
+      Session&, std::string_view own_user_id, Message)>;
   // One coroutine per INTERACTION_CREATE, on the loop, with the event's d.
   using InteractionHandler =
       std::function<boost::asio::awaitable<void>(Session&, boost::json::value interaction)>;
@@ -56,9 +56,10 @@ class Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // The handler of every message the filter lets through, from the next MESSAGE_CREATE on. At
-  // most timings.handler_tasks_limit run at once; a message past it is dropped with a diagnostic.
-  void on_message_create(MessageHandler handler, MessageFilter filter = {});
+  // The handler of every MESSAGE_CREATE from the next one on. At most
+  // timings.handler_tasks_limit of its tasks run at once; a command past it is dropped with a
+  // diagnostic.
+  void on_message_create(MessageHandler handler);
   // The handler of every INTERACTION_CREATE from the next one on; bounded like the messages'.
   void on_interaction(InteractionHandler handler);
   // Called on the loop for every channel or thread update or deletion that may change a

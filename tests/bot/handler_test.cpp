@@ -230,13 +230,22 @@ TEST(MessageCreate, AFailingPostDoesNotEscape) {
                                               {})));  // empty lookup as well
 }
 
-TEST(MayBeCommand, TheCheapChecksAlone) {
-  EXPECT_TRUE(may_be_command(own_id, {user_id, "m.x", channel}));
-  EXPECT_TRUE(may_be_command(own_id, {user_id, "//roll", channel}));
-  EXPECT_TRUE(may_be_command(own_id, {user_id, "M.   ", channel}));  // words are not looked at
-  EXPECT_FALSE(may_be_command(own_id, {own_id, "m.roll", channel}));
-  EXPECT_FALSE(may_be_command(own_id, {user_id, "m.", channel}));
-  EXPECT_FALSE(may_be_command(own_id, {user_id, "hello there", channel}));
+// A message is read once: a command only with a prefix or the mention and a word after it.
+TEST(MessageCommand, ReadOnceFromTheMessage) {
+  struct Case {
+    std::string author;
+    std::string content;
+    bool command;
+  };
+  const std::vector<Case> cases = {
+      {user_id, "m.x", true},        {user_id, "//roll", true},
+      {user_id, "M.   ", false},     {own_id, "m.roll", false},
+      {user_id, "m.", false},        {user_id, "hello there", false},
+  };
+  for (const auto& c : cases) {
+    discord::Message message{c.author, c.content, channel};
+    EXPECT_EQ(message_command(own_id, message).has_value(), c.command) << c.content;
+  }
 }
 
 TEST(AboutText, TwoSentencesEndingInTheSourceAddress) {

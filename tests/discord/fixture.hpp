@@ -27,6 +27,15 @@ namespace marzipan::discord {
 
 using namespace std::chrono_literals;
 
+// A message handler that starts `body`'s task for every message, command or not.
+template <class Body>
+Session::MessageHandler every_message(Body body) {
+  return [body = std::move(body)](Session& session, std::string_view,
+                                  Message message) -> std::optional<loop::Task<void>> {
+    return body(session, std::move(message));
+  };
+}
+
 inline Timings fast_timings() {
   Timings t;
   t.handshake_timeout = 5s;
@@ -127,10 +136,10 @@ class GatewayTest : public ::testing::Test {
                                    where.value_or(endpoints()), timings);
     EXPECT_TRUE(created.ok()) << created.error();
     auto session = std::move(created).value();
-    session->on_message_create([this](Session&, Message m) -> loop::Task<void> {
+    session->on_message_create(every_message([this](Session&, Message m) -> loop::Task<void> {
       inbox.add(m);
       co_return;
-    });
+    }));
     return session;
   }
   // A gateway aimed straight at the fake's WebSocket, with the short waits.

@@ -54,7 +54,7 @@ TEST_F(GatewayTest, HandlersRunConcurrentlyAndAFaultEndsOnlyItsTask) {
   Signal second_seen;
   std::atomic<bool> first_waited_for_second{false};
   ::testing::internal::CaptureStderr();
-  session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([&](Session& s, Message m) -> loop::Task<void> {
     if (m.content == "first") {
       // Only a handler running beside this one can let it go on.
       first_waited_for_second = co_await second_seen.wait();
@@ -67,7 +67,7 @@ TEST_F(GatewayTest, HandlersRunConcurrentlyAndAFaultEndsOnlyItsTask) {
       EXPECT_EQ(s.own_user_id(), "1000");  // the session handed over is usable
       inbox.add(m);
     }
-  });
+  }));
   ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "first", "9"));
   ASSERT_TRUE(fake.inject_message("5", "second", "9"));
@@ -84,14 +84,14 @@ TEST_F(GatewayTest, HandlersRunConcurrentlyAndAFaultEndsOnlyItsTask) {
 TEST_F(GatewayTest, SlowHandlerDoesNotDelayAnotherMessagesReply) {
   auto session = make_session();
   Signal slow_may_end;
-  session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([&](Session& s, Message m) -> loop::Task<void> {
     if (m.content == "slow") {
       co_await slow_may_end.wait();
       s.send(m.channel_id, "slow done", "");
     } else {
       s.send(m.channel_id, "fast: " + m.content, "");
     }
-  });
+  }));
   ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "slow", "1"));
   ASSERT_TRUE(fake.inject_message("5", "quick", "2"));
@@ -103,25 +103,29 @@ TEST_F(GatewayTest, SlowHandlerDoesNotDelayAnotherMessagesReply) {
   EXPECT_EQ(r.posts[1].body, message_body("slow done"));
 }
 
-TEST_F(GatewayTest, FilterSeesTheOwnIdAndDropsBeforeAnyTask) {
+TEST_F(GatewayTest, TheHandlerSeesTheOwnIdAndANonCommandStartsNoTask) {
   fake.set_user_id("1000");
   auto session = make_session();
-  std::atomic<int> filtered{0};
-  session->on_message_create(
-      [&](Session&, Message m) -> loop::Task<void> {
-        inbox.add(m);
-        co_return;
-      },
-      [&](std::string_view own_id, const Message& m) {
-        ++filtered;
-        return m.author_id != own_id && m.content.rfind("m.", 0) == 0;
-      });
+  std::atomic<int> read{0};
+  std::atomic<int> started{0};
+  auto answer = [&](Message m) -> loop::Task<void> {
+    ++started;
+    inbox.add(m);
+    co_return;
+  };
+  session->on_message_create([&](Session&, std::string_view own_id,
+                                 Message m) -> std::optional<loop::Task<void>> {
+    ++read;
+    if (m.author_id == own_id || !m.content.starts_with("m.")) return std::nullopt;
+    return answer(std::move(m));
+  });
   ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("1000", "m.roll", "9"));  // the bot's own
   ASSERT_TRUE(fake.inject_message("5", "chatter", "9"));
   ASSERT_TRUE(fake.inject_message("5", "m.coin", "9"));
   ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(filtered.load(), 3);  // messages are dispatched in order: the first two went before
+  EXPECT_EQ(read.load(), 3);  // messages are dispatched in order: the first two went before
+  EXPECT_EQ(started.load(), 1);
   const auto messages = inbox.snapshot();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].content, "m.coin");
@@ -134,13 +138,16 @@ TEST_F(GatewayTest, HandlersPastTheLimitAreDroppedWithADiagnostic) {
   Signal may_end;
   std::atomic<int> ended{0};
   std::atomic<int> dispatched{0};
+  auto answer = [&](Message m) -> loop::Task<void> {
+    inbox.add(m);
+    if (m.content != "later") co_await may_end.wait();
+    ++ended;
+  };
   session->on_message_create(
-      [&](Session&, Message m) -> loop::Task<void> {
-        inbox.add(m);
-        if (m.content != "later") co_await may_end.wait();
-        ++ended;
-      },
-      [&](std::string_view, const Message&) { return ++dispatched > 0; });
+      [&](Session&, std::string_view, Message m) -> std::optional<loop::Task<void>> {
+        ++dispatched;
+        return answer(std::move(m));
+      });
   ASSERT_TRUE(testing::run(session->open()).ok());
   ::testing::internal::CaptureStderr();
   for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(fake.inject_message("5", text, "9"));
@@ -165,11 +172,11 @@ TEST_F(GatewayTest, CloseWithSendsAndHandlersInFlightEndsPromptly) {
   fake.set_post_delay(60s);
   auto session = make_session();
   Signal may_end;
-  session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([&](Session& s, Message m) -> loop::Task<void> {
     s.send(m.channel_id, "reply", "");
     co_await may_end.wait();
     s.send(m.channel_id, "too late", "");  // dropped, not a crash
-  });
+  }));
   ASSERT_TRUE(testing::run(session->open()).ok());
   for (const char* channel : {"1", "2", "3"}) ASSERT_TRUE(fake.inject_message("5", "go", channel));
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts.size() == 3; }));
@@ -185,10 +192,10 @@ TEST_F(GatewayTest, CloseWithSendsAndHandlersInFlightEndsPromptly) {
 
 TEST_F(GatewayTest, RepliesFromAHandlerGoOutThroughTheSession) {
   auto session = make_session();
-  session->on_message_create([](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([](Session& s, Message m) -> loop::Task<void> {
     s.send(m.channel_id, "pong: " + m.content, "");
     co_return;
-  });
+  }));
   ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "ping", "31337"));
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
@@ -225,13 +232,13 @@ TEST_F(GatewayTest, HandlerStillRunningAfterTheOwnerIsGoneFindsAStoppedClient) {
   Signal owner_gone;
   std::atomic<bool> handler_done{false};
   auto session = make_session();
-  session->on_message_create([&](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([&](Session& s, Message m) -> loop::Task<void> {
     inbox.add(m);
     co_await owner_gone.wait();
     s.send(m.channel_id, "too late", "");  // dropped, not a crash
     (void)s.own_user_id();
     handler_done = true;
-  });
+  }));
   ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "slow", "9"));
   ASSERT_TRUE(inbox.wait_for(1));

@@ -189,10 +189,10 @@ TEST_F(GatewayTest, EveryRestCallGoesToTheConfiguredBase) {
   const Endpoints through_proxy{
       "https://127.0.0.1:" + std::to_string(rest_proxy.port()) + "/api/v10/", 10, Shard{0, 1}};
   auto session = make_session(fast_timings(), through_proxy);
-  session->on_message_create([](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([](Session& s, Message m) -> loop::Task<void> {
     s.send(m.channel_id, "pong", "");
     co_return;
-  });
+  }));
   ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("5", "ping", "77"));
   ASSERT_TRUE(rest_proxy.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
