@@ -34,6 +34,7 @@
 #include "net/http_listener.hpp"
 #include "net/https.hpp"
 #include "util/in_flight.hpp"
+#include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
@@ -99,7 +100,14 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
 marzipan::loop::Task<bool> register_commands(marzipan::interactions::RestCall call,
                                              std::string application_id) {
   using namespace marzipan;
-  if (application_id.empty()) application_id = co_await interactions::application_id_of(call);
+  if (application_id.empty()) {
+    auto asked = co_await interactions::application_id_of(call);
+    if (!asked) {
+      log_error("interactions", "the application's ID could not be read: " + asked.error());
+      co_return false;
+    }
+    application_id = std::move(asked).value();
+  }
   co_return co_await interactions::register_commands(std::move(call), std::move(application_id));
 }
 
