@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
-#include <variant>
 
 #include "app/auth.hpp"
 #include "app/console.hpp"
@@ -35,6 +34,7 @@
 #include "net/http_listener.hpp"
 #include "net/https.hpp"
 #include "util/in_flight.hpp"
+#include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
@@ -100,7 +100,14 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
 marzipan::loop::Task<bool> register_commands(marzipan::interactions::RestCall call,
                                              std::string application_id) {
   using namespace marzipan;
-  if (application_id.empty()) application_id = co_await interactions::application_id_of(call);
+  if (application_id.empty()) {
+    auto asked = co_await interactions::application_id_of(call);
+    if (!asked) {
+      log_error("interactions", "the application's ID could not be read: " + asked.error());
+      co_return false;
+    }
+    application_id = std::move(asked).value();
+  }
   co_return co_await interactions::register_commands(std::move(call), std::move(application_id));
 }
 
@@ -124,9 +131,9 @@ marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_imag
         std::make_shared<images::SharedCache>(executor, *options.cache_url, options.cache_prefix);
   }
   auto images_started = co_await images::start(std::move(config));
-  if (const auto* failed = std::get_if<images::StartFailure>(&images_started))
-    stop_abnormally(failed->context, failed->error);
-  auto image_config = std::get<std::shared_ptr<const images::Config>>(images_started);
+  if (!images_started)
+    stop_abnormally(images_started.error().context, images_started.error().error);
+  auto image_config = std::move(images_started).value();
   if (options.commands != CommandMode::prefix) {
     // /picture's autocomplete answers from memory: the sources and the fresh entries now.
     autocomplete::set_sources(image_config->redditbooru_sources);
@@ -200,8 +207,11 @@ std::optional<marzipan::discord::SavedSession> saved_session() {
   auto found = discord::take_saved_session(options.state_dir, options.shard, options.discord_api,
                                            options.resume_within,
                                            std::chrono::system_clock::now());
-  if (!found.problem.empty()) console_line({found.problem});
-  return std::move(found.session);
+  if (!found) {
+    console_line({found.error()});
+    return std::nullopt;
+  }
+  return std::move(found).value();
 }
 
 // The session saved for the next process, on the pool: it writes a file.

@@ -73,14 +73,13 @@ Result<std::shared_ptr<const discord::PublicKey>> public_key(const json::Documen
 
 }  // namespace
 
-Result<Auth> load_auth(std::string_view path, AuthFailure& failure, bool public_key_required) {
+Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_required) {
+  using Loaded = Result<Auth, AuthFailure>;
   struct stat status {};
   auto contents =
       files::read_regular_file(std::string(path), settings::credentials_file_limit, status);
-  if (!contents) {
-    failure = {"Error reading auth.json file, ", contents.error()};
-    return Result<Auth>::failure(contents.error());
-  }
+  if (!contents)
+    return Loaded::failure({"Error reading auth.json file, ", contents.error()});
   // An empty or non-JSON file reads fine; it fails at the first lookup below.
   const json::Document document = json::parse(contents.value());
   struct Field {
@@ -96,32 +95,24 @@ Result<Auth> load_auth(std::string_view path, AuthFailure& failure, bool public_
   Auth loaded;
   for (const Field& field : fields) {
     auto token = json::get_text(document, {0, field.key});
-    if (!token) {
-      failure = {std::string(field.context), token.error()};
-      return Result<Auth>::failure(token.error());
-    }
+    if (!token)
+      return Loaded::failure({std::string(field.context), token.error()});
     loaded.*field.member = std::move(token).value();
   }
   auto app = reddit_app(document);
-  if (!app) {
-    failure = {"Error parsing reddit credentials, ", app.error()};
-    return Result<Auth>::failure(app.error());
-  }
+  if (!app)
+    return Loaded::failure({"Error parsing reddit credentials, ", app.error()});
   loaded.reddit = std::move(app).value();
   auto key = public_key(document, public_key_required);
-  if (!key) {
-    failure = {"Error parsing discord public key, ", key.error()};
-    return Result<Auth>::failure(key.error());
-  }
+  if (!key)
+    return Loaded::failure({"Error parsing discord public key, ", key.error()});
   loaded.discord_public_key = std::move(key).value();
   return loaded;
 }
 
 void build_auth() {
-  AuthFailure failure;
-  auto loaded = load_auth(settings::credentials_file, failure,
-                          options.interactions_address.has_value());
-  if (!loaded) stop_abnormally(failure.context, failure.error);
+  auto loaded = load_auth(settings::credentials_file, options.interactions_address.has_value());
+  if (!loaded) stop_abnormally(loaded.error().context, loaded.error().error);
   auth = std::move(loaded).value();
 }
 

@@ -29,10 +29,9 @@ struct AuthFailure {
   std::string error;
 };
 
-// Reads and checks the credentials file; on failure `failure` is set and the Auth is incomplete.
-// "discord_public_key" is checked when present and must be there when `public_key_required`.
-Result<Auth> load_auth(std::string_view path, AuthFailure& failure,
-                       bool public_key_required = false);
+// Reads and checks the credentials file, or says why it cannot be used. "discord_public_key" is
+// checked when present and must be there when `public_key_required`.
+Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_required = false);
 
 // Loads the credentials file of the working directory into `auth`, or stops the process. The
 // public key is required when interactions are received over HTTP.

@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t chat_input = 1;   // a slash command
 constexpr std::int64_t text_option = 3;  // an option of type STRING
 
-void log_line(std::string_view text) { log_error("interactions", text); }
+void log_error(std::string_view text) { marzipan::log_error("interactions", text); }
+void log_warning(std::string_view text) { marzipan::log_warning("interactions", text); }
 
 json::object option(std::string_view name, std::string_view description, bool required,
                     bool autocomplete = false) {
@@ -137,21 +138,21 @@ loop::Task<void> send_callback(RestCall call, std::string path, std::string body
                                Clock::time_point received) {
   // Discord has given up on the interaction by now: a callback would only be refused.
   if (Clock::now() > received + discord::defaults::interaction_callback_window) {
-    log_line("an interaction's answer was not sent: its 3 s had passed");
+    log_warning("an interaction's answer was not sent: its 3 s had passed");
     metrics::count_interaction_callback(metrics::Callback::expired);
     co_return;
   }
   const auto response = co_await call("POST", std::move(path), std::move(body));
   const bool ok = accepted(response);
   metrics::count_interaction_callback(ok ? metrics::Callback::ok : metrics::Callback::failed);
-  if (!ok) log_line("an interaction's answer was refused: " + refusal(response));
+  if (!ok) log_error("an interaction's answer was refused: " + refusal(response));
 }
 
 loop::Task<void> send_edit(RestCall call, std::string path, std::string content) {
   const auto response = co_await call("PATCH", std::move(path), edit_body(content));
   const bool ok = accepted(response);
   metrics::count_interaction_follow_up(ok ? metrics::FollowUp::ok : metrics::FollowUp::failed);
-  if (!ok) log_line("a deferred answer could not be edited: " + refusal(response));
+  if (!ok) log_error("a deferred answer could not be edited: " + refusal(response));
 }
 
 }  // namespace
@@ -205,7 +206,7 @@ Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction) {
 
 loop::Task<bool> register_commands(RestCall call, std::string application_id) {
   const auto failed = [](std::string why) {
-    log_line("the application commands are not registered: " + why);
+    log_error("the application commands are not registered: " + why);
     return false;
   };
   if (!discord::is_snowflake(application_id)) co_return failed("no application ID");
@@ -255,7 +256,7 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
       for (const auto& o : interaction.options)
         if (o.focused) typed = &o;
       if (interaction.command != "picture" || !typed) {
-        log_line("an autocomplete for an unknown command or option got no answer");
+        log_warning("an autocomplete for an unknown command or option got no answer");
         co_return;
       }
       std::vector<std::string> words;
@@ -266,12 +267,12 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
       co_return;
     }
     if (interaction.type != type_command) {
-      log_line("an interaction of type " + std::to_string(interaction.type) + " got no answer");
+      log_warning("an interaction of type " + std::to_string(interaction.type) + " got no answer");
       co_return;
     }
     auto command = interaction_command(interaction);
     if (!command) {
-      log_line("an interaction for an unknown command got no answer");
+      log_warning("an interaction for an unknown command got no answer");
       co_return;
     }
     // Made apart from the co_await, so that no temporary lives across its suspension.
@@ -309,7 +310,7 @@ loop::Task<void> edit_once_written(Callbacks callbacks, Written written, Clock::
   // Awaited apart from the test of its value: GCC 12 miscompiled a co_await inside || here.
   const bool known = co_await written.ready_by(by);
   if (!known || !written.value()) {
-    log_line("a deferred answer never reached Discord; its edit is not sent");
+    log_error("a deferred answer never reached Discord; its edit is not sent");
     metrics::count_interaction_follow_up(metrics::FollowUp::failed);
     co_return;
   }
@@ -351,7 +352,7 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
                                                      ImageLookupFor lookup_for, Timings timings,
                                                      std::shared_ptr<util::InFlight> running) {
   const auto refused = [](std::string why) {
-    log_line("a posted interaction got no answer: " + why);
+    log_warning("a posted interaction got no answer: " + why);
     return discord::InteractionAnswer{400, R"({"error":"interaction not answered"})"};
   };
   boost::system::error_code malformed;
@@ -381,27 +382,20 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
   co_return discord::InteractionAnswer{200, std::move(*first.value()), telling(written)};
 }
 
-loop::Task<std::string> application_id_of(RestCall call) {
+loop::Task<Result<std::string>> application_id_of(RestCall call) {
   const auto response = co_await call("GET", "applications/@me", {});
-  if (!accepted(response)) {
-    log_line("the application's ID could not be read: " + refusal(response));
-    co_return std::string();
-  }
+  if (!accepted(response)) co_return Result<std::string>::failure(refusal(response));
   boost::system::error_code malformed;
   const auto application = json::parse(response.body, malformed);
   const json::object* object = malformed ? nullptr : application.if_object();
-  auto id = object ? discord::snowflake_at(*object, "id") : Result<std::string>::failure("no object");
-  if (!id) {
-    log_line("the application's ID could not be read: " + id.error());
-    co_return std::string();
-  }
-  co_return std::move(id).value();
+  if (!object) co_return Result<std::string>::failure("no object");
+  co_return discord::snowflake_at(*object, "id");
 }
 
 namespace {
 
 loop::Task<void> refuse(std::string why) {
-  log_line("an interaction got no answer: " + why);
+  log_warning("an interaction got no answer: " + why);
   co_return;
 }
 

@@ -92,8 +92,8 @@ loop::Task<discord::InteractionAnswer> answer_posted(
     RestCall call, std::string body, ImageLookupFor lookup_for, Timings timings = {},
     std::shared_ptr<util::InFlight> running = nullptr);
 // The application's ID from REST (GET applications/@me), for a process without a gateway session;
-// empty when it cannot be had (with one line).
-loop::Task<std::string> application_id_of(RestCall call);
+// or why it cannot be had.
+loop::Task<Result<std::string>> application_id_of(RestCall call);
 
 // REST requests through the session.
 RestCall rest_of(discord::Session& session);

@@ -64,6 +64,7 @@ enum Op : std::int64_t {
 constexpr int service_restart_close_code = 1012;
 
 void log_error(std::string_view text) { marzipan::log_error("gateway", text); }
+void log_warning(std::string_view text) { marzipan::log_warning("gateway", text); }
 
 // Discord's gateway close codes. Under API v10 the final ones forbid reconnecting, and after the
 // session-ending ones a reconnect must identify anew: a resume would only be refused.
@@ -333,13 +334,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
           c->socket.async_write(asio::buffer(c->outbox.front()), use_tuple));
       c->outbox.pop_front();
       if (error == asio::error::timed_out) {
-        if (!c->finished) log_error("writing to the gateway timed out; reconnecting");
+        if (!c->finished) log_warning("writing to the gateway timed out; reconnecting");
         end(c);
         break;
       }
       if (error) {
         if (!c->finished)
-          log_error("writing to the gateway failed: " + error.message() + "; reconnecting");
+          log_warning("writing to the gateway failed: " + error.message() + "; reconnecting");
         self->begin_close(c, defaults::heartbeat_failure_close_code);
         break;
       }
@@ -374,7 +375,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       // A damaged stream leaves nothing to decode the connection's later frames with.
       if (c->decoder.stream_broken())
         co_return Read::failure("undecodable gateway stream: " + frame.error());
-      log_error("undecodable frame: " + frame.error());
+      log_warning("undecodable frame: " + frame.error());
       co_return std::optional<Frame>();
     }
     co_return std::move(frame).value();
@@ -446,8 +447,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (url.empty()) return {};
     if (url.size() > defaults::resume_address_limit ||
         !parse_gateway_address(url, config.api_version)) {
-      log_error("READY carries an unusable resume_gateway_url; resuming through the gateway "
-                "address");
+      log_warning("READY carries an unusable resume_gateway_url; resuming through the gateway "
+                  "address");
       return {};
     }
     return std::string(url);
@@ -481,14 +482,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       // Under v10 one heartbeat without its ack marks a dead ("zombie") connection, unless frames
       // came since (a flood being read delays its ack); the close code keeps the session.
       if (self->config.api_version >= 10 && c->heartbeat_sent && c->last_frame < *c->heartbeat_sent) {
-        log_error("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
+        log_warning("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
         self->begin_close(c, defaults::heartbeat_failure_close_code);
         co_return;
       }
       if (Clock::now() - c->last_ack > c->interval * defaults::heartbeat_intervals_without_ack) {
-        log_error("no heartbeat acknowledgement for more than " +
-                  std::to_string(defaults::heartbeat_intervals_without_ack) +
-                  " intervals; reconnecting");
+        log_warning("no heartbeat acknowledgement for more than " +
+                    std::to_string(defaults::heartbeat_intervals_without_ack) +
+                    " intervals; reconnecting");
         self->begin_close(c, defaults::heartbeat_failure_close_code);
         co_return;
       }
@@ -652,7 +653,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       end_if_final(*current);
       if (closing) co_return;
       if (close_code_ends_session(current->close_code, config.api_version)) forget_session();
-      if (lost) log_error("connection lost: " + *lost + "; reconnecting " + wait_text({}));
+      if (lost) log_warning("connection lost: " + *lost + "; reconnecting " + wait_text({}));
       milliseconds wait{0};
       for (;;) {  // attempts until one succeeds or the gateway closes
         if (wait.count() > 0) {
@@ -705,7 +706,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     auto outcome = co_await establish(first);
     if (!outcome && config.resume && !session_id.empty() && !closing) {
       // A saved session whose road is gone is given up rather than the start.
-      log_error("resuming the saved session failed: " + outcome.error() + "; identifying");
+      log_warning("resuming the saved session failed: " + outcome.error() + "; identifying");
       end(first);
       forget_session();
       first = std::make_shared<Connection>(executor, config.compression);

@@ -189,10 +189,10 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
                                                : metrics::RateLimitScope::route);
     if (noted.invalid_hold_began) {
       metrics::count_invalid_request_hold();
-      log_error("rest", std::to_string(timings.invalid_request_limit) +
-                            " answers 401, 403 or 429 within " +
-                            seconds_text(timings.invalid_request_window) +
-                            "; every REST request waits until that window allows again");
+      log_warning("rest", std::to_string(timings.invalid_request_limit) +
+                              " answers 401, 403 or 429 within " +
+                              seconds_text(timings.invalid_request_window) +
+                              "; every REST request waits until that window allows again");
     }
   }
 
@@ -221,7 +221,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       }
       if (turn.wait.count() > 0) {
         if (turn.wait > defaults::rest_long_wait_notice)
-          log_error("rest", shown + " waits " + seconds_text(turn.wait) + " for " + what);
+          log_info("rest", shown + " waits " + seconds_text(turn.wait) + " for " + what);
         if (!co_await self->wait_for(turn.wait)) break;
         continue;  // the limits may have moved meanwhile
       }
@@ -230,8 +230,8 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       if (!permit || self->stopping) break;
       const auto queued_for = std::chrono::ceil<milliseconds>(Clock::now() - queued_at);
       if (queued_for > defaults::rest_long_wait_notice)
-        log_error("rest", shown + " waited " + seconds_text(queued_for) +
-                              " for a place among the requests in flight");
+        log_info("rest", shown + " waited " + seconds_text(queued_for) +
+                             " for a place among the requests in flight");
       if (self->limits.turn(path, Clock::now()).wait.count() > 0)
         continue;  // a limit began while it waited for its place
       auto response = co_await net::fetch(self->request(method, path, body, replay_safe));
@@ -239,7 +239,8 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       if (!response.ok()) {
         if (replay_safe && !repeated && response.failure == net::Failure::no_response) {
           repeated = true;
-          log_error("rest", shown + " got no answer (" + response.error + "); sent once more");
+          log_warning("rest",
+                      shown + " got no answer (" + response.error + "); sent once more");
           continue;
         }
         co_return Exchanged{End::answered, std::move(response)};
@@ -308,7 +309,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     }
     const auto [place, created] = queues.try_emplace(path);
     if (place->second.size() >= defaults::rest_route_queue_limit) {
-      log_error("rest", "too many sends waiting on " + path + "; one dropped");
+      log_warning("rest", "too many sends waiting on " + path + "; one dropped");
       metrics::count_reply_failed(metrics::ReplyFailure::dropped);
       return;
     }

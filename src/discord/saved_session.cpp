@@ -113,27 +113,27 @@ Parsed parse_saved_session(std::string_view text) {
   return saved;
 }
 
-SavedLookup take_saved_session(const std::string& directory, const std::optional<Shard>& shard,
-                               int api_version, std::chrono::seconds within,
-                               std::chrono::system_clock::time_point now) {
+Result<std::optional<SavedSession>> take_saved_session(
+    const std::string& directory, const std::optional<Shard>& shard, int api_version,
+    std::chrono::seconds within, std::chrono::system_clock::time_point now) {
+  using Found = Result<std::optional<SavedSession>>;
   const std::string path = directory + "/" + saved_session_file(shard);
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return {};
+  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return std::optional<SavedSession>{};
   auto text = files::read_regular_file(path, defaults::saved_session_limit, status);
-  if (!text) {
-    return {std::nullopt, "The saved gateway session is unusable (" + text.error() +
-                              "); identifying"};
-  }
+  if (!text)
+    return Found::failure("The saved gateway session is unusable (" + text.error() +
+                          "); identifying");
   // Used at most once: a session resumed by two processes would have two owners.
   const bool removed = ::unlink(path.c_str()) == 0;
   if (!removed) {
-    return {std::nullopt, "The saved gateway session " + path + " cannot be removed (" +
-                              std::generic_category().message(errno) + "); identifying"};
+    return Found::failure("The saved gateway session " + path + " cannot be removed (" +
+                          std::generic_category().message(errno) + "); identifying");
   }
   auto parsed = parse_saved_session(text.value());
   if (!parsed)
-    return {std::nullopt, "The saved gateway session " + path + " is corrupt (" + parsed.error() +
-                              "); identifying"};
+    return Found::failure("The saved gateway session " + path + " is corrupt (" + parsed.error() +
+                          "); identifying");
   const SavedSession& saved = parsed.value();
   const bool same_shard = saved.shard.has_value() == shard.has_value() &&
                           (!shard || (saved.shard->id == shard->id &&
@@ -141,8 +141,8 @@ SavedLookup take_saved_session(const std::string& directory, const std::optional
   const auto age = now - saved.saved_at;
   if (!same_shard || saved.api_version != api_version || age < std::chrono::seconds(0) ||
       age >= within)
-    return {};
-  return {std::move(parsed).value(), ""};
+    return std::optional<SavedSession>{};
+  return std::optional<SavedSession>(std::move(parsed).value());
 }
 
 Outcome store_saved_session(const std::string& directory, const SavedSession& saved) {

@@ -31,15 +31,10 @@ std::string saved_session_text(const SavedSession& saved);
 // Every field checked as hostile: the reason when the text is no saved session.
 Result<SavedSession> parse_saved_session(std::string_view text);
 
-// What a start finds in the state directory.
-struct SavedLookup {
-  std::optional<SavedSession> session;  // one to resume
-  std::string problem;                  // one line when the file was there but unusable
-};
 // Reads the shard's saved session and removes its file, so it is used at most once. Only a
 // session younger than `within` of the same shard and API version is handed back; a missing,
-// old or foreign one is none without a problem, a corrupt one none with one.
-SavedLookup take_saved_session(const std::string& directory, const std::optional<Shard>& shard,
+// old or foreign one is none, a file that is there but unusable a failure of one line.
+Result<std::optional<SavedSession>> take_saved_session(const std::string& directory, const std::optional<Shard>& shard,
                                int api_version, std::chrono::seconds within,
                                std::chrono::system_clock::time_point now);
 // Writes the session's file atomically, mode 0600.

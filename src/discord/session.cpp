@@ -180,8 +180,9 @@ void Session::State::dispatch(EventType type, const json::Document& event) {
 
 bool Session::State::admit_handler(std::string_view what) {
   if (handlers_running >= timings.handler_tasks_limit) {
-    log_error("session", std::string(what) + " was dropped: " + std::to_string(handlers_running) +
-                             " handlers are running already, the most allowed");
+    log_warning("session", std::string(what) + " was dropped: " +
+                               std::to_string(handlers_running) +
+                               " handlers are running already, the most allowed");
     return false;
   }
   ++handlers_running;

@@ -22,6 +22,7 @@
 #include "net/defaults.hpp"
 #include "util/console_line.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::images {
@@ -158,7 +159,7 @@ void report_store_failure(const boost::asio::any_io_executor& executor,
                           const StoreFailure& failure) {
   metrics::count_cache_store_failure();
   if (store_failure_line_due(executor, failure, std::chrono::steady_clock::now()))
-    console_line({"Error storing to the cache,", describe(failure)});
+    log_warning("cache", "storing an entry failed: " + describe(failure));
 }
 
 }  // namespace

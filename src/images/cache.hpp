@@ -80,7 +80,7 @@ struct StoreResult {
 StoreResult store_cache_entry(const std::string& cache_location, const std::string& sub,
                               std::string_view body);
 
-// Whether a store failure at `now` gets its console line: the first of its kind (step and error),
+// Whether a store failure at `now` gets its log line: the first of its kind (step and error),
 // then again once a minute has passed since that kind's last line. On the loop.
 bool store_failure_line_due(const boost::asio::any_io_executor& executor,
                             const StoreFailure& failure, std::chrono::steady_clock::time_point now);
@@ -109,7 +109,7 @@ struct Fetched {
 // `body` parsed on the pool, kept to be stored.
 loop::Task<Fetched> parsed_for_storing(std::string body);
 // Stores `body` as the entry of `sub` (on the pool) and remembers `parsed` as its listing. A
-// failed store is counted and, at most once a minute for each kind, printed.
+// failed store is counted and, at most once a minute for each kind, logged.
 loop::Task<void> store_listing(std::string cache_location, std::string sub, std::string body,
                                Listing parsed);
 

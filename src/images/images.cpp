@@ -23,16 +23,17 @@ loop::Task<std::string> find_image(std::shared_ptr<const Config> config, std::st
 }  // namespace
 
 loop::Task<Started<std::shared_ptr<const Config>>> start(Config config) {
+  using Loaded = Started<std::shared_ptr<const Config>>;
   auto sources = co_await load_redditbooru_sources(config);
-  if (auto* failed = std::get_if<StartFailure>(&sources)) co_return std::move(*failed);
-  config.redditbooru_sources = std::get<std::vector<std::string>>(std::move(sources));
+  if (!sources) co_return Loaded::failure(sources.error());
+  config.redditbooru_sources = std::move(sources).value();
   // With a shared cache the directory is not used at all.
   if (!config.shared) {
     make_cache_directory(config.cache_location);
     const auto executor = co_await boost::asio::this_coro::executor;
     start_cache_sweeps(executor, config.cache_location, config.stale_if_error);
   }
-  co_return std::make_shared<const Config>(std::move(config));
+  co_return Loaded(std::make_shared<const Config>(std::move(config)));
 }
 
 loop::Task<std::string> get_image(std::shared_ptr<const Config> config, std::string sub,

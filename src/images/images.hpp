@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "images/defaults.hpp"
 #include "images/reddit_app.hpp"
 #include "util/loop.hpp"
+#include "util/result.hpp"
 
 namespace marzipan::images {
 
@@ -44,7 +44,7 @@ struct StartFailure {
   std::string error;
 };
 template <class T>
-using Started = std::variant<T, StartFailure>;
+using Started = Result<T, StartFailure>;
 
 // Start-up: the redditbooru source list of the service at `config`, or why there is none
 // ("Error getting redditbooru sources, " when no answer came, "Error reading response from

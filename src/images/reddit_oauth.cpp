@@ -11,9 +11,9 @@
 #include "images/images.hpp"
 #include "images/shared_cache.hpp"
 #include "net/defaults.hpp"
-#include "util/console_line.hpp"
 #include "util/defaults.hpp"
 #include "util/json_path.hpp"
+#include "util/log.hpp"
 #include "util/pending.hpp"
 #include "util/text.hpp"
 
@@ -184,7 +184,7 @@ loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, Reddit
       response.ok() ? read_token(response) : Result<BearerToken>::failure(response.error);
   if (!token) {
     if (locked) co_await config->shared->unlock(config->shared->key("reddit:token-lock"));
-    console_line({"Error getting reddit token, ", token.error()});
+    log_error("reddit", "getting a token failed: " + token.error());
     api.next_token_fetch = Clock::now() + defaults::reddit_token_retry_pause;
     const auto failure = TokenAnswer::failure(token.error());
     waiters.give(failure);

@@ -90,10 +90,11 @@ bool usable_as_host_label(std::string_view sub) {
 loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config config) {
   const net::Response response = co_await net::fetch(
       redditbooru_request(config, "https://" + config.redditbooru_domain + "/sources/"));
+  using Loaded = Started<std::vector<std::string>>;
   if (response.failure == net::Failure::no_response)
-    co_return StartFailure{"Error getting redditbooru sources, ", response.error};
+    co_return Loaded::failure({"Error getting redditbooru sources, ", response.error});
   if (response.failure == net::Failure::reading_body)
-    co_return StartFailure{"Error reading response from redditbooru, ", response.error};
+    co_return Loaded::failure({"Error reading response from redditbooru, ", response.error});
   const json::Document sources = json::parse(response.body);
   const std::size_t count = json::getArrayLen(sources);
   std::vector<std::string> names(count);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/defaults.hpp"
-#include "util/console_line.hpp"
+#include "util/log.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -29,7 +29,7 @@ void report_failure(std::string_view error) {
   const auto now = Clock::now();
   if (last_error_line && now - *last_error_line < error_line_interval) return;
   last_error_line = now;
-  console_line({"Error using the shared cache,", error});
+  log_warning("shared cache", error);
 }
 
 // Digits only, without leading zeros: one way to write each number, as the bot writes it.

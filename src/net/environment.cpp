@@ -43,15 +43,14 @@ bool exempt(std::string_view host, std::string_view no_proxy) {
 
 }  // namespace
 
-std::optional<ProxyAddress> https_proxy_for(std::string_view host, std::string& error) {
+Result<std::optional<ProxyAddress>> https_proxy_for(std::string_view host) {
+  using Found = Result<std::optional<ProxyAddress>>;
   const std::string address = variable("https_proxy", "HTTPS_PROXY");
-  if (address.empty() || exempt(host, variable("no_proxy", "NO_PROXY"))) return std::nullopt;
+  if (address.empty() || exempt(host, variable("no_proxy", "NO_PROXY")))
+    return std::optional<ProxyAddress>{};
   auto proxy = parse_proxy_address(address);
-  if (!proxy) {
-    error = proxy.error();
-    return std::nullopt;
-  }
-  return std::move(proxy).value();
+  if (!proxy) return Found::failure(proxy.error());
+  return std::optional<ProxyAddress>(std::move(proxy).value());
 }
 
 TrustStore trust_store() {

@@ -11,9 +11,9 @@
 namespace marzipan::net {
 
 // The HTTP proxy to tunnel through (CONNECT) for an HTTPS connection to `host`: HTTPS_PROXY /
-// https_proxy unless NO_PROXY / no_proxy exempts the host. A proxy address that cannot be used
-// is a failure, reported in `error`, which never shows the address's user information.
-std::optional<ProxyAddress> https_proxy_for(std::string_view host, std::string& error);
+// https_proxy unless NO_PROXY / no_proxy exempts the host; none when the host goes direct. A proxy
+// address that cannot be used is a failure, whose text never shows the address's user information.
+Result<std::optional<ProxyAddress>> https_proxy_for(std::string_view host);
 
 struct TrustStore {
   std::string ca_file;  // SSL_CERT_FILE, empty when unset

@@ -511,9 +511,9 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::
 // without a byte of answer may have been too late to serve it, or may have acted on it: the
 // request goes out once more on a fresh stream only when repeating it is harmless.
 asio::awaitable<Response> exchange_pooled(Hop hop) {
-  std::string proxy_error;
-  const auto proxy = https_proxy_for(hop.url.host, proxy_error);
-  if (!proxy_error.empty()) co_return failed(Failure::no_response, proxy_error);
+  const auto found_proxy = https_proxy_for(hop.url.host);
+  if (!found_proxy) co_return failed(Failure::no_response, found_proxy.error());
+  const std::optional<ProxyAddress>& proxy = found_proxy.value();
   TrustStore store = trust_store();
   PoolKey key{hop.url.host, hop.url.port,
               proxy ? proxy->host + ":" + proxy->port + " " + proxy->authorization : "",

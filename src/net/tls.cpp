@@ -51,9 +51,9 @@ asio::awaitable<Result<Done>> connect_tcp(beast::tcp_stream* connecting, std::st
                                           std::string port, Deadline deadline) {
   beast::tcp_stream& tcp_layer = *connecting;
   using loop::use_tuple;
-  std::string proxy_error;
-  const auto proxy = https_proxy_for(host, proxy_error);
-  if (!proxy_error.empty()) co_return failed(proxy_error);
+  const auto found_proxy = https_proxy_for(host);
+  if (!found_proxy) co_return failed(found_proxy.error());
+  const std::optional<ProxyAddress>& proxy = found_proxy.value();
   // Names only, never the proxy's user information.
   const std::string& connect_host = proxy ? proxy->host : host;
   const std::string& connect_port = proxy ? proxy->port : port;

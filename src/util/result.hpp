@@ -1,17 +1,17 @@
 #pragma once
-// A value or the reason there is none. Used wherever the caller's behaviour depends on whether a
-// step failed and the reason is worth printing.
+// A value or the reason there is none: the one error shape between the layers. The reason is a
+// text by default; a caller that acts on which failure happened gets a typed reason `E`.
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace marzipan {
 
-template <class T>
+template <class T, class E = std::string>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design, like std::optional
-  static Result failure(std::string error) { return Result(std::move(error), 0); }
+  static Result failure(E error) { return Result(std::move(error), 0); }
 
   bool ok() const noexcept { return value_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
@@ -20,12 +20,12 @@ class Result {
   T&& value() && { return std::move(*value_); }
   // The value, or `fallback` when the step failed.
   T value_or(T fallback) const& { return value_ ? *value_ : std::move(fallback); }
-  const std::string& error() const noexcept { return error_; }
+  const E& error() const noexcept { return error_; }
 
  private:
-  Result(std::string error, int) : error_(std::move(error)) {}
+  Result(E error, int) : error_(std::move(error)) {}
   std::optional<T> value_;
-  std::string error_;
+  E error_{};
 };
 
 // A step that yields nothing but may fail.

@@ -33,20 +33,20 @@ void write_file(const std::filesystem::path& path, const std::string& contents) 
 }
 
 // An auth.json of the three tokens and `members` after them, loaded.
-Result<Auth> load_with_tokens(const std::string& members, AuthFailure& failure,
-                              bool public_key_required = false) {
+Result<Auth, AuthFailure> load_with_tokens(const std::string& members,
+                                           bool public_key_required = false) {
   TemporaryDirectory directory;
   const auto path = directory.path() / "auth.json";
   write_file(path, R"([{"discord":"d","imgur":"i","wolfram":"w")" + members + "}]");
-  return load_auth(path.string(), failure, public_key_required);
+  return load_auth(path.string(), public_key_required);
 }
 
 TEST(LoadAuth, TakesTheThreeTextsOfTheFirstObjectDecoded) {
   TemporaryDirectory directory;
   const auto path = directory.path() / "auth.json";
   write_file(path, R"([{"wolfram":"w\u00e9","extra":1,"imgur":"i\/j","discord":"d\"1"},{"discord":"other"}])");
-  AuthFailure failure;
-  const auto loaded = load_auth(path.string(), failure);
+  const auto loaded = load_auth(path.string());
+  const AuthFailure& failure = loaded.error();
   ASSERT_TRUE(loaded.ok()) << failure.context << failure.error;
   EXPECT_EQ(loaded.value().discord, "d\"1");
   EXPECT_EQ(loaded.value().imgur, "i/j");
@@ -80,8 +80,8 @@ TEST(LoadAuth, RedditCredentialsAreAPairWithAnOptionalUsername) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AuthFailure failure;
-    const auto loaded = load_with_tokens(c.members, failure);
+    const auto loaded = load_with_tokens(c.members);
+    const AuthFailure& failure = loaded.error();
     if (!c.error.empty()) {
       ASSERT_FALSE(loaded.ok());
       EXPECT_EQ(failure.context, "Error parsing reddit credentials, ");
@@ -122,8 +122,8 @@ TEST(LoadAuth, TheDiscordPublicKeyIsCheckedWhenGivenAndRequiredForInteractions) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AuthFailure failure;
-    const auto loaded = load_with_tokens(c.members, failure, c.required);
+    const auto loaded = load_with_tokens(c.members, c.required);
+    const AuthFailure& failure = loaded.error();
     if (!c.error.empty()) {
       ASSERT_FALSE(loaded.ok());
       EXPECT_EQ(failure.context, "Error parsing discord public key, ");
@@ -143,8 +143,8 @@ TEST(LoadAuth, AnEmptyDiscordTextIsAccepted) {
   TemporaryDirectory directory;
   const auto path = directory.path() / "auth.json";
   write_file(path, R"([{"discord":"","imgur":"","wolfram":""}])");
-  AuthFailure failure;
-  const auto loaded = load_auth(path.string(), failure);
+  const auto loaded = load_auth(path.string());
+  const AuthFailure& failure = loaded.error();
   ASSERT_TRUE(loaded.ok()) << failure.error;
   EXPECT_EQ(loaded.value().discord, "");
 }
@@ -193,8 +193,8 @@ TEST(LoadAuth, OnlyARegularFileIsReadAndOnlyUpToAMegabyte) {
     TemporaryDirectory directory;
     const auto path = directory.path() / "auth.json";
     c.make(path, directory.path());
-    AuthFailure failure;
-    const auto loaded = load_auth(path.string(), failure);
+    const auto loaded = load_auth(path.string());
+    const AuthFailure& failure = loaded.error();
     if (c.error_part.empty()) {
       ASSERT_TRUE(loaded.ok()) << failure.context << failure.error;
       EXPECT_EQ(loaded.value().discord, "d");

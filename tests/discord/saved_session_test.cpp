@@ -36,9 +36,9 @@ TEST(SavedSession, StoredOwnerOnlyAndTakenOnceWithEveryField) {
       << "no temporary file is left";
 
   const auto taken = take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at + 10s);
-  ASSERT_TRUE(taken.session);
-  EXPECT_EQ(taken.problem, "");
-  const SavedSession& s = *taken.session;
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(taken.value());
+  const SavedSession& s = *taken.value();
   EXPECT_EQ(s.session_id, "a5e0c1f2d3");
   EXPECT_EQ(s.sequence, 42);
   EXPECT_EQ(s.resume_url, "wss://resume.discord.gg");
@@ -50,7 +50,7 @@ TEST(SavedSession, StoredOwnerOnlyAndTakenOnceWithEveryField) {
   EXPECT_EQ(s.user_id, "1000");
   EXPECT_EQ(s.application_id, "2000");
   EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16})));
-  EXPECT_FALSE(take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at).session);
+  EXPECT_FALSE(take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at).value());
 }
 
 // Only a young session of the same shard and API version is resumed; whatever is found, the file
@@ -75,8 +75,8 @@ TEST(SavedSession, OnlyAYoungSessionOfTheSameShardAndVersionIsHandedBack) {
     const testing::TemporaryDirectory directory;
     ASSERT_TRUE(store_saved_session(directory.path(), sample(at)));
     const auto taken = take_saved_session(directory.path(), c.shard, c.api_version, 5min, c.now);
-    EXPECT_EQ(taken.session.has_value(), c.resumed) << c.name;
-    EXPECT_EQ(taken.problem, "") << c.name;
+    ASSERT_TRUE(taken) << c.name << ": " << taken.error();
+    EXPECT_EQ(taken.value().has_value(), c.resumed) << c.name;
     EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16}))) << c.name;
   }
 }
@@ -112,9 +112,9 @@ TEST(SavedSession, ACorruptFileIsOneLineAndGone) {
     const testing::TemporaryDirectory directory;
     std::ofstream(file_of(directory, Shard{3, 16})) << text;
     const auto taken = take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, Clock::now());
-    EXPECT_FALSE(taken.session) << text;
-    EXPECT_THAT(taken.problem, ::testing::HasSubstr("is corrupt")) << text;
-    EXPECT_EQ(taken.problem.find('\n'), std::string::npos) << text;
+    ASSERT_FALSE(taken) << text;
+    EXPECT_THAT(taken.error(), ::testing::HasSubstr("is corrupt")) << text;
+    EXPECT_EQ(taken.error().find('\n'), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16}))) << text;
   }
   // The sample itself is no corrupt file: the cases above fail for their change alone.

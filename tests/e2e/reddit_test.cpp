@@ -55,6 +55,7 @@ TEST_F(RedditWorld, WithCredentialsThePictureComesFromTheApi) {
               "linux:marzipan:" + std::string(util::defaults::version) + " (by /u/marzipan_dev)");
   }
   EXPECT_EQ(world.bot().standard_output().find("e2e-secret"), std::string::npos);
+  EXPECT_EQ(world.bot().standard_error().find("e2e-secret"), std::string::npos);
 }
 
 TEST_F(RedditWorld, WithoutCredentialsABlockedListingFallsBackToTheFeed) {

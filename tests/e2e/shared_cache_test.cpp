@@ -228,8 +228,8 @@ TEST_F(Fleet, RedisKilledInABurstAndRestartedIsUsedAgain) {
   EXPECT_TRUE(stored);
   EXPECT_FALSE(world.bot().wait(0ms)) << "the bot ended";
   // One line for every failure within a minute.
-  const std::string output = world.bot().standard_output();
-  const std::string line = "Error using the shared cache,";
+  const std::string output = world.bot().standard_error();
+  const std::string line = "[WARNING] shared cache: ";
   const auto first_line = output.find(line);
   EXPECT_NE(first_line, std::string::npos);
   EXPECT_EQ(output.find(line, first_line + 1), std::string::npos) << output;

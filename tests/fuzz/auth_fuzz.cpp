@@ -40,7 +40,8 @@ bool is_context_text(std::string_view context) {
   return context == "Error reading auth.json file, " ||
          context == "Error parsing discord token, " || context == "Error parsing imgur token, " ||
          context == "Error parsing wolfram token, " ||
-         context == "Error parsing reddit credentials, ";
+         context == "Error parsing reddit credentials, " ||
+         context == "Error parsing discord public key, ";
 }
 
 }  // namespace
@@ -49,16 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace marzipan;
   static const ScratchFile file;
   file.replace(data, size);
-  AuthFailure failure;
-  const auto loaded = load_auth(file.path, failure);
+  const auto loaded = load_auth(file.path);
+  const AuthFailure& failure = loaded.error();
   if (loaded) {
-    FUZZ_CHECK(failure.context.empty() && failure.error.empty());
     const Auth& tokens = loaded.value();
     FUZZ_CHECK(tokens.discord.size() + tokens.imgur.size() + tokens.wolfram.size() <= size);
   } else {
     FUZZ_CHECK(is_context_text(failure.context));
     FUZZ_CHECK(!failure.error.empty());
-    FUZZ_CHECK(failure.error == loaded.error());
   }
   return 0;
 }

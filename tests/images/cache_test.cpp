@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <boost/json.hpp>
@@ -366,9 +368,13 @@ TEST_P(FailingStores, AreCountedAndPrintedOnceAndTheAnswersStillGiven) {
   const double failures_before = store_failures();
 
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   for (const auto& word : words) EXPECT_EQ(ask(word), fetched_link) << word;
-  const std::string console = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(console, "Error storing to the cache, " + c.line + "\n");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "not a console line";
+  EXPECT_THAT(log,
+              ::testing::EndsWith(" [WARNING] cache: storing an entry failed: " + c.line + "\n"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_EQ(store_failures(), failures_before + 3);
   EXPECT_EQ(sorted(cache_files()), sorted(c.left));  // no temporary left behind
 }

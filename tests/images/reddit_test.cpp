@@ -3,6 +3,7 @@
 // is blocked.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
@@ -127,14 +128,14 @@ TEST_F(RedditApi, ATokenAboutToExpireIsReplacedBeforeUse) {
 TEST_F(RedditApi, RefusedCredentialsGiveNothingWithALineAndAreNotAskedAgainAtOnce) {
   fake.refuse_tokens(true);
   fake.serve_oauth_listing("aww", reply_with(one_image(cat)));
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ask("aww"), "");
   EXPECT_EQ(ask("aww"), "");
   EXPECT_EQ(token_requests(), 1u);
-  const std::string console = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(console,
-            "Error getting reddit token,  the token endpoint answered "
-            "with status 401\n");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::EndsWith(" [ERROR] reddit: getting a token failed: the token "
+                                       "endpoint answered with status 401\n"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_EQ(fake.requests_to(oauth_host, oauth_listing_target("aww")), 0u);
   EXPECT_TRUE(cache_files().empty());
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "images/images.hpp"
@@ -41,8 +40,7 @@ class SourceLists : public ImagesTest, public ::testing::WithParamInterface<Sour
 
 TEST_P(SourceLists, BecomeTheLowerCasedNames) {
   fake.serve_sources(reply_with(GetParam().body));
-  config.redditbooru_sources =
-      std::get<std::vector<std::string>>(testing::run(images::load_redditbooru_sources(config)));
+  config.redditbooru_sources = testing::run(images::load_redditbooru_sources(config)).value();
   EXPECT_EQ(config.redditbooru_sources, GetParam().sources);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -71,9 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImagesTest, AnHtmlSourceListLeavesTheListEmpty) {
   fake.serve_sources(html_error_page(502));
-  EXPECT_TRUE(
-      std::get<std::vector<std::string>>(testing::run(images::load_redditbooru_sources(config)))
-          .empty());
+  EXPECT_TRUE(testing::run(images::load_redditbooru_sources(config)).value().empty());
 }
 
 struct Unfetchable {
@@ -93,10 +89,9 @@ TEST_P(UnfetchableSourceList, SaysWhichStepFailed) {
   fake.serve_sources(GetParam().reply);
   config.request_timeout = 1s;
   const auto loaded = testing::run(images::load_redditbooru_sources(config));
-  const auto* failed = std::get_if<images::StartFailure>(&loaded);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->context, GetParam().context);
-  EXPECT_FALSE(failed->error.empty());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().context, GetParam().context);
+  EXPECT_FALSE(loaded.error().error.empty());
 }
 
 FakeReply endless_redirects() {
@@ -140,8 +135,7 @@ class RedditbooruWord : public ImagesTest, public ::testing::WithParamInterface<
 
 TEST_P(RedditbooruWord, NeverReachesReddit) {
   fake.serve_sources(reply_with(R"([{"title":"AwwNime"}])"));
-  config.redditbooru_sources =
-      std::get<std::vector<std::string>>(testing::run(images::load_redditbooru_sources(config)));
+  config.redditbooru_sources = testing::run(images::load_redditbooru_sources(config)).value();
   fake.serve_images("awwnime", reply_with(one_image_list(booru_link)));
   fake.serve_listing("awwnime", reply_with(one_post_listing(reddit_link)));
   if (GetParam() == CacheState::fresh) write_entry("awwnime", one_image_list(booru_link));

@@ -43,9 +43,10 @@ TEST(HttpsProxyFor, ReadsTheAddressForms) {
     ScopedEnv env;
     clear_proxy_variables(env);
     env.set("HTTPS_PROXY", c.address);
-    std::string error;
-    const auto proxy = https_proxy_for("discord.com", error);
-    ASSERT_TRUE(proxy) << error;
+    const auto found = https_proxy_for("discord.com");
+    ASSERT_TRUE(found) << found.error();
+    const auto& proxy = found.value();
+    ASSERT_TRUE(proxy);
     EXPECT_EQ(proxy->host, c.host);
     EXPECT_EQ(proxy->port, c.port);
     EXPECT_EQ(proxy->authorization, c.authorization);
@@ -61,22 +62,21 @@ TEST(HttpsProxyFor, RefusesAddressesItCannotUse) {
     ScopedEnv env;
     clear_proxy_variables(env);
     env.set("HTTPS_PROXY", address);
-    std::string error;
-    EXPECT_FALSE(https_proxy_for("discord.com", error));
-    EXPECT_FALSE(error.empty());
+    const auto found = https_proxy_for("discord.com");
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(found.error().empty());
   }
 }
 
 TEST(HttpsProxyFor, LowerCaseSpellingWinsAndUnsetMeansDirect) {
   ScopedEnv env;
   clear_proxy_variables(env);
-  std::string error;
-  EXPECT_FALSE(https_proxy_for("discord.com", error));
+  ASSERT_TRUE(https_proxy_for("discord.com"));
+  EXPECT_FALSE(https_proxy_for("discord.com").value());
   env.set("HTTPS_PROXY", "upper.example:1");
-  EXPECT_EQ(https_proxy_for("discord.com", error)->host, "upper.example");
+  EXPECT_EQ(https_proxy_for("discord.com").value()->host, "upper.example");
   env.set("https_proxy", "lower.example:2");
-  EXPECT_EQ(https_proxy_for("discord.com", error)->host, "lower.example");
-  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(https_proxy_for("discord.com").value()->host, "lower.example");
 }
 
 TEST(HttpsProxyFor, NoProxyExemptsHostsAndTheirSubdomains) {
@@ -103,9 +103,9 @@ TEST(HttpsProxyFor, NoProxyExemptsHostsAndTheirSubdomains) {
     ScopedEnv env;
     clear_proxy_variables(env);
     env.set("HTTPS_PROXY", "http://127.0.0.1:3128").set("NO_PROXY", c.no_proxy);
-    std::string error;
-    EXPECT_EQ(!https_proxy_for(c.host, error), c.exempt);
-    EXPECT_TRUE(error.empty());
+    const auto found = https_proxy_for(c.host);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(!found.value(), c.exempt);
   }
 }
 
@@ -113,9 +113,8 @@ TEST(HttpsProxyFor, LowerCaseNoProxyWins) {
   ScopedEnv env;
   clear_proxy_variables(env);
   env.set("HTTPS_PROXY", "http://127.0.0.1:3128").set("NO_PROXY", "discord.gg").set("no_proxy", "example.com");
-  std::string error;
-  EXPECT_TRUE(https_proxy_for("gateway.discord.gg", error));
-  EXPECT_FALSE(https_proxy_for("www.example.com", error));
+  EXPECT_TRUE(https_proxy_for("gateway.discord.gg").value());
+  EXPECT_FALSE(https_proxy_for("www.example.com").value());
 }
 
 TEST(TrustStore, NamesTheFileAndDirectoryFromTheEnvironment) {
