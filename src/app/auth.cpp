@@ -4,15 +4,12 @@
 #include <cstddef>
 
 #include "app/console.hpp"
-#include "app/options.hpp"
 #include "bot/settings.hpp"
 #include "util/files.hpp"
 #include "util/json_path.hpp"
 #include "util/text.hpp"
 
 namespace marzipan {
-
-Auth auth;
 
 namespace {
 
@@ -117,12 +114,11 @@ Result<Auth> load_auth(std::string_view path, AuthFailure& failure, bool public_
   return loaded;
 }
 
-void build_auth() {
+Auth build_auth(bool public_key_required) {
   AuthFailure failure;
-  auto loaded = load_auth(settings::credentials_file, failure,
-                          options.interactions_address.has_value());
+  auto loaded = load_auth(settings::credentials_file, failure, public_key_required);
   if (!loaded) stop_abnormally(failure.context, failure.error);
-  auth = std::move(loaded).value();
+  return std::move(loaded).value();
 }
 
 }  // namespace marzipan

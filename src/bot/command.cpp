@@ -34,11 +34,11 @@ constexpr CommandWord command_words[] = {
     {"picture", metrics::Command::image, true},
 };
 
-std::string text_of(const Command& command) {
+std::string text_of(const Command& command, random::Source& source) {
   switch (command.kind) {
     case metrics::Command::coin:
-      return coinflip_between(command.author, command.faces.first, command.faces.second);
-    case metrics::Command::roll: return roll(command.author);
+      return coinflip_between(source, command.author, command.faces.first, command.faces.second);
+    case metrics::Command::roll: return roll(source, command.author);
     case metrics::Command::source: return about_text;
     case metrics::Command::image: break;
   }
@@ -49,7 +49,8 @@ std::string text_of(const Command& command) {
 loop::Task<std::string> find_picture(ImageLookup find_image, std::string word) {
   std::string link = co_await wait_for_image(std::move(find_image), word);
   if (link.empty()) co_return not_found_reply;
-  autocomplete::remember(word);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  autocomplete::remember(autocomplete::of(executor), word);
   co_return link;
 }
 
@@ -77,8 +78,11 @@ loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Repl
 // Coin, roll and source, and a picture with no word.
 loop::Task<void> answer_at_once(Command command, Replies replies) {
   try {
+    const auto executor = co_await boost::asio::this_coro::executor;
     // Made apart from the co_await: GCC 12 mishandles a conditional's temporary inside one.
-    std::string text = command.kind == metrics::Command::image ? not_found_reply : text_of(command);
+    std::string text = command.kind == metrics::Command::image
+                           ? not_found_reply
+                           : text_of(command, random::of(executor));
     co_await replies.answer(std::move(text));
   } catch (...) {
     loop::report_fault("command", std::current_exception());

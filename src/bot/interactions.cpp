@@ -259,8 +259,10 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
         co_return;
       }
       std::vector<std::string> words;
+      const auto executor = co_await boost::asio::this_coro::executor;
       if (text::characters(typed->value) <= discord::defaults::interaction_text_limit)
-        words = autocomplete::complete(typed->value, discord::defaults::autocomplete_choice_limit,
+        words = autocomplete::complete(autocomplete::of(executor), typed->value,
+                                       discord::defaults::autocomplete_choice_limit,
                                        images::defaults::cache_time);
       co_await callbacks.respond(choices_response(words));
       co_return;

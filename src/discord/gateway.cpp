@@ -423,7 +423,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                                           : metrics::GatewayState::connecting);
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
-        auto wait = milliseconds(low + random::below(high - low + 1));
+        auto wait = milliseconds(low + random::below(random::of(executor), high - low + 1));
         // An identify here counts against Discord's identify limits like any other.
         if (!resume && config.identify_wait) wait = std::max(wait, config.identify_wait());
         // The reconnect timer, idle while a connection is up, so that a close cuts the pause short.

@@ -72,10 +72,10 @@ EntryIdentity identity_of(const std::string& key, const EntryHeader& header) {
   return identity;
 }
 
-std::string new_stamp() {
+std::string new_stamp(random::Source& source) {
   constexpr std::int64_t bound = std::numeric_limits<std::int64_t>::max();
   char digits[17] = {};
-  const auto value = static_cast<std::uint64_t>(random::below(bound));
+  const auto value = static_cast<std::uint64_t>(random::below(source, bound));
   const auto [end, error] = std::to_chars(digits, digits + 16, value, 16);
   (void)error;
   return std::string(digits, end);
@@ -182,7 +182,8 @@ loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
 loop::Task<void> SharedCache::store_listing(std::string key, std::string body, Listing parsed,
                                             std::chrono::milliseconds ttl) const {
   const SystemTime now = std::chrono::system_clock::now();
-  std::string value = encode_entry(now, new_stamp(), body);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::string value = encode_entry(now, new_stamp(random::of(executor)), body);
   const auto header = decode_entry_header(value);
   std::vector<std::string> command{"SET", key, std::move(value), "PX", milliseconds_text(ttl)};
   auto stored = co_await client_.command(std::move(command));
@@ -190,15 +191,13 @@ loop::Task<void> SharedCache::store_listing(std::string key, std::string body, L
     report_failure(stored.error());
     co_return;
   }
-  if (header) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    remember_listing(executor, identity_of(key, *header), std::move(parsed));
-  }
+  if (header) remember_listing(executor, identity_of(key, *header), std::move(parsed));
 }
 
 loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {
-  std::vector<std::string> command{"SET", std::move(key), new_stamp(), "NX", "PX",
-                                   milliseconds_text(ttl)};
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::string> command{"SET", std::move(key), new_stamp(random::of(executor)), "NX",
+                                   "PX", milliseconds_text(ttl)};
   auto taken = co_await client_.command(std::move(command));
   if (!taken) {
     report_failure(taken.error());
