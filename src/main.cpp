@@ -65,9 +65,10 @@ std::unique_ptr<marzipan::net::HttpListener> start_status_listener(
   using namespace marzipan;
   if (!options.metrics_address || options.metrics_address == options.interactions_address)
     return nullptr;
-  auto started = net::HttpListener::start(executor, options.metrics_address->host,
-                                          options.metrics_address->port, {},
-                                          {.plain = status_route({.gateway = options.gateway})});
+  auto started =
+      net::HttpListener::start(executor, options.metrics_address->host,
+                               options.metrics_address->port, {},
+                               {.plain = status_route(executor, {.gateway = options.gateway})});
   if (!started) stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
   console_line({"Health check and metrics listening on", started.value()->address()});
   return std::move(started).value();
@@ -83,12 +84,12 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
   if (!options.interactions_address) return nullptr;
   const bool with_status = options.metrics_address == options.interactions_address;
   net::Routes routes{
-      .plain = status_route({.status = with_status, .gateway = options.gateway}),
+      .plain = status_route(executor, {.status = with_status, .gateway = options.gateway}),
       .body = discord::interaction_route(
-          discord::InteractionRoute{.path = options.interactions_path,
-                                    .key = app.auth.discord_public_key,
-                                    .handler = std::move(handler),
-                                    .in_flight = app.answers})};
+          executor, discord::InteractionRoute{.path = options.interactions_path,
+                                              .key = app.auth.discord_public_key,
+                                              .handler = std::move(handler),
+                                              .in_flight = app.answers})};
   auto started = net::HttpListener::start(
       executor, options.interactions_address->host, options.interactions_address->port,
       {.connections = discord::defaults::interactions_connections_limit}, std::move(routes));
@@ -257,7 +258,8 @@ marzipan::loop::Task<void> stop_gracefully(Application* app, asio::signal_set* s
   using namespace marzipan;
   const Options& options = app->options;
   const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
-  metrics::set_gateway_state(metrics::GatewayState::stopping);  // /healthz answers 503 now
+  // /healthz answers 503 now.
+  metrics::set_gateway_state(app->io.get_executor(), metrics::GatewayState::stopping);
   signals->async_wait(end_at_second_signal);
   if (options.gateway) {
     if (auto saved = co_await app->session->suspend(discord::defaults::graceful_stop_close_code)) {

@@ -69,7 +69,7 @@ loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Repl
   if (!co_await picture.ready_by(replies.edit_by)) {
     log_error("interactions",
               "a picture came too late for its interaction's token; the answer was dropped");
-    metrics::count_interaction_follow_up(metrics::FollowUp::expired);
+    metrics::count_interaction_follow_up(executor, metrics::FollowUp::expired);
     co_return;
   }
   co_await replies.edit(std::move(picture.value()));
@@ -79,6 +79,7 @@ loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Repl
 loop::Task<void> answer_at_once(Command command, Replies replies) {
   try {
     const auto executor = co_await boost::asio::this_coro::executor;
+    metrics::count_command(executor, command.kind, command.source);
     // Made apart from the co_await: GCC 12 mishandles a conditional's temporary inside one.
     std::string text = command.kind == metrics::Command::image
                            ? not_found_reply
@@ -89,8 +90,11 @@ loop::Task<void> answer_at_once(Command command, Replies replies) {
   }
 }
 
-loop::Task<void> answer_picture(ImageLookup find_image, std::string word, Replies replies) {
+loop::Task<void> answer_picture(ImageLookup find_image, std::string word,
+                                metrics::CommandSource source, Replies replies) {
   try {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    metrics::count_command(executor, metrics::Command::image, source);
     if (replies.defer) {
       co_await answer_deferring(std::move(find_image), std::move(word), std::move(replies));
       co_return;
@@ -127,11 +131,11 @@ loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word)
 loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for) {
   // A fault ends this command's answer only; it is reported, never thrown past the task.
   try {
-    metrics::count_command(command.kind, command.source);
     if (command.kind != metrics::Command::image || command.word.empty())
       return answer_at_once(std::move(command), std::move(replies));
     ImageLookup find_image = lookup_for ? lookup_for(command.where) : ImageLookup{};
-    return answer_picture(std::move(find_image), std::move(command.word), std::move(replies));
+    return answer_picture(std::move(find_image), std::move(command.word), command.source,
+                          std::move(replies));
   } catch (...) {
     loop::report_fault("command", std::current_exception());
   }

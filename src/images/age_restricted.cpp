@@ -64,7 +64,7 @@ loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits) {
   if (!first.must_ask) co_return std::move(first.link);
   const bool admitted = admits ? co_await admits() : false;
   Drawn again = draw(source, admitted ? Restricted::admitted : Restricted::withheld);
-  if (again.withheld > 0) metrics::count_age_restricted_withheld(again.withheld);
+  if (again.withheld > 0) metrics::count_age_restricted_withheld(executor, again.withheld);
   co_return std::move(again.link);
 }
 

@@ -107,10 +107,11 @@ loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config co
 
 loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,
                                               std::string sub, AdmitsRestricted admits) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   if (!usable_as_host_label(sub)) {
     // A stale entry is removed all the same, as for every word that can name one.
     if (!config->shared) co_await loop::on_pool(fresh_entry, config->cache_location, sub);
-    metrics::count_image_lookup(metrics::ImageSource::redditbooru,
+    metrics::count_image_lookup(executor, metrics::ImageSource::redditbooru,
                                 metrics::ImageOutcome::not_found);
     co_return std::string{};
   }
@@ -121,7 +122,7 @@ loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> conf
                               wait_limit, fetch_image_list(config, sub));
   std::string link;
   if (found.listing) link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
-  count_lookup(metrics::ImageSource::redditbooru, found.from_cache, found.listing, link,
+  count_lookup(executor, metrics::ImageSource::redditbooru, found.from_cache, found.listing, link,
                found.stale);
   co_return link;
 }

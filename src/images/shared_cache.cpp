@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 // When the last error line was printed; touched on the loop's thread only.
 std::optional<Clock::time_point> last_error_line;
 
-void report_failure(std::string_view error) {
-  metrics::count_shared_cache(metrics::SharedCacheEvent::error);
+void report_failure(const boost::asio::any_io_executor& executor, std::string_view error) {
+  metrics::count_shared_cache(executor, metrics::SharedCacheEvent::error);
   const auto now = Clock::now();
   if (last_error_line && now - *last_error_line < error_line_interval) return;
   last_error_line = now;
@@ -152,21 +152,21 @@ std::string SharedCache::listing_key(std::string_view source, std::string_view w
 std::string SharedCache::key(std::string_view name) const { return prefix_ + std::string(name); }
 
 loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> range{"GETRANGE", key, "0", std::to_string(entry_header_limit - 1)};
   auto start = co_await client_.command(std::move(range));
   if (!start) {
-    report_failure(start.error());
+    report_failure(executor, start.error());
     co_return entry_of(Outcome::failed);
   }
   const auto header = decode_entry_header(start.value().text);
   if (!header) co_return entry_of(Outcome::absent);
-  const auto executor = co_await boost::asio::this_coro::executor;
   if (Listing known = remembered_listing(executor, identity_of(key, *header)))
     co_return entry_of(Outcome::found, header->fetched, std::move(known));
   std::vector<std::string> command{"GET", key};
   auto whole = co_await client_.command(std::move(command));
   if (!whole) {
-    report_failure(whole.error());
+    report_failure(executor, whole.error());
     co_return entry_of(Outcome::failed);
   }
   // Read anew: the entry may have been replaced between the two commands.
@@ -188,7 +188,7 @@ loop::Task<void> SharedCache::store_listing(std::string key, std::string body, L
   std::vector<std::string> command{"SET", key, std::move(value), "PX", milliseconds_text(ttl)};
   auto stored = co_await client_.command(std::move(command));
   if (!stored) {
-    report_failure(stored.error());
+    report_failure(executor, stored.error());
     co_return;
   }
   if (header) remember_listing(executor, identity_of(key, *header), std::move(parsed));
@@ -200,7 +200,7 @@ loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::mi
                                    "PX", milliseconds_text(ttl)};
   auto taken = co_await client_.command(std::move(command));
   if (!taken) {
-    report_failure(taken.error());
+    report_failure(executor, taken.error());
     co_return Lock::failed;
   }
   co_return taken.value().kind == net::RedisReply::Kind::status ? Lock::taken : Lock::held;
@@ -209,10 +209,11 @@ loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::mi
 loop::Task<void> SharedCache::unlock(std::string key) const { co_await remove(std::move(key)); }
 
 loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"GET", std::move(key)};
   auto got = co_await client_.command(std::move(command));
   if (!got) {
-    report_failure(got.error());
+    report_failure(executor, got.error());
     co_return std::nullopt;
   }
   if (got.value().kind != net::RedisReply::Kind::text) co_return std::nullopt;
@@ -221,16 +222,18 @@ loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const
 
 loop::Task<void> SharedCache::set_value(std::string key, std::string value,
                                         std::chrono::milliseconds ttl) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"SET", std::move(key), std::move(value), "PX",
                                    milliseconds_text(ttl)};
   auto stored = co_await client_.command(std::move(command));
-  if (!stored) report_failure(stored.error());
+  if (!stored) report_failure(executor, stored.error());
 }
 
 loop::Task<void> SharedCache::remove(std::string key) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"DEL", std::move(key)};
   auto removed = co_await client_.command(std::move(command));
-  if (!removed) report_failure(removed.error());
+  if (!removed) report_failure(executor, removed.error());
 }
 
 void forget_shared_cache_error_line() { last_error_line.reset(); }

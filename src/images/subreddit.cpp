@@ -143,13 +143,15 @@ std::string pick_subreddit_image(random::Source& source, const json::Document& l
 
 loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
                                             std::string sub, AdmitsRestricted admits) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   const auto wait_limit = fetch_time_limit(*config);
   auto fetch = config->reddit ? api_listing(config, sub) : logged_out_listing(config, sub);
   const Found found = co_await shared_listing(
       listing_store(*config, "subreddit", is_listing_document), sub, wait_limit, std::move(fetch));
   std::string link;
   if (found.listing) link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
-  count_lookup(metrics::ImageSource::subreddit, found.from_cache, found.listing, link, found.stale);
+  count_lookup(executor, metrics::ImageSource::subreddit, found.from_cache, found.listing, link,
+               found.stale);
   co_return link;
 }
 

@@ -245,7 +245,7 @@ TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
     co_return ok;
   };
   const auto expired = [] {
-    return testing::sample_value(metrics::exposition_text(),
+    return testing::sample_value(metrics::exposition_text(testing::test_executor()),
                                  R"(marzipan_interaction_callbacks_total{outcome="expired"})")
         .value_or(0);
   };
