@@ -339,7 +339,7 @@ int main() {
   app.options = build_options();
   prepare_state_directory(app.options.state_dir);
   if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
-  net::limit_connections_per_host(net::defaults::connections_per_host_limit);
+  net::limit_connections_per_host(app.io.get_executor(), net::defaults::connections_per_host_limit);
   random::seed(random::of(app.io.get_executor()), seed);
   // The pool's threads start now, so the bot runs on the same threads from start to end.
   loop::of_loop<loop::Pool>(app.io.get_executor());

@@ -21,11 +21,14 @@ constexpr auto error_line_interval = std::chrono::minutes(1);
 
 using Clock = std::chrono::steady_clock;
 
-// When the last error line was printed; touched on the loop's thread only.
-std::optional<Clock::time_point> last_error_line;
+// When the last error line was printed, on one loop; touched on its thread only.
+struct ErrorLine {
+  std::optional<Clock::time_point> last;
+};
 
 void report_failure(const boost::asio::any_io_executor& executor, std::string_view error) {
   metrics::count_shared_cache(executor, metrics::SharedCacheEvent::error);
+  std::optional<Clock::time_point>& last_error_line = loop::of_loop<ErrorLine>(executor).last;
   const auto now = Clock::now();
   if (last_error_line && now - *last_error_line < error_line_interval) return;
   last_error_line = now;
@@ -236,6 +239,8 @@ loop::Task<void> SharedCache::remove(std::string key) const {
   if (!removed) report_failure(executor, removed.error());
 }
 
-void forget_shared_cache_error_line() { last_error_line.reset(); }
+void forget_shared_cache_error_line(const boost::asio::any_io_executor& executor) {
+  loop::of_loop<ErrorLine>(executor).last.reset();
+}
 
 }  // namespace marzipan::images
