@@ -116,9 +116,11 @@ void BM_ListenerRoundTrip(benchmark::State& state) {
   const testing::SigningKey signer;
   auto key = discord::PublicKey::from_hex(signer.public_hex());
   net::Routes routes;
-  routes.body = discord::interaction_route(discord::InteractionRoute{
-      "/interactions", std::make_shared<const discord::PublicKey>(std::move(key).value()),
-      stub_handler});
+  routes.body = discord::interaction_route(
+      marzipan::testing::test_executor(),
+      discord::InteractionRoute{
+          "/interactions", std::make_shared<const discord::PublicKey>(std::move(key).value()),
+          stub_handler});
   auto started = net::HttpListener::start(marzipan::testing::test_executor(), "127.0.0.1", 0, {},
                                           std::move(routes));
   if (!started) {

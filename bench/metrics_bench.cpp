@@ -2,6 +2,8 @@
 // kind, its reply with the latency), and one scrape of the whole text.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <string>
 
@@ -12,19 +14,23 @@ namespace {
 using namespace marzipan;
 
 void BM_MetricsOfOneCommand(benchmark::State& state) {
+  boost::asio::io_context loop(1);
+  const metrics::Executor on = loop.get_executor();
   for (auto _ : state) {
-    metrics::count_gateway_event("MESSAGE_CREATE");
-    metrics::count_command(metrics::Command::roll);
-    metrics::count_reply_sent(std::chrono::milliseconds(120));
+    metrics::count_gateway_event(on, "MESSAGE_CREATE");
+    metrics::count_command(on, metrics::Command::roll);
+    metrics::count_reply_sent(on, std::chrono::milliseconds(120));
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MetricsOfOneCommand);
 
 void BM_MetricsScrape(benchmark::State& state) {
+  boost::asio::io_context loop(1);
+  const metrics::Executor on = loop.get_executor();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = metrics::exposition_text();
+    const std::string text = metrics::exposition_text(on);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

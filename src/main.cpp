@@ -43,9 +43,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// What the running bot holds: the loop, and the parts that live on it for the process's life.
+// What the running bot holds: the operator's settings and credentials, the loop, and the parts
+// that live on it for the process's life. Each part is given what it needs of the settings.
 struct Application {
-  asio::io_context io{1};  // one thread, main's: its services need no locking
+  marzipan::Options options;  // read before the loop starts
+  marzipan::Auth auth;        // loaded by the start-up
+  asio::io_context io{1};     // one thread, main's: its services need no locking
   // Answers on their way (handlers, replies queued, posted interactions), which a graceful stop
   // lets finish.
   std::shared_ptr<marzipan::util::InFlight> answers =
@@ -58,13 +61,14 @@ struct Application {
 // The health check and metrics listener, when the operator asked for one at an address of its
 // own. An address it cannot listen on stops the start-up like a malformed setting.
 std::unique_ptr<marzipan::net::HttpListener> start_status_listener(
-    const asio::any_io_executor& executor) {
+    const asio::any_io_executor& executor, const marzipan::Options& options) {
   using namespace marzipan;
   if (!options.metrics_address || options.metrics_address == options.interactions_address)
     return nullptr;
-  auto started = net::HttpListener::start(executor, options.metrics_address->host,
-                                          options.metrics_address->port, {},
-                                          {.plain = status_route({.gateway = options.gateway})});
+  auto started =
+      net::HttpListener::start(executor, options.metrics_address->host,
+                               options.metrics_address->port, {},
+                               {.plain = status_route(executor, {.gateway = options.gateway})});
   if (!started) stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
   console_line({"Health check and metrics listening on", started.value()->address()});
   return std::move(started).value();
@@ -73,18 +77,19 @@ std::unique_ptr<marzipan::net::HttpListener> start_status_listener(
 // The endpoint where Discord posts interactions, when the operator asked for one; at the metrics
 // address it serves the health check and metrics too. It needs the public key from auth.json.
 std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
-    const asio::any_io_executor& executor, marzipan::discord::InteractionHandler handler,
-    std::shared_ptr<marzipan::util::InFlight> answers) {
+    const asio::any_io_executor& executor, const Application& app,
+    marzipan::discord::InteractionHandler handler) {
   using namespace marzipan;
+  const Options& options = app.options;
   if (!options.interactions_address) return nullptr;
   const bool with_status = options.metrics_address == options.interactions_address;
   net::Routes routes{
-      .plain = status_route({.status = with_status, .gateway = options.gateway}),
+      .plain = status_route(executor, {.status = with_status, .gateway = options.gateway}),
       .body = discord::interaction_route(
-          discord::InteractionRoute{.path = options.interactions_path,
-                                    .key = auth.discord_public_key,
-                                    .handler = std::move(handler),
-                                    .in_flight = std::move(answers)})};
+          executor, discord::InteractionRoute{.path = options.interactions_path,
+                                              .key = app.auth.discord_public_key,
+                                              .handler = std::move(handler),
+                                              .in_flight = app.answers})};
   auto started = net::HttpListener::start(
       executor, options.interactions_address->host, options.interactions_address->port,
       {.connections = discord::defaults::interactions_connections_limit}, std::move(routes));
@@ -121,9 +126,12 @@ marzipan::loop::Task<bool> register_commands(marzipan::interactions::RestCall ca
 // The image lookup's configuration: the redditbooru source list loaded (or the start stops with
 // status 2), the cache directory made and swept (or the shared cache set up); and /picture's
 // autocomplete fed from it.
-marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_images() {
+marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_images(
+    Application* app) {
   using namespace marzipan;
-  images::Config config{.reddit = auth.reddit, .stale_if_error = options.cache_stale_if_error};
+  const Options& options = app->options;
+  images::Config config{.reddit = app->auth.reddit,
+                        .stale_if_error = options.cache_stale_if_error};
   // Start-up does not wait for Redis: the first lookups connect, or go on without it.
   if (options.cache_url) {
     const auto executor = co_await asio::this_coro::executor;
@@ -135,10 +143,11 @@ marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_imag
     stop_abnormally(images_started.error().context, images_started.error().error);
   auto image_config = std::move(images_started).value();
   if (options.commands != CommandMode::prefix) {
-    // /picture's autocomplete answers from memory: the sources and the fresh entries now.
-    autocomplete::set_sources(image_config->redditbooru_sources);
+    // /picture's autocomplete answers from the loop's memory: the sources and the fresh entries.
+    autocomplete::Index& words = autocomplete::of(app->io.get_executor());
+    autocomplete::set_sources(words, image_config->redditbooru_sources);
     if (!image_config->shared)
-      autocomplete::load_cache_directory(image_config->cache_location, images::cache_time);
+      autocomplete::load_cache_directory(words, image_config->cache_location, images::cache_time);
   }
   co_return image_config;
 }
@@ -159,20 +168,19 @@ std::shared_ptr<marzipan::discord::ChannelMarks> start_channel_marks(
 // or nowhere under MARZIPAN_AGE_RESTRICTED=nowhere.
 marzipan::ImageLookupFor picture_lookups(
     const std::shared_ptr<const marzipan::images::Config>& image_config,
-    std::shared_ptr<marzipan::discord::ChannelMarks> marks) {
+    std::shared_ptr<marzipan::discord::ChannelMarks> marks, marzipan::AgeRestricted restricted) {
   using namespace marzipan;
   ChannelAdmission admission;
-  if (options.age_restricted == AgeRestricted::channels)
+  if (restricted == AgeRestricted::channels)
     admission = [marks](discord::ChannelSeen where) { return marks->admits(std::move(where)); };
   return image_lookup_for(image_config, std::move(admission));
 }
 
 // The session's handlers: messages, interactions over the gateway, and its end.
 void register_handlers(marzipan::discord::Session& session,
-                       const marzipan::ImageLookupFor& lookup_for) {
+                       const marzipan::ImageLookupFor& lookup_for, marzipan::CommandMode commands) {
   using namespace marzipan;
-  const MessageCommands accepted{options.commands != CommandMode::slash,
-                                 options.commands != CommandMode::prefix};
+  const MessageCommands accepted{commands != CommandMode::slash, commands != CommandMode::prefix};
   session.on_message_create(message_handler(lookup_for, accepted));
 
   // Discord ended the session for good, or the reconnect loop failed: the process ends, so that
@@ -181,7 +189,7 @@ void register_handlers(marzipan::discord::Session& session,
     console_line({end.reason});
     end_program(EXIT_FAILURE);
   });
-  if (options.commands != CommandMode::prefix)
+  if (commands != CommandMode::prefix)
     session.on_interaction([lookup_for](discord::Session& s, boost::json::value v) {
       return interactions::interaction_create(s, std::move(v), lookup_for);
     });
@@ -189,19 +197,19 @@ void register_handlers(marzipan::discord::Session& session,
 
 // The state directory, made when missing; one the bot cannot write to stops the start-up like a
 // malformed setting, rather than the first stop losing its session.
-void prepare_state_directory() {
+void prepare_state_directory(const std::string& state_dir) {
   using namespace marzipan;
-  if (options.state_dir.empty()) return;
-  if (::mkdir(options.state_dir.c_str(), 0700) != 0 && errno != EEXIST)
-    stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot make " + options.state_dir + ": " +
+  if (state_dir.empty()) return;
+  if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot make " + state_dir + ": " +
                         std::generic_category().message(errno));
-  if (::access(options.state_dir.c_str(), W_OK | X_OK) != 0)
-    stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot write to " + options.state_dir + ": " +
+  if (::access(state_dir.c_str(), W_OK | X_OK) != 0)
+    stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot write to " + state_dir + ": " +
                         std::generic_category().message(errno));
 }
 
 // The session the previous process of this shard saved, when it may be resumed.
-std::optional<marzipan::discord::SavedSession> saved_session() {
+std::optional<marzipan::discord::SavedSession> saved_session(const marzipan::Options& options) {
   using namespace marzipan;
   if (options.state_dir.empty()) return std::nullopt;
   auto found = discord::take_saved_session(options.state_dir, options.shard, options.discord_api,
@@ -254,8 +262,10 @@ void start_command_registration(const asio::any_io_executor& executor,
 // process at once with what was saved by then.
 marzipan::loop::Task<void> stop_gracefully(Application* app, asio::signal_set* signals) {
   using namespace marzipan;
+  const Options& options = app->options;
   const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
-  metrics::set_gateway_state(metrics::GatewayState::stopping);  // /healthz answers 503 now
+  // /healthz answers 503 now.
+  metrics::set_gateway_state(app->io.get_executor(), metrics::GatewayState::stopping);
   signals->async_wait(end_at_second_signal);
   if (options.gateway) {
     if (auto saved = co_await app->session->suspend(discord::defaults::graceful_stop_close_code)) {
@@ -271,14 +281,16 @@ marzipan::loop::Task<void> stop_gracefully(Application* app, asio::signal_set* s
 marzipan::loop::Task<void> run(Application* app) {
   using namespace marzipan;
   const auto executor = app->io.get_executor();
-  app->status_listener = start_status_listener(executor);
-  build_auth();
-  const auto image_config = co_await start_images();
+  const Options& options = app->options;
+  app->status_listener = start_status_listener(executor, options);
+  app->auth = build_auth(options.interactions_address.has_value());
+  const auto image_config = co_await start_images(app);
 
   discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
                                options.gateway_compression,
                                options.commands != CommandMode::slash};
-  auto created = discord::Session::create(executor, "Bot " + auth.discord, std::move(endpoints));
+  auto created =
+      discord::Session::create(executor, "Bot " + app->auth.discord, std::move(endpoints));
   if (!created) {
     console_line({"Error creating Discord session, ", created.error()});
     end_program(EXIT_FAILURE);  // a failed log-in must not look like an orderly stop
@@ -286,15 +298,16 @@ marzipan::loop::Task<void> run(Application* app) {
   app->session = std::move(created).value();
   discord::Session& session = *app->session;
   session.count_answers_in(app->answers);
-  const auto lookup_for = picture_lookups(image_config, start_channel_marks(session));
-  register_handlers(session, lookup_for);
+  const auto lookup_for =
+      picture_lookups(image_config, start_channel_marks(session), options.age_restricted);
+  register_handlers(session, lookup_for, options.commands);
 
   app->interactions_listener = start_interactions_listener(
-      executor, posted_interactions(session, lookup_for, app->answers), app->answers);
+      executor, *app, posted_interactions(session, lookup_for, app->answers));
 
   // Without a gateway session the process only serves interactions (and metrics).
   if (options.gateway) {
-    if (auto opened = co_await session.open(saved_session()); !opened) {
+    if (auto opened = co_await session.open(saved_session(options)); !opened) {
       console_line({"Error opening connection, ", opened.error()});
       end_program(EXIT_FAILURE);
     }
@@ -324,14 +337,16 @@ int main() {
   // event buffers come from the heap and its freed top stays resident.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(discord::defaults::large_buffer_bytes));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  const auto seed =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 
-  build_options();
-  prepare_state_directory();
-  if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
-  net::limit_connections_per_host(net::defaults::connections_per_host_limit);
   // Never destroyed: the process ends through end_program, with coroutines still suspended.
   Application app;
+  app.options = build_options();
+  prepare_state_directory(app.options.state_dir);
+  if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
+  net::limit_connections_per_host(app.io.get_executor(), net::defaults::connections_per_host_limit);
+  random::seed(random::of(app.io.get_executor()), seed);
   // The pool's threads start now, so the bot runs on the same threads from start to end.
   loop::of_loop<loop::Pool>(app.io.get_executor());
   asio::co_spawn(app.io, run(&app), [](const std::exception_ptr& fault) {

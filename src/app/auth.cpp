@@ -4,15 +4,12 @@
 #include <cstddef>
 
 #include "app/console.hpp"
-#include "app/options.hpp"
 #include "bot/settings.hpp"
 #include "util/files.hpp"
 #include "util/json_path.hpp"
 #include "util/text.hpp"
 
 namespace marzipan {
-
-Auth auth;
 
 namespace {
 
@@ -110,10 +107,10 @@ Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_requi
   return loaded;
 }
 
-void build_auth() {
-  auto loaded = load_auth(settings::credentials_file, options.interactions_address.has_value());
+Auth build_auth(bool public_key_required) {
+  auto loaded = load_auth(settings::credentials_file, public_key_required);
   if (!loaded) stop_abnormally(loaded.error().context, loaded.error().error);
-  auth = std::move(loaded).value();
+  return std::move(loaded).value();
 }
 
 }  // namespace marzipan

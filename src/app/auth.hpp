@@ -20,9 +20,6 @@ struct Auth {
   std::shared_ptr<const discord::PublicKey> discord_public_key;
 };
 
-// Filled once at start-up by build_auth, read-only afterwards.
-extern Auth auth;
-
 // Why loading failed: the context text the operator sees first, and the underlying error.
 struct AuthFailure {
   std::string context;
@@ -33,8 +30,8 @@ struct AuthFailure {
 // checked when present and must be there when `public_key_required`.
 Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_required = false);
 
-// Loads the credentials file of the working directory into `auth`, or stops the process. The
-// public key is required when interactions are received over HTTP.
-void build_auth();
+// The credentials file of the working directory, loaded once at start-up; or the process stops.
+// The public key is required when interactions are received over HTTP.
+Auth build_auth(bool public_key_required);
 
 }  // namespace marzipan

@@ -17,8 +17,6 @@
 
 namespace marzipan {
 
-Options options;
-
 namespace {
 
 // The most shards Discord's sharding scheme is ever asked for here; it also keeps ID and COUNT
@@ -284,10 +282,10 @@ Result<Options> read_options(const EnvironmentReader& variable) {
   return read;
 }
 
-void build_options() {
+Options build_options() {
   auto read = read_options([](const char* name) { return std::getenv(name); });
   if (!read) stop_on_bad_setting(read.error());
-  options = std::move(read).value();
+  return std::move(read).value();
 }
 
 }  // namespace marzipan

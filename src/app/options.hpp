@@ -63,15 +63,13 @@ struct Options {
   std::chrono::seconds cache_stale_if_error{0};
 };
 
-// Filled once at start-up by build_options, read-only afterwards.
-extern Options options;
-
 // Reads every setting through `variable` (getenv in the bot). The error is one line naming the
 // variable and what it must hold.
 using EnvironmentReader = std::function<const char*(const char* name)>;
 Result<Options> read_options(const EnvironmentReader& variable);
 
-// Reads the process's environment into `options`, or stops the process with status 2.
-void build_options();
+// The settings of the process's environment, read once at start-up; or the process stops with
+// status 2.
+Options build_options();
 
 }  // namespace marzipan

@@ -18,7 +18,8 @@ using net::text_response;
 
 namespace {
 
-HttpResponse status_answer(const StatusPaths& paths, const HttpRequest& request) {
+HttpResponse status_answer(const metrics::Executor& on, const StatusPaths& paths,
+                           const HttpRequest& request) {
   const std::string_view path = net::path_of(request);
   const bool served =
       paths.status ? path == "/healthz" || path == "/metrics" : paths.health && path == "/healthz";
@@ -29,11 +30,11 @@ HttpResponse status_answer(const StatusPaths& paths, const HttpRequest& request)
     return refused;
   }
   if (path == "/metrics") {
-    HttpResponse metrics = text_response(http::status::ok, metrics::exposition_text());
+    HttpResponse metrics = text_response(http::status::ok, metrics::exposition_text(on));
     metrics.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     return metrics;
   }
-  auto state = metrics::gateway_state();
+  auto state = metrics::gateway_state(on);
   // Without a gateway session only a stop makes the process unhealthy.
   if (!paths.gateway && state != metrics::GatewayState::stopping)
     state = metrics::GatewayState::ready;
@@ -43,8 +44,10 @@ HttpResponse status_answer(const StatusPaths& paths, const HttpRequest& request)
 
 }  // namespace
 
-net::PlainRoute status_route(StatusPaths paths) {
-  return [paths](const HttpRequest& request) { return status_answer(paths, request); };
+net::PlainRoute status_route(const boost::asio::any_io_executor& executor, StatusPaths paths) {
+  return [executor, paths](const HttpRequest& request) {
+    return status_answer(executor, paths, request);
+  };
 }
 
 }  // namespace marzipan

@@ -2,6 +2,8 @@
 // The operator's window into the running bot, on an HTTP listener: GET /healthz answers 200 "ok"
 // while the gateway session is ready, else 503 with its state; GET /metrics answers the metrics
 // in Prometheus's text format.
+#include <boost/asio/any_io_executor.hpp>
+
 #include "net/http_listener.hpp"
 
 namespace marzipan {
@@ -14,7 +16,8 @@ struct StatusPaths {
   bool gateway = true;
 };
 
-// The listener's plain route for them; any other path is answered 404 "not found".
-net::PlainRoute status_route(StatusPaths paths);
+// The listener's plain route for them, reading the metrics of `executor`'s loop; any other path
+// is answered 404 "not found".
+net::PlainRoute status_route(const boost::asio::any_io_executor& executor, StatusPaths paths);
 
 }  // namespace marzipan

@@ -2,28 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "bot/settings.hpp"
 #include "images/defaults.hpp"
+#include "util/loop.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::autocomplete {
 namespace {
-
-struct Index {
-  std::mutex mutex;
-  std::set<std::string, std::less<>> sources;
-  std::map<std::string, Clock::time_point, std::less<>> words;  // word -> when stored
-};
-
-Index& index() {
-  static Index* const held = new Index;  // never destroyed: lookups may run during teardown
-  return *held;
-}
 
 // Discord refuses a choice whose name or value is longer.
 constexpr std::size_t choice_length_limit = 100;
@@ -37,15 +24,16 @@ bool offerable(std::string_view word) {
 
 }  // namespace
 
-void set_sources(std::vector<std::string> names) {
-  Index& i = index();
-  std::lock_guard lock(i.mutex);
+Index& of(const boost::asio::any_io_executor& executor) { return loop::of_loop<Index>(executor); }
+
+void set_sources(Index& i, std::vector<std::string> names) {
   i.sources.clear();
   for (auto& name : names)
     if (offerable(name)) i.sources.insert(std::move(name));
 }
 
-void load_cache_directory(const std::string& directory, std::chrono::seconds fresh_for) {
+void load_cache_directory(Index& index, const std::string& directory,
+                          std::chrono::seconds fresh_for) {
   std::error_code error;
   const auto now = std::filesystem::file_time_type::clock::now();
   for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
@@ -55,14 +43,12 @@ void load_cache_directory(const std::string& directory, std::chrono::seconds fre
     const auto modified = entry->last_write_time(status_error);
     if (status_error || now - modified > fresh_for) continue;
     const auto age = std::chrono::duration_cast<Clock::duration>(now - modified);
-    remember(entry->path().filename().string(), Clock::now() - age);
+    remember(index, entry->path().filename().string(), Clock::now() - age);
   }
 }
 
-void remember(std::string_view word, Clock::time_point stored) {
+void remember(Index& i, std::string_view word, Clock::time_point stored) {
   if (!offerable(word) || word.starts_with("partial ")) return;
-  Index& i = index();
-  std::lock_guard lock(i.mutex);
   if (auto found = i.words.find(word); found != i.words.end()) {
     found->second = std::max(found->second, stored);
     return;
@@ -75,13 +61,11 @@ void remember(std::string_view word, Clock::time_point stored) {
   i.words.emplace(std::string(word), stored);
 }
 
-std::vector<std::string> complete(std::string_view typed, std::size_t most,
+std::vector<std::string> complete(const Index& i, std::string_view typed, std::size_t most,
                                   std::chrono::seconds fresh_for) {
   const std::string lowered = text::to_lower(typed);
   std::vector<std::string> out;
-  Index& i = index();
   const auto fresh_after = Clock::now() - fresh_for;
-  std::lock_guard lock(i.mutex);
   for (auto at = i.sources.lower_bound(lowered);
        at != i.sources.end() && at->starts_with(lowered) && out.size() < most; ++at)
     out.push_back(*at);
@@ -90,13 +74,6 @@ std::vector<std::string> complete(std::string_view typed, std::size_t most,
     if (at->second >= fresh_after && !i.sources.contains(at->first)) out.push_back(at->first);
   }
   return out;
-}
-
-void clear() {
-  Index& i = index();
-  std::lock_guard lock(i.mutex);
-  i.sources.clear();
-  i.words.clear();
 }
 
 }  // namespace marzipan::autocomplete

@@ -34,11 +34,11 @@ constexpr CommandWord command_words[] = {
     {"picture", metrics::Command::image, true},
 };
 
-std::string text_of(const Command& command) {
+std::string text_of(const Command& command, random::Source& source) {
   switch (command.kind) {
     case metrics::Command::coin:
-      return coinflip_between(command.author, command.faces.first, command.faces.second);
-    case metrics::Command::roll: return roll(command.author);
+      return coinflip_between(source, command.author, command.faces.first, command.faces.second);
+    case metrics::Command::roll: return roll(source, command.author);
     case metrics::Command::source: return about_text;
     case metrics::Command::image: break;
   }
@@ -49,7 +49,8 @@ std::string text_of(const Command& command) {
 loop::Task<std::string> find_picture(ImageLookup find_image, std::string word) {
   std::string link = co_await wait_for_image(std::move(find_image), word);
   if (link.empty()) co_return not_found_reply;
-  autocomplete::remember(word);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  autocomplete::remember(autocomplete::of(executor), word);
   co_return link;
 }
 
@@ -68,7 +69,7 @@ loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Repl
   if (!co_await picture.ready_by(replies.edit_by)) {
     log_error("interactions",
               "a picture came too late for its interaction's token; the answer was dropped");
-    metrics::count_interaction_follow_up(metrics::FollowUp::expired);
+    metrics::count_interaction_follow_up(executor, metrics::FollowUp::expired);
     co_return;
   }
   co_await replies.edit(std::move(picture.value()));
@@ -77,16 +78,23 @@ loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Repl
 // Coin, roll and source, and a picture with no word.
 loop::Task<void> answer_at_once(Command command, Replies replies) {
   try {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    metrics::count_command(executor, command.kind, command.source);
     // Made apart from the co_await: GCC 12 mishandles a conditional's temporary inside one.
-    std::string text = command.kind == metrics::Command::image ? not_found_reply : text_of(command);
+    std::string text = command.kind == metrics::Command::image
+                           ? not_found_reply
+                           : text_of(command, random::of(executor));
     co_await replies.answer(std::move(text));
   } catch (...) {
     loop::report_fault("command", std::current_exception());
   }
 }
 
-loop::Task<void> answer_picture(ImageLookup find_image, std::string word, Replies replies) {
+loop::Task<void> answer_picture(ImageLookup find_image, std::string word,
+                                metrics::CommandSource source, Replies replies) {
   try {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    metrics::count_command(executor, metrics::Command::image, source);
     if (replies.defer) {
       co_await answer_deferring(std::move(find_image), std::move(word), std::move(replies));
       co_return;
@@ -123,11 +131,11 @@ loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word)
 loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for) {
   // A fault ends this command's answer only; it is reported, never thrown past the task.
   try {
-    metrics::count_command(command.kind, command.source);
     if (command.kind != metrics::Command::image || command.word.empty())
       return answer_at_once(std::move(command), std::move(replies));
     ImageLookup find_image = lookup_for ? lookup_for(command.where) : ImageLookup{};
-    return answer_picture(std::move(find_image), std::move(command.word), std::move(replies));
+    return answer_picture(std::move(find_image), std::move(command.word), command.source,
+                          std::move(replies));
   } catch (...) {
     loop::report_fault("command", std::current_exception());
   }

@@ -136,22 +136,26 @@ bool accepted(const net::Response& response) {
 
 loop::Task<void> send_callback(RestCall call, std::string path, std::string body,
                                Clock::time_point received) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   // Discord has given up on the interaction by now: a callback would only be refused.
   if (Clock::now() > received + discord::defaults::interaction_callback_window) {
     log_warning("an interaction's answer was not sent: its 3 s had passed");
-    metrics::count_interaction_callback(metrics::Callback::expired);
+    metrics::count_interaction_callback(executor, metrics::Callback::expired);
     co_return;
   }
   const auto response = co_await call("POST", std::move(path), std::move(body));
   const bool ok = accepted(response);
-  metrics::count_interaction_callback(ok ? metrics::Callback::ok : metrics::Callback::failed);
+  metrics::count_interaction_callback(executor,
+                                      ok ? metrics::Callback::ok : metrics::Callback::failed);
   if (!ok) log_error("an interaction's answer was refused: " + refusal(response));
 }
 
 loop::Task<void> send_edit(RestCall call, std::string path, std::string content) {
   const auto response = co_await call("PATCH", std::move(path), edit_body(content));
   const bool ok = accepted(response);
-  metrics::count_interaction_follow_up(ok ? metrics::FollowUp::ok : metrics::FollowUp::failed);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  metrics::count_interaction_follow_up(executor,
+                                       ok ? metrics::FollowUp::ok : metrics::FollowUp::failed);
   if (!ok) log_error("a deferred answer could not be edited: " + refusal(response));
 }
 
@@ -260,8 +264,10 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
         co_return;
       }
       std::vector<std::string> words;
+      const auto executor = co_await boost::asio::this_coro::executor;
       if (text::characters(typed->value) <= discord::defaults::interaction_text_limit)
-        words = autocomplete::complete(typed->value, discord::defaults::autocomplete_choice_limit,
+        words = autocomplete::complete(autocomplete::of(executor), typed->value,
+                                       discord::defaults::autocomplete_choice_limit,
                                        images::defaults::cache_time);
       co_await callbacks.respond(choices_response(words));
       co_return;
@@ -311,7 +317,8 @@ loop::Task<void> edit_once_written(Callbacks callbacks, Written written, Clock::
   const bool known = co_await written.ready_by(by);
   if (!known || !written.value()) {
     log_error("a deferred answer never reached Discord; its edit is not sent");
-    metrics::count_interaction_follow_up(metrics::FollowUp::failed);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    metrics::count_interaction_follow_up(executor, metrics::FollowUp::failed);
     co_return;
   }
   co_await callbacks.edit_original(std::move(content));

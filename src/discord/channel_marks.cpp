@@ -139,7 +139,7 @@ struct ChannelMarks::Impl {
         outcome = metrics::ChannelLookup::refused;
       }
     }
-    metrics::count_channel_lookup(outcome);
+    metrics::count_channel_lookup(executor, outcome);
     self->in_flight.erase(id);
     // A change the gateway sent meanwhile is newer than this answer.
     const auto found = self->held.find(id);

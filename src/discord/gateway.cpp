@@ -389,7 +389,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       case op_dispatch: {
         if (frame.sequence) sequence = *frame.sequence;
         const std::string_view type = frame.type;
-        metrics::count_gateway_event(type);
+        metrics::count_gateway_event(executor, type);
         if (frame.event == nullptr) co_return Step::more;  // an event the bot does not read
         const json::Document& event = *frame.event;
         if (frame.event_type == EventType::ready) {
@@ -399,7 +399,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         if (config.on_dispatch) config.on_dispatch(frame.event_type, event);
         if (frame.event_type != EventType::ready && frame.event_type != EventType::resumed)
           co_return Step::more;
-        metrics::set_gateway_state(metrics::GatewayState::ready);
+        metrics::set_gateway_state(executor, metrics::GatewayState::ready);
         co_return Step::established;
       }
       case op_heartbeat:
@@ -407,7 +407,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         break;
       case op_heartbeat_ack:
         c->last_ack = Clock::now();
-        if (c->heartbeat_sent) metrics::set_heartbeat_round_trip(c->last_ack - *c->heartbeat_sent);
+        if (c->heartbeat_sent)
+          metrics::set_heartbeat_round_trip(executor, c->last_ack - *c->heartbeat_sent);
         c->heartbeat_sent.reset();
         break;
       case op_reconnect:
@@ -420,11 +421,11 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         const bool resume =
             resumable && resumable->is_bool() && resumable->get_bool() && !session_id.empty();
         if (!resume) forget_session();
-        metrics::set_gateway_state(resume ? metrics::GatewayState::resuming
-                                          : metrics::GatewayState::connecting);
+        metrics::set_gateway_state(executor, resume ? metrics::GatewayState::resuming
+                                             : metrics::GatewayState::connecting);
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
-        auto wait = milliseconds(low + random::below(high - low + 1));
+        auto wait = milliseconds(low + random::below(random::of(executor), high - low + 1));
         // An identify here counts against Discord's identify limits like any other.
         if (!resume && config.identify_wait) wait = std::max(wait, config.identify_wait());
         // The reconnect timer, idle while a connection is up, so that a close cuts the pause short.
@@ -468,11 +469,11 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // Resume when a session is known, else identify.
   void send_login(const ConnectionPtr& c) {
     if (session_id.empty()) {
-      metrics::count_gateway_step(metrics::GatewayStep::identify);
+      metrics::count_gateway_step(executor, metrics::GatewayStep::identify);
       send(c, identify_payload(config.authorization, config.api_version, config.shard,
                                config.compression, config.intents));
     } else {
-      metrics::count_gateway_step(metrics::GatewayStep::resume);
+      metrics::count_gateway_step(executor, metrics::GatewayStep::resume);
       send(c, resume_payload(config.authorization, session_id, sequence));
     }
   }
@@ -531,8 +532,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // handshake up to READY or RESUMED. A session resumes through its own resume address.
   Task<Outcome> establish(ConnectionPtr c) {
     const bool resuming = !session_id.empty();
-    metrics::set_gateway_state(resuming ? metrics::GatewayState::resuming
-                                        : metrics::GatewayState::connecting);
+    metrics::set_gateway_state(executor, resuming ? metrics::GatewayState::resuming
+                                         : metrics::GatewayState::connecting);
     // One limit for the whole road: the address, then connect, tunnel, TLS, the upgrade, Hello
     // and READY or RESUMED, so a gateway (or a REST answer) that goes silent anywhere on it
     // cannot hold the attempt for ever. Only the pause Discord asks for before an identify is
@@ -657,7 +658,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       milliseconds wait{0};
       for (;;) {  // attempts until one succeeds or the gateway closes
         if (wait.count() > 0) {
-          metrics::set_gateway_state(metrics::GatewayState::backing_off);
+          metrics::set_gateway_state(executor, metrics::GatewayState::backing_off);
           reconnect_timer.expires_after(wait);
           co_await reconnect_timer.async_wait(use_tuple);
         }
@@ -669,7 +670,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         if (closing || !outcome) end(next);
         if (closing) co_return;
         if (outcome) {
-          metrics::count_gateway_step(metrics::GatewayStep::reconnect);
+          metrics::count_gateway_step(executor, metrics::GatewayStep::reconnect);
           current = next;
           break;
         }

@@ -52,26 +52,27 @@ std::string_view header(const HttpRequest& request, std::string_view name) {
 
 // A refused interaction request: counted, with an empty body, and the connection closed after
 // it, so that a client without the key cannot keep one.
-HttpResponse refused(InteractionOutcome outcome, http::status status) {
-  metrics::count_interaction(outcome);
+HttpResponse refused(const metrics::Executor& on, InteractionOutcome outcome,
+                     http::status status) {
+  metrics::count_interaction(on, outcome);
   return json_response(static_cast<unsigned>(status), "", false);
 }
 
 // Refusals decided by the head alone; after one the connection closes, its body unread.
-std::optional<HttpResponse> refused_head(const HttpRequest& head,
+std::optional<HttpResponse> refused_head(const metrics::Executor& on, const HttpRequest& head,
                                          std::optional<std::uint64_t> content_length, bool chunked,
                                          std::size_t body_limit) {
   if (head.method() != http::verb::post) {
     HttpResponse answer =
-        refused(InteractionOutcome::bad_request, http::status::method_not_allowed);
+        refused(on, InteractionOutcome::bad_request, http::status::method_not_allowed);
     answer.set(http::field::allow, "POST");
     return answer;
   }
   // Only a declared length is read, so the body's size is known before any of it arrives.
   if (chunked || !content_length)
-    return refused(InteractionOutcome::bad_request, http::status::length_required);
+    return refused(on, InteractionOutcome::bad_request, http::status::length_required);
   if (*content_length > body_limit)
-    return refused(InteractionOutcome::too_large, http::status::bad_request);
+    return refused(on, InteractionOutcome::too_large, http::status::bad_request);
   return std::nullopt;
 }
 
@@ -111,27 +112,29 @@ bool seen_before(const InteractionRoute& route, AcceptedIds& accepted, const std
 loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const InteractionRoute> route,
                                             std::shared_ptr<AcceptedIds> accepted,
                                             HttpRequest request) {
+  const auto on = co_await boost::asio::this_coro::executor;
   const bool keep_alive = request.keep_alive();
   const std::string_view timestamp = header(request, "X-Signature-Timestamp");
   // 60 to 80 microseconds of CPU (bench/interactions_bench): short enough to stay on the loop.
   if (!route->key->verify(timestamp, request.body(), header(request, "X-Signature-Ed25519")))
-    co_return BodyAnswer{refused(InteractionOutcome::bad_signature, http::status::unauthorized)};
+    co_return BodyAnswer{
+        refused(on, InteractionOutcome::bad_signature, http::status::unauthorized)};
   const auto signed_at = unix_seconds(timestamp);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   if (!signed_at || std::abs(now - *signed_at) > route->timestamp_tolerance.count())
-    co_return BodyAnswer{refused(InteractionOutcome::stale, http::status::unauthorized)};
+    co_return BodyAnswer{refused(on, InteractionOutcome::stale, http::status::unauthorized)};
   const auto document = json::parse(request.body());
   const auto type = json::get_integer(document, {"type"});
   const auto id = json::get_text(document, {"id"});
   if (!type)
-    co_return BodyAnswer{refused(InteractionOutcome::bad_request, http::status::bad_request)};
+    co_return BodyAnswer{refused(on, InteractionOutcome::bad_request, http::status::bad_request)};
   // A signed request sent again within the tolerance is a replay: nothing is done twice. (Only
   // Discord signs, and it gives every interaction an ID.)
   if (id && seen_before(*route, *accepted, id.value()))
-    co_return BodyAnswer{refused(InteractionOutcome::stale, http::status::unauthorized)};
-  metrics::count_interaction(InteractionOutcome::ok);
+    co_return BodyAnswer{refused(on, InteractionOutcome::stale, http::status::unauthorized)};
+  metrics::count_interaction(on, InteractionOutcome::ok);
   if (type.value() == ping_type)
     co_return BodyAnswer{json_response(200, R"({"type":1})", keep_alive), true};
 
@@ -150,22 +153,25 @@ loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const InteractionRou
 
 }  // namespace
 
-net::BodyRoute interaction_route(InteractionRoute route) {
+net::BodyRoute interaction_route(const boost::asio::any_io_executor& executor,
+                                 InteractionRoute route) {
   auto shared = std::make_shared<const InteractionRoute>(std::move(route));
   net::BodyRoute body{.path = shared->path, .body_limit = shared->body_limit};
   body.in_flight = shared->in_flight;
   const std::size_t limit = shared->body_limit;
-  body.admit = [limit](const HttpRequest& head, std::optional<std::uint64_t> content_length,
-                       bool chunked) { return refused_head(head, content_length, chunked, limit); };
+  body.admit = [executor, limit](const HttpRequest& head,
+                                 std::optional<std::uint64_t> content_length, bool chunked) {
+    return refused_head(executor, head, content_length, chunked, limit);
+  };
   if (shared->key && shared->handler)
     body.answer = [shared, accepted = std::make_shared<AcceptedIds>()](HttpRequest request) {
       return interaction_exchange(shared, accepted, std::move(request));
     };
-  body.answered = [](std::chrono::steady_clock::duration took) {
-    metrics::count_interaction_answered(took);
+  body.answered = [executor](std::chrono::steady_clock::duration took) {
+    metrics::count_interaction_answered(executor, took);
   };
-  body.head_too_large = [] {
-    return refused(InteractionOutcome::too_large, http::status::bad_request);
+  body.head_too_large = [executor] {
+    return refused(executor, InteractionOutcome::too_large, http::status::bad_request);
   };
   return body;
 }

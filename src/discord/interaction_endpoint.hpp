@@ -39,8 +39,10 @@ struct InteractionRoute {
   std::shared_ptr<util::InFlight> in_flight{};
 };
 
-// The listener's route for the interactions: refusals counted by their outcome, answers timed.
-// Without a key or a handler the route has no answer, and the listener refuses to start with it.
-net::BodyRoute interaction_route(InteractionRoute route);
+// The listener's route for the interactions: refusals counted by their outcome, answers timed, in
+// the metrics of `executor`'s loop. Without a key or a handler the route has no answer, and the
+// listener refuses to start with it.
+net::BodyRoute interaction_route(const boost::asio::any_io_executor& executor,
+                                 InteractionRoute route);
 
 }  // namespace marzipan::discord

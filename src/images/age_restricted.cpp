@@ -31,14 +31,15 @@ struct AdultSubreddits {
 
 }  // namespace
 
-Drawn draw_pictures(std::int64_t count, std::int64_t draws, Restricted restricted,
+Drawn draw_pictures(random::Source& source, std::int64_t count, std::int64_t draws,
+                    Restricted restricted,
                     const std::function<Candidate(std::int64_t)>& candidate_at,
                     const std::function<std::string(std::int64_t)>& link_at) {
   Drawn drawn;
   // Positions passed over, so that one drawn twice counts once; bounded by the draws.
   std::set<std::int64_t> passed_over;
   for (std::int64_t n = 0; n < draws; ++n) {
-    const std::int64_t r = random::below(count);
+    const std::int64_t r = random::below(source, count);
     const Candidate candidate = candidate_at(r);
     if (!candidate.picture) continue;
     if (candidate.restricted && restricted == Restricted::ask) {
@@ -56,13 +57,14 @@ Drawn draw_pictures(std::int64_t count, std::int64_t draws, Restricted restricte
   return drawn;
 }
 
-loop::Task<std::string> draw_for_channel(std::function<Drawn(Restricted)> draw,
-                                         AdmitsRestricted admits) {
-  Drawn first = draw(Restricted::ask);
+loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  random::Source& source = random::of(executor);
+  Drawn first = draw(source, Restricted::ask);
   if (!first.must_ask) co_return std::move(first.link);
   const bool admitted = admits ? co_await admits() : false;
-  Drawn again = draw(admitted ? Restricted::admitted : Restricted::withheld);
-  if (again.withheld > 0) metrics::count_age_restricted_withheld(again.withheld);
+  Drawn again = draw(source, admitted ? Restricted::admitted : Restricted::withheld);
+  if (again.withheld > 0) metrics::count_age_restricted_withheld(executor, again.withheld);
   co_return std::move(again.link);
 }
 

@@ -15,6 +15,7 @@
 #include "images/images.hpp"
 #include "util/json_path.hpp"
 #include "util/loop.hpp"
+#include "util/random.hpp"
 
 namespace marzipan::images {
 
@@ -34,15 +35,20 @@ struct Candidate {
   bool restricted = false;
 };
 
-// Up to `draws` random positions below `count`: the first picture that qualifies under
-// `restricted` gives its link through `link_at`.
-Drawn draw_pictures(std::int64_t count, std::int64_t draws, Restricted restricted,
+// Up to `draws` positions below `count`, drawn from `source`: the first picture that qualifies
+// under `restricted` gives its link through `link_at`.
+Drawn draw_pictures(random::Source& source, std::int64_t count, std::int64_t draws,
+                    Restricted restricted,
                     const std::function<Candidate(std::int64_t)>& candidate_at,
                     const std::function<std::string(std::int64_t)>& link_at);
 
-// The draw made as `draw` says, asking `admits` only when the first draw stops at a restricted
-// picture; then drawn again as the answer allows. Pictures passed over are counted.
-loop::Task<std::string> draw_for_channel(std::function<Drawn(Restricted)> draw,
+// One draw of a listing, from the random source it is given.
+using Draw = std::function<Drawn(random::Source& source, Restricted restricted)>;
+
+// The draw made as `draw` says, from the loop's random source, asking `admits` only when the
+// first draw stops at a restricted picture; then drawn again as the answer allows. Pictures
+// passed over are counted.
+loop::Task<std::string> draw_for_channel(Draw draw,
                                          AdmitsRestricted admits);
 
 // Whether member `mark` of an object is the JSON value true (anything else is no mark).

@@ -157,7 +157,7 @@ struct FailureLines {
 
 void report_store_failure(const boost::asio::any_io_executor& executor,
                           const StoreFailure& failure) {
-  metrics::count_cache_store_failure();
+  metrics::count_cache_store_failure(executor);
   if (store_failure_line_due(executor, failure, std::chrono::steady_clock::now()))
     log_warning("cache", "storing an entry failed: " + describe(failure));
 }
@@ -369,15 +369,15 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
   }
 }
 
-void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
-                  const std::string& link, bool stale) {
+void count_lookup(const boost::asio::any_io_executor& executor, metrics::ImageSource source,
+                  bool from_cache, const Listing& listing, const std::string& link, bool stale) {
   using metrics::ImageOutcome;
   const ImageOutcome outcome = !listing       ? ImageOutcome::error
                                : link.empty() ? ImageOutcome::not_found
                                : stale        ? ImageOutcome::stale
                                : from_cache   ? ImageOutcome::cache_hit
                                               : ImageOutcome::fetched;
-  metrics::count_image_lookup(source, outcome);
+  metrics::count_image_lookup(executor, source, outcome);
 }
 
 Listing remembered_listing(const boost::asio::any_io_executor& executor,

@@ -113,11 +113,12 @@ loop::Task<Fetched> parsed_for_storing(std::string body);
 loop::Task<void> store_listing(std::string cache_location, std::string sub, std::string body,
                                Listing parsed);
 
-// Counts one lookup of `source` by how it ended: no listing at all, no picture in it, or a link
-// from a cached or a fetched listing.
+// Counts one lookup of `source` by how it ended, in `executor`'s loop: no listing at all, no
+// picture in it, or a link from a cached or a fetched listing.
 // A stale listing that answered for a failed refresh counts as stale.
-void count_lookup(metrics::ImageSource source, bool from_cache, const Listing& listing,
-                  const std::string& link, bool stale = false);
+void count_lookup(const boost::asio::any_io_executor& executor, metrics::ImageSource source,
+                  bool from_cache, const Listing& listing, const std::string& link,
+                  bool stale = false);
 
 // The parsed listing `executor`'s loop remembers for `identity`, or none; and `listing`
 // remembered for it. On that loop.

@@ -49,13 +49,16 @@ bool is_image_list(const json::Document& document) {
 }
 
 // Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
-std::function<Drawn(Restricted)> draws_of(Listing images) {
-  return [images](Restricted restricted) { return draw_redditbooru_image(*images, restricted); };
+Draw draws_of(Listing images) {
+  return [images](random::Source& source, Restricted restricted) {
+    return draw_redditbooru_image(source, *images, restricted);
+  };
 }
 
 }  // namespace
 
-Drawn draw_redditbooru_image(const json::Document& images, Restricted restricted) {
+Drawn draw_redditbooru_image(random::Source& source, const json::Document& images,
+                             Restricted restricted) {
   const auto count = static_cast<std::int64_t>(json::getArrayLen(images));
   const auto image_at = [&](std::int64_t r) -> const boost::json::value& {
     return images.root.get_array()[static_cast<std::size_t>(r)];
@@ -68,8 +71,8 @@ Drawn draw_redditbooru_image(const json::Document& images, Restricted restricted
     return usable_link(json::get_text(images, {r, "cdnUrl"}).value_or(""));
   };
   if (restricted != Restricted::withheld)
-    return draw_pictures(count, std::min<std::int64_t>(count, 1), restricted, candidate_at,
-                         link_at);
+    return draw_pictures(source, count, std::min<std::int64_t>(count, 1), restricted,
+                         candidate_at, link_at);
   // Every other image qualifies, so the one draw is made among them.
   std::vector<std::int64_t> others;
   for (std::int64_t r = 0; r < count; ++r)
@@ -78,7 +81,7 @@ Drawn draw_redditbooru_image(const json::Document& images, Restricted restricted
   drawn.withheld = static_cast<std::size_t>(count) - others.size();
   if (!others.empty())
     drawn.link = link_at(others[static_cast<std::size_t>(
-        random::below(static_cast<std::int64_t>(others.size())))]);
+        random::below(source, static_cast<std::int64_t>(others.size())))]);
   return drawn;
 }
 
@@ -105,10 +108,11 @@ loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config co
 
 loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,
                                               std::string sub, AdmitsRestricted admits) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   if (!usable_as_host_label(sub)) {
     // A stale entry is removed all the same, as for every word that can name one.
     if (!config->shared) co_await loop::on_pool(fresh_entry, config->cache_location, sub);
-    metrics::count_image_lookup(metrics::ImageSource::redditbooru,
+    metrics::count_image_lookup(executor, metrics::ImageSource::redditbooru,
                                 metrics::ImageOutcome::not_found);
     co_return std::string{};
   }
@@ -119,7 +123,7 @@ loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> conf
                               wait_limit, fetch_image_list(config, sub));
   std::string link;
   if (found.listing) link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
-  count_lookup(metrics::ImageSource::redditbooru, found.from_cache, found.listing, link,
+  count_lookup(executor, metrics::ImageSource::redditbooru, found.from_cache, found.listing, link,
                found.stale);
   co_return link;
 }

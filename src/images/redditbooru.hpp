@@ -20,8 +20,9 @@ bool usable_as_host_label(std::string_view sub);
 loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,
                                               std::string sub, AdmitsRestricted admits = {});
 
-// One random image of `images` under `restricted`: one draw, as always; where images marked nsfw
-// are withheld, that draw is made among the others.
-Drawn draw_redditbooru_image(const json::Document& images, Restricted restricted);
+// One image of `images` drawn from `source` under `restricted`: one draw, as always; where images
+// marked nsfw are withheld, that draw is made among the others.
+Drawn draw_redditbooru_image(random::Source& source, const json::Document& images,
+                             Restricted restricted);
 
 }  // namespace marzipan::images

@@ -21,11 +21,14 @@ constexpr auto error_line_interval = std::chrono::minutes(1);
 
 using Clock = std::chrono::steady_clock;
 
-// When the last error line was printed; touched on the loop's thread only.
-std::optional<Clock::time_point> last_error_line;
+// When the last error line was printed, on one loop; touched on its thread only.
+struct ErrorLine {
+  std::optional<Clock::time_point> last;
+};
 
-void report_failure(std::string_view error) {
-  metrics::count_shared_cache(metrics::SharedCacheEvent::error);
+void report_failure(const boost::asio::any_io_executor& executor, std::string_view error) {
+  metrics::count_shared_cache(executor, metrics::SharedCacheEvent::error);
+  std::optional<Clock::time_point>& last_error_line = loop::of_loop<ErrorLine>(executor).last;
   const auto now = Clock::now();
   if (last_error_line && now - *last_error_line < error_line_interval) return;
   last_error_line = now;
@@ -72,10 +75,10 @@ EntryIdentity identity_of(const std::string& key, const EntryHeader& header) {
   return identity;
 }
 
-std::string new_stamp() {
+std::string new_stamp(random::Source& source) {
   constexpr std::int64_t bound = std::numeric_limits<std::int64_t>::max();
   char digits[17] = {};
-  const auto value = static_cast<std::uint64_t>(random::below(bound));
+  const auto value = static_cast<std::uint64_t>(random::below(source, bound));
   const auto [end, error] = std::to_chars(digits, digits + 16, value, 16);
   (void)error;
   return std::string(digits, end);
@@ -152,21 +155,21 @@ std::string SharedCache::listing_key(std::string_view source, std::string_view w
 std::string SharedCache::key(std::string_view name) const { return prefix_ + std::string(name); }
 
 loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> range{"GETRANGE", key, "0", std::to_string(entry_header_limit - 1)};
   auto start = co_await client_.command(std::move(range));
   if (!start) {
-    report_failure(start.error());
+    report_failure(executor, start.error());
     co_return entry_of(Outcome::failed);
   }
   const auto header = decode_entry_header(start.value().text);
   if (!header) co_return entry_of(Outcome::absent);
-  const auto executor = co_await boost::asio::this_coro::executor;
   if (Listing known = remembered_listing(executor, identity_of(key, *header)))
     co_return entry_of(Outcome::found, header->fetched, std::move(known));
   std::vector<std::string> command{"GET", key};
   auto whole = co_await client_.command(std::move(command));
   if (!whole) {
-    report_failure(whole.error());
+    report_failure(executor, whole.error());
     co_return entry_of(Outcome::failed);
   }
   // Read anew: the entry may have been replaced between the two commands.
@@ -182,26 +185,25 @@ loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
 loop::Task<void> SharedCache::store_listing(std::string key, std::string body, Listing parsed,
                                             std::chrono::milliseconds ttl) const {
   const SystemTime now = std::chrono::system_clock::now();
-  std::string value = encode_entry(now, new_stamp(), body);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::string value = encode_entry(now, new_stamp(random::of(executor)), body);
   const auto header = decode_entry_header(value);
   std::vector<std::string> command{"SET", key, std::move(value), "PX", milliseconds_text(ttl)};
   auto stored = co_await client_.command(std::move(command));
   if (!stored) {
-    report_failure(stored.error());
+    report_failure(executor, stored.error());
     co_return;
   }
-  if (header) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    remember_listing(executor, identity_of(key, *header), std::move(parsed));
-  }
+  if (header) remember_listing(executor, identity_of(key, *header), std::move(parsed));
 }
 
 loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {
-  std::vector<std::string> command{"SET", std::move(key), new_stamp(), "NX", "PX",
-                                   milliseconds_text(ttl)};
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::string> command{"SET", std::move(key), new_stamp(random::of(executor)), "NX",
+                                   "PX", milliseconds_text(ttl)};
   auto taken = co_await client_.command(std::move(command));
   if (!taken) {
-    report_failure(taken.error());
+    report_failure(executor, taken.error());
     co_return Lock::failed;
   }
   co_return taken.value().kind == net::RedisReply::Kind::status ? Lock::taken : Lock::held;
@@ -210,10 +212,11 @@ loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::mi
 loop::Task<void> SharedCache::unlock(std::string key) const { co_await remove(std::move(key)); }
 
 loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"GET", std::move(key)};
   auto got = co_await client_.command(std::move(command));
   if (!got) {
-    report_failure(got.error());
+    report_failure(executor, got.error());
     co_return std::nullopt;
   }
   if (got.value().kind != net::RedisReply::Kind::text) co_return std::nullopt;
@@ -222,18 +225,22 @@ loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const
 
 loop::Task<void> SharedCache::set_value(std::string key, std::string value,
                                         std::chrono::milliseconds ttl) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"SET", std::move(key), std::move(value), "PX",
                                    milliseconds_text(ttl)};
   auto stored = co_await client_.command(std::move(command));
-  if (!stored) report_failure(stored.error());
+  if (!stored) report_failure(executor, stored.error());
 }
 
 loop::Task<void> SharedCache::remove(std::string key) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"DEL", std::move(key)};
   auto removed = co_await client_.command(std::move(command));
-  if (!removed) report_failure(removed.error());
+  if (!removed) report_failure(executor, removed.error());
 }
 
-void forget_shared_cache_error_line() { last_error_line.reset(); }
+void forget_shared_cache_error_line(const boost::asio::any_io_executor& executor) {
+  loop::of_loop<ErrorLine>(executor).last.reset();
+}
 
 }  // namespace marzipan::images

@@ -73,7 +73,7 @@ class SharedCache {
   std::string prefix_;
 };
 
-// Forgets when the last error line was printed (tests).
-void forget_shared_cache_error_line();
+// Forgets when `executor`'s loop last printed an error line (tests).
+void forget_shared_cache_error_line(const boost::asio::any_io_executor& executor);
 
 }  // namespace marzipan::images

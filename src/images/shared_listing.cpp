@@ -102,15 +102,16 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
                               std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch,
                               Leading* leading) {
   const SharedCache& cache = *store.shared;
+  const auto executor = co_await boost::asio::this_coro::executor;
   const std::string key = cache.listing_key(store.source, sub);
   const std::string lock_key = cache.key("lock:" + store.source + ":" + sub);
   SharedCache::Entry entry = co_await cache.listing(key);
   if (entry.outcome == SharedCache::Outcome::found &&
       fresh_at(entry.fetched, SystemClock::now())) {
-    metrics::count_shared_cache(metrics::SharedCacheEvent::hit);
+    metrics::count_shared_cache(executor, metrics::SharedCacheEvent::hit);
     co_return given(leading, Found{std::move(entry.listing), true});
   }
-  metrics::count_shared_cache(metrics::SharedCacheEvent::miss);
+  metrics::count_shared_cache(executor, metrics::SharedCacheEvent::miss);
   // Within this process's allowance, whatever time to live the process that stored it gave it.
   const bool within_allowance = store.stale_if_error.count() > 0 &&
                                 SystemClock::now() - entry.fetched <= cache_time + store.stale_if_error;
@@ -120,8 +121,8 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
   if (usable) {
     SharedCache::Lock lock = co_await cache.lock(lock_key, wait_limit);
     if (lock == SharedCache::Lock::held) {
-      metrics::count_shared_cache(metrics::SharedCacheEvent::lock_wait);
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      metrics::count_shared_cache(executor, metrics::SharedCacheEvent::lock_wait);
+      boost::asio::steady_timer timer(executor);
       const auto give_up = std::chrono::steady_clock::now() + wait_limit;
       while (lock == SharedCache::Lock::held && std::chrono::steady_clock::now() < give_up) {
         timer.expires_after(shared_poll_interval);

@@ -103,8 +103,10 @@ std::chrono::milliseconds fetch_time_limit(const Config& config) {
 }
 
 // Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
-std::function<Drawn(Restricted)> draws_of(Listing listing) {
-  return [listing](Restricted restricted) { return draw_subreddit_image(*listing, restricted); };
+Draw draws_of(Listing listing) {
+  return [listing](random::Source& source, Restricted restricted) {
+    return draw_subreddit_image(source, *listing, restricted);
+  };
 }
 
 }  // namespace
@@ -114,7 +116,8 @@ bool is_listing_document(const json::Document& document) {
   return children && children.value()->is_array();
 }
 
-Drawn draw_subreddit_image(const json::Document& listing, Restricted restricted) {
+Drawn draw_subreddit_image(random::Source& source, const json::Document& listing,
+                           Restricted restricted) {
   const std::int64_t limit = json::get_integer(listing, {"data", "dist"}).value_or(0);
   // A real listing holds at most 100 posts; a larger dist only makes the search endless.
   const std::int64_t draws_allowed = std::min(limit, defaults::listing_draw_limit);
@@ -131,22 +134,24 @@ Drawn draw_subreddit_image(const json::Document& listing, Restricted restricted)
     return usable_link(
         json::get_text(listing, {"data", "children", r, "data", "url"}).value_or(""));
   };
-  return draw_pictures(limit, draws_allowed, restricted, candidate_at, link_at);
+  return draw_pictures(source, limit, draws_allowed, restricted, candidate_at, link_at);
 }
 
-std::string pick_subreddit_image(const json::Document& listing) {
-  return draw_subreddit_image(listing, Restricted::withheld).link;
+std::string pick_subreddit_image(random::Source& source, const json::Document& listing) {
+  return draw_subreddit_image(source, listing, Restricted::withheld).link;
 }
 
 loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
                                             std::string sub, AdmitsRestricted admits) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   const auto wait_limit = fetch_time_limit(*config);
   auto fetch = config->reddit ? api_listing(config, sub) : logged_out_listing(config, sub);
   const Found found = co_await shared_listing(
       listing_store(*config, "subreddit", is_listing_document), sub, wait_limit, std::move(fetch));
   std::string link;
   if (found.listing) link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
-  count_lookup(metrics::ImageSource::subreddit, found.from_cache, found.listing, link, found.stale);
+  count_lookup(executor, metrics::ImageSource::subreddit, found.from_cache, found.listing, link,
+               found.stale);
   co_return link;
 }
 

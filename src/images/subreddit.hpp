@@ -18,12 +18,13 @@ namespace marzipan::images {
 loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
                                             std::string sub, AdmitsRestricted admits = {});
 
-// Draws up to data,dist posts of `listing` at random, 1,000 at most; the url of the first
+// Draws up to data,dist posts of `listing` from `source`, 1,000 at most; the url of the first
 // qualifying one, or the empty text (also when that url holds control characters). A picture
 // marked over_18 is handled as `restricted` says.
-Drawn draw_subreddit_image(const json::Document& listing, Restricted restricted);
+Drawn draw_subreddit_image(random::Source& source, const json::Document& listing,
+                           Restricted restricted);
 // The same draw where restricted pictures never qualify.
-std::string pick_subreddit_image(const json::Document& listing);
+std::string pick_subreddit_image(random::Source& source, const json::Document& listing);
 
 // Whether `document` has the shape of a listing: data.children is an array.
 bool is_listing_document(const json::Document& document);

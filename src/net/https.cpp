@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +28,7 @@
 
 #include "net/address.hpp"
 #include "net/deadline.hpp"
+#include "net/defaults.hpp"
 #include "net/environment.hpp"
 #include "net/tls.hpp"
 #include "util/inflate.hpp"
@@ -141,9 +141,8 @@ struct Host {
 struct Pool {
   std::map<PoolKey, Host> hosts;
   Clock::time_point last_sweep = Clock::now();
+  std::size_t connection_limit = defaults::connections_per_host_limit;  // per host
 };
-
-std::atomic<std::size_t> connection_limit{16};
 
 // The loop's own pool of connections.
 Pool& the_pool(const asio::any_io_executor& executor) { return loop::of_loop<Pool>(executor); }
@@ -151,10 +150,11 @@ Pool& the_pool(const asio::any_io_executor& executor) { return loop::of_loop<Poo
 // The connection's place in its host's count is handed on, or given up. The host's entry stays
 // (sweep forgets it), so this never changes the map of hosts under a caller.
 Connection::~Connection() {
-  Host& host = the_pool(executor).hosts[key];
+  Pool& pool = the_pool(executor);
+  Host& host = pool.hosts[key];
   --host.open;
   // The place goes to the first in line, who opens a connection of its own.
-  if (!host.waiters.empty() && host.open < connection_limit.load()) {
+  if (!host.waiters.empty() && host.open < pool.connection_limit) {
     ++host.open;
     const auto waiter = std::move(host.waiters.front());
     host.waiters.pop_front();
@@ -251,7 +251,7 @@ asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
       host.idle.pop_back();
       co_return Lease{std::move(connection), true};
     }
-    if (host.open < connection_limit.load()) {
+    if (host.open < pool.connection_limit) {
       ++host.open;
       co_return Lease{std::make_unique<Connection>(executor,
                                                    std::move(key), tls_context(executor, store)),
@@ -269,7 +269,7 @@ asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
   auto& waiters = pool.hosts[key].waiters;
   waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
   co_return Result<Lease>::failure("timed out waiting for one of the " +
-                                   std::to_string(connection_limit.load()) + " connections to " +
+                                   std::to_string(pool.connection_limit) + " connections to " +
                                    key.host + " allowed at once");
 }
 
@@ -639,7 +639,9 @@ asio::awaitable<Response> exchange_in_memory(std::string raw, std::size_t body_l
 
 }  // namespace
 
-void limit_connections_per_host(std::size_t limit) { connection_limit = std::max<std::size_t>(limit, 1); }
+void limit_connections_per_host(const asio::any_io_executor& executor, std::size_t limit) {
+  the_pool(executor).connection_limit = std::max<std::size_t>(limit, 1);
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& candidate : headers)

@@ -58,9 +58,10 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// The most connections open at once to one host, idle pooled ones included; requests past it wait
-// in the order they came (their time limit running). 16 until set; set before the first request.
-void limit_connections_per_host(std::size_t limit);
+// The most connections open at once to one host from `executor`'s loop, idle pooled ones
+// included; requests past it wait in the order they came (their time limit running). 16 until
+// set; set before the first request, on the loop or before it runs.
+void limit_connections_per_host(const boost::asio::any_io_executor& executor, std::size_t limit);
 
 // One exchange, awaited on the event loop (one loop per process: the connection pool is the
 // loop's); any number may run at once. Asks for gzip and hands back the decoded body.

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <vector>
 
+#include "util/loop.hpp"
+
 namespace marzipan::metrics {
 
 namespace {
@@ -220,6 +222,8 @@ struct Metrics {
            .Add({}, prometheus::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.05, 0.1, 0.25,
                                                             0.5, 1, 2, 3, 5});
 
+  std::atomic<GatewayState> gateway_state{GatewayState::connecting};
+
   Metrics() {
     auto& lookups = counter_family(registry, "marzipan_image_lookups_total",
                                    "Image lookups, by source and outcome.");
@@ -230,91 +234,96 @@ struct Metrics {
   }
 };
 
-// Never destroyed: the loop's thread may still count while the process's statics are torn down.
-Metrics& metrics() {
-  static Metrics& instance = *new Metrics;
-  return instance;
-}
-
-std::atomic<GatewayState> current_state{GatewayState::connecting};
+Metrics& metrics(const Executor& on) { return loop::of_loop<Metrics>(on); }
 
 }  // namespace
 
-void count_gateway_event(std::string_view type) {
+void count_gateway_event(const Executor& on, std::string_view type) {
   std::size_t i = 0;
   while (i < other_event && known_event_types[i] != type) ++i;
-  metrics().gateway_events[i]->Increment();
+  metrics(on).gateway_events[i]->Increment();
 }
 
-void count_command(Command kind, CommandSource source) {
-  Metrics& m = metrics();
+void count_command(const Executor& on, Command kind, CommandSource source) {
+  Metrics& m = metrics(on);
   m.commands[index(kind)]->Increment();
   m.commands_by_source[index(source)]->Increment();
 }
 
-void count_interaction_callback(Callback outcome) {
-  metrics().interaction_callbacks[index(outcome)]->Increment();
+void count_interaction_callback(const Executor& on, Callback outcome) {
+  metrics(on).interaction_callbacks[index(outcome)]->Increment();
 }
 
-void count_interaction_follow_up(FollowUp outcome) {
-  metrics().interaction_follow_ups[index(outcome)]->Increment();
+void count_interaction_follow_up(const Executor& on, FollowUp outcome) {
+  metrics(on).interaction_follow_ups[index(outcome)]->Increment();
 }
 
-void count_reply_sent(std::chrono::steady_clock::duration since_message_arrived) {
-  Metrics& m = metrics();
+void count_reply_sent(const Executor& on,
+                      std::chrono::steady_clock::duration since_message_arrived) {
+  Metrics& m = metrics(on);
   m.replies_sent->Increment();
   m.reply_latency->Observe(seconds(since_message_arrived));
 }
 
-void count_reply_failed(ReplyFailure reason) {
-  metrics().replies_failed[index(reason)]->Increment();
+void count_reply_failed(const Executor& on, ReplyFailure reason) {
+  metrics(on).replies_failed[index(reason)]->Increment();
 }
 
-void count_rate_limited(RateLimitScope scope) { metrics().rate_limited[index(scope)]->Increment(); }
-
-void count_invalid_request_hold() { metrics().invalid_request_holds->Increment(); }
-
-void count_gateway_step(GatewayStep step) { metrics().gateway_steps[index(step)]->Increment(); }
-
-void set_heartbeat_round_trip(std::chrono::steady_clock::duration round_trip) {
-  metrics().heartbeat_round_trip->Set(seconds(round_trip));
+void count_rate_limited(const Executor& on, RateLimitScope scope) {
+  metrics(on).rate_limited[index(scope)]->Increment();
 }
 
-void count_image_lookup(ImageSource source, ImageOutcome outcome) {
-  metrics().image_lookups[index(source)][index(outcome)]->Increment();
+void count_invalid_request_hold(const Executor& on) {
+  metrics(on).invalid_request_holds->Increment();
 }
 
-void count_cache_store_failure() { metrics().cache_store_failures->Increment(); }
-
-void count_age_restricted_withheld(std::size_t posts) {
-  metrics().age_restricted_withheld->Increment(static_cast<double>(posts));
+void count_gateway_step(const Executor& on, GatewayStep step) {
+  metrics(on).gateway_steps[index(step)]->Increment();
 }
 
-void count_channel_lookup(ChannelLookup outcome) {
-  metrics().channel_lookups[index(outcome)]->Increment();
+void set_heartbeat_round_trip(const Executor& on, std::chrono::steady_clock::duration round_trip) {
+  metrics(on).heartbeat_round_trip->Set(seconds(round_trip));
 }
 
-void count_shared_cache(SharedCacheEvent event) {
-  metrics().shared_cache[index(event)]->Increment();
+void count_image_lookup(const Executor& on, ImageSource source, ImageOutcome outcome) {
+  metrics(on).image_lookups[index(source)][index(outcome)]->Increment();
 }
 
-void count_interaction(InteractionOutcome outcome) {
-  metrics().interactions[index(outcome)]->Increment();
+void count_cache_store_failure(const Executor& on) {
+  metrics(on).cache_store_failures->Increment();
 }
 
-void count_interaction_answered(std::chrono::steady_clock::duration since_request_read) {
-  metrics().interaction_latency->Observe(seconds(since_request_read));
+void count_age_restricted_withheld(const Executor& on, std::size_t posts) {
+  metrics(on).age_restricted_withheld->Increment(static_cast<double>(posts));
 }
 
-void set_gateway_state(GatewayState state) {
-  GatewayState was = current_state.load();
+void count_channel_lookup(const Executor& on, ChannelLookup outcome) {
+  metrics(on).channel_lookups[index(outcome)]->Increment();
+}
+
+void count_shared_cache(const Executor& on, SharedCacheEvent event) {
+  metrics(on).shared_cache[index(event)]->Increment();
+}
+
+void count_interaction(const Executor& on, InteractionOutcome outcome) {
+  metrics(on).interactions[index(outcome)]->Increment();
+}
+
+void count_interaction_answered(const Executor& on,
+                                std::chrono::steady_clock::duration since_request_read) {
+  metrics(on).interaction_latency->Observe(seconds(since_request_read));
+}
+
+void set_gateway_state(const Executor& on, GatewayState state) {
+  Metrics& m = metrics(on);
+  GatewayState was = m.gateway_state.load();
   do {
     if (was == GatewayState::stopping) return;
-  } while (!current_state.compare_exchange_weak(was, state));
-  metrics().gateway_ready->Set(state == GatewayState::ready ? 1 : 0);
+  } while (!m.gateway_state.compare_exchange_weak(was, state));
+  m.gateway_ready->Set(state == GatewayState::ready ? 1 : 0);
 }
 
-GatewayState gateway_state() { return current_state.load(); }
+GatewayState gateway_state(const Executor& on) { return metrics(on).gateway_state.load(); }
 
 std::string_view state_name(GatewayState state) {
   switch (state) {
@@ -327,8 +336,8 @@ std::string_view state_name(GatewayState state) {
   return "connecting";
 }
 
-std::string exposition_text() {
-  const Metrics& m = metrics();
+std::string exposition_text(const Executor& on) {
+  const Metrics& m = metrics(on);
   std::vector<prometheus::MetricFamily> families = m.registry.Collect();
   for (auto& family : m.process.Collect()) families.push_back(std::move(family));
   std::ostringstream text;

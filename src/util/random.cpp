@@ -1,25 +1,16 @@
 #include "util/random.hpp"
 
-#include <mutex>
-#include <random>
+#include "util/loop.hpp"
 
 namespace marzipan::random {
-namespace {
 
-std::mutex guard;
-std::mt19937_64 engine;  // reseeded at start-up
+void seed(Source& source, std::uint64_t value) { source.engine.seed(value); }
 
-}  // namespace
-
-void seed(std::uint64_t value) {
-  std::lock_guard lock(guard);
-  engine.seed(value);
-}
-
-std::int64_t below(std::int64_t bound) {
+std::int64_t below(Source& source, std::int64_t bound) {
   std::uniform_int_distribution<std::int64_t> draw(0, bound - 1);
-  std::lock_guard lock(guard);
-  return draw(engine);
+  return draw(source.engine);
 }
+
+Source& of(const boost::asio::any_io_executor& executor) { return loop::of_loop<Source>(executor); }
 
 }  // namespace marzipan::random

@@ -20,9 +20,10 @@ using testing::unix_time;
 const std::string ping = R"({"type":1})";
 
 TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
-  start({}, status_route({.status = true, .gateway = false}), "/discord/in");
+  start({}, status_route(testing::test_executor(), {.status = true, .gateway = false}),
+        "/discord/in");
   // No gateway session runs beside this listener, so health does not wait for one.
-  metrics::set_gateway_state(metrics::GatewayState::connecting);
+  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::connecting);
   const auto health = testing::http_get(listener->port(), "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -42,7 +43,7 @@ TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
 
 // Its own probes reach it, the metrics stay on the metrics address.
 TEST_F(Interactions, AListenerOfInteractionsAloneServesItsHealthButNoMetrics) {
-  start({}, status_route({.status = false, .gateway = false}));
+  start({}, status_route(testing::test_executor(), {.status = false, .gateway = false}));
   const auto health = testing::http_get(listener->port(), "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);

@@ -23,7 +23,7 @@ using testing::RawConnection;
 
 std::unique_ptr<HttpListener> listen(ListenerLimits limits = {}) {
   auto started = HttpListener::start(testing::test_executor(), "127.0.0.1", 0, limits,
-                                     {.plain = status_route({})});
+                                     {.plain = status_route(testing::test_executor(), {})});
   EXPECT_TRUE(started) << started.error();
   return started ? std::move(started).value() : nullptr;
 }
@@ -44,14 +44,14 @@ TEST(StatusListener, HealthFollowsTheGatewayStateAndOnlyTwoPathsExist) {
            {metrics::GatewayState::resuming, 503, "resuming"},
            {metrics::GatewayState::backing_off, 503, "backing off"},
        }) {
-    metrics::set_gateway_state(state);
+    metrics::set_gateway_state(testing::test_executor(), state);
     const auto answer = http_get(listener->port(), "/healthz");
     ASSERT_TRUE(answer) << body;
     EXPECT_EQ(answer->status, status) << body;
     EXPECT_EQ(answer->body, body);
   }
 
-  metrics::count_command(metrics::Command::roll);
+  metrics::count_command(testing::test_executor(), metrics::Command::roll);
   const auto scraped = http_get(listener->port(), "/metrics");
   ASSERT_TRUE(scraped);
   EXPECT_EQ(scraped->status, 200);
@@ -83,7 +83,7 @@ TEST(StatusListener, HealthFollowsTheGatewayStateAndOnlyTwoPathsExist) {
 TEST(StatusListener, OversizedOrMalformedRequestsAreCutOff) {
   const auto listener = listen({.deadline = 10s, .connections = 8, .header_limit = 4096});
   ASSERT_TRUE(listener);
-  metrics::set_gateway_state(metrics::GatewayState::ready);
+  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"long header",
        "GET /healthz HTTP/1.1\r\nX-Padding: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
@@ -115,7 +115,7 @@ TEST(StatusListener, OversizedOrMalformedRequestsAreCutOff) {
 TEST(StatusListener, ASlowClientIsCutOffAtTheDeadlineWhileOthersAreServed) {
   const auto listener = listen({.deadline = 300ms});
   ASSERT_TRUE(listener);
-  metrics::set_gateway_state(metrics::GatewayState::ready);
+  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
 
   RawConnection silent(listener->port());
   ASSERT_TRUE(silent.send("GET /healthz HTTP/1.1\r\n"));
@@ -138,7 +138,7 @@ TEST(StatusListener, ASlowClientIsCutOffAtTheDeadlineWhileOthersAreServed) {
 TEST(StatusListener, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const auto listener = listen({.deadline = 20s, .connections = 3});
   ASSERT_TRUE(listener);
-  metrics::set_gateway_state(metrics::GatewayState::ready);
+  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(listener->port()));
@@ -181,14 +181,16 @@ TEST(StatusListener, AnAddressInUseOrNoAddressFailsAndStoppingClosesThePort) {
 TEST(StatusListener, FromAStopOnEveryHealthCheckIsUnavailableForGood) {
   const auto with_gateway = listen();
   auto started = HttpListener::start(testing::test_executor(), "127.0.0.1", 0, {},
-                                     {.plain = status_route({.gateway = false})});
+                                     {.plain = status_route(testing::test_executor(),
+                                                            {.gateway = false})});
   ASSERT_TRUE(with_gateway && started);
   const auto without_gateway = std::move(started).value();
-  metrics::set_gateway_state(metrics::GatewayState::ready);
+  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
   for (const auto* listener : {with_gateway.get(), without_gateway.get()})
     EXPECT_EQ(http_get(listener->port(), "/healthz")->status, 200);
-  metrics::set_gateway_state(metrics::GatewayState::stopping);
-  metrics::set_gateway_state(metrics::GatewayState::ready);  // a late change of the gateway
+  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::stopping);
+  // A late change of the gateway:
+  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
   for (const auto* listener : {with_gateway.get(), without_gateway.get()}) {
     const auto answer = http_get(listener->port(), "/healthz");
     ASSERT_TRUE(answer);

@@ -16,10 +16,10 @@ std::string coin_text(const std::string& author, const std::string& face) {
 }
 
 // The draw that the next call will make, found by replaying the same seed.
-bool next_draw_is_odd(std::uint64_t seed) {
-  random::seed(seed);
-  const bool odd = random::below(100) % 2 == 1;
-  random::seed(seed);
+bool next_draw_is_odd(random::Source& source, std::uint64_t seed) {
+  random::seed(source, seed);
+  const bool odd = random::below(source, 100) % 2 == 1;
+  random::seed(source, seed);
   return odd;
 }
 
@@ -38,29 +38,33 @@ TEST(Coinflip, FacesComeFromTheSecondAndThirdWordsWhenBothAreThere) {
       {"  coin \t x\xC2\xA0y  ", "x", "y"},
       {"coin **bold** <@1>", "**bold**", "<@1>"},  // nothing is escaped
   };
+  random::Source source;
   for (const auto& c : cases) {
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-      const bool odd = next_draw_is_odd(seed);
-      EXPECT_EQ(coinflip("1234", c.content), coin_text("1234", odd ? c.second_face : c.first_face))
+      const bool odd = next_draw_is_odd(source, seed);
+      EXPECT_EQ(coinflip(source, "1234", c.content),
+                coin_text("1234", odd ? c.second_face : c.first_face))
           << c.content << " seed " << seed;
     }
   }
 }
 
 TEST(Coinflip, BothFacesComeUp) {
-  random::seed(7);
+  random::Source source;
+  random::seed(source, 7);
   std::set<std::string> seen;
-  for (int i = 0; i < 2000 && seen.size() < 2; ++i) seen.insert(coinflip("9", "coin"));
+  for (int i = 0; i < 2000 && seen.size() < 2; ++i) seen.insert(coinflip(source, "9", "coin"));
   EXPECT_EQ(seen, (std::set<std::string>{coin_text("9", "heads"), coin_text("9", "tails")}));
 }
 
 TEST(Roll, EveryNumberFromOneToHundredAndNothingElse) {
-  random::seed(11);
+  random::Source source;
+  random::seed(source, 11);
   const std::string before = "<@55> rolls a number between 1 and 100. They roll **";
   const std::string after = "**.";
   std::set<int> seen;
   for (int i = 0; i < 20000; ++i) {
-    const std::string reply = roll("55");
+    const std::string reply = roll(source, "55");
     ASSERT_EQ(reply.compare(0, before.size(), before), 0) << reply;
     ASSERT_GE(reply.size(), before.size() + after.size() + 1) << reply;
     ASSERT_EQ(reply.substr(reply.size() - after.size()), after) << reply;

@@ -245,7 +245,7 @@ TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
     co_return ok;
   };
   const auto expired = [] {
-    return testing::sample_value(metrics::exposition_text(),
+    return testing::sample_value(metrics::exposition_text(testing::test_executor()),
                                  R"(marzipan_interaction_callbacks_total{outcome="expired"})")
         .value_or(0);
   };
@@ -348,13 +348,22 @@ TEST(Answer, UnknownCommandsAndTypesGetNoAnswer) {
   EXPECT_TRUE(component.callbacks.empty());
 }
 
+// Changes the test loop's autocomplete words as `change` says, on the loop.
+void change_words(void (*change)(autocomplete::Index&)) {
+  testing::run([](void (*f)(autocomplete::Index&)) -> loop::Task<void> {
+    f(autocomplete::of(co_await boost::asio::this_coro::executor));
+  }(change));
+}
+
 TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
-  autocomplete::clear();
-  autocomplete::set_sources({"awwnime", "moescape", "awoo"});
-  autocomplete::remember("aww");
-  autocomplete::remember("awesome");
-  autocomplete::remember("cats");
-  autocomplete::remember("awkward", autocomplete::Clock::now() - 4h);  // stale by now
+  change_words([](autocomplete::Index& index) {
+    index = {};
+    autocomplete::set_sources(index, {"awwnime", "moescape", "awoo"});
+    autocomplete::remember(index, "aww");
+    autocomplete::remember(index, "awesome");
+    autocomplete::remember(index, "cats");
+    autocomplete::remember(index, "awkward", autocomplete::Clock::now() - 4h);  // stale by now
+  });
   const auto choices_for = [](const std::string& typed) {
     Exchange exchange;
     exchange.run(interaction_json(
@@ -373,9 +382,11 @@ TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
   EXPECT_THAT(choices_for("AWW"), ::testing::ElementsAre("awwnime", "aww"));
   EXPECT_THAT(choices_for("zzz"), ::testing::IsEmpty());
   EXPECT_EQ(choices_for("").size(), 6u);
-  for (int i = 0; i < 40; ++i) autocomplete::remember("word" + std::to_string(i));
+  change_words([](autocomplete::Index& index) {
+    for (int i = 0; i < 40; ++i) autocomplete::remember(index, "word" + std::to_string(i));
+  });
   EXPECT_EQ(choices_for("word").size(), 25u);
-  autocomplete::clear();
+  change_words([](autocomplete::Index& index) { index = {}; });
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ inline constexpr const char* command_body = R"({"type":2,"id":"1","data":{"name"
 inline constexpr const char* command_answer = R"({"type":4,"data":{"content":"6"}})";
 
 inline double interactions_counted(const std::string& outcome) {
-  return testing::sample_value(metrics::exposition_text(),
+  return testing::sample_value(metrics::exposition_text(testing::test_executor()),
                                "marzipan_interactions_total{outcome=\"" + outcome + "\"}")
       .value_or(0);
 }
@@ -49,7 +49,8 @@ class Interactions : public ::testing::Test {
     route.remembered_ids = remembered_ids;
     auto started = net::HttpListener::start(testing::test_executor(), "127.0.0.1", 0, limits,
                                             {.plain = std::move(plain),
-                                             .body = interaction_route(std::move(route))});
+                                             .body = interaction_route(testing::test_executor(),
+                                                                       std::move(route))});
     ASSERT_TRUE(started) << started.error();
     listener = std::move(started).value();
   }

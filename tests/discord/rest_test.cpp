@@ -438,7 +438,8 @@ TEST_F(RestTest, ACreateCutBeforeItsAnswerIsSentOnceMoreOnlyWithItsNonce) {
 }
 
 double metric(const std::string& series) {
-  return testing::sample_value(metrics::exposition_text(), series).value_or(-1);
+  return testing::sample_value(metrics::exposition_text(testing::test_executor()), series)
+      .value_or(-1);
 }
 const std::string replies_rate_limited = R"(marzipan_replies_failed_total{reason="rate_limited"})";
 

@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(url && domain && !domain.value().empty());
     FUZZ_CHECK(images::link_host(url.value()) == domain.value());
   }
-  images::pick_subreddit_image(document);
+  random::Source source;
+  images::pick_subreddit_image(source, document);
   return 0;
 }

@@ -30,14 +30,16 @@ bool is_url_of_a_post(const json::Document& listing, const std::string& url,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  random::seed(size);  // the same input draws the same posts again
+  random::Source source;
+  random::seed(source, size);  // the same input draws the same posts again
   const json::Document listing = json::parse(fuzz::as_text(data, size));
-  const std::string url = images::pick_subreddit_image(listing);
+  const std::string url = images::pick_subreddit_image(source, listing);
   FUZZ_CHECK(url.size() <= size);
   // Where restricted pictures are withheld, the answer is a post that is not restricted.
   if (!url.empty()) FUZZ_CHECK(is_url_of_a_post(listing, url, true));
   // A draw that stops to ask answers nothing yet.
-  const images::Drawn asking = images::draw_subreddit_image(listing, images::Restricted::ask);
+  const images::Drawn asking =
+      images::draw_subreddit_image(source, listing, images::Restricted::ask);
   FUZZ_CHECK(!asking.must_ask || asking.link.empty());
   if (url.empty()) return 0;
   FUZZ_CHECK(std::none_of(url.begin(), url.end(), [](char c) {

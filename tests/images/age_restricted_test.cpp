@@ -37,25 +37,27 @@ std::string pictures(const std::vector<std::pair<std::string, bool>>& posts) {
 
 TEST(RestrictedDraws, StopToAskTakeOrPassOver) {
   using images::Restricted;
+  random::Source source;
   const auto only_adult = json::parse(pictures({{adult, true}}));
-  const auto a = images::draw_subreddit_image(only_adult, Restricted::ask);
+  const auto a = images::draw_subreddit_image(source, only_adult, Restricted::ask);
   EXPECT_TRUE(a.must_ask);
   EXPECT_EQ(a.link, "");
-  EXPECT_EQ(images::draw_subreddit_image(only_adult, Restricted::admitted).link, adult);
-  const auto withheld = images::draw_subreddit_image(only_adult, Restricted::withheld);
+  EXPECT_EQ(images::draw_subreddit_image(source, only_adult, Restricted::admitted).link, adult);
+  const auto withheld = images::draw_subreddit_image(source, only_adult, Restricted::withheld);
   EXPECT_EQ(withheld.link, "");
   EXPECT_EQ(withheld.withheld, 1u);  // drawn once and again: one post passed over
   // A mark that is no JSON true marks nothing.
   for (const std::string mark : {R"("true")", "1", "null"}) {
     const auto listing = json::parse(R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image","url":")" +
                                      safe + R"(","over_18":)" + mark + "}}]}}");
-    EXPECT_EQ(images::draw_subreddit_image(listing, Restricted::withheld).link, safe) << mark;
+    EXPECT_EQ(images::draw_subreddit_image(source, listing, Restricted::withheld).link, safe)
+        << mark;
   }
   // A mixed listing withheld answers its safe posts only; like any post that does not qualify, a
   // restricted one can make a draw miss.
   const auto mixed = json::parse(pictures({{adult, true}, {safe, false}, {adult, true}}));
   std::vector<std::string> answers;
-  for (int i = 0; i < 50; ++i) answers.push_back(images::pick_subreddit_image(mixed));
+  for (int i = 0; i < 50; ++i) answers.push_back(images::pick_subreddit_image(source, mixed));
   EXPECT_THAT(answers, Each(AnyOf(Eq(safe), Eq(""))));
   EXPECT_THAT(answers, ::testing::Contains(safe));
 }

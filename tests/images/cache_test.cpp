@@ -335,7 +335,8 @@ TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
 }
 
 double store_failures() {
-  return sample_value(metrics::exposition_text(), "marzipan_cache_store_failures_total")
+  return sample_value(metrics::exposition_text(testing::test_executor()),
+                      "marzipan_cache_store_failures_total")
       .value_or(-1);
 }
 

@@ -29,14 +29,14 @@ class ImagesTest : public ::testing::Test {
     fake.aim(env);
     // The real hosts (reached through the fake), logged out unless a test gives it a Reddit app.
     config.cache_location = cache.path().string() + "/";
-    // The same draws whichever tests ran before, so a test's random picks do not hang on the order.
-    random::seed(20240101);
     testing::run(forget_process_state());
   }
   ~ImagesTest() override { images::fail_cache_stores_at(std::nullopt); }
 
   static loop::Task<void> forget_process_state() {
     const auto executor = co_await boost::asio::this_coro::executor;
+    // The same draws whichever tests ran before, so a test's random picks do not hang on the order.
+    random::seed(random::of(executor), 20240101);
     images::forget_reddit_api_state(executor);
     images::forget_store_failure_lines(executor);
   }

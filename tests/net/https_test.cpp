@@ -420,7 +420,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(HttpsTest, ConnectionsToOneHostStayWithinTheLimitAndTheRestWaitTheirTurn) {
-  limit_connections_per_host(net::defaults::connections_per_host_limit);
+  testing::run([]() -> loop::Task<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    limit_connections_per_host(executor, net::defaults::connections_per_host_limit);
+  }());
   handle([](const HttpRequest& request) { return HttpReply{.body = request.target}; });
   std::vector<Request> batch;
   for (int i = 0; i < 200; ++i)
