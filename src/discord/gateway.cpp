@@ -316,7 +316,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   std::string resume_address;  // READY's resume_gateway_url, for resuming that session only
   std::string session_id;
   std::optional<std::int64_t> sequence;
-  ConnectionPtr current;  // the established connection, while it lives
+  ConnectionPtr live;  // the connection of the moment, being made or established
   // Ends the supervisor wherever it waits: a back-off, an attempt, a connection.
   asio::cancellation_signal stopping;
   // The first open's answer, once: empty when the session is up, else why not.
@@ -355,13 +355,16 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       // A write cut short by the connection's end elsewhere is no fault of its own.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         co_return Ending{};
+      // A close asked for meanwhile waited for this write: the connection ends either way.
+      const bool closing_anyway = !c->outbox.is_open();
       if (error == asio::error::timed_out) {
-        log_error("writing to the gateway timed out; reconnecting");
+        if (!closing_anyway) log_error("writing to the gateway timed out; reconnecting");
         co_return ended_by("writing to the gateway timed out");
       }
       if (error) {
         // The stream refuses a close frame after a failed write: the socket just closes.
-        log_error("writing to the gateway failed: " + error.message() + "; reconnecting");
+        if (!closing_anyway)
+          log_error("writing to the gateway failed: " + error.message() + "; reconnecting");
         co_return ended_by("writing to the gateway failed: " + error.message());
       }
     }
@@ -454,7 +457,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       if (event.value() && co_await handle(c, *event.value()) == Step::established &&
           !c->established) {
         c->established = true;
-        became_established(c);
+        became_established();
       }
     }
   }
@@ -652,6 +655,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // and whichever ends first ends the others: ending a connection is cancelling them.
   Task<Ending> connection(ConnectionPtr c) {
     using namespace asio::experimental::awaitable_operators;
+    live = c;
     // One limit for the whole road: the address, then connect, tunnel, TLS, the upgrade, Hello
     // and READY or RESUMED, so a gateway (or a REST answer) that goes silent anywhere on it
     // cannot hold the attempt for ever. Only the pause Discord asks for before an identify is
@@ -669,14 +673,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
     c->outbox.close();
     beast::get_lowest_layer(c->socket).close();
-    if (current == c) current.reset();
+    if (live == c) live.reset();
     co_return ending;
   }
 
   // READY or RESUMED on `c`: the first open returns, or a reconnect is done.
-  void became_established(const ConnectionPtr& c) {
+  void became_established() {
     if (closing) return;
-    current = c;
     if (!answered)
       answer_open({});
     else
@@ -793,7 +796,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // Ends every connection at once; nothing is dispatched after it.
   void stop() {
     closing = true;
-    if (current) current->outbox.close();
+    if (live) live->outbox.close();
     stopping.emit(asio::cancellation_type::terminal);
   }
 
@@ -805,8 +808,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                     : std::optional(GatewaySession{session_id, sequence, resume_address});
     closing = true;
     // The established connection closes with its handshake; an attempt or a back-off ends now.
-    if (current)
-      close_connection(*current, code);
+    if (live && live->established)
+      close_connection(*live, code);
     else
       stopping.emit(asio::cancellation_type::terminal);
     if (opened) co_await supervised.async_receive(use_tuple);
