@@ -245,8 +245,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // How one of a connection's loops ended it.
 struct Ending {
-  std::string reason;     // why, for an attempt that never became established
-  bool lost = false;      // the network ended it, not we: the supervisor says so
+  std::string reason;        // why, for an attempt that never became established
+  bool lost = false;         // the network ended it, not we: the supervisor says so
   std::exception_ptr fault;  // thrown by a loop, for the supervisor to rethrow
 };
 
@@ -353,8 +353,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
           Clock::now() + config.timings.write_timeout,
           c->socket.async_write(asio::buffer(text), use_tuple));
       // A write cut short by the connection's end elsewhere is no fault of its own.
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return Ending{};
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return Ending{};
       // A close asked for meanwhile waited for this write: the connection ends either way.
       const bool closing_anyway = !c->outbox.is_open();
       if (error == asio::error::timed_out) {
@@ -362,9 +362,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         co_return ended_by("writing to the gateway timed out");
       }
       if (error) {
-        // The stream refuses a close frame after a failed write: the socket just closes.
         if (!closing_anyway)
           log_error("writing to the gateway failed: " + error.message() + "; reconnecting");
+        // The stream refuses a close frame after a failed write. The reader, which may hold the
+        // gateway's close frame, tells how the connection ended; past close_linger it is cut.
+        c->outbox.close();
+        asio::steady_timer linger(executor, config.timings.close_linger);
+        co_await linger.async_wait(use_tuple);
         co_return ended_by("writing to the gateway failed: " + error.message());
       }
     }
@@ -652,7 +656,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   }
 
   // One connection from its address to its end. Reading, keeping alive and writing run together,
-  // and whichever ends first ends the others: ending a connection is cancelling them.
+  // and whichever ends first ends the others: ending a connection is cancelling them. Beast's
+  // read and write honour that (terminal) cancellation down to the socket but leave the stream
+  // failed, so a close with a code goes through the writer instead and the reads run on to its end.
   Task<Ending> connection(ConnectionPtr c) {
     using namespace asio::experimental::awaitable_operators;
     live = c;

@@ -607,15 +607,20 @@ class StalledWrites : public ::testing::TestWithParam<WhileStalled> {};
 
 TEST_P(StalledWrites, EndWithinTheWriteTimeout) {
   testing::ScopedEnv env;
-  env.set("SSL_CERT_FILE", testing::test_ca().ca_file.string()).unset("HTTPS_PROXY").unset("https_proxy");
+  env.set("SSL_CERT_FILE", testing::test_ca().ca_file.string())
+      .unset("HTTPS_PROXY")
+      .unset("https_proxy");
   StalledReader stalled;
   std::atomic<int> dispatches{0};
   GatewayConfig config;
   config.authorization = test_authorization;
   config.timings = fast_timings();
   config.timings.write_timeout = 300ms;
-  config.fetch_address = [url = stalled.url()]() -> loop::Task<Result<std::string>> { co_return url; };
-  // Long enough for the first four megabytes to fill the send buffer before RESUMED.
+  config.fetch_address = [url = stalled.url()]() -> loop::Task<Result<std::string>> {
+    co_return url;
+  };
+  // Nine resumes of a megabyte outgrow a send buffer (at most 4 MiB under Linux's default
+  // tcp_wmem); the pauses let it fill before RESUMED.
   config.timings.invalid_session_pause_min = 20ms;
   config.timings.invalid_session_pause_max = 20ms;
   config.resume = GatewaySession{StalledReader::session_id, 1, ""};
