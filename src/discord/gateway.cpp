@@ -267,6 +267,11 @@ Task<Ending> guarded(Task<Ending> loop) {
   }
 }
 
+// How the loop that ended first ended the connection.
+Ending first_of(std::variant<Ending, Ending, Ending> ended) {
+  return std::visit([](Ending& e) { return std::move(e); }, ended);
+}
+
 // A read: a decoded frame (valid until the connection's next read), none for a frame that is not
 // handed on (undecodable, a part of a payload, or arrived while the connection was being ended),
 // or the end.
@@ -675,7 +680,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       send_login(*c);
       auto first = co_await (guarded(read_loop(c, deadline)) || guarded(heartbeat_loop(c)) ||
                              guarded(write_loop(c)));
-      ending = std::visit([](Ending& e) { return std::move(e); }, first);
+      ending = first_of(std::move(first));
     }
     c->outbox.close();
     beast::get_lowest_layer(c->socket).close();
