@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,8 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
+#include <variant>
 
 #include "discord/defaults.hpp"
 #include "discord/event.hpp"
@@ -206,23 +210,32 @@ std::string heartbeat_payload(std::optional<std::int64_t> sequence) {
 
 namespace {
 
+// Frames waiting for the writer: the login and heartbeats, a handful at most. A full outbox means
+// the writer is stuck on a frame (its write timeout ends the connection); a heartbeat that does not
+// fit is dropped, as one already waits.
+constexpr std::size_t outbox_limit = 16;
+
+using Outbox = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+// Carries nothing: closing it wakes every wait on it at once.
+using Latch = asio::experimental::channel<void(boost::system::error_code)>;
+
 // One WebSocket connection and the state that dies with it.
 struct Connection {
   Connection(const asio::any_io_executor& executor, Compression compression)
       : tls(net::tls_context(executor, net::trust_store())),
         socket(executor, *tls),
-        heartbeat_timer(executor),
+        outbox(executor, outbox_limit),
         decoder(compression) {}
 
   std::shared_ptr<asio::ssl::context> tls;  // the environment's trust store, read per connection
   websocket::stream<net::TlsStream> socket;
-  asio::steady_timer heartbeat_timer;
-  std::string_view awaiting = "Hello";  // what the handshake waits for now
+  // Frames for the writer, in order. Closed once the connection is being ended: from then on
+  // nothing more is written or handed on, and the writer sends the close frame.
+  Outbox outbox;
+  int closing_code = 0;                 // of our close frame, once one was asked for
+  bool established = false;             // READY or RESUMED came
   beast::flat_buffer buffer;
   FrameDecoder decoder;
-  std::deque<std::string> outbox;
-  bool writing = false;
-  bool finished = false;  // closing or lost: its tasks end and nothing more is written
   milliseconds interval{};
   Clock::time_point last_ack{};
   std::optional<Clock::time_point> heartbeat_sent;  // the last heartbeat not acknowledged yet
@@ -230,6 +243,35 @@ struct Connection {
   int close_code = 0;  // of the gateway's close frame, once one arrived
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// How one of a connection's loops ended it.
+struct Ending {
+  std::string reason;        // why, for an attempt that never became established
+  bool lost = false;         // the network ended it, not we: the supervisor says so
+  std::exception_ptr fault;  // thrown by a loop, for the supervisor to rethrow
+};
+
+Ending ended_by(std::string reason, bool lost = false) {
+  Ending ending;
+  ending.reason = std::move(reason);
+  ending.lost = lost;
+  return ending;
+}
+
+// An exception ends the connection like any other end: operator|| waits for a success, so a loop
+// that threw would otherwise leave its siblings running.
+Task<Ending> guarded(Task<Ending> loop) {
+  try {
+    co_return co_await std::move(loop);
+  } catch (...) {
+    co_return Ending{"", false, std::current_exception()};
+  }
+}
+
+// How the loop that ended first ended the connection.
+Ending first_of(std::variant<Ending, Ending, Ending> ended) {
+  return std::visit([](Ending& e) { return std::move(e); }, ended);
+}
 
 // A read: a decoded frame (valid until the connection's next read), none for a frame that is not
 // handed on (undecodable, a part of a payload, or arrived while the connection was being ended),
@@ -280,72 +322,98 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   std::string resume_address;  // READY's resume_gateway_url, for resuming that session only
   std::string session_id;
   std::optional<std::int64_t> sequence;
-  ConnectionPtr current;  // the established connection
-  ConnectionPtr pending;  // a connection being made
-  asio::steady_timer reconnect_timer{executor};  // back-off and identify pacing
+  ConnectionPtr live;  // the connection of the moment, being made or established
+  // Ends the supervisor wherever it waits: a back-off, an attempt, a connection.
+  asio::cancellation_signal stopping;
+  // The first open's answer, once: empty when the session is up, else why not.
+  Outbox opened_answer{executor, 1};
+  bool answered = false;
+  // Closed when the supervisor ended: what close and suspend wait for.
+  Latch supervised{executor};
   bool opened = false;
-  bool closing = false;
+  bool closing = false;  // for good: nothing more is tried or handed on
 
-  // Runs `task` on the loop; `self` keeps the gateway's state alive until it ends.
-  template <class Make>
-  void spawn(Make make_task, std::string_view where) {
-    asio::co_spawn(executor, make_task(shared_from_this()), loop::Reported{where});
+  // Asks `c` for a close frame with `code`: nothing more is written or handed on, the writer
+  // sends the frame after the one in flight, and the connection ends with the closing handshake.
+  static void close_connection(Connection& c, int code) {
+    if (!c.outbox.is_open()) return;
+    c.closing_code = code;
+    c.outbox.close();
   }
 
-  // Ends a connection at once: its tasks stop and the socket closes.
-  static void end(const ConnectionPtr& c) {
-    c->finished = true;
-    c->heartbeat_timer.cancel();
-    beast::get_lowest_layer(c->socket).close();
+  static void send(Connection& c, std::string text) {
+    c.outbox.try_send(boost::system::error_code(), std::move(text));
   }
 
-  // A close frame with `code`; the reader sees the end once the gateway answers or close_linger
-  // passes, and the supervisor then reconnects (unless the whole gateway is closing).
-  void begin_close(const ConnectionPtr& c, int code) {
-    if (c->finished) return;
-    c->finished = true;
-    c->heartbeat_timer.cancel();
-    spawn([c, code](const std::shared_ptr<Impl>&) { return finish_close(c, code); },
-          "gateway close");
-  }
-
-  static Task<void> finish_close(ConnectionPtr c, int code) {
-    co_await c->socket.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                                   use_tuple);
-    beast::get_lowest_layer(c->socket).close();
-  }
-
-  void send(const ConnectionPtr& c, std::string text) {
-    if (c->finished) return;
-    c->outbox.push_back(std::move(text));
-    if (c->writing) return;
-    c->writing = true;
-    spawn([c](const std::shared_ptr<Impl>& self) { return drain(self, c); }, "gateway writer");
-  }
-
-  // `self` keeps the gateway's state for the task's whole run.
-  static Task<void> drain(std::shared_ptr<Impl> self, ConnectionPtr c) {
-    while (!c->outbox.empty() && !c->finished) {
+  // The only writer of the connection. A write is never cut by a close: the close frame follows
+  // it, as Beast's stream is unusable after a write it was cancelled in.
+  Task<Ending> write_loop(ConnectionPtr c) {
+    for (;;) {
+      auto [closed, text] = co_await c->outbox.async_receive(use_tuple);
+      if (closed == asio::experimental::error::channel_closed) break;
+      if (closed) co_return Ending{};  // cancelled: the connection ended elsewhere
       c->socket.text(true);
       // A send buffer that stays full (a peer that stopped reading) must not wedge the
       // connection: past the limit it ends, and the usual reconnect follows.
       auto [error, written] = co_await net::before(
-          Clock::now() + self->config.timings.write_timeout,
-          c->socket.async_write(asio::buffer(c->outbox.front()), use_tuple));
-      c->outbox.pop_front();
+          Clock::now() + config.timings.write_timeout,
+          c->socket.async_write(asio::buffer(text), use_tuple));
+      // A write cut short by the connection's end elsewhere is no fault of its own.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return Ending{};
+      // A close asked for meanwhile waited for this write: the connection ends either way.
+      const bool closing_anyway = !c->outbox.is_open();
       if (error == asio::error::timed_out) {
-        if (!c->finished) log_warning("writing to the gateway timed out; reconnecting");
-        end(c);
-        break;
+        if (!closing_anyway) log_warning("writing to the gateway timed out; reconnecting");
+        co_return ended_by("writing to the gateway timed out");
       }
       if (error) {
-        if (!c->finished)
+        if (!closing_anyway)
           log_warning("writing to the gateway failed: " + error.message() + "; reconnecting");
-        self->begin_close(c, defaults::heartbeat_failure_close_code);
-        break;
+        // The stream refuses a close frame after a failed write. The reader, which may hold the
+        // gateway's close frame, tells how the connection ended; past close_linger it is cut.
+        c->outbox.close();
+        asio::steady_timer linger(executor, config.timings.close_linger);
+        co_await linger.async_wait(use_tuple);
+        co_return ended_by("writing to the gateway failed: " + error.message());
       }
     }
-    c->writing = false;
+    // The gateway's answer is read (by the read loop, or by Beast's close itself) up to
+    // close_linger, the stream's closing-handshake limit.
+    co_await c->socket.async_close(
+        websocket::close_reason(static_cast<std::uint16_t>(c->closing_code)), use_tuple);
+    co_return ended_by("closed with " + std::to_string(c->closing_code));
+  }
+
+  // A heartbeat at once, then one per interval; closes a connection that stopped answering.
+  Task<Ending> heartbeat_loop(ConnectionPtr c) {
+    asio::steady_timer timer(executor);
+    for (;;) {
+      if (c->outbox.is_open()) {  // once a close was asked for, the writer sends nothing more
+        check_heartbeat(*c);
+      }
+      timer.expires_after(c->interval);
+      auto [error] = co_await timer.async_wait(use_tuple);
+      if (error) co_return Ending{};  // cancelled: the connection ended
+    }
+  }
+
+  void check_heartbeat(Connection& c) {
+    // Under v10 one heartbeat without its ack marks a dead ("zombie") connection, unless frames
+    // came since (a flood being read delays its ack); the close code keeps the session.
+    if (config.api_version >= 10 && c.heartbeat_sent && c.last_frame < *c.heartbeat_sent) {
+      log_warning("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
+      close_connection(c, defaults::heartbeat_failure_close_code);
+      return;
+    }
+    if (Clock::now() - c.last_ack > c.interval * defaults::heartbeat_intervals_without_ack) {
+      log_warning("no heartbeat acknowledgement for more than " +
+                std::to_string(defaults::heartbeat_intervals_without_ack) +
+                " intervals; reconnecting");
+      close_connection(c, defaults::heartbeat_failure_close_code);
+      return;
+    }
+    send_heartbeat(c);
   }
 
   // The next frame; during the handshake, only until `deadline`.
@@ -367,7 +435,10 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c->last_frame = Clock::now();
     // A frame that arrived while the connection was being ended is not handed on; the reading
     // goes on until the closing handshake ends.
-    if (c->finished) co_return std::optional<Frame>();
+    // A frame that completed in the same turn as the connection's cancellation is not either.
+    if (!c->outbox.is_open() ||
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::optional<Frame>();
     const std::string_view data(static_cast<const char*>(c->buffer.cdata().data()),
                                 c->buffer.size());
     auto frame = c->decoder.decode(data, c->socket.got_binary());
@@ -379,6 +450,26 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       co_return std::optional<Frame>();
     }
     co_return std::move(frame).value();
+  }
+
+  // Reads until the connection ends: the events up to READY or RESUMED each before the
+  // handshake's `deadline`, then without a limit.
+  Task<Ending> read_loop(ConnectionPtr c, Clock::time_point deadline) {
+    for (;;) {  // ends with the connection
+      auto event = co_await read_event(c, c->established ? std::nullopt : std::optional(deadline));
+      if (!event) {
+        if (!c->established && event.error() == timed_out_text) {
+          co_return ended_by("the gateway sent no READY or RESUMED within " +
+                             std::to_string(config.timings.handshake_timeout.count()) + " ms");
+        }
+        co_return ended_by(event.error(), c->outbox.is_open());
+      }
+      if (event.value() && co_await handle(c, *event.value()) == Step::established &&
+          !c->established) {
+        c->established = true;
+        became_established();
+      }
+    }
   }
 
   enum class Step { more, established };
@@ -403,7 +494,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         co_return Step::established;
       }
       case op_heartbeat:
-        send_heartbeat(c);
+        send_heartbeat(*c);
         break;
       case op_heartbeat_ack:
         c->last_ack = Clock::now();
@@ -412,7 +503,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         c->heartbeat_sent.reset();
         break;
       case op_reconnect:
-        begin_close(c, service_restart_close_code);
+        close_connection(*c, service_restart_close_code);
         break;
       case op_invalid_session: {
         // d true: the session may be resumed; anything else: it is gone. Either way the gateway
@@ -422,17 +513,16 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
             resumable && resumable->is_bool() && resumable->get_bool() && !session_id.empty();
         if (!resume) forget_session();
         metrics::set_gateway_state(executor, resume ? metrics::GatewayState::resuming
-                                             : metrics::GatewayState::connecting);
+                                                    : metrics::GatewayState::connecting);
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
         auto wait = milliseconds(low + random::below(random::of(executor), high - low + 1));
         // An identify here counts against Discord's identify limits like any other.
         if (!resume && config.identify_wait) wait = std::max(wait, config.identify_wait());
-        // The reconnect timer, idle while a connection is up, so that a close cuts the pause short.
-        reconnect_timer.expires_after(wait);
-        co_await reconnect_timer.async_wait(use_tuple);
-        if (closing) break;
-        send_login(c);
+        // The connection's end cancels the pause.
+        asio::steady_timer pause(executor, wait);
+        auto [error] = co_await pause.async_wait(use_tuple);
+        if (!error) send_login(*c);
         break;
       }
       default:
@@ -449,7 +539,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (url.size() > defaults::resume_address_limit ||
         !parse_gateway_address(url, config.api_version)) {
       log_warning("READY carries an unusable resume_gateway_url; resuming through the gateway "
-                  "address");
+                "address");
       return {};
     }
     return std::string(url);
@@ -461,13 +551,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     resume_address.clear();
   }
 
-  void send_heartbeat(const ConnectionPtr& c) {
-    if (!c->heartbeat_sent) c->heartbeat_sent = Clock::now();
+  void send_heartbeat(Connection& c) {
+    if (!c.heartbeat_sent) c.heartbeat_sent = Clock::now();
     send(c, heartbeat_payload(sequence));
   }
 
   // Resume when a session is known, else identify.
-  void send_login(const ConnectionPtr& c) {
+  void send_login(Connection& c) {
+    if (!c.outbox.is_open()) return;
     if (session_id.empty()) {
       metrics::count_gateway_step(executor, metrics::GatewayStep::identify);
       send(c, identify_payload(config.authorization, config.api_version, config.shard,
@@ -475,28 +566,6 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     } else {
       metrics::count_gateway_step(executor, metrics::GatewayStep::resume);
       send(c, resume_payload(config.authorization, session_id, sequence));
-    }
-  }
-
-  static Task<void> heartbeat(std::shared_ptr<Impl> self, ConnectionPtr c) {
-    while (!c->finished) {
-      // Under v10 one heartbeat without its ack marks a dead ("zombie") connection, unless frames
-      // came since (a flood being read delays its ack); the close code keeps the session.
-      if (self->config.api_version >= 10 && c->heartbeat_sent && c->last_frame < *c->heartbeat_sent) {
-        log_warning("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
-        self->begin_close(c, defaults::heartbeat_failure_close_code);
-        co_return;
-      }
-      if (Clock::now() - c->last_ack > c->interval * defaults::heartbeat_intervals_without_ack) {
-        log_warning("no heartbeat acknowledgement for more than " +
-                    std::to_string(defaults::heartbeat_intervals_without_ack) +
-                    " intervals; reconnecting");
-        self->begin_close(c, defaults::heartbeat_failure_close_code);
-        co_return;
-      }
-      self->send_heartbeat(c);
-      c->heartbeat_timer.expires_after(c->interval);
-      co_await c->heartbeat_timer.async_wait(use_tuple);
     }
   }
 
@@ -528,37 +597,31 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     co_return Done{};
   }
 
-  // The address, the pause Discord asks for before an identify, then the connection and its
-  // handshake up to READY or RESUMED. A session resumes through its own resume address.
-  Task<Outcome> establish(ConnectionPtr c) {
+  // The address, the pause Discord asks for before an identify, then the connection, its
+  // handshake and Hello. A session resumes through its own resume address.
+  Task<Outcome> establish(ConnectionPtr c, Clock::time_point* deadline) {
     const bool resuming = !session_id.empty();
     metrics::set_gateway_state(executor, resuming ? metrics::GatewayState::resuming
-                                         : metrics::GatewayState::connecting);
-    // One limit for the whole road: the address, then connect, tunnel, TLS, the upgrade, Hello
-    // and READY or RESUMED, so a gateway (or a REST answer) that goes silent anywhere on it
-    // cannot hold the attempt for ever. Only the pause Discord asks for before an identify is
-    // not counted.
-    auto deadline = Clock::now() + config.timings.handshake_timeout;
+                                                  : metrics::GatewayState::connecting);
     if (address.empty() && !(resuming && !resume_address.empty())) {
       if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
       const auto fetched =
           loop::Pending<Result<std::string>>::start(executor, config.fetch_address(),
                                                     "gateway address");
-      if (!co_await fetched.ready_by(deadline)) {
+      if (!co_await fetched.ready_by(*deadline)) {
         co_return failed("no gateway address within " +
                          std::to_string(config.timings.handshake_timeout.count()) + " ms");
       }
-      if (closing) co_return failed("the gateway is closing");
       if (!fetched.value()) co_return failed(fetched.value().error());
       address = std::move(fetched.value()).value();
     }
     if (!resuming && config.identify_wait) {
       if (const auto wait = config.identify_wait(); wait.count() > 0) {
         const auto paused = Clock::now();
-        reconnect_timer.expires_after(wait);
-        co_await reconnect_timer.async_wait(use_tuple);
-        if (closing) co_return failed("the gateway is closing");
-        deadline += Clock::now() - paused;
+        asio::steady_timer pause(executor, wait);
+        auto [error] = co_await pause.async_wait(use_tuple);
+        if (error) co_return failed("the gateway is closing");
+        *deadline += Clock::now() - paused;
       }
     }
     const bool through_resume_address = resuming && !resume_address.empty();
@@ -568,7 +631,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       address.clear();
       co_return failed(where.error());
     }
-    auto transport = co_await connect_transport(c, where.value(), deadline);
+    auto transport = co_await connect_transport(c, where.value(), *deadline);
     if (!transport) {
       // The address may have moved; a resume address that failed is not tried again.
       if (through_resume_address)
@@ -577,19 +640,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         address.clear();
       co_return transport;
     }
-    auto outcome = co_await greet(c, deadline);
-    if (!outcome && outcome.error() == timed_out_text) {
-      co_return failed("the gateway sent no " + std::string(c->awaiting) + " within " +
-                       std::to_string(config.timings.handshake_timeout.count()) + " ms");
+    const auto hello = co_await read_event(c, *deadline);
+    if (!hello) {
+      if (hello.error() == timed_out_text) {
+        co_return failed("the gateway sent no Hello within " +
+                         std::to_string(config.timings.handshake_timeout.count()) + " ms");
+      }
+      co_return failed(hello.error());
     }
-    co_return outcome;
-  }
-
-  // Hello, identify or resume, and every event up to READY or RESUMED, each read before
-  // `deadline`.
-  Task<Outcome> greet(ConnectionPtr c, Clock::time_point deadline) {
-    const auto hello = co_await read_event(c, deadline);
-    if (!hello) co_return failed(hello.error());
     const std::int64_t op = hello.value() ? hello.value()->op : op_dispatch;
     if (op != op_hello) {
       char text[64];
@@ -601,29 +659,50 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (!interval) co_return failed(interval.error());
     c->interval = interval.value();
     c->last_ack = Clock::now();
-
-    c->awaiting = "READY or RESUMED";
-    send_login(c);
-    start_heartbeat(c);
-    for (;;) {  // ends with READY, RESUMED, the connection's end or the deadline
-      auto event = co_await read_event(c, deadline);
-      if (!event) co_return failed(event.error());
-      if (event.value() && co_await handle(c, *event.value()) == Step::established)
-        co_return Done{};
-    }
+    co_return Done{};
   }
 
-  // Reads until the connection ends; the reason when it was lost rather than ended by us.
-  Task<std::optional<std::string>> read_until_end(ConnectionPtr c) {
-    for (;;) {  // ends with the connection
-      auto event = co_await read_event(c);
-      if (!event) {
-        const bool lost = !c->finished && !closing;
-        end(c);
-        co_return lost ? std::optional<std::string>(event.error()) : std::nullopt;
-      }
-      if (event.value()) co_await handle(c, *event.value());
+  // One connection from its address to its end. Reading, keeping alive and writing run together,
+  // and whichever ends first ends the others: ending a connection is cancelling them. Beast's
+  // read and write honour that (terminal) cancellation down to the socket but leave the stream
+  // failed, so a close with a code goes through the writer instead and the reads run on to its end.
+  Task<Ending> connection(ConnectionPtr c) {
+    using namespace asio::experimental::awaitable_operators;
+    live = c;
+    // One limit for the whole road: the address, then connect, tunnel, TLS, the upgrade, Hello
+    // and READY or RESUMED, so a gateway (or a REST answer) that goes silent anywhere on it
+    // cannot hold the attempt for ever. Only the pause Discord asks for before an identify is
+    // not counted.
+    auto deadline = Clock::now() + config.timings.handshake_timeout;
+    auto opened_transport = co_await establish(c, &deadline);
+    Ending ending;
+    if (!opened_transport) {
+      ending.reason = opened_transport.error();
+    } else {
+      send_login(*c);
+      auto first = co_await (guarded(read_loop(c, deadline)) || guarded(heartbeat_loop(c)) ||
+                             guarded(write_loop(c)));
+      ending = first_of(std::move(first));
     }
+    c->outbox.close();
+    beast::get_lowest_layer(c->socket).close();
+    if (live == c) live.reset();
+    co_return ending;
+  }
+
+  // READY or RESUMED on `c`: the first open returns, or a reconnect is done.
+  void became_established() {
+    if (closing) return;
+    if (!answered)
+      answer_open({});
+    else
+      metrics::count_gateway_step(executor, metrics::GatewayStep::reconnect);
+  }
+
+  void answer_open(std::string failure) {
+    if (answered) return;
+    answered = true;
+    opened_answer.try_send(boost::system::error_code(), std::move(failure));
   }
 
   // The session is over for good: nothing more is tried, and the owner hears why once.
@@ -645,113 +724,108 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                                     "); not reconnecting"});
   }
 
-  // Keeps the session alive from the first open until close: reconnects after every end, the first
-  // attempt at once, then after waits doubling up to the longest.
+  // The first connection, once more identifying when a saved session cannot be resumed; then
+  // keeps the session alive until close: reconnects after every end, the first attempt at once,
+  // then after waits doubling up to the longest.
   Task<void> supervise() {
+    // A stop cancels the wait in progress, whose error ends the loop below.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto c = std::make_shared<Connection>(executor, config.compression);
+    auto ending = co_await connection(c);
+    if (ending.fault) std::rethrow_exception(ending.fault);
+    if (!c->established && config.resume && !session_id.empty() && !closing) {
+      // A saved session whose road is gone is given up rather than the start.
+      log_warning("resuming the saved session failed: " + ending.reason + "; identifying");
+      forget_session();
+      c = std::make_shared<Connection>(executor, config.compression);
+      ending = co_await connection(c);
+      if (ending.fault) std::rethrow_exception(ending.fault);
+    }
+    if (!c->established || closing) {
+      answer_open(c->established || ending.reason.empty() ? "the gateway was closed while opening"
+                                                          : ending.reason);
+      co_return;
+    }
     for (;;) {  // one pass per connection
-      const auto lost = co_await read_until_end(current);
       if (closing) co_return;
-      end_if_final(*current);
+      end_if_final(*c);
       if (closing) co_return;
-      if (close_code_ends_session(current->close_code, config.api_version)) forget_session();
-      if (lost) log_warning("connection lost: " + *lost + "; reconnecting " + wait_text({}));
+      if (close_code_ends_session(c->close_code, config.api_version)) forget_session();
+      if (ending.lost)
+        log_warning("connection lost: " + ending.reason + "; reconnecting " + wait_text({}));
       milliseconds wait{0};
       for (;;) {  // attempts until one succeeds or the gateway closes
         if (wait.count() > 0) {
           metrics::set_gateway_state(executor, metrics::GatewayState::backing_off);
-          reconnect_timer.expires_after(wait);
-          co_await reconnect_timer.async_wait(use_tuple);
+          asio::steady_timer pause(executor, wait);
+          co_await pause.async_wait(use_tuple);
         }
         if (closing) co_return;
-        auto next = std::make_shared<Connection>(executor, config.compression);
-        pending = next;
-        auto outcome = co_await establish(next);
-        pending.reset();
-        if (closing || !outcome) end(next);
+        c = std::make_shared<Connection>(executor, config.compression);
+        ending = co_await connection(c);
+        if (ending.fault) std::rethrow_exception(ending.fault);
         if (closing) co_return;
-        if (outcome) {
-          metrics::count_gateway_step(executor, metrics::GatewayStep::reconnect);
-          current = next;
-          break;
-        }
-        end_if_final(*next);
+        if (c->established) break;
+        end_if_final(*c);
         if (closing) co_return;
         wait = wait.count() == 0 ? config.timings.first_reconnect_wait
                                  : std::min(wait * 2, config.timings.longest_reconnect_wait);
-        log_error("reconnecting failed: " + outcome.error() + "; next attempt " + wait_text(wait));
+        log_error("reconnecting failed: " + ending.reason + "; next attempt " + wait_text(wait));
       }
     }
-  }
-
-  void start_heartbeat(const ConnectionPtr& c) {
-    spawn([c](const std::shared_ptr<Impl>& self) { return heartbeat(self, c); },
-          "gateway heartbeat");
   }
 
   // The reconnect loop is what keeps the bot online: its owner hears of an unexpected end, so
   // that the bot does not stay silently deaf.
   void start_supervision() {
-    asio::co_spawn(executor, [self = shared_from_this()] { return self->supervise(); },
-                   [self = shared_from_this()](const std::exception_ptr& fault) {
-                     if (!fault) return;
-                     loop::report_fault("gateway supervision", fault);
-                     self->end_for_good({0, "the gateway's reconnect loop failed"});
-                   });
+    asio::co_spawn(
+        executor, [self = shared_from_this()] { return self->supervise(); },
+        asio::bind_cancellation_slot(
+            stopping.slot(), [self = shared_from_this()](const std::exception_ptr& fault) {
+              self->supervised.close();
+              if (fault && !self->closing) {
+                if (!self->answered) {
+                  loop::report_fault("gateway open", fault);
+                  self->answer_open("opening the gateway failed unexpectedly");
+                } else {
+                  loop::report_fault("gateway supervision", fault);
+                  self->end_for_good({0, "the gateway's reconnect loop failed"});
+                }
+              }
+              self->answer_open("the gateway was closed while opening");
+            }));
   }
 
   Task<Outcome> open_first() {
     if (opened || closing) co_return failed("the gateway was opened already");
     opened = true;
-    auto first = std::make_shared<Connection>(executor, config.compression);
-    pending = first;
-    auto outcome = co_await establish(first);
-    if (!outcome && config.resume && !session_id.empty() && !closing) {
-      // A saved session whose road is gone is given up rather than the start.
-      log_warning("resuming the saved session failed: " + outcome.error() + "; identifying");
-      end(first);
-      forget_session();
-      first = std::make_shared<Connection>(executor, config.compression);
-      pending = first;
-      outcome = co_await establish(first);
-    }
-    pending.reset();
-    if (outcome && !closing) {
-      current = first;
-      start_supervision();
-    } else {
-      end(first);
-      if (outcome) outcome = failed("the gateway was closed while opening");
-    }
-    co_return outcome;
+    start_supervision();
+    auto [error, failure] = co_await opened_answer.async_receive(use_tuple);
+    if (error) co_return failed("the gateway was closed while opening");
+    if (!failure.empty()) co_return failed(std::move(failure));
+    co_return Done{};
   }
 
   // Ends every connection at once; nothing is dispatched after it.
   void stop() {
     closing = true;
-    reconnect_timer.cancel();
-    if (pending) end(pending);
-    if (current) end(current);
+    if (live) live->outbox.close();
+    stopping.emit(asio::cancellation_type::terminal);
   }
 
   // Closes with `code` and returns the session as the close began: from there on no dispatch
   // changes it.
   Task<std::optional<GatewaySession>> shut(int code) {
-    closing = true;
-    reconnect_timer.cancel();
-    if (pending) end(pending);
-    const ConnectionPtr c = current && !current->finished ? current : nullptr;
-    if (c) {
-      c->finished = true;
-      c->heartbeat_timer.cancel();
-    }
     auto held = session_id.empty()
                     ? std::nullopt
                     : std::optional(GatewaySession{session_id, sequence, resume_address});
-    if (c) {
-      co_await c->socket.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                                     use_tuple);
-      beast::get_lowest_layer(c->socket).close();
-    }
+    closing = true;
+    // The established connection closes with its handshake; an attempt or a back-off ends now.
+    if (live && live->established)
+      close_connection(*live, code);
+    else
+      stopping.emit(asio::cancellation_type::terminal);
+    if (opened) co_await supervised.async_receive(use_tuple);
     co_return held;
   }
 };
@@ -765,12 +839,7 @@ Gateway::~Gateway() {
 
 Task<Outcome> Gateway::open() {
   const auto impl = impl_;
-  try {
-    co_return co_await impl->open_first();
-  } catch (...) {
-    loop::report_fault("gateway open", std::current_exception());
-  }
-  co_return Outcome::failure("opening the gateway failed unexpectedly");
+  co_return co_await impl->open_first();
 }
 
 Task<void> Gateway::close(int code) {

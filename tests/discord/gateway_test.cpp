@@ -13,7 +13,11 @@
 #include <thread>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
+#include <poll.h>
 
 #include "discord/fixture.hpp"
 #include "support/test_ca.hpp"
@@ -515,6 +519,148 @@ TEST_F(GatewayTest, CloseSendsTheCodeAndTheGatewayForgetsTheSession) {
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return has_code(r, 1000); }));
   EXPECT_EQ(fake.record().connections_live, 0u);
 }
+
+// A gateway that reads the login and then nothing more: its receive buffer is small, and the
+// session it is asked to resume (a megabyte) comes back in every resume. Its invalid sessions make
+// the bot send the resume again and again, until the bot's writer stalls on one before RESUMED
+// lets the open return. Each connection is held open, unread, until the gateway ends.
+class StalledReader {
+ public:
+  static inline const std::string session_id = std::string(1 << 20, 's');
+
+  StalledReader() : acceptor_(io_) {
+    namespace asio = boost::asio;
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    tls_.use_certificate_chain(asio::buffer(testing::test_ca().server_certificate_pem));
+    tls_.use_private_key(asio::buffer(testing::test_ca().server_key_pem), asio::ssl::context::pem);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~StalledReader() {
+    done_ = true;
+    server_.join();
+  }
+  std::string url() const {
+    return "wss://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::size_t connections() const { return connections_; }
+
+ private:
+  using Stream =
+      boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+
+  void serve() {
+    std::vector<std::unique_ptr<Stream>> held;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done_ && std::chrono::steady_clock::now() < until) {
+      pollfd ready{acceptor_.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      auto peer = std::make_unique<Stream>(io_, tls_);
+      boost::system::error_code error;
+      acceptor_.accept(boost::beast::get_lowest_layer(*peer), error);
+      if (error) continue;
+      ++connections_;
+      greet(*peer);
+      held.push_back(std::move(peer));
+    }
+  }
+
+  static void greet(Stream& peer) {
+    boost::system::error_code error;
+    const auto send = [&](const std::string& text) {
+      if (!error) peer.write(boost::asio::buffer(text), error);
+    };
+    peer.next_layer().handshake(boost::asio::ssl::stream_base::server, error);
+    if (!error) peer.accept(error);
+    send(R"({"op":10,"d":{"heartbeat_interval":60000}})");
+    boost::beast::flat_buffer login;
+    if (!error) peer.read(login, error);
+    for (int i = 0; i < 8; ++i) send(R"({"op":9,"d":true})");
+    send(R"({"op":0,"s":2,"t":"RESUMED","d":{}})");
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<bool> done_{false};
+  std::thread server_;
+};
+
+// A frame stuck in a full send buffer: alone it times out and the bot reconnects; a suspend waits
+// for it (no close frame can follow it) and still returns the session within its bounds; a
+// destroyed gateway cuts it and calls back no more.
+enum class WhileStalled { nothing, suspend, destroy };
+
+std::string stalled_case_name(WhileStalled c) {
+  switch (c) {
+    case WhileStalled::nothing: return "AloneReconnects";
+    case WhileStalled::suspend: return "SuspendReturns";
+    case WhileStalled::destroy: return "DestroyCuts";
+  }
+  return "";
+}
+
+class StalledWrites : public ::testing::TestWithParam<WhileStalled> {};
+
+TEST_P(StalledWrites, EndWithinTheWriteTimeout) {
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", testing::test_ca().ca_file.string())
+      .unset("HTTPS_PROXY")
+      .unset("https_proxy");
+  StalledReader stalled;
+  std::atomic<int> dispatches{0};
+  GatewayConfig config;
+  config.authorization = test_authorization;
+  config.timings = fast_timings();
+  config.timings.write_timeout = 300ms;
+  config.fetch_address = [url = stalled.url()]() -> loop::Task<Result<std::string>> {
+    co_return url;
+  };
+  // Nine resumes of a megabyte outgrow a send buffer (at most 4 MiB under Linux's default
+  // tcp_wmem); the pauses let it fill before RESUMED.
+  config.timings.invalid_session_pause_min = 20ms;
+  config.timings.invalid_session_pause_max = 20ms;
+  config.resume = GatewaySession{StalledReader::session_id, 1, ""};
+  config.on_dispatch = [&](EventType, const json::Document&) { ++dispatches; };
+  auto gateway = std::make_unique<Gateway>(testing::test_executor(), config);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(testing::run(gateway->open()).ok());
+  const auto started = std::chrono::steady_clock::now();
+  switch (GetParam()) {
+    case WhileStalled::nothing:
+      EXPECT_TRUE(eventually([&] { return stalled.connections() == 2; }));
+      break;
+    case WhileStalled::suspend: {
+      const auto session = testing::run(gateway->suspend(1000));
+      ASSERT_TRUE(session.has_value());
+      EXPECT_EQ(session->session_id, StalledReader::session_id);
+      break;
+    }
+    case WhileStalled::destroy:
+      gateway.reset();
+      break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const int seen = dispatches;
+  // The loop goes on; nothing is handed on from a destroyed or suspended gateway.
+  testing::run([]() -> loop::Task<bool> { co_return true; }());
+  EXPECT_EQ(dispatches, seen);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  if (GetParam() == WhileStalled::nothing)
+    EXPECT_THAT(diagnostics, HasSubstr("writing to the gateway timed out; reconnecting"));
+  else
+    EXPECT_THAT(diagnostics, Not(HasSubstr("reconnecting")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, StalledWrites,
+                         ::testing::Values(WhileStalled::nothing, WhileStalled::suspend,
+                                           WhileStalled::destroy),
+                         [](const ::testing::TestParamInfo<WhileStalled>& c) {
+                           return stalled_case_name(c.param);
+                         });
 
 }  // namespace
 }  // namespace marzipan::discord
