@@ -408,8 +408,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
     if (Clock::now() - c.last_ack > c.interval * defaults::heartbeat_intervals_without_ack) {
       log_warning("no heartbeat acknowledgement for more than " +
-                std::to_string(defaults::heartbeat_intervals_without_ack) +
-                " intervals; reconnecting");
+                  std::to_string(defaults::heartbeat_intervals_without_ack) +
+                  " intervals; reconnecting");
       close_connection(c, defaults::heartbeat_failure_close_code);
       return;
     }
@@ -539,7 +539,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (url.size() > defaults::resume_address_limit ||
         !parse_gateway_address(url, config.api_version)) {
       log_warning("READY carries an unusable resume_gateway_url; resuming through the gateway "
-                "address");
+                  "address");
       return {};
     }
     return std::string(url);
