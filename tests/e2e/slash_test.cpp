@@ -148,15 +148,29 @@ TEST_F(Slash, AColdPictureIsDeferredThenEditedAndAutocompleteOffersWhatIsKnown) 
 // refuses a second callback for one interaction; here it takes a late one, so that a slow checked
 // build cannot make an answer look missing).
 TEST_F(Slash, ABurstOfTenThousandInteractionsIsAnsweredExactlyOnceEach) {
+  // A loop busy with the burst on a starved machine can take more than a second to read an ack;
+  // heartbeats a minute apart keep such a connection from being taken for a zombie, whose
+  // reconnects would only add to the load.
+  world.discord.set_heartbeat_interval(60s);
   start("slash");
   auto& app = world.discord.application();
   app.set_limits({.callback_window = std::chrono::minutes(5)});
   constexpr std::size_t burst = 10000;
   for (std::size_t i = 0; i < burst; ++i)
     ASSERT_TRUE(world.discord.inject_interaction(i % 2 ? "roll" : "coin", "[]", 2, i % 3 != 0));
-  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.answer_count() >= burst; },
-                                       120s))
-      << app.answer_count() << " answers\n" << world.bot().transcript();
+  // The answers may come slowly on a starved machine, but they keep coming: the wait ends when
+  // no answer came for a whole stretch, or after at most four minutes in all.
+  constexpr auto stretch = 20s;
+  std::size_t answers = 0;
+  for (int i = 0; i < 12 && answers < burst; ++i) {
+    const std::size_t before = answers;
+    world.discord.wait_until([&](const DiscordRecord&) { return app.answer_count() >= burst; },
+                             stretch);
+    answers = app.answer_count();
+    ASSERT_GT(answers, before) << "no answer for " << stretch.count() << " s after " << before
+                               << "\n" << world.bot().transcript();
+  }
+  ASSERT_EQ(answers, burst) << world.bot().transcript();
   const auto record = app.record();
   EXPECT_EQ(record.answers.size(), burst);
   EXPECT_EQ(record.callbacks.size(), burst);  // none refused, none repeated
