@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,13 +16,13 @@
 #include <chrono>
 #include <deque>
 #include <optional>
-#include <set>
 #include <unordered_map>
 
 #include "discord/defaults.hpp"
 #include "net/defaults.hpp"
 #include "util/async_semaphore.hpp"
 #include "util/defaults.hpp"
+#include "util/latch.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
@@ -149,18 +150,13 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   util::AsyncSemaphore interactions_in_flight;  // interaction callbacks and webhook requests
   std::unordered_map<std::string, Queue> queues;
   std::shared_ptr<util::InFlight> sends_counted;  // one for each route with sends queued
-  std::set<asio::steady_timer*> waits;  // every limit wait in progress, so that stop() ends them
+  util::Latch stopped{executor};  // released by stop(), which ends every limit wait at once
 
-  // Waits for `wait`; false once stopped. The timer is listed for stop() however the wait ends.
+  // Waits for `wait`; false once stopped.
   Task<bool> wait_for(milliseconds wait) {
+    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(executor, wait);
-    struct Listed {
-      std::set<asio::steady_timer*>& waits;
-      asio::steady_timer* timer;
-      ~Listed() { waits.erase(timer); }
-    } listed{waits, &timer};
-    waits.insert(&timer);
-    co_await timer.async_wait(use_tuple);
+    co_await (timer.async_wait(use_tuple) || stopped.wait());
     co_return !stopping;
   }
 
@@ -345,7 +341,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       count_dropped(path, queue);
       queue.clear();
     }
-    for (auto* timer : waits) timer->cancel();
+    stopped.release();
     in_flight.close();
     interactions_in_flight.close();
   }

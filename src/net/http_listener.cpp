@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "net/deadline.hpp"
+#include "util/latch.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::net {
@@ -41,7 +42,7 @@ struct HttpListener::State {
       : limits(l),
         routes(std::move(r)),
         acceptor(executor),
-        stopped(executor, Clock::time_point::max()) {}
+        stopped(executor) {}
   const ListenerLimits limits;
   const Routes routes;
   tcp::acceptor acceptor;
@@ -54,9 +55,9 @@ struct HttpListener::State {
     bool* listed;
   };
   std::multimap<Clock::time_point, Idle> idle;
-  // The one stop signal: stop() makes it expire, which ends every connection's wait on it (and so
-  // the connection) and every later wait at once.
-  asio::steady_timer stopped;
+  // The one stop signal: stop() releases it, which ends every connection's wait on it (and so the
+  // connection) and every later wait at once.
+  util::Latch stopped;
 };
 
 namespace {
@@ -157,7 +158,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpListener::State> state, tcp::soc
     ~Forget() { --state.serving; }
   } forget{*state};
   // Every client is cut off when the listener stops.
-  co_await (converse(state, std::move(socket)) || state->stopped.async_wait(use_tuple));
+  co_await (converse(state, std::move(socket)) || state->stopped.wait());
 }
 
 // The connection waiting longest for a request; a listed one whose bytes have arrived, not yet
@@ -197,7 +198,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpListener::State> state) {
 void stop(HttpListener::State& state) {
   beast::error_code ignored;
   state.acceptor.close(ignored);
-  state.stopped.expires_at(Clock::time_point::min());
+  state.stopped.release();
 }
 
 std::string shown(const tcp::endpoint& endpoint) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -32,6 +31,7 @@
 #include "net/environment.hpp"
 #include "net/tls.hpp"
 #include "util/inflate.hpp"
+#include "util/latch.hpp"
 #include "util/loop.hpp"
 #include "util/text.hpp"
 
@@ -123,12 +123,11 @@ using ConnectionPtr = std::unique_ptr<Connection>;
 // A request waiting for one of its host's places: it is handed an idle connection or leave to
 // open one, and woken.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor)
-      : wake(executor, Clock::time_point::max()) {}
-  asio::steady_timer wake;  // set to expire at once when the waiter is served
+  explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
+  util::Latch wake;  // released when the waiter is served
   ConnectionPtr handed;
   bool may_open = false;
-  void serve() { wake.expires_at(Clock::time_point::min()); }
+  void serve() { wake.release(); }
 };
 
 struct Host {
@@ -260,7 +259,7 @@ asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
   }
   auto waiter = std::make_shared<Waiter>(executor);
   host.waiters.push_back(waiter);
-  co_await before(deadline, waiter->wake.async_wait(loop::use_tuple));
+  co_await before(deadline, waiter->wake.wait());
   if (waiter->handed) co_return Lease{std::move(waiter->handed), true};
   if (waiter->may_open)
     co_return Lease{std::make_unique<Connection>(executor,

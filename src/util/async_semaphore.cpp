@@ -1,9 +1,5 @@
 #include "util/async_semaphore.hpp"
 
-#include <chrono>
-
-#include "util/loop.hpp"
-
 namespace marzipan::util {
 
 AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexcept {
@@ -21,9 +17,6 @@ void AsyncSemaphore::Permit::reset() {
   owner_ = nullptr;
   owner->release();
 }
-
-AsyncSemaphore::Waiter::Waiter(const boost::asio::any_io_executor& executor)
-    : wake(executor, std::chrono::steady_clock::time_point::max()) {}
 
 AsyncSemaphore::AsyncSemaphore(boost::asio::any_io_executor executor, std::size_t count)
     : executor_(std::move(executor)), count_(count) {}
@@ -50,7 +43,7 @@ boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::ac
         semaphore.release();
     }
   } leave{*this, waiter, place};
-  co_await waiter.wake.async_wait(loop::use_tuple);
+  co_await waiter.wake.wait();
   if (!waiter.handed || closed_) co_return std::nullopt;
   leave.taken = true;
   co_return Permit(this);
@@ -64,12 +57,12 @@ void AsyncSemaphore::release() {
   Waiter* next = waiters_.front();
   waiters_.pop_front();
   next->handed = true;
-  next->wake.cancel();
+  next->wake.release();
 }
 
 void AsyncSemaphore::close() {
   closed_ = true;
-  for (Waiter* waiter : waiters_) waiter->wake.cancel();
+  for (Waiter* waiter : waiters_) waiter->wake.release();
 }
 
 }  // namespace marzipan::util

@@ -5,10 +5,11 @@
 // the next one. Loop thread only; the semaphore outlives its permits and waiters.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <list>
 #include <optional>
+
+#include "util/latch.hpp"
 
 namespace marzipan::util {
 
@@ -45,8 +46,8 @@ class AsyncSemaphore {
 
  private:
   struct Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& executor);
-    boost::asio::steady_timer wake;
+    explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor) {}
+    Latch wake;  // released when a permit is handed to it or the semaphore closes
     bool handed = false;  // a permit passed to it by a release
   };
   void release();

@@ -2,12 +2,12 @@
 // A count of answers on their way, which the stop awaits to reach zero instead of asking again
 // and again.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 
+#include "util/latch.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::util {
@@ -31,7 +31,7 @@ class InFlight {
 
   std::size_t count() const { return count_; }
   void add() { ++count_; }
-  // The waiter of settled() wakes when the count comes back to zero.
+  // The waits of settled() wake when the count comes back to zero.
   void done();
   // Ends once the count is zero (at once when it is) or at `deadline`: whether it settled.
   static loop::Task<bool> settled(std::shared_ptr<InFlight> counter,
@@ -39,7 +39,7 @@ class InFlight {
 
  private:
   std::size_t count_ = 0;
-  boost::asio::steady_timer wake_;  // its wait ends at the deadline, or is cancelled at zero
+  Latch zero_;  // released when the count comes back to zero, shut again by the next wait
 };
 
 }  // namespace marzipan::util

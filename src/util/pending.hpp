@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/latch.hpp"
 #include "util/loop.hpp"
 
 namespace marzipan::loop {
@@ -33,7 +34,7 @@ class Pending {
   void set(T result) const {
     if (state_->result) return;
     state_->result.emplace(std::move(result));
-    if (state_->done) state_->done->cancel();
+    if (state_->done) state_->done->release();
   }
 
   // Whether the result is in by `deadline`. On the loop.
@@ -46,9 +47,9 @@ class Pending {
  private:
   struct State {
     std::optional<T> result;
-    // Never expires: cancelled when the result is in, which wakes every wait on it. Made by the
-    // first wait, on its loop.
-    std::optional<boost::asio::steady_timer> done;
+    // Released when the result is in, which wakes every wait on it. Made by the first wait, on
+    // its loop.
+    std::optional<util::Latch> done;
   };
   static Task<void> fill(Pending pending, Task<T> work) {
     T result = co_await std::move(work);
@@ -59,9 +60,9 @@ class Pending {
     using namespace boost::asio::experimental::awaitable_operators;
     if (!state->result) {
       const auto executor = co_await boost::asio::this_coro::executor;
-      if (!state->done) state->done.emplace(executor, boost::asio::steady_timer::time_point::max());
+      if (!state->done) state->done.emplace(executor);
       boost::asio::steady_timer limit(executor, deadline);
-      co_await (state->done->async_wait(use_tuple) || limit.async_wait(use_tuple));
+      co_await (state->done->wait() || limit.async_wait(use_tuple));
     }
     co_return state->result.has_value();
   }
