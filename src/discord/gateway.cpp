@@ -32,6 +32,7 @@
 #include "net/environment.hpp"
 #include "net/tls.hpp"
 #include "util/defaults.hpp"
+#include "util/latch.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
 #include "util/metrics.hpp"
@@ -216,8 +217,6 @@ namespace {
 constexpr std::size_t outbox_limit = 16;
 
 using Outbox = asio::experimental::channel<void(boost::system::error_code, std::string)>;
-// Carries nothing: closing it wakes every wait on it at once.
-using Latch = asio::experimental::channel<void(boost::system::error_code)>;
 
 // One WebSocket connection and the state that dies with it.
 struct Connection {
@@ -329,7 +328,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   Outbox opened_answer{executor, 1};
   bool answered = false;
   // Closed when the supervisor ended: what close and suspend wait for.
-  Latch supervised{executor};
+  util::Latch supervised{executor};
   bool opened = false;
   bool closing = false;  // for good: nothing more is tried or handed on
 
@@ -782,7 +781,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         executor, [self = shared_from_this()] { return self->supervise(); },
         asio::bind_cancellation_slot(
             stopping.slot(), [self = shared_from_this()](const std::exception_ptr& fault) {
-              self->supervised.close();
+              self->supervised.release();
               if (fault && !self->closing) {
                 if (!self->answered) {
                   loop::report_fault("gateway open", fault);
@@ -825,7 +824,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       close_connection(*live, code);
     else
       stopping.emit(asio::cancellation_type::terminal);
-    if (opened) co_await supervised.async_receive(use_tuple);
+    if (opened) co_await supervised.wait();
     co_return held;
   }
 };
