@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,8 +27,9 @@ namespace {
 using namespace marzipan;
 using namespace std::chrono_literals;
 
-// A slash command's body as Discord sends it, about 1 KB.
-std::string command_body() {
+// A slash command's body as Discord sends it, about 1 KB, with an ID of its own: the endpoint
+// refuses an interaction ID it has accepted before.
+std::string command_body(std::uint64_t id) {
   return R"({"app_permissions":"562949953421311","application_id":"1100000000000000000",)"
          R"("channel":{"flags":0,"guild_id":"1200000000000000000","id":"1300000000000000000",)"
          R"("last_message_id":"1310000000000000000","name":"general","nsfw":false,"parent_id":null,)"
@@ -35,7 +37,8 @@ std::string command_body() {
          R"("channel_id":"1300000000000000000","data":{"id":"1400000000000000000","name":"roll",)"
          R"("type":1},"entitlements":[],"guild":{"features":[],"id":"1200000000000000000",)"
          R"("locale":"en-US"},"guild_id":"1200000000000000000","guild_locale":"en-US",)"
-         R"("id":"1500000000000000000","locale":"en-GB","member":{"avatar":null,"deaf":false,)"
+         R"("id":")" + std::to_string(id) + R"(","locale":"en-GB",)"
+         R"("member":{"avatar":null,"deaf":false,)"
          R"("flags":0,"joined_at":"2023-01-01T00:00:00.000000+00:00","mute":false,"nick":null,)"
          R"("pending":false,"permissions":"562949953421311","premium_since":null,"roles":[],)"
          R"("user":{"avatar":"0123456789abcdef0123456789abcdef","discriminator":"0",)"
@@ -65,7 +68,7 @@ std::string per_item(double seconds, benchmark::IterationCount items, const char
 void BM_VerifySignature(benchmark::State& state) {
   const testing::SigningKey signer;
   const auto key = discord::PublicKey::from_hex(signer.public_hex());
-  const std::string body = command_body(), timestamp = testing::unix_time();
+  const std::string body = command_body(1500000000000000000u), timestamp = testing::unix_time();
   const std::string signature = signer.sign_hex(timestamp + body);
   for (auto _ : state) {
     const bool valid = key.value().verify(timestamp, body, signature);
@@ -84,7 +87,7 @@ void BM_VerifySignatureOpenSSL(benchmark::State& state) {
   for (std::size_t i = 0; i < sizeof raw; ++i)
     raw[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
-  const std::string body = command_body(), timestamp = testing::unix_time();
+  const std::string body = command_body(1500000000000000000u), timestamp = testing::unix_time();
   const std::string signature_hex = signer.sign_hex(timestamp + body);
   unsigned char signature[64];
   for (std::size_t i = 0; i < sizeof signature; ++i)
@@ -128,16 +131,21 @@ void BM_ListenerRoundTrip(benchmark::State& state) {
     return;
   }
   const auto listener = std::move(started).value();
-  const std::string body = state.range(0) == 0 ? R"({"type":1})" : command_body();
-  const std::string request =
-      testing::signed_request(signer, "/interactions", testing::unix_time(), body);
+  const bool command = state.range(0) == 1;
+  std::uint64_t next_id = 1500000000000000000u;
+  // Signed on this thread, outside the loop's CPU that is measured.
+  auto request_for = [&] {
+    return testing::signed_request(signer, "/interactions", testing::unix_time(),
+                                   command ? command_body(next_id++) : R"({"type":1})");
+  };
+  const std::string ping = request_for();
   std::vector<std::unique_ptr<testing::RawConnection>> connections;
   for (int i = 0; i < state.range(1); ++i)
     connections.push_back(std::make_unique<testing::RawConnection>(listener->port()));
 
   const double cpu_before = loop_cpu_seconds();
   for (auto _ : state) {
-    for (auto& connection : connections) connection->send(request);
+    for (auto& connection : connections) connection->send(command ? request_for() : ping);
     for (auto& connection : connections) {
       const auto answer = connection->read_answer(10s);
       if (!answer || answer->status != 200) {
