@@ -211,11 +211,6 @@ std::string heartbeat_payload(std::optional<std::int64_t> sequence) {
 
 namespace {
 
-// Frames waiting for the writer: the login and heartbeats, a handful at most. A full outbox means
-// the writer is stuck on a frame (its write timeout ends the connection); a heartbeat that does not
-// fit is dropped, as one already waits.
-constexpr std::size_t outbox_limit = 16;
-
 using Outbox = asio::experimental::channel<void(boost::system::error_code, std::string)>;
 
 // One WebSocket connection and the state that dies with it.
@@ -223,7 +218,7 @@ struct Connection {
   Connection(const asio::any_io_executor& executor, Compression compression)
       : tls(net::tls_context(executor, net::trust_store())),
         socket(executor, *tls),
-        outbox(executor, outbox_limit),
+        outbox(executor, defaults::gateway_outbox_limit),
         decoder(compression) {}
 
   std::shared_ptr<asio::ssl::context> tls;  // the environment's trust store, read per connection

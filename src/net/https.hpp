@@ -1,6 +1,6 @@
 #pragma once
 // The HTTPS client every request of the bot goes through: HTTP/1.1 on Beast, on the one event
-// loop. Kept-alive TLS streams are pooled per host process-wide, so repeated requests to one host
+// loop. Kept-alive TLS streams are pooled per host by the loop, so repeated requests to one host
 // reuse one connection. Proxy: HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy from the
 // environment. Trust store: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's.
 // Certificates and host names are always verified.
