@@ -24,6 +24,7 @@
 namespace {
 
 using namespace marzipan;
+using namespace marzipan::bot;
 
 // A message event shaped like Discord's, with the fields the bot ignores as well.
 std::string message_event(const std::string& content) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "bot/metrics.hpp"
+#include "discord/metrics.hpp"
 #include "util/metrics.hpp"
 
 namespace {
@@ -17,9 +19,9 @@ void BM_MetricsOfOneCommand(benchmark::State& state) {
   boost::asio::io_context loop(1);
   const metrics::Executor on = loop.get_executor();
   for (auto _ : state) {
-    metrics::count_gateway_event(on, "MESSAGE_CREATE");
-    metrics::count_command(on, metrics::Command::roll);
-    metrics::count_reply_sent(on, std::chrono::milliseconds(120));
+    discord::count_gateway_event(on, "MESSAGE_CREATE");
+    bot::count_command(on, bot::CommandKind::roll);
+    discord::count_reply_sent(on, std::chrono::milliseconds(120));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -23,11 +23,14 @@
 #include "bot/autocomplete.hpp"
 #include "bot/handler.hpp"
 #include "bot/interactions.hpp"
+#include "bot/metrics.hpp"
 #include "discord/defaults.hpp"
 #include "discord/interaction_endpoint.hpp"
+#include "discord/metrics.hpp"
 #include "discord/saved_session.hpp"
 #include "discord/session.hpp"
 #include "images/images.hpp"
+#include "images/metrics.hpp"
 #include "images/shared_cache.hpp"
 #include "net/defaults.hpp"
 #include "net/environment.hpp"
@@ -36,7 +39,6 @@
 #include "util/in_flight.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
-#include "util/metrics.hpp"
 #include "util/random.hpp"
 
 namespace {
@@ -68,7 +70,8 @@ std::unique_ptr<marzipan::net::HttpListener> start_status_listener(
   auto started =
       net::HttpListener::start(executor, options.metrics_address->host,
                                options.metrics_address->port, {},
-                               {.plain = status_route(executor, {.gateway = options.gateway})});
+                               {.plain = status_route(executor, {.gateway = options.gateway},
+                                                     gateway_health(executor))});
   if (!started) stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
   console_line({"Health check and metrics listening on", started.value()->address()});
   return std::move(started).value();
@@ -84,7 +87,8 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
   if (!options.interactions_address) return nullptr;
   const bool with_status = options.metrics_address == options.interactions_address;
   net::Routes routes{
-      .plain = status_route(executor, {.status = with_status, .gateway = options.gateway}),
+      .plain = status_route(executor, {.status = with_status, .gateway = options.gateway},
+                            gateway_health(executor)),
       .body = discord::interaction_route(
           executor, discord::InteractionRoute{.path = options.interactions_path,
                                               .key = app.auth.discord_public_key,
@@ -102,18 +106,18 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
 
 // Registers the application commands once the application is known: from READY, or over REST
 // without a gateway session.
-marzipan::loop::Task<bool> register_commands(marzipan::interactions::RestCall call,
+marzipan::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
                                              std::string application_id) {
   using namespace marzipan;
   if (application_id.empty()) {
-    auto asked = co_await interactions::application_id_of(call);
+    auto asked = co_await bot::application_id_of(call);
     if (!asked) {
       log_error("interactions", "the application's ID could not be read: " + asked.error());
       co_return false;
     }
     application_id = std::move(asked).value();
   }
-  co_return co_await interactions::register_commands(std::move(call), std::move(application_id));
+  co_return co_await bot::register_commands(std::move(call), std::move(application_id));
 }
 
 [[noreturn]] void end_program(int status) {
@@ -144,10 +148,10 @@ marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_imag
   auto image_config = std::move(images_started).value();
   if (options.commands != CommandMode::prefix) {
     // /picture's autocomplete answers from the loop's memory: the sources and the fresh entries.
-    autocomplete::Index& words = autocomplete::of(app->io.get_executor());
-    autocomplete::set_sources(words, image_config->redditbooru_sources);
+    bot::autocomplete::Index& words = bot::autocomplete::of(app->io.get_executor());
+    bot::autocomplete::set_sources(words, image_config->redditbooru_sources);
     if (!image_config->shared)
-      autocomplete::load_cache_directory(words, image_config->cache_location, images::cache_time);
+      bot::autocomplete::load_cache_directory(words, image_config->cache_location, images::cache_time);
   }
   co_return image_config;
 }
@@ -166,22 +170,22 @@ std::shared_ptr<marzipan::discord::ChannelMarks> start_channel_marks(
 
 // Every picture command's lookup: an age-restricted picture only where the channel admits it,
 // or nowhere under MARZIPAN_AGE_RESTRICTED=nowhere.
-marzipan::ImageLookupFor picture_lookups(
+marzipan::bot::ImageLookupFor picture_lookups(
     const std::shared_ptr<const marzipan::images::Config>& image_config,
     std::shared_ptr<marzipan::discord::ChannelMarks> marks, marzipan::AgeRestricted restricted) {
   using namespace marzipan;
-  ChannelAdmission admission;
+  bot::ChannelAdmission admission;
   if (restricted == AgeRestricted::channels)
     admission = [marks](discord::ChannelSeen where) { return marks->admits(std::move(where)); };
-  return image_lookup_for(image_config, std::move(admission));
+  return bot::image_lookup_for(image_config, std::move(admission));
 }
 
 // The session's handlers: messages, interactions over the gateway, and its end.
 void register_handlers(marzipan::discord::Session& session,
-                       const marzipan::ImageLookupFor& lookup_for, marzipan::CommandMode commands) {
+                       const marzipan::bot::ImageLookupFor& lookup_for, marzipan::CommandMode commands) {
   using namespace marzipan;
-  const MessageCommands accepted{commands != CommandMode::slash, commands != CommandMode::prefix};
-  session.on_message_create(message_handler(lookup_for, accepted));
+  const bot::MessageCommands accepted{commands != CommandMode::slash, commands != CommandMode::prefix};
+  session.on_message_create(bot::message_handler(lookup_for, accepted));
 
   // Discord ended the session for good, or the reconnect loop failed: the process ends, so that
   // its supervisor starts it again rather than leaving a silent bot.
@@ -191,7 +195,7 @@ void register_handlers(marzipan::discord::Session& session,
   });
   if (commands != CommandMode::prefix)
     session.on_interaction([lookup_for](discord::Session& s, boost::json::value v) {
-      return interactions::interaction_create(s, std::move(v), lookup_for);
+      return bot::interaction_create(s, std::move(v), lookup_for);
     });
 }
 
@@ -237,12 +241,12 @@ void end_at_second_signal(const boost::system::error_code& error, int /*signal*/
 // The handler of the interactions posted over HTTP: answered like the gateway's, their edits
 // over REST, each counted among the answers in flight.
 marzipan::discord::InteractionHandler posted_interactions(
-    marzipan::discord::Session& session, marzipan::ImageLookupFor lookup_for,
+    marzipan::discord::Session& session, marzipan::bot::ImageLookupFor lookup_for,
     std::shared_ptr<marzipan::util::InFlight> answers) {
   using namespace marzipan;
-  return [call = interactions::rest_of(session), lookup_for = std::move(lookup_for),
+  return [call = bot::rest_of(session), lookup_for = std::move(lookup_for),
           answers = std::move(answers)](std::string body) {
-    return interactions::answer_posted(call, std::move(body), lookup_for, {}, answers);
+    return bot::answer_posted(call, std::move(body), lookup_for, {}, answers);
   };
 }
 
@@ -251,7 +255,7 @@ void start_command_registration(const asio::any_io_executor& executor,
                                 marzipan::discord::Session& session) {
   using namespace marzipan;
   asio::co_spawn(executor,
-                 register_commands(interactions::rest_of(session), session.application_id()),
+                 register_commands(bot::rest_of(session), session.application_id()),
                  [](const std::exception_ptr& fault, bool) {
                    if (fault) loop::report_fault("command registration", fault);
                  });
@@ -265,7 +269,7 @@ marzipan::loop::Task<void> stop_gracefully(Application* app, asio::signal_set* s
   const Options& options = app->options;
   const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
   // /healthz answers 503 now.
-  metrics::set_gateway_state(app->io.get_executor(), metrics::GatewayState::stopping);
+  discord::set_gateway_state(app->io.get_executor(), discord::GatewayState::stopping);
   signals->async_wait(end_at_second_signal);
   if (options.gateway) {
     if (auto saved = co_await app->session->suspend(discord::defaults::graceful_stop_close_code)) {
@@ -282,6 +286,10 @@ marzipan::loop::Task<void> run(Application* app) {
   using namespace marzipan;
   const auto executor = app->io.get_executor();
   const Options& options = app->options;
+  // Every layer's metrics are listed from the first scrape, before anything is counted.
+  discord::register_metrics(executor);
+  images::register_metrics(executor);
+  bot::register_metrics(executor);
   app->status_listener = start_status_listener(executor, options);
   app->auth = build_auth(options.interactions_address.has_value());
   const auto image_config = co_await start_images(app);

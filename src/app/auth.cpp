@@ -74,7 +74,7 @@ Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_requi
   using Loaded = Result<Auth, AuthFailure>;
   struct stat status {};
   auto contents =
-      files::read_regular_file(std::string(path), settings::credentials_file_limit, status);
+      files::read_regular_file(std::string(path), bot::settings::credentials_file_limit, status);
   if (!contents)
     return Loaded::failure({"Error reading auth.json file, ", contents.error()});
   // An empty or non-JSON file reads fine; it fails at the first lookup below.
@@ -108,7 +108,7 @@ Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_requi
 }
 
 Auth build_auth(bool public_key_required) {
-  auto loaded = load_auth(settings::credentials_file, public_key_required);
+  auto loaded = load_auth(bot::settings::credentials_file, public_key_required);
   if (!loaded) stop_abnormally(loaded.error().context, loaded.error().error);
   return std::move(loaded).value();
 }

@@ -50,9 +50,9 @@ struct Options {
   // empty: a stop closes the session (1000) at once, as without it.
   std::string state_dir;
   // MARZIPAN_STOP_GRACE: how long a graceful stop lets the answers in flight finish.
-  std::chrono::seconds stop_grace{settings::stop_grace};
+  std::chrono::seconds stop_grace{bot::settings::stop_grace};
   // MARZIPAN_RESUME_WITHIN: how old a saved session may be and still be resumed.
-  std::chrono::seconds resume_within{settings::resume_within};
+  std::chrono::seconds resume_within{bot::settings::resume_within};
   AgeRestricted age_restricted = AgeRestricted::channels;  // MARZIPAN_AGE_RESTRICTED
   // MARZIPAN_CACHE_URL=redis://[:PASSWORD@]HOST[:PORT][/DB] (rediss:// for TLS): the cache
   // shared with other processes, in place of the cache directory.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "discord/metrics.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan {
@@ -19,7 +20,7 @@ using net::text_response;
 namespace {
 
 HttpResponse status_answer(const metrics::Executor& on, const StatusPaths& paths,
-                           const HttpRequest& request) {
+                           const HealthOf& health_of, const HttpRequest& request) {
   const std::string_view path = net::path_of(request);
   const bool served =
       paths.status ? path == "/healthz" || path == "/metrics" : paths.health && path == "/healthz";
@@ -34,19 +35,27 @@ HttpResponse status_answer(const metrics::Executor& on, const StatusPaths& paths
     metrics.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     return metrics;
   }
-  auto state = metrics::gateway_state(on);
+  const Health health = health_of();
   // Without a gateway session only a stop makes the process unhealthy.
-  if (!paths.gateway && state != metrics::GatewayState::stopping)
-    state = metrics::GatewayState::ready;
-  if (state == metrics::GatewayState::ready) return text_response(http::status::ok, "ok");
-  return text_response(http::status::service_unavailable, std::string(metrics::state_name(state)));
+  if (health.ready || (!paths.gateway && !health.stopping))
+    return text_response(http::status::ok, "ok");
+  return text_response(http::status::service_unavailable, std::string(health.state));
 }
 
 }  // namespace
 
-net::PlainRoute status_route(const boost::asio::any_io_executor& executor, StatusPaths paths) {
-  return [executor, paths](const HttpRequest& request) {
-    return status_answer(executor, paths, request);
+HealthOf gateway_health(const boost::asio::any_io_executor& executor) {
+  return [executor] {
+    const discord::GatewayState state = discord::gateway_state(executor);
+    return Health{state == discord::GatewayState::ready,
+                  state == discord::GatewayState::stopping, discord::state_name(state)};
+  };
+}
+
+net::PlainRoute status_route(const boost::asio::any_io_executor& executor, StatusPaths paths,
+                             HealthOf health) {
+  return [executor, paths, health = std::move(health)](const HttpRequest& request) {
+    return status_answer(executor, paths, health, request);
   };
 }
 

@@ -9,7 +9,7 @@
 #include "util/loop.hpp"
 #include "util/text.hpp"
 
-namespace marzipan::autocomplete {
+namespace marzipan::bot::autocomplete {
 namespace {
 
 // Discord refuses a choice whose name or value is longer.
@@ -76,4 +76,4 @@ std::vector<std::string> complete(const Index& i, std::string_view typed, std::s
   return out;
 }
 
-}  // namespace marzipan::autocomplete
+}  // namespace marzipan::bot::autocomplete

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace marzipan::autocomplete {
+namespace marzipan::bot::autocomplete {
 
 using Clock = std::chrono::system_clock;
 
@@ -39,4 +39,4 @@ void remember(Index& index, std::string_view word, Clock::time_point stored = Cl
 std::vector<std::string> complete(const Index& index, std::string_view typed, std::size_t most,
                                   std::chrono::seconds fresh_for);
 
-}  // namespace marzipan::autocomplete
+}  // namespace marzipan::bot::autocomplete

@@ -6,11 +6,12 @@
 
 #include "bot/autocomplete.hpp"
 #include "bot/commands.hpp"
+#include "bot/metrics.hpp"
 #include "util/defaults.hpp"
 #include "util/log.hpp"
 #include "util/pending.hpp"
 
-namespace marzipan {
+namespace marzipan::bot {
 
 const std::string about_text =
     "Marzipan is a Discord bot that flips coins, rolls numbers and finds pictures on Reddit. "
@@ -22,25 +23,25 @@ namespace {
 
 struct CommandWord {
   std::string_view word;
-  metrics::Command kind;
+  CommandKind kind;
   bool registered;  // an application command of that name is registered
 };
 
 constexpr CommandWord command_words[] = {
-    {"coin", metrics::Command::coin, true},
-    {"coinflip", metrics::Command::coin, false},
-    {"roll", metrics::Command::roll, true},
-    {"source", metrics::Command::source, true},
-    {"picture", metrics::Command::image, true},
+    {"coin", CommandKind::coin, true},
+    {"coinflip", CommandKind::coin, false},
+    {"roll", CommandKind::roll, true},
+    {"source", CommandKind::source, true},
+    {"picture", CommandKind::image, true},
 };
 
 std::string text_of(const Command& command, random::Source& source) {
   switch (command.kind) {
-    case metrics::Command::coin:
+    case CommandKind::coin:
       return coinflip_between(source, command.author, command.faces.first, command.faces.second);
-    case metrics::Command::roll: return roll(source, command.author);
-    case metrics::Command::source: return about_text;
-    case metrics::Command::image: break;
+    case CommandKind::roll: return roll(source, command.author);
+    case CommandKind::source: return about_text;
+    case CommandKind::image: break;
   }
   return {};
 }
@@ -69,7 +70,7 @@ loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Repl
   if (!co_await picture.ready_by(replies.edit_by)) {
     log_error("interactions",
               "a picture came too late for its interaction's token; the answer was dropped");
-    metrics::count_interaction_follow_up(executor, metrics::FollowUp::expired);
+    count_interaction_follow_up(executor, FollowUp::expired);
     co_return;
   }
   co_await replies.edit(std::move(picture.value()));
@@ -79,9 +80,9 @@ loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Repl
 loop::Task<void> answer_at_once(Command command, Replies replies) {
   try {
     const auto executor = co_await boost::asio::this_coro::executor;
-    metrics::count_command(executor, command.kind, command.source);
+    count_command(executor, command.kind, command.source);
     // Made apart from the co_await: GCC 12 mishandles a conditional's temporary inside one.
-    std::string text = command.kind == metrics::Command::image
+    std::string text = command.kind == CommandKind::image
                            ? not_found_reply
                            : text_of(command, random::of(executor));
     co_await replies.answer(std::move(text));
@@ -91,10 +92,10 @@ loop::Task<void> answer_at_once(Command command, Replies replies) {
 }
 
 loop::Task<void> answer_picture(ImageLookup find_image, std::string word,
-                                metrics::CommandSource source, Replies replies) {
+                                CommandSource source, Replies replies) {
   try {
     const auto executor = co_await boost::asio::this_coro::executor;
-    metrics::count_command(executor, metrics::Command::image, source);
+    count_command(executor, CommandKind::image, source);
     if (replies.defer) {
       co_await answer_deferring(std::move(find_image), std::move(word), std::move(replies));
       co_return;
@@ -108,13 +109,13 @@ loop::Task<void> answer_picture(ImageLookup find_image, std::string word,
 
 }  // namespace
 
-std::optional<metrics::Command> command_kind(std::string_view word,
-                                             metrics::CommandSource source) {
-  const bool named = source == metrics::CommandSource::slash;
+std::optional<CommandKind> command_kind(std::string_view word,
+                                             CommandSource source) {
+  const bool named = source == CommandSource::slash;
   for (const auto& known : command_words)
     if (known.word == word && (known.registered || !named)) return known.kind;
   if (named) return std::nullopt;
-  return metrics::Command::image;
+  return CommandKind::image;
 }
 
 loop::Task<void> done() { co_return; }
@@ -131,7 +132,7 @@ loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word)
 loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for) {
   // A fault ends this command's answer only; it is reported, never thrown past the task.
   try {
-    if (command.kind != metrics::Command::image || command.word.empty())
+    if (command.kind != CommandKind::image || command.word.empty())
       return answer_at_once(std::move(command), std::move(replies));
     ImageLookup find_image = lookup_for ? lookup_for(command.where) : ImageLookup{};
     return answer_picture(std::move(find_image), std::move(command.word), command.source,
@@ -142,4 +143,4 @@ loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& 
   return done();
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::bot

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
+#include "bot/metrics.hpp"
 #include "discord/channel_marks.hpp"
 #include "util/loop.hpp"
-#include "util/metrics.hpp"
 
-namespace marzipan {
+namespace marzipan::bot {
 
 extern const std::string about_text;
 extern const std::string not_found_reply;
@@ -26,8 +26,8 @@ using ImageLookupFor = std::function<ImageLookup(discord::ChannelSeen where)>;
 
 // What a command asks for, known without a network.
 struct Command {
-  metrics::Command kind = metrics::Command::image;
-  metrics::CommandSource source = metrics::CommandSource::prefix;
+  CommandKind kind = CommandKind::image;
+  CommandSource source = CommandSource::prefix;
   std::string author;  // who asked
   std::pair<std::string, std::string> faces{"heads", "tails"};  // of a coin
   std::string word;  // a picture's; empty: nothing to look for, so the not-found reply
@@ -36,8 +36,8 @@ struct Command {
 
 // The one table: the kind a command word names, as a message's first word (anything it does not
 // know is a picture's word) or as an interaction's command name (only those registered).
-std::optional<metrics::Command> command_kind(std::string_view word,
-                                             metrics::CommandSource source);
+std::optional<CommandKind> command_kind(std::string_view word,
+                                             CommandSource source);
 
 // How an answer goes out.
 struct Replies {
@@ -64,4 +64,4 @@ loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word)
 // holds no reference.
 loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for);
 
-}  // namespace marzipan
+}  // namespace marzipan::bot

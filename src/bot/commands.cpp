@@ -5,7 +5,7 @@
 #include "util/random.hpp"
 #include "util/text.hpp"
 
-namespace marzipan {
+namespace marzipan::bot {
 
 std::string coinflip(random::Source& source, std::string_view author, std::string_view content) {
   // The first word is the command itself; the next two, when both are there, name the faces.
@@ -32,4 +32,4 @@ std::string roll(random::Source& source, std::string_view author) {
   return reply.append("<@").append(author).append(middle).append(digits).append("**.");
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::bot

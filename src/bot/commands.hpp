@@ -5,7 +5,7 @@
 
 #include "util/random.hpp"
 
-namespace marzipan {
+namespace marzipan::bot {
 
 // `content` is the lower-cased rest of the message after the prefix; its second and third words,
 // when present, are the coin's faces. Each game draws from `source`.
@@ -15,4 +15,4 @@ std::string coinflip_between(random::Source& source, std::string_view author,
                              std::string_view heads, std::string_view tails);
 std::string roll(random::Source& source, std::string_view author);
 
-}  // namespace marzipan
+}  // namespace marzipan::bot

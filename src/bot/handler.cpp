@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "bot/metrics.hpp"
 #include "images/images.hpp"
-#include "util/metrics.hpp"
 #include "util/text.hpp"
 
-namespace marzipan {
+namespace marzipan::bot {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::size_t own_mention_length(std::string_view content, std::string_view own_us
 
 struct CommandMessage {
   std::string_view rest;  // after the prefix or the mention
-  metrics::CommandSource source;
+  CommandSource source;
 };
 
 std::optional<CommandMessage> command_message(std::string_view own_user_id,
@@ -36,7 +36,7 @@ std::optional<CommandMessage> command_message(std::string_view own_user_id,
     // counts.
     const std::string prefix = text::to_lower(content.substr(0, 2));
     if (prefix == "m." || prefix == "//")
-      return CommandMessage{content.substr(2), metrics::CommandSource::prefix};
+      return CommandMessage{content.substr(2), CommandSource::prefix};
   }
   if (accepted.mention) {
     const std::size_t mention = own_mention_length(content, own_user_id);
@@ -45,7 +45,7 @@ std::optional<CommandMessage> command_message(std::string_view own_user_id,
       const std::string_view rest = content.substr(mention);
       const auto first_word = text::split_words(rest, 1);
       if (!first_word.empty() && !rest.starts_with(first_word.front()))
-        return CommandMessage{rest, metrics::CommandSource::mention};
+        return CommandMessage{rest, CommandSource::mention};
     }
   }
   return std::nullopt;
@@ -77,10 +77,10 @@ std::optional<Command> message_command(std::string_view own_user_id, discord::Me
   command.kind = *command_kind(words.front(), found->source);
   command.source = found->source;
   command.author = std::move(message.author_id);
-  if (command.kind == metrics::Command::coin && words.size() >= 3)
+  if (command.kind == CommandKind::coin && words.size() >= 3)
     command.faces = {std::move(words[1]), std::move(words[2])};
   // Only a picture's lookup asks where the answer goes.
-  if (command.kind == metrics::Command::image) {
+  if (command.kind == CommandKind::image) {
     command.word = std::move(words.front());
     command.where = discord::ChannelSeen{message.channel_id, std::nullopt, !message.in_guild};
   }
@@ -102,7 +102,7 @@ loop::Task<void> message_create(std::string_view own_user_id, discord::Message m
   auto command = message_command(own_user_id, message, accepted);
   if (!command) return done();
   ImageLookupFor lookup_for;
-  if (command->kind == metrics::Command::image)
+  if (command->kind == CommandKind::image)
     lookup_for = [find_image = std::move(find_image)](const discord::ChannelSeen&) {
       return find_image;
     };
@@ -134,4 +134,4 @@ discord::Session::MessageHandler message_handler(ImageLookupFor lookup_for,
   };
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::bot

@@ -12,7 +12,7 @@
 #include "images/images.hpp"
 #include "util/loop.hpp"
 
-namespace marzipan {
+namespace marzipan::bot {
 
 using PostReply = std::function<void(std::string_view channel_id, std::string text)>;
 
@@ -47,4 +47,4 @@ ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
 // from no server is a DM); a reply goes through the session with the message's ID as its nonce.
 discord::Session::MessageHandler message_handler(ImageLookupFor lookup_for, MessageCommands accepted);
 
-}  // namespace marzipan
+}  // namespace marzipan::bot

@@ -11,17 +11,17 @@
 #include <optional>
 
 #include "bot/autocomplete.hpp"
+#include "bot/metrics.hpp"
 #include "discord/defaults.hpp"
 #include "discord/rest.hpp"
 #include "discord/session.hpp"
 #include "images/defaults.hpp"
 #include "net/defaults.hpp"
 #include "util/log.hpp"
-#include "util/metrics.hpp"
 #include "util/pending.hpp"
 #include "util/text.hpp"
 
-namespace marzipan::interactions {
+namespace marzipan::bot {
 namespace {
 
 namespace asio = boost::asio;
@@ -140,13 +140,13 @@ loop::Task<void> send_callback(RestCall call, std::string path, std::string body
   // Discord has given up on the interaction by now: a callback would only be refused.
   if (Clock::now() > received + discord::defaults::interaction_callback_window) {
     log_warning("an interaction's answer was not sent: its 3 s had passed");
-    metrics::count_interaction_callback(executor, metrics::Callback::expired);
+    count_interaction_callback(executor, Callback::expired);
     co_return;
   }
   const auto response = co_await call("POST", std::move(path), std::move(body));
   const bool ok = accepted(response);
-  metrics::count_interaction_callback(executor,
-                                      ok ? metrics::Callback::ok : metrics::Callback::failed);
+  count_interaction_callback(executor,
+                                      ok ? Callback::ok : Callback::failed);
   if (!ok) log_error("an interaction's answer was refused: " + refusal(response));
 }
 
@@ -154,8 +154,8 @@ loop::Task<void> send_edit(RestCall call, std::string path, std::string content)
   const auto response = co_await call("PATCH", std::move(path), edit_body(content));
   const bool ok = accepted(response);
   const auto executor = co_await boost::asio::this_coro::executor;
-  metrics::count_interaction_follow_up(executor,
-                                       ok ? metrics::FollowUp::ok : metrics::FollowUp::failed);
+  count_interaction_follow_up(executor,
+                                       ok ? FollowUp::ok : FollowUp::failed);
   if (!ok) log_error("a deferred answer could not be edited: " + refusal(response));
 }
 
@@ -226,7 +226,7 @@ loop::Task<bool> register_commands(RestCall call, std::string application_id) {
 }
 
 std::optional<Command> interaction_command(const Interaction& interaction) {
-  const auto kind = command_kind(interaction.command, metrics::CommandSource::slash);
+  const auto kind = command_kind(interaction.command, CommandSource::slash);
   if (!kind) return std::nullopt;
   const auto value_of = [&](std::string_view name) -> std::optional<std::string> {
     const Option* o = find_option(interaction, name);
@@ -236,15 +236,15 @@ std::optional<Command> interaction_command(const Interaction& interaction) {
   };
   Command command;
   command.kind = *kind;
-  command.source = metrics::CommandSource::slash;
+  command.source = CommandSource::slash;
   command.author = interaction.user_id;
   command.where = interaction.channel;
-  if (command.kind == metrics::Command::coin) {
+  if (command.kind == CommandKind::coin) {
     auto first = value_of("first");
     auto second = value_of("second");
     if (first && second && !first->empty() && !second->empty())
       command.faces = {std::move(*first), std::move(*second)};
-  } else if (command.kind == metrics::Command::image) {
+  } else if (command.kind == CommandKind::image) {
     const auto word = value_of("word");
     auto words = word ? text::split_words(*word, 1) : std::vector<std::string>{};
     if (!words.empty()) command.word = std::move(words.front());
@@ -284,7 +284,7 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
     // Made apart from the co_await, so that no temporary lives across its suspension.
     const ImageLookupFor lookup_for = only(std::move(find_image));
     Replies replies = interaction_replies(std::move(callbacks), interaction.received, timings);
-    auto answered = marzipan::answer(std::move(*command), std::move(replies), lookup_for);
+    auto answered = bot::answer(std::move(*command), std::move(replies), lookup_for);
     co_await std::move(answered);
   } catch (...) {
     loop::report_fault("interaction", std::current_exception());
@@ -318,7 +318,7 @@ loop::Task<void> edit_once_written(Callbacks callbacks, Written written, Clock::
   if (!known || !written.value()) {
     log_error("a deferred answer never reached Discord; its edit is not sent");
     const auto executor = co_await boost::asio::this_coro::executor;
-    metrics::count_interaction_follow_up(executor, metrics::FollowUp::failed);
+    count_interaction_follow_up(executor, FollowUp::failed);
     co_return;
   }
   co_await callbacks.edit_original(std::move(content));
@@ -418,4 +418,4 @@ loop::Task<void> interaction_create(discord::Session& session, json::value data,
   return answer(std::move(interaction).value(), std::move(callbacks), std::move(find_image));
 }
 
-}  // namespace marzipan::interactions
+}  // namespace marzipan::bot

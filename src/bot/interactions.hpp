@@ -27,7 +27,7 @@ namespace marzipan::discord {
 class Session;
 }
 
-namespace marzipan::interactions {
+namespace marzipan::bot {
 
 // coin (options first, second), roll, source, picture (option word, autocompleted); each usable
 // in servers, in the bot's DMs and as a user-installed app anywhere.
@@ -102,4 +102,4 @@ RestCall rest_of(discord::Session& session);
 loop::Task<void> interaction_create(discord::Session& session, boost::json::value interaction,
                                     ImageLookupFor lookup_for);
 
-}  // namespace marzipan::interactions
+}  // namespace marzipan::bot

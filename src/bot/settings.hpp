@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace marzipan::settings {
+namespace marzipan::bot::settings {
 
 using namespace std::chrono_literals;
 
@@ -24,4 +24,4 @@ inline constexpr std::size_t autocomplete_word_limit = 10000;
 // (Discord wants one within 3 s) and edited when the picture comes, while the token lives.
 inline constexpr auto interaction_answer_at_once = 2s;
 
-}  // namespace marzipan::settings
+}  // namespace marzipan::bot::settings

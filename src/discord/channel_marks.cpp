@@ -6,8 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "discord/metrics.hpp"
 #include "discord/rest.hpp"
-#include "util/metrics.hpp"
 #include "util/pending.hpp"
 
 namespace marzipan::discord {
@@ -126,20 +126,20 @@ struct ChannelMarks::Impl {
     const auto answer = loop::Pending<net::Response>::start(executor, self->fetch("channels/" + id),
                                                             "channel lookup");
     Facts facts;
-    metrics::ChannelLookup outcome = metrics::ChannelLookup::timed_out;
+    ChannelLookup outcome = ChannelLookup::timed_out;
     if (co_await answer.ready_by(Clock::now() + self->limits.lookup_timeout)) {
       const net::Response& response = answer.value();
-      outcome = metrics::ChannelLookup::failed;
+      outcome = ChannelLookup::failed;
       if (response.ok() && response.status == 200) {
         boost::system::error_code malformed;
         const auto body = boost::json::parse(response.body, malformed);
         if (!malformed) facts = channel_facts_of(body);
-        if (facts) outcome = metrics::ChannelLookup::found;
+        if (facts) outcome = ChannelLookup::found;
       } else if (response.ok() && response.status >= 400 && response.status < 500) {
-        outcome = metrics::ChannelLookup::refused;
+        outcome = ChannelLookup::refused;
       }
     }
-    metrics::count_channel_lookup(executor, outcome);
+    count_channel_lookup(executor, outcome);
     self->in_flight.erase(id);
     // A change the gateway sent meanwhile is newer than this answer.
     const auto found = self->held.find(id);

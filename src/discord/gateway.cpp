@@ -26,6 +26,7 @@
 
 #include "discord/defaults.hpp"
 #include "discord/event.hpp"
+#include "discord/metrics.hpp"
 #include "discord/rest.hpp"
 #include "net/address.hpp"
 #include "net/deadline.hpp"
@@ -35,7 +36,6 @@
 #include "util/latch.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
-#include "util/metrics.hpp"
 #include "util/pending.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -474,7 +474,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       case op_dispatch: {
         if (frame.sequence) sequence = *frame.sequence;
         const std::string_view type = frame.type;
-        metrics::count_gateway_event(executor, type);
+        count_gateway_event(executor, type);
         if (frame.event == nullptr) co_return Step::more;  // an event the bot does not read
         const json::Document& event = *frame.event;
         if (frame.event_type == EventType::ready) {
@@ -484,7 +484,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         if (config.on_dispatch) config.on_dispatch(frame.event_type, event);
         if (frame.event_type != EventType::ready && frame.event_type != EventType::resumed)
           co_return Step::more;
-        metrics::set_gateway_state(executor, metrics::GatewayState::ready);
+        set_gateway_state(executor, GatewayState::ready);
         co_return Step::established;
       }
       case op_heartbeat:
@@ -493,7 +493,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       case op_heartbeat_ack:
         c->last_ack = Clock::now();
         if (c->heartbeat_sent)
-          metrics::set_heartbeat_round_trip(executor, c->last_ack - *c->heartbeat_sent);
+          set_heartbeat_round_trip(executor, c->last_ack - *c->heartbeat_sent);
         c->heartbeat_sent.reset();
         break;
       case op_reconnect:
@@ -506,8 +506,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         const bool resume =
             resumable && resumable->is_bool() && resumable->get_bool() && !session_id.empty();
         if (!resume) forget_session();
-        metrics::set_gateway_state(executor, resume ? metrics::GatewayState::resuming
-                                                    : metrics::GatewayState::connecting);
+        set_gateway_state(executor, resume ? GatewayState::resuming
+                                                    : GatewayState::connecting);
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
         auto wait = milliseconds(low + random::below(random::of(executor), high - low + 1));
@@ -554,11 +554,11 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   void send_login(Connection& c) {
     if (!c.outbox.is_open()) return;
     if (session_id.empty()) {
-      metrics::count_gateway_step(executor, metrics::GatewayStep::identify);
+      count_gateway_step(executor, GatewayStep::identify);
       send(c, identify_payload(config.authorization, config.api_version, config.shard,
                                config.compression, config.intents));
     } else {
-      metrics::count_gateway_step(executor, metrics::GatewayStep::resume);
+      count_gateway_step(executor, GatewayStep::resume);
       send(c, resume_payload(config.authorization, session_id, sequence));
     }
   }
@@ -595,8 +595,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // handshake and Hello. A session resumes through its own resume address.
   Task<Outcome> establish(ConnectionPtr c, Clock::time_point* deadline) {
     const bool resuming = !session_id.empty();
-    metrics::set_gateway_state(executor, resuming ? metrics::GatewayState::resuming
-                                                  : metrics::GatewayState::connecting);
+    set_gateway_state(executor, resuming ? GatewayState::resuming
+                                                  : GatewayState::connecting);
     if (address.empty() && !(resuming && !resume_address.empty())) {
       if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
       const auto fetched =
@@ -690,7 +690,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (!answered)
       answer_open({});
     else
-      metrics::count_gateway_step(executor, metrics::GatewayStep::reconnect);
+      count_gateway_step(executor, GatewayStep::reconnect);
   }
 
   void answer_open(std::string failure) {
@@ -750,7 +750,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       milliseconds wait{0};
       for (;;) {  // attempts until one succeeds or the gateway closes
         if (wait.count() > 0) {
-          metrics::set_gateway_state(executor, metrics::GatewayState::backing_off);
+          set_gateway_state(executor, GatewayState::backing_off);
           asio::steady_timer pause(executor, wait);
           co_await pause.async_wait(use_tuple);
         }

@@ -15,8 +15,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "discord/metrics.hpp"
 #include "util/json_path.hpp"
-#include "util/metrics.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::discord {
@@ -26,7 +26,7 @@ namespace http = beast::http;
 using net::BodyAnswer;
 using net::HttpRequest;
 using net::HttpResponse;
-using metrics::InteractionOutcome;
+
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string_view header(const HttpRequest& request, std::string_view name) {
 // it, so that a client without the key cannot keep one.
 HttpResponse refused(const metrics::Executor& on, InteractionOutcome outcome,
                      http::status status) {
-  metrics::count_interaction(on, outcome);
+  count_interaction(on, outcome);
   return json_response(static_cast<unsigned>(status), "", false);
 }
 
@@ -134,7 +134,7 @@ loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const InteractionRou
   // Discord signs, and it gives every interaction an ID.)
   if (id && seen_before(*route, *accepted, id.value()))
     co_return BodyAnswer{refused(on, InteractionOutcome::stale, http::status::unauthorized)};
-  metrics::count_interaction(on, InteractionOutcome::ok);
+  count_interaction(on, InteractionOutcome::ok);
   if (type.value() == ping_type)
     co_return BodyAnswer{json_response(200, R"({"type":1})", keep_alive), true};
 
@@ -168,7 +168,7 @@ net::BodyRoute interaction_route(const boost::asio::any_io_executor& executor,
       return interaction_exchange(shared, accepted, std::move(request));
     };
   body.answered = [executor](std::chrono::steady_clock::duration took) {
-    metrics::count_interaction_answered(executor, took);
+    count_interaction_answered(executor, took);
   };
   body.head_too_large = [executor] {
     return refused(executor, InteractionOutcome::too_large, http::status::bad_request);

@@ -19,13 +19,13 @@
 #include <unordered_map>
 
 #include "discord/defaults.hpp"
+#include "discord/metrics.hpp"
 #include "net/defaults.hpp"
 #include "util/async_semaphore.hpp"
 #include "util/defaults.hpp"
 #include "util/latch.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
-#include "util/metrics.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::discord {
@@ -181,10 +181,10 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     const auto noted = limits.note(path, response, Clock::now(),
                                    std::chrono::system_clock::now(), earlier_429s);
     if (noted.too_many_requests)
-      metrics::count_rate_limited(executor, noted.global ? metrics::RateLimitScope::global
-                                                         : metrics::RateLimitScope::route);
+      count_rate_limited(executor, noted.global ? RateLimitScope::global
+                                                         : RateLimitScope::route);
     if (noted.invalid_hold_began) {
-      metrics::count_invalid_request_hold(executor);
+      count_invalid_request_hold(executor);
       log_warning("rest", std::to_string(timings.invalid_request_limit) +
                               " answers 401, 403 or 429 within " +
                               seconds_text(timings.invalid_request_window) +
@@ -258,21 +258,21 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   void count_reply(const Exchanged& sent, const Pending& reply) const {
     const auto& response = sent.response;
     if (sent.end == End::gave_up)
-      metrics::count_reply_failed(executor, metrics::ReplyFailure::rate_limited);
+      count_reply_failed(executor, ReplyFailure::rate_limited);
     else if (!response.ok())
-      metrics::count_reply_failed(executor, metrics::ReplyFailure::no_response);
+      count_reply_failed(executor, ReplyFailure::no_response);
     else if (response.status >= 200 && response.status < 300)
-      metrics::count_reply_sent(executor, Clock::now() - reply.received);
+      count_reply_sent(executor, Clock::now() - reply.received);
     else
-      metrics::count_reply_failed(executor, metrics::ReplyFailure::rejected);
+      count_reply_failed(executor, ReplyFailure::rejected);
   }
 
   // Sends that will never go out: those waiting for a rate limit count as such.
   void count_dropped(const std::string& path, const Queue& queue) const {
     const bool limited = limits.turn(path, Clock::now()).wait.count() > 0;
     for (std::size_t i = 0; i < queue.size(); ++i)
-      metrics::count_reply_failed(executor, limited ? metrics::ReplyFailure::rate_limited
-                                                    : metrics::ReplyFailure::dropped);
+      count_reply_failed(executor, limited ? ReplyFailure::rate_limited
+                                                    : ReplyFailure::dropped);
   }
 
   // The route's coroutine: its sends one after another, then the queue is forgotten.
@@ -300,13 +300,13 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
 
   void enqueue(std::string path, Pending send) {
     if (stopping) {
-      metrics::count_reply_failed(executor, metrics::ReplyFailure::dropped);
+      count_reply_failed(executor, ReplyFailure::dropped);
       return;
     }
     const auto [place, created] = queues.try_emplace(path);
     if (place->second.size() >= defaults::rest_route_queue_limit) {
       log_warning("rest", "too many sends waiting on " + path + "; one dropped");
-      metrics::count_reply_failed(executor, metrics::ReplyFailure::dropped);
+      count_reply_failed(executor, ReplyFailure::dropped);
       return;
     }
     place->second.push_back(std::move(send));
@@ -367,7 +367,7 @@ asio::awaitable<net::Response> Rest::call(std::string method, std::string path,
 void Rest::post_message(std::string_view channel_id, std::string_view content,
                         std::string_view nonce, Clock::time_point received) {
   if (!is_snowflake(channel_id) || impl_->stopping) {
-    metrics::count_reply_failed(impl_->executor, metrics::ReplyFailure::dropped);
+    count_reply_failed(impl_->executor, ReplyFailure::dropped);
     return;
   }
   constexpr std::string_view collection = "channels/", messages = "/messages";

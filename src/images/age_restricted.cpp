@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "images/defaults.hpp"
+#include "images/metrics.hpp"
 #include "images/shared_cache.hpp"
-#include "util/metrics.hpp"
 #include "util/random.hpp"
 
 namespace marzipan::images {
@@ -62,7 +62,7 @@ loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits) {
   const bool admitted = admits ? co_await admits() : false;
   if (admitted) co_return std::move(*first.held_for_channel);
   Drawn rest = draw(source, Restricted::withheld, state);
-  metrics::count_age_restricted_withheld(executor, state.passed_over.size());
+  count_age_restricted_withheld(executor, state.passed_over.size());
   co_return std::move(rest.link);
 }
 

@@ -19,6 +19,7 @@
 
 #include "images/defaults.hpp"
 #include "images/images.hpp"
+#include "images/metrics.hpp"
 #include "net/defaults.hpp"
 #include "util/console_line.hpp"
 #include "util/files.hpp"
@@ -157,7 +158,7 @@ struct FailureLines {
 
 void report_store_failure(const boost::asio::any_io_executor& executor,
                           const StoreFailure& failure) {
-  metrics::count_cache_store_failure(executor);
+  count_cache_store_failure(executor);
   if (store_failure_line_due(executor, failure, std::chrono::steady_clock::now()))
     log_warning("cache", "storing an entry failed: " + describe(failure));
 }
@@ -369,15 +370,14 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
   }
 }
 
-void count_lookup(const boost::asio::any_io_executor& executor, metrics::ImageSource source,
+void count_lookup(const boost::asio::any_io_executor& executor, ImageSource source,
                   bool from_cache, const Listing& listing, const std::string& link, bool stale) {
-  using metrics::ImageOutcome;
   const ImageOutcome outcome = !listing       ? ImageOutcome::error
                                : link.empty() ? ImageOutcome::not_found
                                : stale        ? ImageOutcome::stale
                                : from_cache   ? ImageOutcome::cache_hit
                                               : ImageOutcome::fetched;
-  metrics::count_image_lookup(executor, source, outcome);
+  count_image_lookup(executor, source, outcome);
 }
 
 Listing remembered_listing(const boost::asio::any_io_executor& executor,

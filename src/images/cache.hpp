@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "images/metrics.hpp"
 #include "net/https.hpp"
 #include "util/json_path.hpp"
 #include "util/loop.hpp"
-#include "util/metrics.hpp"
 
 namespace marzipan::images {
 
@@ -117,7 +117,7 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
 // Counts one lookup of `source` by how it ended, in `executor`'s loop: no listing at all, no
 // picture in it, or a link from a cached or a fetched listing.
 // A stale listing that answered for a failed refresh counts as stale.
-void count_lookup(const boost::asio::any_io_executor& executor, metrics::ImageSource source,
+void count_lookup(const boost::asio::any_io_executor& executor, ImageSource source,
                   bool from_cache, const Listing& listing, const std::string& link,
                   bool stale = false);
 

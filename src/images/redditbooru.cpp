@@ -7,6 +7,7 @@
 #include "images/cache.hpp"
 #include "images/defaults.hpp"
 #include "images/images.hpp"
+#include "images/metrics.hpp"
 #include "images/shared_listing.hpp"
 #include "net/defaults.hpp"
 #include "net/https.hpp"
@@ -114,8 +115,8 @@ loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> conf
   if (!usable_as_host_label(sub)) {
     // A stale entry is removed all the same, as for every word that can name one.
     if (!config->shared) co_await loop::on_pool(fresh_entry, config->cache_location, sub);
-    metrics::count_image_lookup(executor, metrics::ImageSource::redditbooru,
-                                metrics::ImageOutcome::not_found);
+    count_image_lookup(executor, ImageSource::redditbooru,
+                                ImageOutcome::not_found);
     co_return std::string{};
   }
   // One request: a waiter allows for it and the parse.
@@ -125,7 +126,7 @@ loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> conf
                               wait_limit, fetch_image_list(config, sub));
   std::string link;
   if (found.listing) link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
-  count_lookup(executor, metrics::ImageSource::redditbooru, found.from_cache, found.listing, link,
+  count_lookup(executor, ImageSource::redditbooru, found.from_cache, found.listing, link,
                found.stale);
   co_return link;
 }

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "images/metrics.hpp"
 #include "net/defaults.hpp"
 #include "util/log.hpp"
-#include "util/metrics.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -30,7 +30,7 @@ struct ErrorLine {
 };
 
 void report_failure(const boost::asio::any_io_executor& executor, std::string_view error) {
-  metrics::count_shared_cache(executor, metrics::SharedCacheEvent::error);
+  count_shared_cache(executor, SharedCacheEvent::error);
   std::optional<Clock::time_point>& last_error_line = loop::of_loop<ErrorLine>(executor).last;
   const auto now = Clock::now();
   if (last_error_line && now - *last_error_line < error_line_interval) return;

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "images/images.hpp"
+#include "images/metrics.hpp"
 #include "images/shared_cache.hpp"
 #include "util/loop.hpp"
-#include "util/metrics.hpp"
 #include "util/pending.hpp"
 
 namespace marzipan::images {
@@ -108,11 +108,11 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
   SharedCache::Entry entry = co_await cache.listing(key);
   if (entry.outcome == SharedCache::Outcome::found &&
       fresh_at(entry.fetched, SystemClock::now())) {
-    metrics::count_shared_cache(executor, metrics::SharedCacheEvent::hit);
+    count_shared_cache(executor, SharedCacheEvent::hit);
     co_return given(leading, Found{std::move(entry.listing), true, false,
                                    entry.links_escaped.value_or(store.links_escaped)});
   }
-  metrics::count_shared_cache(executor, metrics::SharedCacheEvent::miss);
+  count_shared_cache(executor, SharedCacheEvent::miss);
   // Within this process's allowance, whatever time to live the process that stored it gave it.
   const bool within_allowance = store.stale_if_error.count() > 0 &&
                                 SystemClock::now() - entry.fetched <= cache_time + store.stale_if_error;
@@ -123,7 +123,7 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
   if (usable) {
     SharedCache::Lock lock = co_await cache.lock(lock_key, wait_limit);
     if (lock == SharedCache::Lock::held) {
-      metrics::count_shared_cache(executor, metrics::SharedCacheEvent::lock_wait);
+      count_shared_cache(executor, SharedCacheEvent::lock_wait);
       boost::asio::steady_timer timer(executor);
       const auto give_up = std::chrono::steady_clock::now() + wait_limit;
       while (lock == SharedCache::Lock::held && std::chrono::steady_clock::now() < give_up) {

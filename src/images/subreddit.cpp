@@ -10,6 +10,7 @@
 #include "images/cache.hpp"
 #include "images/defaults.hpp"
 #include "images/images.hpp"
+#include "images/metrics.hpp"
 #include "images/reddit_feed.hpp"
 #include "images/reddit_oauth.hpp"
 #include "images/shared_listing.hpp"
@@ -290,7 +291,7 @@ loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config
       rules.unmarked_restricted = co_await is_adult_subreddit(config->shared, sub);
     link = co_await draw_for_channel(draws_of(found.listing, rules), std::move(admits));
   }
-  count_lookup(executor, metrics::ImageSource::subreddit, found.from_cache, found.listing, link,
+  count_lookup(executor, ImageSource::subreddit, found.from_cache, found.listing, link,
                found.stale);
   co_return link;
 }

@@ -6,6 +6,7 @@
 
 #include "app/status_routes.hpp"
 #include "discord/interactions_fixture.hpp"
+#include "discord/metrics.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::discord {
@@ -20,10 +21,11 @@ using testing::unix_time;
 const std::string ping = R"({"type":1})";
 
 TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
-  start({}, status_route(testing::test_executor(), {.status = true, .gateway = false}),
+  start({}, status_route(testing::test_executor(), {.status = true, .gateway = false},
+                         gateway_health(testing::test_executor())),
         "/discord/in");
   // No gateway session runs beside this listener, so health does not wait for one.
-  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::connecting);
+  discord::set_gateway_state(testing::test_executor(), discord::GatewayState::connecting);
   const auto health = testing::http_get(listener->port(), "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -43,7 +45,8 @@ TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
 
 // Its own probes reach it, the metrics stay on the metrics address.
 TEST_F(Interactions, AListenerOfInteractionsAloneServesItsHealthButNoMetrics) {
-  start({}, status_route(testing::test_executor(), {.status = false, .gateway = false}));
+  start({}, status_route(testing::test_executor(), {.status = false, .gateway = false},
+                         gateway_health(testing::test_executor())));
   const auto health = testing::http_get(listener->port(), "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);

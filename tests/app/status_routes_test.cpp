@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bot/metrics.hpp"
+#include "discord/metrics.hpp"
 #include "net/http_listener.hpp"
 #include "support/http_client.hpp"
 #include "support/test_loop.hpp"
@@ -23,7 +25,8 @@ using testing::RawConnection;
 
 std::unique_ptr<HttpListener> listen(ListenerLimits limits = {}) {
   auto started = HttpListener::start(testing::test_executor(), "127.0.0.1", 0, limits,
-                                     {.plain = status_route(testing::test_executor(), {})});
+                                     {.plain = status_route(testing::test_executor(), {},
+                                                          gateway_health(testing::test_executor()))});
   EXPECT_TRUE(started) << started.error();
   return started ? std::move(started).value() : nullptr;
 }
@@ -34,24 +37,24 @@ TEST(StatusListener, HealthFollowsTheGatewayStateAndOnlyTwoPathsExist) {
   EXPECT_EQ(listener->address(), "http://127.0.0.1:" + std::to_string(listener->port()));
 
   struct Case {
-    metrics::GatewayState state;
+    discord::GatewayState state;
     int status;
     std::string body;
   };
   for (const auto& [state, status, body] : std::vector<Case>{
-           {metrics::GatewayState::connecting, 503, "connecting"},
-           {metrics::GatewayState::ready, 200, "ok"},
-           {metrics::GatewayState::resuming, 503, "resuming"},
-           {metrics::GatewayState::backing_off, 503, "backing off"},
+           {discord::GatewayState::connecting, 503, "connecting"},
+           {discord::GatewayState::ready, 200, "ok"},
+           {discord::GatewayState::resuming, 503, "resuming"},
+           {discord::GatewayState::backing_off, 503, "backing off"},
        }) {
-    metrics::set_gateway_state(testing::test_executor(), state);
+    discord::set_gateway_state(testing::test_executor(), state);
     const auto answer = http_get(listener->port(), "/healthz");
     ASSERT_TRUE(answer) << body;
     EXPECT_EQ(answer->status, status) << body;
     EXPECT_EQ(answer->body, body);
   }
 
-  metrics::count_command(testing::test_executor(), metrics::Command::roll);
+  bot::count_command(testing::test_executor(), bot::CommandKind::roll);
   const auto scraped = http_get(listener->port(), "/metrics");
   ASSERT_TRUE(scraped);
   EXPECT_EQ(scraped->status, 200);
@@ -83,7 +86,7 @@ TEST(StatusListener, HealthFollowsTheGatewayStateAndOnlyTwoPathsExist) {
 TEST(StatusListener, OversizedOrMalformedRequestsAreCutOff) {
   const auto listener = listen({.deadline = 10s, .connections = 8, .header_limit = 4096});
   ASSERT_TRUE(listener);
-  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
+  discord::set_gateway_state(testing::test_executor(), discord::GatewayState::ready);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"long header",
        "GET /healthz HTTP/1.1\r\nX-Padding: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
@@ -115,7 +118,7 @@ TEST(StatusListener, OversizedOrMalformedRequestsAreCutOff) {
 TEST(StatusListener, ASlowClientIsCutOffAtTheDeadlineWhileOthersAreServed) {
   const auto listener = listen({.deadline = 300ms});
   ASSERT_TRUE(listener);
-  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
+  discord::set_gateway_state(testing::test_executor(), discord::GatewayState::ready);
 
   RawConnection silent(listener->port());
   ASSERT_TRUE(silent.send("GET /healthz HTTP/1.1\r\n"));
@@ -138,7 +141,7 @@ TEST(StatusListener, ASlowClientIsCutOffAtTheDeadlineWhileOthersAreServed) {
 TEST(StatusListener, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const auto listener = listen({.deadline = 20s, .connections = 3});
   ASSERT_TRUE(listener);
-  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
+  discord::set_gateway_state(testing::test_executor(), discord::GatewayState::ready);
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(listener->port()));
@@ -182,15 +185,16 @@ TEST(StatusListener, FromAStopOnEveryHealthCheckIsUnavailableForGood) {
   const auto with_gateway = listen();
   auto started = HttpListener::start(testing::test_executor(), "127.0.0.1", 0, {},
                                      {.plain = status_route(testing::test_executor(),
-                                                            {.gateway = false})});
+                                                            {.gateway = false},
+                                                            gateway_health(testing::test_executor()))});
   ASSERT_TRUE(with_gateway && started);
   const auto without_gateway = std::move(started).value();
-  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
+  discord::set_gateway_state(testing::test_executor(), discord::GatewayState::ready);
   for (const auto* listener : {with_gateway.get(), without_gateway.get()})
     EXPECT_EQ(http_get(listener->port(), "/healthz")->status, 200);
-  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::stopping);
+  discord::set_gateway_state(testing::test_executor(), discord::GatewayState::stopping);
   // A late change of the gateway:
-  metrics::set_gateway_state(testing::test_executor(), metrics::GatewayState::ready);
+  discord::set_gateway_state(testing::test_executor(), discord::GatewayState::ready);
   for (const auto* listener : {with_gateway.get(), without_gateway.get()}) {
     const auto answer = http_get(listener->port(), "/healthz");
     ASSERT_TRUE(answer);

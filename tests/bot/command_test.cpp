@@ -7,25 +7,26 @@
 #include <vector>
 
 #include "bot/handler.hpp"
+#include "bot/metrics.hpp"
 #include "support/test_loop.hpp"
 #include "util/loop.hpp"
 
-namespace marzipan {
+namespace marzipan::bot {
 namespace {
 
-using metrics::Command::coin;
-using metrics::Command::image;
-using metrics::Command::roll;
-using metrics::Command::source;
-using Source = metrics::CommandSource;
+using CommandKind::coin;
+using CommandKind::image;
+using CommandKind::roll;
+using CommandKind::source;
+using Source = CommandSource;
 
 // One table for both: a message's unknown word is a picture's, an interaction's unknown name is
 // no command; "coinflip" is a message word only, since no application command has that name.
 TEST(CommandKind, OneTableForMessageWordsAndCommandNames) {
   struct Case {
     const char* word;
-    std::optional<metrics::Command> as_message;
-    std::optional<metrics::Command> as_interaction;
+    std::optional<CommandKind> as_message;
+    std::optional<CommandKind> as_interaction;
   };
   const Case cases[] = {
       {"coin", coin, coin},       {"coinflip", coin, std::nullopt},
@@ -109,4 +110,4 @@ TEST(Answer, GoesThroughTheRepliesAndLooksUpOnlyPictures) {
 }
 
 }  // namespace
-}  // namespace marzipan
+}  // namespace marzipan::bot

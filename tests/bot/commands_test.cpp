@@ -8,7 +8,7 @@
 
 #include "util/random.hpp"
 
-namespace marzipan {
+namespace marzipan::bot {
 namespace {
 
 std::string coin_text(const std::string& author, const std::string& face) {
@@ -79,4 +79,4 @@ TEST(Roll, EveryNumberFromOneToHundredAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace marzipan
+}  // namespace marzipan::bot

@@ -15,7 +15,7 @@
 #include "util/defaults.hpp"
 #include "util/loop.hpp"
 
-namespace marzipan {
+namespace marzipan::bot {
 namespace {
 
 constexpr const char* own_id = "100";
@@ -259,4 +259,4 @@ TEST(AboutText, TwoSentencesEndingInTheSourceAddress) {
 }
 
 }  // namespace
-}  // namespace marzipan
+}  // namespace marzipan::bot

@@ -18,7 +18,7 @@
 #include "support/test_loop.hpp"
 #include "util/metrics.hpp"
 
-namespace marzipan::interactions {
+namespace marzipan::bot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -390,4 +390,4 @@ TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
 }
 
 }  // namespace
-}  // namespace marzipan::interactions
+}  // namespace marzipan::bot

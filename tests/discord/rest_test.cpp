@@ -15,6 +15,7 @@
 #include "support/prometheus_text.hpp"
 #include "support/test_loop.hpp"
 #include "util/defaults.hpp"
+#include "discord/metrics.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::discord {
@@ -438,6 +439,7 @@ TEST_F(RestTest, ACreateCutBeforeItsAnswerIsSentOnceMoreOnlyWithItsNonce) {
 }
 
 double metric(const std::string& series) {
+  register_metrics(testing::test_executor());
   return testing::sample_value(metrics::exposition_text(testing::test_executor()), series)
       .value_or(-1);
 }

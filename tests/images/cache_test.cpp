@@ -30,6 +30,7 @@
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
 #include "support/test_loop.hpp"
+#include "images/metrics.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::testing {
@@ -335,6 +336,7 @@ TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
 }
 
 double store_failures() {
+  images::register_metrics(testing::test_executor());
   return sample_value(metrics::exposition_text(testing::test_executor()),
                       "marzipan_cache_store_failures_total")
       .value_or(-1);
