@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "bot/autocomplete.hpp"
-#include "bot/commands.hpp"
+#include "bot/games.hpp"
 #include "bot/metrics.hpp"
 #include "util/defaults.hpp"
 #include "util/log.hpp"

@@ -67,6 +67,23 @@ TEST(MessageCommand, CarriesWhoAskedTheFacesAndWhereAPictureGoes) {
   }
 }
 
+// A coin's faces are the second and third words of its message when both are there.
+TEST(MessageCommand, FacesComeFromTheSecondAndThirdWordsWhenBothAreThere) {
+  using Faces = std::pair<std::string, std::string>;
+  for (const auto& [content, faces] : std::vector<std::pair<std::string, Faces>>{
+           {"m.coin", {"heads", "tails"}},
+           {"m.coin pizza", {"heads", "tails"}},
+           {"m.coinflip Pizza tacos", {"pizza", "tacos"}},
+           {"m.coin a b c d", {"a", "b"}},
+           {"m.coin \t x\xC2\xA0y  ", {"x", "y"}},
+           {"m.coin **bold** <@1>", {"**bold**", "<@1>"}}}) {
+    discord::Message message{"200", content, "300"};
+    const auto flip = message_command("100", message);
+    ASSERT_TRUE(flip) << content;
+    EXPECT_EQ(flip->faces, faces) << content;
+  }
+}
+
 // The answer goes through the strategy: at once without a lookup for the games and an empty
 // word; a picture through the lookup for the command's channel, waited for when nothing defers.
 TEST(Answer, GoesThroughTheRepliesAndLooksUpOnlyPictures) {

@@ -1,18 +1,10 @@
-#include "bot/commands.hpp"
+#include "bot/games.hpp"
 
 #include <string>
 
 #include "util/random.hpp"
-#include "util/text.hpp"
 
 namespace marzipan::bot {
-
-std::string coinflip(random::Source& source, std::string_view author, std::string_view content) {
-  // The first word is the command itself; the next two, when both are there, name the faces.
-  const auto words = text::split_words(content, 3);
-  if (words.size() >= 3) return coinflip_between(source, author, words[1], words[2]);
-  return coinflip_between(source, author, "heads", "tails");
-}
 
 std::string coinflip_between(random::Source& source, std::string_view author,
                              std::string_view heads, std::string_view tails) {
