@@ -25,7 +25,6 @@ namespace marzipan::bot {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t chat_input = 1;   // a slash command
@@ -34,33 +33,33 @@ constexpr std::int64_t text_option = 3;  // an option of type STRING
 void log_error(std::string_view text) { marzipan::log_error("interactions", text); }
 void log_warning(std::string_view text) { marzipan::log_warning("interactions", text); }
 
-json::object option(std::string_view name, std::string_view description, bool required,
+boost::json::object option(std::string_view name, std::string_view description, bool required,
                     bool autocomplete = false) {
-  json::object o{{"type", text_option}, {"name", name}, {"description", description},
+  boost::json::object o{{"type", text_option}, {"name", name}, {"description", description},
                  {"required", required}};
   if (autocomplete) o["autocomplete"] = true;
   return o;
 }
 
-json::object command(std::string_view name, std::string_view description, json::array options) {
-  json::object c{{"name", name}, {"type", chat_input}, {"description", description}};
+boost::json::object command(std::string_view name, std::string_view description, boost::json::array options) {
+  boost::json::object c{{"name", name}, {"type", chat_input}, {"description", description}};
   if (!options.empty()) c["options"] = std::move(options);
   // Guild install and user install; servers, the bot's DMs and private channels.
-  c["integration_types"] = json::array{0, 1};
-  c["contexts"] = json::array{0, 1, 2};
+  c["integration_types"] = boost::json::array{0, 1};
+  c["contexts"] = boost::json::array{0, 1, 2};
   return c;
 }
 
-const json::value* member(const json::object& object, std::string_view key) {
+const boost::json::value* member(const boost::json::object& object, std::string_view key) {
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &found->value();
 }
 
 // A field the bot sets, compared with Discord's defaults for those it leaves out.
-bool same_field(const json::object& have, const json::object& want, std::string_view key) {
-  const json::value* a = member(have, key);
-  const json::value* b = member(want, key);
-  const auto absent = [](const json::value* v) {
+bool same_field(const boost::json::object& have, const boost::json::object& want, std::string_view key) {
+  const boost::json::value* a = member(have, key);
+  const boost::json::value* b = member(want, key);
+  const auto absent = [](const boost::json::value* v) {
     return v == nullptr || v->is_null() || (v->is_bool() && !v->get_bool()) ||
            (v->is_array() && v->get_array().empty());
   };
@@ -68,12 +67,12 @@ bool same_field(const json::object& have, const json::object& want, std::string_
   return *a == *b;
 }
 
-bool same_options(const json::object& have, const json::object& want) {
-  const json::value* a = member(have, "options");
-  const json::value* b = member(want, "options");
-  const json::array none;
-  const json::array& have_options = a && a->is_array() ? a->get_array() : none;
-  const json::array& want_options = b && b->is_array() ? b->get_array() : none;
+bool same_options(const boost::json::object& have, const boost::json::object& want) {
+  const boost::json::value* a = member(have, "options");
+  const boost::json::value* b = member(want, "options");
+  const boost::json::array none;
+  const boost::json::array& have_options = a && a->is_array() ? a->get_array() : none;
+  const boost::json::array& want_options = b && b->is_array() ? b->get_array() : none;
   if (have_options.size() != want_options.size()) return false;
   for (std::size_t i = 0; i < want_options.size(); ++i) {
     if (!have_options[i].is_object()) return false;
@@ -85,11 +84,11 @@ bool same_options(const json::object& have, const json::object& want) {
 }
 
 // Elements of the two arrays as sets: Discord may list them in any order.
-bool same_set(const json::value* have, const json::value* want) {
+bool same_set(const boost::json::value* have, const boost::json::value* want) {
   if (!have || !want || !have->is_array() || !want->is_array()) return have == want;
-  auto sorted = [](const json::array& a) {
+  auto sorted = [](const boost::json::array& a) {
     std::vector<std::string> items;
-    for (const auto& v : a) items.push_back(json::serialize(v));
+    for (const auto& v : a) items.push_back(boost::json::serialize(v));
     std::sort(items.begin(), items.end());
     return items;
   };
@@ -161,8 +160,8 @@ loop::Task<void> send_edit(RestCall call, std::string path, std::string content)
 
 }  // namespace
 
-const json::array& command_set() {
-  static const json::array set{
+const boost::json::array& command_set() {
+  static const boost::json::array set{
       command("coin", "Flip a coin, or choose between two things",
               {option("first", "One side of the coin", false),
                option("second", "The other side of the coin", false)}),
@@ -174,16 +173,16 @@ const json::array& command_set() {
   return set;
 }
 
-bool same_commands(const json::value& registered, const json::array& wanted) {
-  const json::array* have = registered.if_array();
+bool same_commands(const boost::json::value& registered, const boost::json::array& wanted) {
+  const boost::json::array* have = registered.if_array();
   if (!have || have->size() != wanted.size()) return false;
   for (const auto& want_value : wanted) {
-    const json::object& want = want_value.get_object();
-    const auto match = std::find_if(have->begin(), have->end(), [&](const json::value& v) {
+    const boost::json::object& want = want_value.get_object();
+    const auto match = std::find_if(have->begin(), have->end(), [&](const boost::json::value& v) {
       return v.is_object() && same_field(v.get_object(), want, "name");
     });
     if (match == have->end()) return false;
-    const json::object& got = match->get_object();
+    const boost::json::object& got = match->get_object();
     for (const std::string_view key : {"type", "description"})
       if (!same_field(got, want, key)) return false;
     if (!same_options(got, want) ||
@@ -218,9 +217,9 @@ loop::Task<bool> register_commands(RestCall call, std::string application_id) {
   const auto registered = co_await call("GET", path, {});
   if (!accepted(registered)) co_return failed(refusal(registered));
   boost::system::error_code malformed;
-  const auto have = json::parse(registered.body, malformed);
+  const auto have = boost::json::parse(registered.body, malformed);
   if (!malformed && same_commands(have, command_set())) co_return true;
-  const auto put = co_await call("PUT", path, json::serialize(command_set()));
+  const auto put = co_await call("PUT", path, boost::json::serialize(command_set()));
   if (!accepted(put)) co_return failed(refusal(put));
   co_return true;
 }
@@ -363,7 +362,7 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
     return discord::InteractionAnswer{400, R"({"error":"interaction not answered"})"};
   };
   boost::system::error_code malformed;
-  const json::value data = json::parse(body, malformed);
+  const boost::json::value data = boost::json::parse(body, malformed);
   if (malformed) co_return refused("the body is not JSON");
   auto interaction = interaction_of(data);
   if (!interaction) co_return refused(interaction.error());
@@ -393,8 +392,8 @@ loop::Task<Result<std::string>> application_id_of(RestCall call) {
   const auto response = co_await call("GET", "applications/@me", {});
   if (!accepted(response)) co_return Result<std::string>::failure(refusal(response));
   boost::system::error_code malformed;
-  const auto application = json::parse(response.body, malformed);
-  const json::object* object = malformed ? nullptr : application.if_object();
+  const auto application = boost::json::parse(response.body, malformed);
+  const boost::json::object* object = malformed ? nullptr : application.if_object();
   if (!object) co_return Result<std::string>::failure("no object");
   co_return discord::snowflake_at(*object, "id");
 }
@@ -408,7 +407,7 @@ loop::Task<void> refuse(std::string why) {
 
 }  // namespace
 
-loop::Task<void> interaction_create(discord::Session& session, json::value data,
+loop::Task<void> interaction_create(discord::Session& session, boost::json::value data,
                                     ImageLookupFor lookup_for) {
   // Read at once, so that the event's document is not held while the answer waits its turn.
   auto interaction = interaction_of(data);

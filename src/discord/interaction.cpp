@@ -11,7 +11,6 @@
 namespace marzipan::discord {
 namespace {
 
-namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t respond_with_message = 4;
@@ -22,13 +21,13 @@ constexpr std::size_t name_length_limit = 32;
 constexpr std::size_t option_count_limit = 25;
 constexpr std::size_t token_length_limit = 512;
 
-Result<std::string> user_of(const json::object& object) {
+Result<std::string> user_of(const boost::json::object& object) {
   for (const std::string_view holder : {"member", "user"}) {
-    const json::value* v = object.if_contains(holder);
+    const boost::json::value* v = object.if_contains(holder);
     if (!v || !v->is_object()) continue;
-    const json::object* user = &v->get_object();
+    const boost::json::object* user = &v->get_object();
     if (holder == "member") {
-      const json::value* inner = user->if_contains("user");
+      const boost::json::value* inner = user->if_contains("user");
       if (!inner || !inner->is_object()) continue;
       user = &inner->get_object();
     }
@@ -37,18 +36,18 @@ Result<std::string> user_of(const json::object& object) {
   return Result<std::string>::failure("no user");
 }
 
-Result<std::vector<Option>> options_of(const json::object& data) {
+Result<std::vector<Option>> options_of(const boost::json::object& data) {
   using Found = Result<std::vector<Option>>;
   std::vector<Option> options;
-  const json::value* v = data.if_contains("options");
+  const boost::json::value* v = data.if_contains("options");
   if (!v || v->is_null()) return options;
   if (!v->is_array() || v->get_array().size() > option_count_limit)
     return Found::failure("malformed options");
   for (const auto& item : v->get_array()) {
-    const json::object* o = item.if_object();
-    const json::value* name = o ? o->if_contains("name") : nullptr;
-    const json::value* value = o ? o->if_contains("value") : nullptr;
-    const json::value* focused = o ? o->if_contains("focused") : nullptr;
+    const boost::json::object* o = item.if_object();
+    const boost::json::value* name = o ? o->if_contains("name") : nullptr;
+    const boost::json::value* value = o ? o->if_contains("value") : nullptr;
+    const boost::json::value* focused = o ? o->if_contains("focused") : nullptr;
     if (!name || !name->is_string() || name->get_string().size() > name_length_limit || !value ||
         !value->is_string())
       return Found::failure("malformed option");
@@ -59,9 +58,9 @@ Result<std::vector<Option>> options_of(const json::object& data) {
 }
 
 // Where the answer goes: channel_id (or the channel object's id) and what that object says.
-ChannelSeen channel_of(const json::object& object) {
+ChannelSeen channel_of(const boost::json::object& object) {
   ChannelSeen seen;
-  const json::value* channel = object.if_contains("channel");
+  const boost::json::value* channel = object.if_contains("channel");
   if (channel) seen.facts = channel_facts_of(*channel);
   // A server channel's object without nsfw says nothing of its mark: it is looked up instead.
   if (seen.facts && seen.facts->kind == ChannelFacts::Kind::channel &&
@@ -77,9 +76,9 @@ ChannelSeen channel_of(const json::object& object) {
 
 }  // namespace
 
-Result<Interaction> interaction_of(const json::value& value) {
+Result<Interaction> interaction_of(const boost::json::value& value) {
   using Found = Result<Interaction>;
-  const json::object* object = value.if_object();
+  const boost::json::object* object = value.if_object();
   if (!object) return Found::failure("the interaction is no object");
   Interaction interaction;
   interaction.received = Clock::now();
@@ -89,20 +88,20 @@ Result<Interaction> interaction_of(const json::value& value) {
   if (!application) return Found::failure(application.error());
   interaction.id = std::move(id).value();
   interaction.application_id = std::move(application).value();
-  const json::value* token = object->if_contains("token");
+  const boost::json::value* token = object->if_contains("token");
   if (!token || !token->is_string() || token->get_string().empty() ||
       token->get_string().size() > token_length_limit ||
       !text::visible_ascii(token->get_string()))
     return Found::failure("no usable token");
   interaction.token = std::string(token->get_string());
-  const json::value* type = object->if_contains("type");
+  const boost::json::value* type = object->if_contains("type");
   if (!type || !type->is_int64()) return Found::failure("no usable type");
   interaction.type = type->get_int64();
   interaction.channel = channel_of(*object);
   if (interaction.type != type_command && interaction.type != type_autocomplete)
     return interaction;
-  const json::value* data = object->if_contains("data");
-  const json::value* name =
+  const boost::json::value* data = object->if_contains("data");
+  const boost::json::value* name =
       data && data->is_object() ? data->get_object().if_contains("name") : nullptr;
   if (!name || !name->is_string() || name->get_string().empty() ||
       name->get_string().size() > name_length_limit)
@@ -118,27 +117,27 @@ Result<Interaction> interaction_of(const json::value& value) {
 }
 
 std::string message_response(std::string_view content) {
-  return json::serialize(json::object{
+  return boost::json::serialize(boost::json::object{
       {"type", respond_with_message},
-      {"data", json::object{{"content", text::first_characters(content, message_length_limit)},
-                            {"allowed_mentions", json::object{{"parse", json::array{}}}}}}});
+      {"data", boost::json::object{{"content", text::first_characters(content, message_length_limit)},
+                            {"allowed_mentions", boost::json::object{{"parse", boost::json::array{}}}}}}});
 }
 
 std::string deferred_response() {
-  return json::serialize(json::object{{"type", respond_deferred}});
+  return boost::json::serialize(boost::json::object{{"type", respond_deferred}});
 }
 
 std::string choices_response(const std::vector<std::string>& words) {
-  json::array choices;
-  for (const auto& word : words) choices.push_back(json::object{{"name", word}, {"value", word}});
-  return json::serialize(json::object{{"type", respond_with_choices},
-                                      {"data", json::object{{"choices", std::move(choices)}}}});
+  boost::json::array choices;
+  for (const auto& word : words) choices.push_back(boost::json::object{{"name", word}, {"value", word}});
+  return boost::json::serialize(boost::json::object{{"type", respond_with_choices},
+                                      {"data", boost::json::object{{"choices", std::move(choices)}}}});
 }
 
 std::string edit_body(std::string_view content) {
-  return json::serialize(json::object{
+  return boost::json::serialize(boost::json::object{
       {"content", text::first_characters(content, message_length_limit)},
-      {"allowed_mentions", json::object{{"parse", json::array{}}}}});
+      {"allowed_mentions", boost::json::object{{"parse", boost::json::array{}}}}});
 }
 
 }  // namespace marzipan::discord
