@@ -103,7 +103,7 @@ const Option* find_option(const Interaction& interaction, std::string_view name)
 
 // The replies of an interaction's command: the answer is a callback, a slow picture is deferred
 // after timings.answer_at_once and edited in while the token lives.
-Replies interaction_replies(Callbacks callbacks, Clock::time_point received, Timings timings) {
+Replies interaction_replies(Callbacks callbacks, Clock::time_point received, AnswerTimings timings) {
   Replies replies;
   replies.answer = [respond = callbacks.respond](std::string text) {
     return respond(message_response(text));
@@ -252,7 +252,7 @@ std::optional<Command> interaction_command(const Interaction& interaction) {
 }
 
 loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
-                        Timings timings) {
+                        AnswerTimings timings) {
   try {
     if (interaction.type == type_autocomplete) {
       const Option* typed = nullptr;
@@ -343,7 +343,7 @@ std::function<void(bool)> telling(Written written) {
 }
 
 loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
-                                           ImageLookup find_image, Timings timings,
+                                           ImageLookup find_image, AnswerTimings timings,
                                            FirstAnswer first, Written written,
                                            std::shared_ptr<util::InFlight> running) {
   const util::InFlight::Held counted(std::move(running));
@@ -355,7 +355,7 @@ loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall cal
 }  // namespace
 
 loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string body,
-                                                     ImageLookupFor lookup_for, Timings timings,
+                                                     ImageLookupFor lookup_for, AnswerTimings timings,
                                                      std::shared_ptr<util::InFlight> running) {
   const auto refused = [](std::string why) {
     log_warning("a posted interaction got no answer: " + why);

@@ -56,7 +56,8 @@ struct Callbacks {
   std::function<loop::Task<void>(std::string content)> edit_original;
 };
 
-struct Timings {
+// How long an interaction's answer may take.
+struct AnswerTimings {
   // A picture ready by then is the callback's answer; else the answer is deferred.
   std::chrono::milliseconds answer_at_once{settings::interaction_answer_at_once};
   // An interaction's token is good for this long; a later edit is dropped.
@@ -82,14 +83,14 @@ std::optional<Command> interaction_command(const Interaction& interaction);
 // one line. A picture ready within timings.answer_at_once is the callback's answer; a later one
 // is deferred and edited in while the token lives. Never throws.
 loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
-                        Timings timings = {});
+                        AnswerTimings timings = {});
 
 // An interaction Discord posted to the HTTP endpoint (its signature checked): the HTTP answer,
 // 200 with the callback body once the answer is known (a slow picture then goes on to its edit
 // over REST), 400 for one the bot does not answer. Never throws. `running` counts the answer for
 // its whole run, its REST edits included (none: not counted).
 loop::Task<discord::InteractionAnswer> answer_posted(
-    RestCall call, std::string body, ImageLookupFor lookup_for, Timings timings = {},
+    RestCall call, std::string body, ImageLookupFor lookup_for, AnswerTimings timings = {},
     std::shared_ptr<util::InFlight> running = nullptr);
 // The application's ID from REST (GET applications/@me), for a process without a gateway session;
 // or why it cannot be had.

@@ -203,7 +203,7 @@ struct Exchange {
   std::string image_answer = "https://i.redd.it/picture.png";
   std::vector<std::string> words;
 
-  void run(const std::string& body, Timings timings = {50ms, 300ms}) {
+  void run(const std::string& body, AnswerTimings timings = {50ms, 300ms}) {
     auto parsed = interaction_of(boost::json::parse(body));
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     Callbacks answers{
@@ -223,7 +223,7 @@ struct Exchange {
       co_await wait.async_wait(loop::use_tuple);
       co_return found;
     };
-    testing::run([](Interaction i, Callbacks c, ImageLookup l, Timings t) -> loop::Task<bool> {
+    testing::run([](Interaction i, Callbacks c, ImageLookup l, AnswerTimings t) -> loop::Task<bool> {
       co_await answer(std::move(i), std::move(c), std::move(l), t);
       co_return true;
     }(std::move(parsed).value(), std::move(answers), lookup, timings));
