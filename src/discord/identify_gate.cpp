@@ -23,8 +23,13 @@ struct IdentifyGate::State {
   std::optional<net::RedisClient> redis;
   std::string prefix;
   IdentifyPacing pacing;
-  // This process's last identify of each bucket, the spacing it keeps on its own.
-  std::unordered_map<std::int64_t, Clock::time_point> last_identify;
+  // Per bucket, the spacing this process keeps on its own: the slot the latest identify took
+  // (identifies queue one behind another) and when the latest one was let through.
+  struct Bucket {
+    Clock::time_point reserved{};
+    Clock::time_point let_through{};
+  };
+  std::unordered_map<std::int64_t, Bucket> buckets;
   std::optional<std::int64_t> remaining;
   Clock::time_point budget_asked{};
 };
@@ -85,19 +90,18 @@ loop::Task<void> take_turn(std::shared_ptr<IdentifyGate::State> state, Shard sha
   }
   co_await keep_the_reserve(state, budget);
   const std::int64_t bucket = identify_bucket(shard, budget.limit.max_concurrency);
-  // The slot is taken before the wait, so identifies of one bucket here queue one behind another.
-  const auto now = Clock::now();
-  const auto found = state->last_identify.find(bucket);
-  const auto slot = found == state->last_identify.end()
-                        ? now
-                        : std::max(now, found->second + state->pacing.bucket_interval);
-  state->last_identify[bucket] = slot;
+  // The slot is taken before the wait, so identifies of one bucket here queue one behind another;
+  // the one before may have been let through a little after its slot, which is waited out too.
+  const auto interval = state->pacing.bucket_interval;
+  const bool first = !state->buckets.contains(bucket);
+  auto& times = state->buckets[bucket];
+  const auto slot = first ? Clock::now() : std::max(Clock::now(), times.reserved + interval);
+  times.reserved = slot;
   co_await wait_until(state->executor, slot);
-  if (state->redis) {
-    co_await take_bucket_lock(state, bucket);
-    auto& last = state->last_identify[bucket];
-    last = std::max(last, Clock::now());
-  }
+  if (!first) co_await wait_until(state->executor, state->buckets[bucket].let_through + interval);
+  if (state->redis) co_await take_bucket_lock(state, bucket);
+  auto& let_through = state->buckets[bucket].let_through;
+  let_through = std::max(let_through, Clock::now());
   if (state->remaining) *state->remaining = std::max<std::int64_t>(*state->remaining - 1, 0);
 }
 
