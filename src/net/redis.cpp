@@ -39,7 +39,8 @@ constexpr std::size_t shown_error_limit = 200;
 struct ReplyBudget {
   const RedisLimits* limits = nullptr;
   std::size_t elements = 0;       // announced so far in the reply being read
-  std::string_view refused = {};  // why the reply was refused, when it was
+  // Why the reply was refused, when it was; set from within hiredis, where nothing may throw.
+  enum class Refusal { none, negative, nesting, elements } refused = Refusal::none;
 };
 
 ReplyBudget& budget_of(const redisReadTask* task) { return *static_cast<ReplyBudget*>(task->privdata); }
@@ -68,14 +69,15 @@ void* create_array(const redisReadTask* task, int elements) {
   std::size_t depth = 1;
   for (const redisReadTask* up = task->parent; up != nullptr; up = up->parent) ++depth;
   const std::size_t announced = task->parent == nullptr ? 0 : budget.elements;
+  using Refusal = ReplyBudget::Refusal;
   if (elements < 0) {
-    budget.refused = "an array of a negative length";
+    budget.refused = Refusal::negative;
   } else if (depth > budget.limits->nesting) {
-    budget.refused = "arrays nested too deep";
+    budget.refused = Refusal::nesting;
   } else if (static_cast<std::size_t>(elements) > budget.limits->array_elements - announced) {
-    budget.refused = "too many elements";
+    budget.refused = Refusal::elements;
   }
-  if (!budget.refused.empty()) return nullptr;  // the reader fails the reply
+  if (budget.refused != Refusal::none) return nullptr;  // the reader fails the reply
   RedisReply* reply = place(task);
   budget.elements = announced + static_cast<std::size_t>(elements);
   reply->kind = RedisReply::Kind::array;
@@ -123,15 +125,29 @@ Reader make_reader(const RedisLimits* limits) {
   return made;
 }
 
+// Why `reader` failed its reply.
+std::string reader_error(const Reader& reader) {
+  const RedisLimits& limits = *reader.budget->limits;
+  switch (reader.budget->refused) {
+    case ReplyBudget::Refusal::negative:
+      return "unreadable reply: a negative length";
+    case ReplyBudget::Refusal::nesting:
+      return "a reply past its bounds: arrays nested more than " + std::to_string(limits.nesting) +
+             " deep";
+    case ReplyBudget::Refusal::elements:
+      return "a reply past its bounds: more than " + std::to_string(limits.array_elements) +
+             " elements in one reply";
+    case ReplyBudget::Refusal::none:
+      break;
+  }
+  return std::string("unreadable reply: ") + text::scrubbed(redisReaderGetError(reader.get()));
+}
+
 // The next whole reply the reader holds, nothing when it needs more bytes, or the reader's error.
 Result<std::optional<RedisReply>> next_reply(const Reader& reader) {
   void* reply = nullptr;
-  if (redisReaderGetReply(reader.get(), &reply) != REDIS_OK) {
-    const std::string why = reader.budget->refused.empty()
-                                ? text::scrubbed(redisReaderGetError(reader.get()))
-                                : std::string(reader.budget->refused);
-    return Result<std::optional<RedisReply>>::failure("unreadable reply: " + why);
-  }
+  if (redisReaderGetReply(reader.get(), &reply) != REDIS_OK)
+    return Result<std::optional<RedisReply>>::failure(reader_error(reader));
   if (reply == nullptr) return std::optional<RedisReply>{};
   std::unique_ptr<RedisReply> owned(static_cast<RedisReply*>(reply));
   return std::optional<RedisReply>(std::move(*owned));

@@ -187,9 +187,11 @@ TEST(RedisClient, RefusesRepliesPastTheirBoundsAndKeepsTheConnectionAfterAnError
     const char* diagnostic;  // nullptr: a reply, on a connection that stays
   };
   const std::vector<Case> cases{
-      {"a million empty statuses in arrays", nested_statuses(1024), "too many elements"},
-      {"arrays three deep", "*1\r\n*1\r\n*1\r\n:1\r\n", "nested too deep"},
-      {"an array announced past the bound", "*1025\r\n", "too many elements"},
+      {"a million empty statuses in arrays", nested_statuses(1024),
+       "a reply past its bounds: more than 1024 elements in one reply"},
+      {"arrays three deep", "*1\r\n*1\r\n*1\r\n:1\r\n",
+       "a reply past its bounds: arrays nested more than 2 deep"},
+      {"an array announced past the bound", "*1025\r\n", "more than 1024 elements"},
       {"an unknown type", "?\r\n", "unreadable reply"},
       {"a WRONGTYPE error", "-WRONGTYPE Operation against a key holding the wrong kind\r\n",
        nullptr},
