@@ -263,7 +263,10 @@ loop::Task<void> SharedCache::unlock(std::string key) const {
 
 loop::Task<void> SharedCache::release(std::string key, std::string stamp) const {
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto answer = co_await client_.run_script(release_, {std::move(key)}, {std::move(stamp)});
+  // Built apart from the call: GCC 12 miscompiles a co_await with braced arguments.
+  std::vector<std::string> keys{std::move(key)};
+  std::vector<std::string> stamps{std::move(stamp)};
+  auto answer = co_await client_.run_script(release_, std::move(keys), std::move(stamps));
   (void)checked(executor, std::move(answer), "the lock's release", {Kind::integer});
 }
 

@@ -256,15 +256,6 @@ TEST_F(Fleet, ARedisThatNeverAnswersLeavesEveryLookupAnswered) {
     EXPECT_THAT(world.ask(word, "500", 5s), Optional(::testing::Ne(not_found))) << word;
 }
 
-// `count` arrays of `count` empty statuses each: a million elements in 3 MB.
-std::string nested_statuses(int count) {
-  std::string inner = "*" + std::to_string(count) + "\r\n";
-  for (int i = 0; i < count; ++i) inner += "+\r\n";
-  std::string bytes = "*" + std::to_string(count) + "\r\n";
-  for (int i = 0; i < count; ++i) bytes += inner;
-  return bytes;
-}
-
 // Replies no command of the bot's can get: each is that command's failure, so every lookup is
 // fetched at once, never taken for an absent entry or a lock held by another process.
 TEST_F(Fleet, ARedisAnsweringNonsenseLeavesEveryLookupFetchedAtOnce) {

@@ -51,15 +51,6 @@ class SharedCacheTest : public ::testing::Test {
   testing::ScopedEnv env;
 };
 
-// `count` arrays of `count` empty statuses each.
-std::string nested_statuses(int count) {
-  std::string inner = "*" + std::to_string(count) + "\r\n";
-  for (int i = 0; i < count; ++i) inner += "+\r\n";
-  std::string bytes = "*" + std::to_string(count) + "\r\n";
-  for (int i = 0; i < count; ++i) bytes += inner;
-  return bytes;
-}
-
 // What each call makes of one reply to its command: only the kinds the command gives are
 // answers; every other reply is a failure, counted once.
 TEST_F(SharedCacheTest, AReplyOfTheWrongKindIsAFailureNeverAnAnswer) {
@@ -81,7 +72,7 @@ TEST_F(SharedCacheTest, AReplyOfTheWrongKindIsAFailureNeverAnAnswer) {
       {"a status", "+OK\r\n", Outcome::failed, Lock::taken, std::nullopt, {true, false, true}},
       {"an array", array, Outcome::failed, Lock::failed, std::nullopt, {true, true, true}},
       {"an integer", ":1\r\n", Outcome::failed, Lock::failed, std::nullopt, {true, true, true}},
-      {"nested arrays past the bounds", nested_statuses(1024), Outcome::failed, Lock::failed,
+      {"nested arrays past the bounds", testing::nested_statuses(1024), Outcome::failed, Lock::failed,
        std::nullopt, {true, true, true}},
       // A key's error is a miss of the key (still counted); the server's makes the cache fail.
       {"WRONGTYPE", wrong_type, Outcome::absent, Lock::failed, std::nullopt, {true, true, true}},

@@ -168,15 +168,6 @@ TEST(RedisReplyReader, RefusesWhatItCannotHold) {
   }
 }
 
-// `count` arrays of `count` empty statuses each: 3 bytes on the wire for every element.
-std::string nested_statuses(int count) {
-  std::string inner = "*" + std::to_string(count) + "\r\n";
-  for (int i = 0; i < count; ++i) inner += "+\r\n";
-  std::string bytes = "*" + std::to_string(count) + "\r\n";
-  for (int i = 0; i < count; ++i) bytes += inner;
-  return bytes;
-}
-
 // A server that answers nonsense: a reply past the bounds fails its command and its connection
 // (the next command comes on a new one) before it is held; an error reply is a reply.
 TEST(RedisClient, RefusesRepliesPastTheirBoundsAndKeepsTheConnectionAfterAnErrorReply) {
@@ -187,7 +178,7 @@ TEST(RedisClient, RefusesRepliesPastTheirBoundsAndKeepsTheConnectionAfterAnError
     const char* diagnostic;  // nullptr: a reply, on a connection that stays
   };
   const std::vector<Case> cases{
-      {"a million empty statuses in arrays", nested_statuses(1024),
+      {"a million empty statuses in arrays", testing::nested_statuses(1024),
        "a reply past its bounds: more than 1024 elements in one reply"},
       {"arrays three deep", "*1\r\n*1\r\n*1\r\n:1\r\n",
        "a reply past its bounds: arrays nested more than 2 deep"},

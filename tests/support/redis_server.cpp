@@ -214,6 +214,14 @@ struct FakeRedis::Impl {
   }
 };
 
+std::string nested_statuses(int count) {
+  std::string inner = "*" + std::to_string(count) + "\r\n";
+  for (int i = 0; i < count; ++i) inner += "+\r\n";
+  std::string bytes = "*" + std::to_string(count) + "\r\n";
+  for (int i = 0; i < count; ++i) bytes += inner;
+  return bytes;
+}
+
 FakeRedis::FakeRedis(Answer answer) : impl_(std::make_unique<Impl>(std::move(answer))) {}
 FakeRedis::~FakeRedis() = default;
 std::uint16_t FakeRedis::port() const { return impl_->listener.port(); }

@@ -80,4 +80,7 @@ class FakeRedis {
   std::unique_ptr<Impl> impl_;
 };
 
+// A reply of `count` arrays of `count` empty statuses each: a million elements in 3 MB for 1,024.
+std::string nested_statuses(int count);
+
 }  // namespace marzipan::testing
