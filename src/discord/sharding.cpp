@@ -31,6 +31,7 @@ Result<GatewayBot> gateway_bot_of(const json::Document& answer) {
   bot.limit.reset_after = milliseconds(bounded(answer, "reset_after", 0, ceiling, 0));
   bot.limit.max_concurrency =
       bounded(answer, "max_concurrency", 1, defaults::max_concurrency_limit, 1);
+  bot.limit.total = bounded(answer, "total", 1, INT64_MAX, defaults::identify_budget_default);
   return bot;
 }
 

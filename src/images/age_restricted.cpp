@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "images/defaults.hpp"
+#include "images/shared_cache.hpp"
 #include "util/metrics.hpp"
 #include "util/random.hpp"
 
@@ -32,47 +33,57 @@ struct AdultSubreddits {
 }  // namespace
 
 Drawn draw_pictures(random::Source& source, std::int64_t count, std::int64_t draws,
-                    Restricted restricted,
-                    const std::function<Candidate(std::int64_t)>& candidate_at,
-                    const std::function<std::string(std::int64_t)>& link_at) {
+                    Restricted restricted, DrawState& state,
+                    const std::function<Candidate(std::int64_t)>& candidate_at) {
   Drawn drawn;
-  // Positions passed over, so that one drawn twice counts once; bounded by the draws.
-  std::set<std::int64_t> passed_over;
-  for (std::int64_t n = 0; n < draws; ++n) {
+  while (state.draws_made < draws) {
+    ++state.draws_made;
     const std::int64_t r = random::below(source, count);
-    const Candidate candidate = candidate_at(r);
-    if (!candidate.picture) continue;
-    if (candidate.restricted && restricted == Restricted::ask) {
-      drawn.must_ask = true;
+    Candidate candidate = candidate_at(r);
+    if (!candidate.qualifies) continue;
+    if (candidate.restricted && restricted != Restricted::admitted) {
+      state.passed_over.insert(r);
+      if (restricted == Restricted::withheld) continue;
+      drawn.held_for_channel = std::move(candidate.answer);
       return drawn;
     }
-    if (candidate.restricted && restricted == Restricted::withheld) {
-      passed_over.insert(r);
-      continue;
-    }
-    drawn.link = link_at(r);
+    drawn.link = std::move(candidate.answer);
     break;
   }
-  drawn.withheld = passed_over.size();
   return drawn;
 }
 
 loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits) {
   const auto executor = co_await boost::asio::this_coro::executor;
   random::Source& source = random::of(executor);
-  Drawn first = draw(source, Restricted::ask);
-  if (!first.must_ask) co_return std::move(first.link);
+  DrawState state;
+  Drawn first = draw(source, Restricted::ask, state);
+  if (!first.held_for_channel) co_return std::move(first.link);
   const bool admitted = admits ? co_await admits() : false;
-  Drawn again = draw(source, admitted ? Restricted::admitted : Restricted::withheld);
-  if (again.withheld > 0) metrics::count_age_restricted_withheld(executor, again.withheld);
-  co_return std::move(again.link);
+  if (admitted) co_return std::move(*first.held_for_channel);
+  Drawn rest = draw(source, Restricted::withheld, state);
+  metrics::count_age_restricted_withheld(executor, state.passed_over.size());
+  co_return std::move(rest.link);
 }
 
-bool marked(const boost::json::value& object, std::string_view mark) {
+bool restricts(const boost::json::value* mark) {
+  return mark != nullptr && !mark->is_null() && !(mark->is_bool() && !mark->get_bool());
+}
+
+bool marked_restricted(const boost::json::value& object, std::string_view mark) {
   const auto* members = object.if_object();
-  if (members == nullptr) return false;
-  const auto found = members->find(mark);
-  return found != members->end() && found->value().is_bool() && found->value().get_bool();
+  return members != nullptr && restricts(members->if_contains(mark));
+}
+
+bool is_restricted_post(const boost::json::value& post) {
+  if (marked_restricted(post, "over_18")) return true;
+  const auto* members = post.if_object();
+  const auto* parents = members ? members->if_contains("crosspost_parent_list") : nullptr;
+  if (parents == nullptr || !parents->is_array()) return false;
+  const auto& list = parents->get_array();
+  return std::any_of(list.begin(), list.end(), [](const boost::json::value& parent) {
+    return marked_restricted(parent, "over_18");
+  });
 }
 
 bool holds_restricted_post(const json::Document& listing) {
@@ -81,9 +92,8 @@ bool holds_restricted_post(const json::Document& listing) {
   const auto& posts = children.value()->get_array();
   return std::any_of(posts.begin(), posts.end(), [](const boost::json::value& post) {
     const auto* object = post.if_object();
-    if (object == nullptr) return false;
-    const auto data = object->find("data");
-    return data != object->end() && marked(data->value(), "over_18");
+    const auto* data = object ? object->if_contains("data") : nullptr;
+    return data != nullptr && is_restricted_post(*data);
   });
 }
 
@@ -114,6 +124,29 @@ void forget_adult_subreddits(const boost::asio::any_io_executor& executor) {
 
 std::size_t adult_subreddits_held(const boost::asio::any_io_executor& executor) {
   return loop::of_loop<AdultSubreddits>(executor).last_seen.size();
+}
+
+loop::Task<void> note_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  remember_adult_subreddit(executor, sub, Clock::now());
+  if (shared)
+    co_await shared->remember_adult(std::move(sub), std::chrono::system_clock::now(),
+                                    defaults::adult_subreddit_memory,
+                                    defaults::adult_subreddit_life);
+}
+
+loop::Task<bool> is_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto now = Clock::now();
+  if (known_adult_subreddit(executor, sub, now)) co_return true;
+  if (!shared) co_return false;
+  const auto seen = co_await shared->adult_seen(sub);
+  const auto ago = std::chrono::system_clock::now() - seen.value_or(SystemTime{});
+  if (!seen || ago > defaults::adult_subreddit_life) co_return false;
+  // Known here from now on, as long as the fleet knows it.
+  const auto here = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::max(ago, decltype(ago){}));
+  remember_adult_subreddit(executor, sub, here);
+  co_return true;
 }
 
 bool is_age_gate(std::string_view target) {

@@ -1,14 +1,17 @@
 #pragma once
-// The age-restricted rule of the draws: a restricted post (Reddit's over_18, the gallery's nsfw)
-// qualifies only where the channel the answer goes to admits it. The channel is asked lazily, at
-// most once per command and only when a draw comes upon a restricted picture, so an ordinary
-// listing costs nothing. Also the bounded memory of subreddits known to be adult, for the feed
-// pictures that carry no mark of their own.
+// The age-restricted rule of the draws: a restricted post (Reddit's over_18, its crosspost
+// parent's, redditbooru's nsfw) qualifies only where the channel the answer goes to admits it.
+// The channel is asked lazily, at most once per command and only when a draw comes upon a
+// restricted picture, so an ordinary listing costs nothing, and a restricted picture comes up at
+// its share where it is admitted. Also the bounded memory of subreddits known to be adult, for the
+// feed pictures that carry no mark of their own, shared with the fleet through the shared cache.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,38 +25,51 @@ namespace marzipan::images {
 // What a draw does with a restricted picture: stop to ask the channel, take it, or pass it over.
 enum class Restricted { ask, admitted, withheld };
 
+// Where one lookup's draws stand, so that a draw stopped to ask the channel goes on from there:
+// the draws made, and the distinct restricted positions passed over.
+struct DrawState {
+  std::int64_t draws_made = 0;
+  std::set<std::int64_t> passed_over;
+};
+
 struct Drawn {
-  std::string link;         // empty: nothing qualified
-  bool must_ask = false;     // under `ask`: a restricted picture was drawn, the channel decides
-  std::size_t withheld = 0;  // under `withheld`: distinct restricted pictures passed over
+  std::string link;  // the answer; empty: nothing qualified
+  // Under `ask`: the restricted picture the draw stopped at, which is the answer when the channel
+  // admits restricted pictures.
+  std::optional<std::string> held_for_channel;
 };
 
-// One drawn position as the source sees it: whether it is a picture at all, and whether it is
-// age-restricted.
+// One drawn position as the source sees it: whether it qualifies, whether it is age-restricted,
+// and the text it is answered with.
 struct Candidate {
-  bool picture = false;
+  bool qualifies = false;
   bool restricted = false;
+  std::string answer;
 };
 
-// Up to `draws` positions below `count`, drawn from `source`: the first picture that qualifies
-// under `restricted` gives its link through `link_at`.
+// The draws left of `draws` at positions below `count`, from `source`: the first position that
+// qualifies under `restricted` is the answer.
 Drawn draw_pictures(random::Source& source, std::int64_t count, std::int64_t draws,
-                    Restricted restricted,
-                    const std::function<Candidate(std::int64_t)>& candidate_at,
-                    const std::function<std::string(std::int64_t)>& link_at);
+                    Restricted restricted, DrawState& state,
+                    const std::function<Candidate(std::int64_t)>& candidate_at);
 
-// One draw of a listing, from the random source it is given.
-using Draw = std::function<Drawn(random::Source& source, Restricted restricted)>;
+// One lookup's draws of a listing, from the random source it is given.
+using Draw = std::function<Drawn(random::Source& source, Restricted restricted, DrawState& state)>;
 
-// The draw made as `draw` says, from the loop's random source, asking `admits` only when the
-// first draw stops at a restricted picture; then drawn again as the answer allows. Pictures
-// passed over are counted.
-loop::Task<std::string> draw_for_channel(Draw draw,
-                                         AdmitsRestricted admits);
+// The draw made as `draw` says, from the loop's random source. At the first restricted picture it
+// comes upon, `admits` is asked (once): when the channel admits it, that picture is the answer,
+// else the draws go on without restricted pictures, which are counted as passed over.
+loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits);
 
-// Whether member `mark` of an object is the JSON value true (anything else is no mark).
-bool marked(const boost::json::value& object, std::string_view mark);
-// Whether any post of a listing (data.children[i].data.over_18) is age-restricted.
+// Whether a mark (Reddit's over_18, redditbooru's nsfw) restricts: anything but absent, null or
+// false does, so a mark written oddly fails closed.
+bool restricts(const boost::json::value* mark);
+// Whether member `mark` of an object restricts.
+bool marked_restricted(const boost::json::value& object, std::string_view mark);
+// Whether a post (the data of a listing's child) is age-restricted: its own over_18, or that of
+// any post it crossposts.
+bool is_restricted_post(const boost::json::value& post);
+// Whether any post of a listing is age-restricted.
 bool holds_restricted_post(const json::Document& listing);
 
 // The subreddits known to be adult: a listing of theirs held a restricted post, or Reddit
@@ -65,6 +81,11 @@ bool known_adult_subreddit(const boost::asio::any_io_executor& executor, const s
                            std::chrono::steady_clock::time_point now);
 void forget_adult_subreddits(const boost::asio::any_io_executor& executor);  // tests
 std::size_t adult_subreddits_held(const boost::asio::any_io_executor& executor);  // tests
+
+// The same memory across the fleet: remembered on this loop and, with `shared`, in the shared
+// cache, whose names every process reads. A shared cache that fails leaves the loop's memory.
+loop::Task<void> note_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub);
+loop::Task<bool> is_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub);
 
 // Whether an answer that came from `target` (path and query, after redirects) is Reddit's age
 // gate, its interstitial page for adult communities.

@@ -105,6 +105,7 @@ struct Fetched {
   Listing listing;
   std::optional<std::string> body_to_store;
   bool refused = false;  // the answer was an error status, whatever its body
+  bool links_escaped = false;  // fetched where Reddit escapes & < > and " in its texts
 };
 // `body` parsed on the pool, kept to be stored.
 loop::Task<Fetched> parsed_for_storing(std::string body);

@@ -32,6 +32,11 @@ inline constexpr std::size_t reddit_feed_body_limit = 2u << 20;  // a real feed 
 inline constexpr auto image_request_timeout = 5s;
 inline constexpr std::int64_t listing_draw_limit = 1000;  // draws per lookup, whatever dist says
 inline constexpr long max_redirects = 9;
+// An answer must fit one Discord message, these many characters; a longer link never qualifies.
+inline constexpr std::size_t answer_length_limit = 2000;
+// A gallery's pictures looked at, and the longest media ID taken into a link.
+inline constexpr std::size_t gallery_item_limit = 100;
+inline constexpr std::size_t media_id_length_limit = 32;
 // Response cache.
 inline constexpr std::string_view cache_location = "cache/";
 inline constexpr std::chrono::seconds cache_time = 3h;

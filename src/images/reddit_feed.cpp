@@ -138,7 +138,20 @@ std::optional<std::string> link_anchor(std::string_view html) {
   }
 }
 
-std::optional<std::string> listing_from_feed(std::string_view feed, bool restricted) {
+// `text` escaped as Reddit escapes the texts of its logged-out listing: & < and >.
+std::string legacy_escaped(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '&') escaped += "&amp;";
+    else if (c == '<') escaped += "&lt;";
+    else if (c == '>') escaped += "&gt;";
+    else escaped += c;
+  }
+  return escaped;
+}
+
+std::optional<std::string> listing_from_feed(std::string_view feed) {
   if (feed.size() > defaults::reddit_feed_body_limit) return std::nullopt;
   // No DOCTYPE is read and no entity beyond XML's own is known, so nothing
   // expands.
@@ -154,9 +167,8 @@ std::optional<std::string> listing_from_feed(std::string_view feed, bool restric
     const std::string link = entry_link(entry);
     if (!usable_feed_link(link)) continue;
     boost::json::object post;
-    post["url"] = link;
+    post["url"] = legacy_escaped(link);
     post["domain"] = link_host(link);
-    if (restricted) post["over_18"] = true;
     children.push_back(boost::json::object{{"kind", "t3"}, {"data", std::move(post)}});
   }
   boost::json::object data;

@@ -15,8 +15,12 @@ namespace marzipan::images {
 // the entry's link and "domain" that link's host, and no post_hint. An entry's
 // link is the "[link]" anchor of its HTML content, else its own <link href>;
 // entries without an http(s) link are left out. Nothing when `feed` is no Atom
-// feed. With `restricted` every post is marked over_18 (the feed of an adult subreddit).
-std::optional<std::string> listing_from_feed(std::string_view feed, bool restricted = false);
+// feed. Like the logged-out listing, its links carry Reddit's legacy escaping
+// (& < > as entities), and like a feed it marks no post over_18.
+std::optional<std::string> listing_from_feed(std::string_view feed);
+
+// `text` escaped as Reddit escapes the texts of its logged-out listing.
+std::string legacy_escaped(std::string_view text);
 
 // The href of the first anchor whose text is "[link]" in `html`, its character
 // references decoded; nothing when there is none. One pass over `html`.

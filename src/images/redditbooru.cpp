@@ -50,38 +50,40 @@ bool is_image_list(const json::Document& document) {
 
 // Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
 Draw draws_of(Listing images) {
-  return [images](random::Source& source, Restricted restricted) {
-    return draw_redditbooru_image(source, *images, restricted);
+  return [images](random::Source& source, Restricted restricted, DrawState& state) {
+    return draw_redditbooru_image(source, *images, restricted, state);
   };
 }
 
 }  // namespace
 
 Drawn draw_redditbooru_image(random::Source& source, const json::Document& images,
-                             Restricted restricted) {
+                             Restricted restricted, DrawState& state) {
   const auto count = static_cast<std::int64_t>(json::getArrayLen(images));
   const auto image_at = [&](std::int64_t r) -> const boost::json::value& {
     return images.root.get_array()[static_cast<std::size_t>(r)];
   };
-  // Every image is a picture; only a restricted one passed over calls for another draw.
+  // Every image is a picture, answered by its link (or by nothing, when it has none).
   const auto candidate_at = [&](std::int64_t r) {
-    return Candidate{true, marked(image_at(r), "nsfw")};
+    return Candidate{true, marked_restricted(image_at(r), "nsfw"),
+                     usable_link(json::get_text(images, {r, "cdnUrl"}).value_or(""))};
   };
-  const auto link_at = [&](std::int64_t r) {
-    return usable_link(json::get_text(images, {r, "cdnUrl"}).value_or(""));
-  };
-  if (restricted != Restricted::withheld)
-    return draw_pictures(source, count, std::min<std::int64_t>(count, 1), restricted,
-                         candidate_at, link_at);
-  // Every other image qualifies, so the one draw is made among them.
+  if (restricted != Restricted::withheld || state.draws_made == 0) {
+    Drawn drawn = draw_pictures(source, count, std::min<std::int64_t>(count, 1), restricted,
+                                state, candidate_at);
+    if (restricted != Restricted::withheld || !drawn.link.empty()) return drawn;
+  }
+  // The one draw came upon an image withheld: it is made again among the others.
   std::vector<std::int64_t> others;
-  for (std::int64_t r = 0; r < count; ++r)
+  for (std::int64_t r = 0; r < count; ++r) {
     if (!candidate_at(r).restricted) others.push_back(r);
+    else state.passed_over.insert(r);
+  }
   Drawn drawn;
-  drawn.withheld = static_cast<std::size_t>(count) - others.size();
   if (!others.empty())
-    drawn.link = link_at(others[static_cast<std::size_t>(
-        random::below(source, static_cast<std::int64_t>(others.size())))]);
+    drawn.link = candidate_at(others[static_cast<std::size_t>(
+                                  random::below(source, static_cast<std::int64_t>(others.size())))])
+                     .answer;
   return drawn;
 }
 

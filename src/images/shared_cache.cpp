@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view entry_magic = "marzipan-listing 1 ";
 constexpr std::size_t stamp_limit = 32;
 constexpr auto error_line_interval = std::chrono::minutes(1);
+constexpr std::string_view adult_subreddits_name = "adult-subreddits";
+// A time past what the clock can hold (the year 2255 here) is not the bot's.
+constexpr std::uint64_t latest_milliseconds = 9000000000000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,14 +89,20 @@ std::string new_stamp(random::Source& source) {
   return std::string(digits, end);
 }
 
-SharedCache::Entry entry_of(SharedCache::Outcome outcome, SystemTime fetched = {},
+SharedCache::Entry entry_of(SharedCache::Outcome outcome, const EntryHeader* header = nullptr,
                             Listing listing = nullptr) {
   SharedCache::Entry entry;
   entry.outcome = outcome;
-  entry.fetched = fetched;
+  if (header != nullptr) {
+    entry.fetched = header->fetched;
+    entry.links_escaped = links_escaped_by(header->stamp);
+  }
   entry.listing = std::move(listing);
   return entry;
 }
+
+constexpr std::string_view escaped_tag = "/escaped";
+constexpr std::string_view raw_tag = "/raw";
 
 std::string milliseconds_text(std::chrono::milliseconds ttl) {
   return std::to_string(std::max<std::int64_t>(ttl.count(), 1));
@@ -169,10 +178,8 @@ std::optional<EntryHeader> decode_entry_header(std::string_view value) {
   if (!fetched || !length || !stamp) return std::nullopt;
   const auto milliseconds = decimal(*fetched);
   const auto bytes = decimal(*length);
-  // A fetch time past what the clock can hold (the year 2255 here) or a body past any answer
-  // accepted is not the bot's.
-  constexpr std::uint64_t latest = 9000000000000;
-  if (!milliseconds || *milliseconds > latest || !bytes || *bytes > net::defaults::response_body_limit ||
+  // A body past any answer accepted is not the bot's.
+  if (!milliseconds || *milliseconds > latest_milliseconds || !bytes || *bytes > net::defaults::response_body_limit ||
       stamp->empty() || stamp->size() > stamp_limit || !text::visible_ascii(*stamp))
     return std::nullopt;
   EntryHeader header;
@@ -190,6 +197,12 @@ std::optional<std::string_view> decode_entry_body(std::string_view value,
   if (value.size() < header.size || value.size() - header.size != header.length)
     return std::nullopt;
   return value.substr(header.size);
+}
+
+std::optional<bool> links_escaped_by(std::string_view stamp) {
+  if (stamp.ends_with(escaped_tag)) return true;
+  if (stamp.ends_with(raw_tag)) return false;
+  return std::nullopt;
 }
 
 SharedCache::SharedCache(const boost::asio::any_io_executor& executor, net::RedisEndpoint endpoint,
@@ -214,7 +227,7 @@ loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
   const auto header = decode_entry_header(start.value().text);
   if (!header) co_return entry_of(Outcome::absent);
   if (Listing known = remembered_listing(executor, identity_of(key, *header)))
-    co_return entry_of(Outcome::found, header->fetched, std::move(known));
+    co_return entry_of(Outcome::found, &*header, std::move(known));
   std::vector<std::string> command{"GET", key};
   auto read = co_await client_.reply(std::move(command));
   auto whole = checked(executor, std::move(read), "GET", {Kind::text, Kind::nil});
@@ -226,14 +239,17 @@ loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
   value.erase(0, current->size);
   Listing parsed = co_await loop::on_pool(parse_listing, std::move(value));
   remember_listing(executor, identity_of(key, *current), parsed);
-  co_return entry_of(Outcome::found, current->fetched, std::move(parsed));
+  co_return entry_of(Outcome::found, &*current, std::move(parsed));
 }
 
 loop::Task<void> SharedCache::store_listing(std::string key, std::string body, Listing parsed,
-                                            std::chrono::milliseconds ttl) const {
+                                            std::chrono::milliseconds ttl,
+                                            bool links_escaped) const {
   const SystemTime now = std::chrono::system_clock::now();
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::string value = encode_entry(now, new_stamp(random::of(executor)), body);
+  const std::string stamp =
+      new_stamp(random::of(executor)) + std::string(links_escaped ? escaped_tag : raw_tag);
+  std::string value = encode_entry(now, stamp, body);
   const auto header = decode_entry_header(value);
   std::vector<std::string> command{"SET", key, std::move(value), "PX", milliseconds_text(ttl)};
   auto answer = co_await client_.reply(std::move(command));
@@ -299,6 +315,48 @@ loop::Task<void> SharedCache::remove(std::string key) const {
   std::vector<std::string> command{"DEL", std::move(key)};
   auto answer = co_await client_.reply(std::move(command));
   (void)checked(executor, std::move(answer), "DEL", {Kind::integer});
+}
+
+loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
+                                            std::size_t capacity, std::chrono::hours life) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const std::string set = key(adult_subreddits_name);
+  const auto oldest = unix_milliseconds(seen - life);
+  // The name, then the bounds: names seen too long ago, then the oldest past the capacity; the
+  // set itself goes when nobody has added to it for a whole life.
+  std::vector<std::vector<std::string>> commands{
+      {"ZADD", set, std::to_string(unix_milliseconds(seen)), std::move(name)},
+      {"ZREMRANGEBYSCORE", set, "-inf", "(" + std::to_string(oldest)},
+      {"ZREMRANGEBYRANK", set, "0", std::to_string(-static_cast<long long>(capacity) - 1)},
+      {"PEXPIRE", set,
+       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(life).count())}};
+  for (auto& command : commands) {
+    auto done = co_await client_.command(std::move(command));
+    if (!done) {
+      report_failure(executor, done.error());
+      co_return;
+    }
+  }
+}
+
+loop::Task<std::optional<SystemTime>> SharedCache::adult_seen(std::string name) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::string> command{"ZSCORE", key(adult_subreddits_name), std::move(name)};
+  auto score = co_await client_.command(std::move(command));
+  if (!score) {
+    report_failure(executor, score.error());
+    co_return std::nullopt;
+  }
+  if (score.value().kind != net::RedisReply::Kind::text) co_return std::nullopt;
+  // Scores come back as Redis writes doubles; the bot writes whole milliseconds.
+  double milliseconds = 0;
+  const std::string& text = score.value().text;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  if (error != std::errc() || end != text.data() + text.size() || !(milliseconds >= 0) ||
+      milliseconds > static_cast<double>(latest_milliseconds))
+    co_return std::nullopt;
+  co_return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds))));
 }
 
 void forget_shared_cache_error_line(const boost::asio::any_io_executor& executor) {

@@ -19,7 +19,9 @@ namespace marzipan::images {
 using SystemTime = std::chrono::system_clock::time_point;
 
 // What leads a stored listing: "marzipan-listing 1 FETCHED LENGTH STAMP\n", FETCHED in Unix
-// milliseconds, LENGTH the body's bytes, STAMP the storing process's mark of this version.
+// milliseconds, LENGTH the body's bytes, STAMP the storing process's mark of this version. The
+// stamp ends in "/escaped" or "/raw": whether the listing was fetched on the route where Reddit
+// escapes & < > and " in its texts; a stamp without either comes from an older process.
 struct EntryHeader {
   SystemTime fetched;
   std::size_t length = 0;
@@ -35,6 +37,8 @@ std::optional<EntryHeader> decode_entry_header(std::string_view value);
 // The body of `value` when it is one whole entry: its header, then exactly LENGTH bytes.
 std::optional<std::string_view> decode_entry_body(std::string_view value,
                                                   const EntryHeader& header);
+// What `stamp` says of its listing's links: escaped, raw, or nothing (not said).
+std::optional<bool> links_escaped_by(std::string_view stamp);
 
 class SharedCache {
  public:
@@ -50,13 +54,14 @@ class SharedCache {
     Outcome outcome = Outcome::absent;
     SystemTime fetched{};
     Listing listing;  // parsed, or remembered from an earlier read of the same version
+    std::optional<bool> links_escaped;  // as its stamp says
   };
   // The entry under `key`: its header read first, and the whole value only when its version is
   // not remembered parsed. A value that is no whole entry is absent.
   loop::Task<Entry> listing(std::string key) const;
   // Stores `body` as fetched now, kept `ttl`, and remembers `parsed` as its listing.
   loop::Task<void> store_listing(std::string key, std::string body, Listing parsed,
-                                 std::chrono::milliseconds ttl) const;
+                                 std::chrono::milliseconds ttl, bool links_escaped = false) const;
 
   enum class Lock { taken, held, failed };
   // SET NX with a stamp of this taking: taken by this call, held by another, or not known.
@@ -72,6 +77,13 @@ class SharedCache {
   loop::Task<void> set_value(std::string key, std::string value,
                              std::chrono::milliseconds ttl) const;
   loop::Task<void> remove(std::string key) const;
+
+  // The fleet's memory of adult subreddits: one sorted set of names, each scored by when it was
+  // last seen, holding at most `capacity` names seen within `life`.
+  loop::Task<void> remember_adult(std::string name, SystemTime seen, std::size_t capacity,
+                                  std::chrono::hours life) const;
+  // When `name` was last seen adult; nothing when it was not, or the command failed.
+  loop::Task<std::optional<SystemTime>> adult_seen(std::string name) const;
 
  private:
   loop::Task<void> release(std::string key, std::string stamp) const;

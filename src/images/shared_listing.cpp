@@ -74,7 +74,7 @@ loop::Task<Found> from_directory(ListingStore store, std::string sub, loop::Task
   if (state.entry && state.fresh) {
     // Awaited apart from the braces: GCC 12 miscompiles a co_await inside a braced initializer.
     Listing listing = co_await cached_listing(store.cache_location, sub, *state.entry);
-    const Found found{std::move(listing), true};
+    const Found found{std::move(listing), true, false, store.links_escaped};
     leading->give(found);
     co_return found;
   }
@@ -83,12 +83,12 @@ loop::Task<Found> from_directory(ListingStore store, std::string sub, loop::Task
     // The failed body does not replace the stale entry, which answers instead.
     Listing stale = co_await cached_listing(store.cache_location, sub, *state.entry);
     if (stale) {
-      const Found found{std::move(stale), true, true};
+      const Found found{std::move(stale), true, true, store.links_escaped};
       leading->give(found);
       co_return found;
     }
   }
-  const Found found{fetched.listing, false};
+  const Found found{fetched.listing, false, false, fetched.links_escaped};
   leading->give(found);
   if (fetched.body_to_store)
     co_await store_listing(std::move(store.cache_location), std::move(sub),
@@ -109,13 +109,15 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
   if (entry.outcome == SharedCache::Outcome::found &&
       fresh_at(entry.fetched, SystemClock::now())) {
     metrics::count_shared_cache(executor, metrics::SharedCacheEvent::hit);
-    co_return given(leading, Found{std::move(entry.listing), true});
+    co_return given(leading, Found{std::move(entry.listing), true, false,
+                                   entry.links_escaped.value_or(store.links_escaped)});
   }
   metrics::count_shared_cache(executor, metrics::SharedCacheEvent::miss);
   // Within this process's allowance, whatever time to live the process that stored it gave it.
   const bool within_allowance = store.stale_if_error.count() > 0 &&
                                 SystemClock::now() - entry.fetched <= cache_time + store.stale_if_error;
   Listing stale = within_allowance ? entry.listing : nullptr;
+  const bool stale_escaped = entry.links_escaped.value_or(store.links_escaped);
   bool usable = entry.outcome != SharedCache::Outcome::failed;
   bool locked = false;
   if (usable) {
@@ -130,7 +132,9 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
         SharedCache::Entry stored = co_await cache.listing(key);
         if (stored.outcome == SharedCache::Outcome::found &&
             fresh_at(stored.fetched, SystemClock::now()))
-          co_return given(leading, Found{std::move(stored.listing), true});
+          co_return given(leading,
+                          Found{std::move(stored.listing), true, false,
+                                stored.links_escaped.value_or(store.links_escaped)});
         if (stored.outcome == SharedCache::Outcome::failed) break;
         // The holder may have ended without storing: then this lookup takes its place.
         lock = co_await cache.lock(lock_key, wait_limit);
@@ -141,15 +145,17 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
   }
   Fetched fetched = co_await std::move(fetch);
   if (stale && refresh_failed(store, fetched)) {
-    const Found found = given(leading, Found{std::move(stale), true, true});
+    const Found found = given(leading, Found{std::move(stale), true, true, stale_escaped});
     if (locked) co_await cache.unlock(lock_key);
     co_return found;
   }
-  const Found found = given(leading, Found{fetched.listing, false});
+  const Found found =
+      given(leading, Found{fetched.listing, false, false, fetched.links_escaped});
   if (fetched.body_to_store && usable)
     co_await cache.store_listing(key, std::move(*fetched.body_to_store), fetched.listing,
                                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     cache_time + store.stale_if_error));
+                                     cache_time + store.stale_if_error),
+                                 fetched.links_escaped);
   if (locked) co_await cache.unlock(lock_key);
   co_return found;
 }
@@ -157,9 +163,9 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
 }  // namespace
 
 ListingStore listing_store(const Config& config, std::string source,
-                           bool (*is_listing)(const json::Document&)) {
+                           bool (*is_listing)(const json::Document&), bool links_escaped) {
   return ListingStore{config.cache_location, config.shared, std::move(source),
-                      config.stale_if_error, is_listing};
+                      config.stale_if_error, is_listing, links_escaped};
 }
 
 bool refresh_failed(const ListingStore& store, const Fetched& fetched) {

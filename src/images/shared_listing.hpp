@@ -19,6 +19,8 @@ struct Found {
   Listing listing;          // nothing: none could be had
   bool from_cache = false;  // read from an entry rather than fetched
   bool stale = false;       // a stale entry, answering for a refresh that failed
+  // Whether its texts carry Reddit's legacy escaping of & < > and ", to be decoded once.
+  bool links_escaped = false;
 };
 
 // Where the listings of one source are kept.
@@ -30,12 +32,14 @@ struct ListingStore {
   std::chrono::seconds stale_if_error{0};
   // Whether a fetched document is the source's listing; a refresh that gives none has failed.
   bool (*is_listing)(const json::Document&) = nullptr;
+  // Whether this process's fetches are escaped, and so the entries it reads that do not say.
+  bool links_escaped = false;
 };
 
 struct Config;
-// The store of `config` for `source`.
+// The store of `config` for `source`, whose fetches are escaped when `links_escaped`.
 ListingStore listing_store(const Config& config, std::string source,
-                           bool (*is_listing)(const json::Document&));
+                           bool (*is_listing)(const json::Document&), bool links_escaped = false);
 
 // Whether `fetched` is a failed refresh: no answer, an error status, or a body that is no
 // listing of `store`'s source.

@@ -3,8 +3,10 @@
 // its listing that looks like a picture.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "images/age_restricted.hpp"
+#include "images/defaults.hpp"
 #include "images/images.hpp"
 #include "util/json_path.hpp"
 #include "util/loop.hpp"
@@ -14,17 +16,32 @@ namespace marzipan::images {
 // From the fresh cache entry of `sub` when there is one. Without one, the listing comes from
 // Reddit's API when `config` holds a Reddit app, else from the logged-out listing or, when that
 // is refused, the subreddit's feed.
-// A post marked over_18 qualifies only when `admits` says so.
+// An age-restricted post qualifies only when `admits` says so.
 loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
                                             std::string sub, AdmitsRestricted admits = {});
 
-// Draws up to data,dist posts of `listing` from `source`, 1,000 at most; the url of the first
-// qualifying one, or the empty text (also when that url holds control characters). A picture
-// marked over_18 is handled as `restricted` says.
+// How the posts of one listing are read.
+struct ListingRules {
+  std::string_view web_host = defaults::reddit_web_host;  // a relative link is on this host
+  bool links_escaped = false;  // texts carry Reddit's legacy escaping of & < > and "
+  // Whether a post without an over_18 of its own (a feed's) is restricted: the subreddit is adult.
+  bool unmarked_restricted = false;
+};
+
+// The draws left of data,dist (1,000 at most) from `source`, as `state` stands. A post qualifies
+// when Reddit hints it is a picture or it links to an image host, or it is a gallery with a
+// picture; and its answer is a whole http(s) link that fits one message, a spoiler's inside
+// Discord's spoiler markup. A restricted post is handled as `restricted` says.
 Drawn draw_subreddit_image(random::Source& source, const json::Document& listing,
-                           Restricted restricted);
-// The same draw where restricted pictures never qualify.
-std::string pick_subreddit_image(random::Source& source, const json::Document& listing);
+                           Restricted restricted, DrawState& state, const ListingRules& rules);
+// A fresh draw where restricted pictures never qualify.
+std::string pick_subreddit_image(random::Source& source, const json::Document& listing,
+                                 const ListingRules& rules = {});
+
+// `text` with Reddit's legacy escapes (&amp; &lt; &gt; &quot;) decoded, once.
+std::string decode_legacy_escapes(std::string_view text);
+// Whether any post of `listing` carries no over_18 of its own, as a feed's posts do.
+bool holds_unmarked_post(const json::Document& listing);
 
 // Whether `document` has the shape of a listing: data.children is an array.
 bool is_listing_document(const json::Document& document);

@@ -1,6 +1,7 @@
 #pragma once
 // A value or the reason there is none: the one error shape between the layers. The reason is a
 // text by default; a caller that acts on which failure happened gets a typed reason `E`.
+#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,9 +16,19 @@ class Result {
 
   bool ok() const noexcept { return value_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
-  const T& value() const& { return *value_; }
-  T& value() & { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  // Only on success: the checked build stops on a value read from a failure.
+  const T& value() const& {
+    assert(value_);
+    return *value_;
+  }
+  T& value() & {
+    assert(value_);
+    return *value_;
+  }
+  T&& value() && {
+    assert(value_);
+    return std::move(*value_);
+  }
   // The value, or `fallback` when the step failed.
   T value_or(T fallback) const& { return value_ ? *value_ : std::move(fallback); }
   const E& error() const noexcept { return error_; }

@@ -343,5 +343,60 @@ TEST_F(Fleet, ARetryAfterHoldsTheFleetAsLongAsItAsks) {
   EXPECT_EQ(reddit().requests_to(oauth_host, oauth_listing_target("cats")), 1u);
 }
 
+// One process learns that a subreddit is adult; another, which never fetched its listing, draws
+// from its feed: the fleet's memory makes those pictures restricted there too.
+TEST_F(Fleet, ASubredditKnownAdultByOneProcessIsKnownByAll) {
+  FakeWorld& first = add_world({{"MARZIPAN_CACHE_PREFIX", "fleet-8:"}});
+  FakeWorld& second = add_world({{"MARZIPAN_CACHE_PREFIX", "fleet-8:"}});
+  ASSERT_TRUE(first.start_and_wait_running());
+  ASSERT_TRUE(second.start_and_wait_running());
+  const std::string adult =
+      R"({"kind":"t3","data":{"post_hint":"image","over_18":true,"url":"https://i.redd.it/a.jpg"}})";
+  reddit().serve_listing("nightly", FakeReply{.body = R"({"kind":"Listing","data":{"dist":1,)"
+                                                      R"("children":[)" + adult + "]}}"});
+  EXPECT_THAT(first.ask("m.nightly"), Optional(not_found));  // an ordinary channel
+  EXPECT_TRUE(redis.command({"ZSCORE", "fleet-8:adult-subreddits", "nightly"}));
+
+  // The listing is gone and Reddit now refuses logged-out listings: the feed answers, and its
+  // pictures carry no mark of their own.
+  redis.command({"DEL", "fleet-8:subreddit:nightly"});
+  reddit().block_logged_out(true);
+  reddit().serve_feed("nightly", FakeReply{.body = read_fixture("reddit-feed-aww.xml")});
+  for (FakeWorld* world : {&second, &first}) {
+    for (int i = 0; i < 3; ++i) EXPECT_THAT(world->ask("m.nightly"), Optional(not_found));
+  }
+  EXPECT_EQ(reddit().requests_to(web_host, feed_target("nightly")), 1u);
+}
+
+// A fleet of both routes: what the logged-out route stored escaped is decoded by the app's
+// processes, and what the app's route stored raw is never decoded by the logged-out ones.
+TEST_F(Fleet, EachStoredListingIsDecodedAsItsRouteNeeds) {
+  FakeWorld& logged_out = add_world({{"MARZIPAN_CACHE_PREFIX", "fleet-9:"}});
+  FakeWorld& app = add_world({{"MARZIPAN_CACHE_PREFIX", "fleet-9:"}});
+  app.write_file("auth.json", app_credentials());
+  reddit().accept_app("fleet-app", "fleet-secret");
+  ASSERT_TRUE(logged_out.start_and_wait_running());
+  ASSERT_TRUE(app.start_and_wait_running());
+  const auto one_link = [](const std::string& url) {
+    return FakeReply{.body = R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3",)"
+                             R"("data":{"post_hint":"link","over_18":false,"url":")" +
+                             url + R"("}}]}})"};
+  };
+  const std::string query = "https://example.org/a?b=1&c=2";
+  reddit().serve_listing("first", one_link("https://example.org/a?b=1&amp;c=2"));
+  reddit().serve_oauth_listing("first", one_link(query));
+  const std::string literal = "https://example.org/q?text=&amp;";  // as the poster wrote it
+  reddit().serve_listing("second", one_link("https://example.org/q?text=&amp;amp;"));
+  reddit().serve_oauth_listing("second", one_link(literal));
+
+  EXPECT_THAT(logged_out.ask("m.first"), Optional(query));
+  EXPECT_THAT(app.ask("m.first"), Optional(query));
+  EXPECT_THAT(app.ask("m.second"), Optional(literal));
+  EXPECT_THAT(logged_out.ask("m.second"), Optional(literal));
+  // Each word was fetched once, by the process that asked first.
+  EXPECT_EQ(reddit().requests_to(oauth_host, oauth_listing_target("first")), 0u);
+  EXPECT_EQ(reddit().requests_to(web_host, listing_target("second")), 0u);
+}
+
 }  // namespace
 }  // namespace marzipan::testing

@@ -1,6 +1,7 @@
 // A subreddit feed with hostile contents: either no listing, or a listing
 // document the source can draw from, with at most the entry limit of posts,
-// each an http(s) link and its host.
+// each an http(s) link (escaped as Reddit's logged-out listing escapes it) and
+// its host.
 #include <string>
 
 #include "fuzz_check.hpp"
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto url = json::get_text(document, {"data", "children", r, "data", "url"});
     const auto domain = json::get_text(document, {"data", "children", r, "data", "domain"});
     FUZZ_CHECK(url && domain && !domain.value().empty());
-    FUZZ_CHECK(images::link_host(url.value()) == domain.value());
+    // The link is written with Reddit's legacy escaping, as the logged-out listing's are.
+    FUZZ_CHECK(images::link_host(images::decode_legacy_escapes(url.value())) == domain.value());
   }
   random::Source source;
   images::pick_subreddit_image(source, document);

@@ -35,24 +35,26 @@ std::string pictures(const std::vector<std::pair<std::string, bool>>& posts) {
          R"(,"children":[)" + children + "]}}";
 }
 
+images::Drawn draw(random::Source& source, const json::Document& listing,
+                   images::Restricted restricted) {
+  images::DrawState state;
+  return images::draw_subreddit_image(source, listing, restricted, state, {});
+}
+
 TEST(RestrictedDraws, StopToAskTakeOrPassOver) {
   using images::Restricted;
   random::Source source;
   const auto only_adult = json::parse(pictures({{adult, true}}));
-  const auto a = images::draw_subreddit_image(source, only_adult, Restricted::ask);
-  EXPECT_TRUE(a.must_ask);
+  const auto a = draw(source, only_adult, Restricted::ask);
+  EXPECT_EQ(a.held_for_channel, adult);  // the very picture, should the channel admit it
   EXPECT_EQ(a.link, "");
-  EXPECT_EQ(images::draw_subreddit_image(source, only_adult, Restricted::admitted).link, adult);
-  const auto withheld = images::draw_subreddit_image(source, only_adult, Restricted::withheld);
+  EXPECT_EQ(draw(source, only_adult, Restricted::admitted).link, adult);
+  images::DrawState state;
+  const auto withheld =
+      images::draw_subreddit_image(source, only_adult, Restricted::withheld, state, {});
   EXPECT_EQ(withheld.link, "");
-  EXPECT_EQ(withheld.withheld, 1u);  // drawn once and again: one post passed over
-  // A mark that is no JSON true marks nothing.
-  for (const std::string mark : {R"("true")", "1", "null"}) {
-    const auto listing = json::parse(R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image","url":")" +
-                                     safe + R"(","over_18":)" + mark + "}}]}}");
-    EXPECT_EQ(images::draw_subreddit_image(source, listing, Restricted::withheld).link, safe)
-        << mark;
-  }
+  EXPECT_EQ(state.draws_made, 1);
+  EXPECT_EQ(state.passed_over.size(), 1u);
   // A mixed listing withheld answers its safe posts only; like any post that does not qualify, a
   // restricted one can make a draw miss.
   const auto mixed = json::parse(pictures({{adult, true}, {safe, false}, {adult, true}}));
@@ -61,6 +63,43 @@ TEST(RestrictedDraws, StopToAskTakeOrPassOver) {
   EXPECT_THAT(answers, Each(AnyOf(Eq(safe), Eq(""))));
   EXPECT_THAT(answers, ::testing::Contains(safe));
 }
+
+// Marks fail closed: anything but absent, null or false restricts, and a crosspost is as
+// restricted as the post it shares.
+struct Mark {
+  const char* name;
+  std::string members;  // of the post, after its url and hint
+  bool restricted;
+};
+
+void PrintTo(const Mark& c, std::ostream* out) { *out << c.name; }
+
+class Marks : public ::testing::TestWithParam<Mark> {};
+
+TEST_P(Marks, RestrictOrNot) {
+  random::Source source;
+  const auto listing = json::parse(
+      R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image","url":")" + safe + R"(")" +
+      GetParam().members + "}}]}}");
+  EXPECT_EQ(images::pick_subreddit_image(source, listing), GetParam().restricted ? "" : safe);
+  EXPECT_EQ(draw(source, listing, images::Restricted::ask).held_for_channel.has_value(),
+            GetParam().restricted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Posts, Marks,
+    ::testing::Values(
+        Mark{"True", R"(,"over_18":true)", true}, Mark{"False", R"(,"over_18":false)", false},
+        Mark{"Absent", "", false}, Mark{"Null", R"(,"over_18":null)", false},
+        Mark{"TrueAsText", R"(,"over_18":"true")", true}, Mark{"One", R"(,"over_18":1)", true},
+        Mark{"CrosspostOfAnAdultPost",
+             R"(,"over_18":false,"crosspost_parent_list":[{"over_18":true}])", true},
+        Mark{"CrosspostOfAnOrdinaryPost",
+             R"(,"over_18":false,"crosspost_parent_list":[{"over_18":false}])", false},
+        Mark{"AdultParentAfterAnOrdinaryOne",
+             R"(,"over_18":false,"crosspost_parent_list":[{"over_18":false},{"over_18":1}])",
+             true}),
+    [](const auto& named) { return std::string(named.param.name); });
 
 // The channel's answer, and how often it was asked.
 struct Channel {
@@ -98,12 +137,6 @@ class InChannels : public ImagesTest {
   static loop::Task<bool> known_adult_now(std::string sub) {
     co_return images::known_adult_subreddit(co_await boost::asio::this_coro::executor, sub,
                                             std::chrono::steady_clock::now());
-  }
-  static bool all_posts_restricted(const std::string& body) {
-    const auto document = boost::json::parse(body);
-    for (const auto& child : document.at("data").at("children").as_array())
-      if (!images::marked(child.at("data"), "over_18")) return false;
-    return true;
   }
 };
 
@@ -149,17 +182,19 @@ TEST_F(InChannels, AFeedOfASubredditKnownToBeAdultCountsAsRestricted) {
   fake.block_logged_out(true);
   fake.serve_feed("nightly", reply_with(read_fixture("reddit-feed-aww.xml")));
   EXPECT_EQ(ask_in("nightly", ordinary), "");
-  EXPECT_TRUE(all_posts_restricted(read_entry("nightly")));
   auto marked = std::make_shared<Channel>(Channel{true});
   std::vector<std::string> answers;
   for (int i = 0; i < 10; ++i) answers.push_back(ask_in("nightly", marked));
   EXPECT_THAT(answers, ::testing::Contains(::testing::StartsWith("https://i.")));
+  // The stored feed carries no mark: what the process knows when it draws decides.
+  EXPECT_THAT(read_entry("nightly"), ::testing::Not(::testing::HasSubstr("over_18")));
+  testing::run(forget());
+  EXPECT_THAT(ask_in("nightly", ordinary), ::testing::StartsWith("https://i."));
 
   // A subreddit never seen adult: its feed pictures count as unrestricted.
   fake.serve_feed("daytime", reply_with(read_fixture("reddit-feed-aww.xml")));
   EXPECT_FALSE(known_adult("daytime"));
-  ask_in("daytime", ordinary);
-  EXPECT_FALSE(all_posts_restricted(read_entry("daytime")));
+  EXPECT_THAT(ask_in("daytime", ordinary), ::testing::StartsWith("https://i."));
 }
 
 TEST_F(InChannels, RedditsAgeGateMakesTheSubredditKnownToBeAdult) {
@@ -178,7 +213,6 @@ TEST_F(InChannels, RedditsAgeGateMakesTheSubredditKnownToBeAdult) {
   std::filesystem::remove(entry("gated"));
   fake.serve_feed("gated", reply_with(read_fixture("reddit-feed-aww.xml")));
   EXPECT_EQ(ask_in("gated", ordinary), "");
-  EXPECT_TRUE(all_posts_restricted(read_entry("gated")));
 }
 
 TEST(AgeGate, IsTheOver18Page) {

@@ -246,8 +246,10 @@ TEST_F(ImagesTest, ABlockedListingFallsBackToTheFeedAndItsListingIsStored) {
   EXPECT_EQ(requests[0].target, listing_target("aww"));
   EXPECT_EQ(requests[1].target, feed_target("aww"));
   for (const auto& request : requests) EXPECT_EQ(request.header("User-Agent"), "Marzipan");
+  // Stored as the logged-out listing is, with Reddit's legacy escaping; answered decoded.
   EXPECT_THAT(posts_of(read_entry("aww")),
-              ElementsAre(std::pair{cat, "i.redd.it"}, std::pair{puppy, "i.imgur.com"},
+              ElementsAre(std::pair{cat, "i.redd.it"},
+                          std::pair{images::legacy_escaped(puppy), "i.imgur.com"},
                           std::pair{"https://www.reddit.com/r/aww/comments/1k0a03/weekly_thread/",
                                     "www.reddit.com"},
                           std::pair{"https://www.youtube.com/watch?v=otters", "www.youtube.com"},

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -126,6 +127,33 @@ std::string oauth_listing_target(std::string_view segment) {
 }
 
 std::string feed_target(std::string_view segment) { return "/r/" + std::string(segment) + "/.rss"; }
+
+namespace {
+
+void escape_texts(boost::json::value& value) {
+  if (auto* text = value.if_string()) {
+    std::string escaped;
+    for (const char c : *text) {
+      if (c == '&') escaped += "&amp;";
+      else if (c == '<') escaped += "&lt;";
+      else if (c == '>') escaped += "&gt;";
+      else escaped += c;
+    }
+    *text = escaped;
+  } else if (auto* array = value.if_array()) {
+    for (auto& element : *array) escape_texts(element);
+  } else if (auto* object = value.if_object()) {
+    for (auto& member : *object) escape_texts(member.value());
+  }
+}
+
+}  // namespace
+
+std::string with_legacy_escaping(std::string_view listing) {
+  boost::json::value document = boost::json::parse(listing);
+  escape_texts(document);
+  return boost::json::serialize(document);
+}
 
 struct FakeReddit::Impl {
   struct Route {

@@ -99,6 +99,9 @@ class FakeReddit {
 std::string listing_target(std::string_view segment);
 std::string oauth_listing_target(std::string_view segment);
 std::string feed_target(std::string_view segment);
+// A listing recorded from the app's route (raw_json=1) as the logged-out route sends it: & < and >
+// in every text written as entities, Reddit's legacy escaping.
+std::string with_legacy_escaping(std::string_view listing);
 inline constexpr std::string_view token_target = "/api/v1/access_token";
 inline constexpr std::string_view oauth_host = "oauth.reddit.com";
 inline constexpr std::string_view web_host = "www.reddit.com";

@@ -20,4 +20,11 @@ std::string read_fixture(const std::string& name) {
   return body.str();
 }
 
+std::optional<std::filesystem::path> shared_fixture_path(const std::string& name) {
+  std::filesystem::path path = std::filesystem::path(MARZIPAN_SHARED_FIXTURES_DIR) / name;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  return path;
+}
+
 }  // namespace marzipan::testing
