@@ -331,23 +331,18 @@ loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
       {"PEXPIRE", set,
        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(life).count())}};
   for (auto& command : commands) {
-    auto done = co_await client_.command(std::move(command));
-    if (!done) {
-      report_failure(executor, done.error());
-      co_return;
-    }
+    const std::string name_of_command = command.front();
+    auto answer = co_await client_.reply(std::move(command));
+    if (!checked(executor, std::move(answer), name_of_command, {Kind::integer})) co_return;
   }
 }
 
 loop::Task<std::optional<SystemTime>> SharedCache::adult_seen(std::string name) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"ZSCORE", key(adult_subreddits_name), std::move(name)};
-  auto score = co_await client_.command(std::move(command));
-  if (!score) {
-    report_failure(executor, score.error());
-    co_return std::nullopt;
-  }
-  if (score.value().kind != net::RedisReply::Kind::text) co_return std::nullopt;
+  auto answer = co_await client_.reply(std::move(command));
+  auto score = checked(executor, std::move(answer), "ZSCORE", {Kind::text, Kind::nil});
+  if (!score || score.value().kind != Kind::text) co_return std::nullopt;
   // Scores come back as Redis writes doubles; the bot writes whole milliseconds.
   double milliseconds = 0;
   const std::string& text = score.value().text;

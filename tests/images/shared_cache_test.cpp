@@ -62,22 +62,22 @@ TEST_F(SharedCacheTest, AReplyOfTheWrongKindIsAFailureNeverAnAnswer) {
     Outcome listing;
     Lock lock;
     std::optional<std::string> value;
-    bool counted[3];  // an error for the listing, the lock, the value
+    bool counted[4];  // an error for the listing, the lock, the value, the adult memory
   };
   const std::vector<Case> cases{
-      // GETRANGE always gives a string; SET NX a status or nil; GET a string or nil.
-      {"nil", "$-1\r\n", Outcome::failed, Lock::held, std::nullopt, {true, false, false}},
+      // GETRANGE always gives a string; SET NX a status or nil; GET and ZSCORE a string or nil.
+      {"nil", "$-1\r\n", Outcome::failed, Lock::held, std::nullopt, {true, false, false, false}},
       {"a string", "$5\r\nhello\r\n", Outcome::absent, Lock::failed, "hello",
-       {false, true, false}},
-      {"a status", "+OK\r\n", Outcome::failed, Lock::taken, std::nullopt, {true, false, true}},
-      {"an array", array, Outcome::failed, Lock::failed, std::nullopt, {true, true, true}},
-      {"an integer", ":1\r\n", Outcome::failed, Lock::failed, std::nullopt, {true, true, true}},
+       {false, true, false, false}},
+      {"a status", "+OK\r\n", Outcome::failed, Lock::taken, std::nullopt, {true, false, true, true}},
+      {"an array", array, Outcome::failed, Lock::failed, std::nullopt, {true, true, true, true}},
+      {"an integer", ":1\r\n", Outcome::failed, Lock::failed, std::nullopt, {true, true, true, true}},
       {"nested arrays past the bounds", testing::nested_statuses(1024), Outcome::failed, Lock::failed,
-       std::nullopt, {true, true, true}},
+       std::nullopt, {true, true, true, true}},
       // A key's error is a miss of the key (still counted); the server's makes the cache fail.
-      {"WRONGTYPE", wrong_type, Outcome::absent, Lock::failed, std::nullopt, {true, true, true}},
+      {"WRONGTYPE", wrong_type, Outcome::absent, Lock::failed, std::nullopt, {true, true, true, true}},
       {"READONLY", "-READONLY You can't write against a read only replica.\r\n", Outcome::failed,
-       Lock::failed, std::nullopt, {true, true, true}},
+       Lock::failed, std::nullopt, {true, true, true, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +92,9 @@ TEST_F(SharedCacheTest, AReplyOfTheWrongKindIsAFailureNeverAnAnswer) {
     before = errors();
     EXPECT_EQ(testing::run(cache.value("t:reddit:token")), c.value);
     EXPECT_EQ(errors(), before + (c.counted[2] ? 1 : 0));
+    before = errors();
+    EXPECT_EQ(testing::run(cache.adult_seen("nightly")), std::nullopt);  // no score in any
+    EXPECT_EQ(errors(), before + (c.counted[3] ? 1 : 0));
   }
 }
 
