@@ -331,6 +331,8 @@ marzipan::loop::Task<void> run(Application* app) {
     co_await stop_gracefully(app, &signals);
   else
     co_await session.close(1000);
+  // The fleet's other processes need not wait out the locks of fetches this stop cuts short.
+  if (image_config->shared) co_await image_config->shared->release_locks();
   end_program(EXIT_SUCCESS);
 }
 

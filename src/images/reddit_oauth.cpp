@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -254,15 +255,46 @@ loop::Task<bool> held(std::shared_ptr<const Config> config) {
 
 }  // namespace
 
-RateLimitHeaders read_rate_limit(const net::Response& response) {
+std::optional<std::chrono::seconds> retry_after(const net::Response& response,
+                                                SystemClock::time_point now) {
+  const auto field = response.header("retry-after");
+  if (!field) return std::nullopt;
+  const std::string value(text::trim(*field));
+  if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    // Past any wait that is kept, it is only a long one.
+    if (value.size() > 9) return std::chrono::seconds(999999999);
+    return std::chrono::seconds(std::stoll(value));
+  }
+  // The date's three forms: IMF-fixdate, RFC 850's, asctime's.
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                           "%a %b %e %H:%M:%S %Y"}) {
+    std::tm parts{};
+    const char* end = ::strptime(value.c_str(), form, &parts);
+    if (end == nullptr || *end != '\0') continue;
+    const std::time_t at = ::timegm(&parts);
+    if (at == -1) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+        SystemClock::from_time_t(at) - now);
+    return std::max(left, std::chrono::seconds(0));
+  }
+  return std::nullopt;
+}
+
+RateLimitHeaders read_rate_limit(const net::Response& response, SystemClock::time_point now) {
   RateLimitHeaders limits;
   limits.remaining = header_number(response, "x-ratelimit-remaining");
   limits.used = header_number(response, "x-ratelimit-used");
+  const double ceiling =
+      std::chrono::duration<double>(net::defaults::rate_limit_wait_ceiling).count();
   if (auto reset = header_number(response, "x-ratelimit-reset")) {
-    const double ceiling =
-        std::chrono::duration<double>(net::defaults::rate_limit_wait_ceiling).count();
     limits.reset =
         std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::min(*reset, ceiling))));
+  } else if (auto asked = retry_after(response, now)) {
+    limits.reset = std::min<std::chrono::seconds>(
+        *asked, std::chrono::duration_cast<std::chrono::seconds>(
+                    net::defaults::rate_limit_wait_ceiling));
   }
   return limits;
 }

@@ -18,13 +18,21 @@
 namespace marzipan::images {
 
 // What X-Ratelimit-Remaining, -Used and -Reset say, each only when it is a
-// finite number.
+// finite number; without a reset, what Retry-After asks (delta-seconds or an
+// HTTP date, against `now`).
 struct RateLimitHeaders {
   std::optional<double> remaining;            // requests left in the window, at least 0
   std::optional<double> used;                 // requests made in it, at least 0
   std::optional<std::chrono::seconds> reset;  // until the window ends, within the wait ceiling
 };
-RateLimitHeaders read_rate_limit(const net::Response& response);
+RateLimitHeaders read_rate_limit(const net::Response& response,
+                                 std::chrono::system_clock::time_point now =
+                                     std::chrono::system_clock::now());
+
+// What Retry-After asks, from `now`: delta-seconds, or an HTTP date (0 once
+// passed); nothing when absent or unreadable. Not bounded.
+std::optional<std::chrono::seconds> retry_after(const net::Response& response,
+                                                std::chrono::system_clock::time_point now);
 
 // Until when `response`, arriving at `now`, forbids further requests; nothing
 // when it does not.

@@ -1,7 +1,9 @@
 #include "images/shared_cache.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -106,6 +108,52 @@ std::string milliseconds_text(std::chrono::milliseconds ttl) {
   return std::to_string(std::max<std::int64_t>(ttl.count(), 1));
 }
 
+using Kind = net::RedisReply::Kind;
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::nil: return "nil";
+    case Kind::text: return "a string";
+    case Kind::status: return "a status";
+    case Kind::error: return "an error";
+    case Kind::integer: return "an integer";
+    case Kind::array: return "an array";
+  }
+  return "an unknown reply";
+}
+
+// Why a command has no answer: the key holds a value of another type (a miss of that key), or
+// the cache failed.
+enum class Fault { key, cache };
+
+// The reply of `command` when it is one the command gives, of one of `kinds`; else the fault,
+// reported. A reply of another kind is no answer at all: never taken for "absent" or "held".
+Result<net::RedisReply, Fault> checked(const boost::asio::any_io_executor& executor,
+                                       Result<net::RedisReply> reply, std::string_view command,
+                                       std::initializer_list<Kind> kinds) {
+  using Checked = Result<net::RedisReply, Fault>;
+  if (!reply) {
+    report_failure(executor, reply.error());
+    return Checked::failure(Fault::cache);
+  }
+  const Kind kind = reply.value().kind;
+  if (kind == Kind::error) {
+    report_failure(executor, std::string(command) + ": " + reply.value().text);
+    return Checked::failure(net::redis_key_error(reply.value().text) ? Fault::key : Fault::cache);
+  }
+  if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
+    report_failure(executor, std::string(command) + " answered with " + std::string(kind_name(kind)));
+    return Checked::failure(Fault::cache);
+  }
+  return std::move(reply).value();
+}
+
+// Deletes the lock KEYS[1] only while it holds the stamp ARGV[1] it was taken with: one that
+// expired under its holder may be another process's by now.
+constexpr std::string_view release_source =
+    "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end "
+    "return 0";
+
 }  // namespace
 
 std::string encode_entry(SystemTime fetched, std::string_view stamp, std::string_view body) {
@@ -159,7 +207,9 @@ std::optional<bool> links_escaped_by(std::string_view stamp) {
 
 SharedCache::SharedCache(const boost::asio::any_io_executor& executor, net::RedisEndpoint endpoint,
                          std::string prefix, net::RedisLimits limits)
-    : client_(executor, std::move(endpoint), limits), prefix_(std::move(prefix)) {}
+    : client_(executor, std::move(endpoint), limits),
+      prefix_(std::move(prefix)),
+      release_(std::string(release_source)) {}
 
 std::string SharedCache::listing_key(std::string_view source, std::string_view word) const {
   return prefix_ + std::string(source) + ":" + std::string(word);
@@ -170,21 +220,18 @@ std::string SharedCache::key(std::string_view name) const { return prefix_ + std
 loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> range{"GETRANGE", key, "0", std::to_string(entry_header_limit - 1)};
-  auto start = co_await client_.command(std::move(range));
-  if (!start) {
-    report_failure(executor, start.error());
-    co_return entry_of(Outcome::failed);
-  }
+  auto answer = co_await client_.reply(std::move(range));
+  const auto start = checked(executor, std::move(answer), "GETRANGE", {Kind::text});
+  // A key holding another type is a miss: the listing stored after the fetch replaces it.
+  if (!start) co_return entry_of(start.error() == Fault::key ? Outcome::absent : Outcome::failed);
   const auto header = decode_entry_header(start.value().text);
   if (!header) co_return entry_of(Outcome::absent);
   if (Listing known = remembered_listing(executor, identity_of(key, *header)))
     co_return entry_of(Outcome::found, &*header, std::move(known));
   std::vector<std::string> command{"GET", key};
-  auto whole = co_await client_.command(std::move(command));
-  if (!whole) {
-    report_failure(executor, whole.error());
-    co_return entry_of(Outcome::failed);
-  }
+  auto read = co_await client_.reply(std::move(command));
+  auto whole = checked(executor, std::move(read), "GET", {Kind::text, Kind::nil});
+  if (!whole) co_return entry_of(whole.error() == Fault::key ? Outcome::absent : Outcome::failed);
   // Read anew: the entry may have been replaced between the two commands.
   std::string value = std::move(whole.value().text);
   const auto current = decode_entry_header(value);
@@ -205,37 +252,52 @@ loop::Task<void> SharedCache::store_listing(std::string key, std::string body, L
   std::string value = encode_entry(now, stamp, body);
   const auto header = decode_entry_header(value);
   std::vector<std::string> command{"SET", key, std::move(value), "PX", milliseconds_text(ttl)};
-  auto stored = co_await client_.command(std::move(command));
-  if (!stored) {
-    report_failure(executor, stored.error());
-    co_return;
-  }
+  auto answer = co_await client_.reply(std::move(command));
+  if (!checked(executor, std::move(answer), "SET", {Kind::status})) co_return;
   if (header) remember_listing(executor, identity_of(key, *header), std::move(parsed));
 }
 
 loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::vector<std::string> command{"SET", std::move(key), new_stamp(random::of(executor)), "NX",
-                                   "PX", milliseconds_text(ttl)};
-  auto taken = co_await client_.command(std::move(command));
-  if (!taken) {
-    report_failure(executor, taken.error());
-    co_return Lock::failed;
-  }
-  co_return taken.value().kind == net::RedisReply::Kind::status ? Lock::taken : Lock::held;
+  std::string stamp = new_stamp(random::of(executor));
+  std::vector<std::string> command{"SET", key, stamp, "NX", "PX", milliseconds_text(ttl)};
+  auto answer = co_await client_.reply(std::move(command));
+  const auto taken = checked(executor, std::move(answer), "SET NX", {Kind::status, Kind::nil});
+  if (!taken) co_return Lock::failed;
+  if (taken.value().kind == Kind::nil) co_return Lock::held;
+  held_locks_[std::move(key)] = std::move(stamp);
+  co_return Lock::taken;
 }
 
-loop::Task<void> SharedCache::unlock(std::string key) const { co_await remove(std::move(key)); }
+loop::Task<void> SharedCache::unlock(std::string key) const {
+  const auto held = held_locks_.find(key);
+  if (held == held_locks_.end()) co_return;  // never taken here, or released by a stop
+  std::string stamp = std::move(held->second);
+  held_locks_.erase(held);
+  co_await release(std::move(key), std::move(stamp));
+}
+
+loop::Task<void> SharedCache::release(std::string key, std::string stamp) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // Built apart from the call: GCC 12 miscompiles a co_await with braced arguments.
+  std::vector<std::string> keys{std::move(key)};
+  std::vector<std::string> stamps{std::move(stamp)};
+  auto answer = co_await client_.run_script(release_, std::move(keys), std::move(stamps));
+  (void)checked(executor, std::move(answer), "the lock's release", {Kind::integer});
+}
+
+loop::Task<void> SharedCache::release_locks() const {
+  // Taken out first: a lookup that ends meanwhile finds its lock gone and leaves it.
+  auto held = std::exchange(held_locks_, {});
+  for (auto& [key, stamp] : held) co_await release(key, std::move(stamp));
+}
 
 loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"GET", std::move(key)};
-  auto got = co_await client_.command(std::move(command));
-  if (!got) {
-    report_failure(executor, got.error());
-    co_return std::nullopt;
-  }
-  if (got.value().kind != net::RedisReply::Kind::text) co_return std::nullopt;
+  auto answer = co_await client_.reply(std::move(command));
+  auto got = checked(executor, std::move(answer), "GET", {Kind::text, Kind::nil});
+  if (!got || got.value().kind != Kind::text) co_return std::nullopt;
   co_return std::move(got.value().text);
 }
 
@@ -244,15 +306,15 @@ loop::Task<void> SharedCache::set_value(std::string key, std::string value,
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"SET", std::move(key), std::move(value), "PX",
                                    milliseconds_text(ttl)};
-  auto stored = co_await client_.command(std::move(command));
-  if (!stored) report_failure(executor, stored.error());
+  auto answer = co_await client_.reply(std::move(command));
+  (void)checked(executor, std::move(answer), "SET", {Kind::status});
 }
 
 loop::Task<void> SharedCache::remove(std::string key) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"DEL", std::move(key)};
-  auto removed = co_await client_.command(std::move(command));
-  if (!removed) report_failure(executor, removed.error());
+  auto answer = co_await client_.reply(std::move(command));
+  (void)checked(executor, std::move(answer), "DEL", {Kind::integer});
 }
 
 loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
@@ -269,23 +331,18 @@ loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
       {"PEXPIRE", set,
        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(life).count())}};
   for (auto& command : commands) {
-    auto done = co_await client_.command(std::move(command));
-    if (!done) {
-      report_failure(executor, done.error());
-      co_return;
-    }
+    const std::string name_of_command = command.front();
+    auto answer = co_await client_.reply(std::move(command));
+    if (!checked(executor, std::move(answer), name_of_command, {Kind::integer})) co_return;
   }
 }
 
 loop::Task<std::optional<SystemTime>> SharedCache::adult_seen(std::string name) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"ZSCORE", key(adult_subreddits_name), std::move(name)};
-  auto score = co_await client_.command(std::move(command));
-  if (!score) {
-    report_failure(executor, score.error());
-    co_return std::nullopt;
-  }
-  if (score.value().kind != net::RedisReply::Kind::text) co_return std::nullopt;
+  auto answer = co_await client_.reply(std::move(command));
+  auto score = checked(executor, std::move(answer), "ZSCORE", {Kind::text, Kind::nil});
+  if (!score || score.value().kind != Kind::text) co_return std::nullopt;
   // Scores come back as Redis writes doubles; the bot writes whole milliseconds.
   double milliseconds = 0;
   const std::string& text = score.value().text;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "images/cache.hpp"
 #include "net/redis.hpp"
@@ -63,9 +64,13 @@ class SharedCache {
                                  std::chrono::milliseconds ttl, bool links_escaped = false) const;
 
   enum class Lock { taken, held, failed };
-  // SET NX: taken by this call, held by another, or not known.
+  // SET NX with a stamp of this taking: taken by this call, held by another, or not known.
   loop::Task<Lock> lock(std::string key, std::chrono::milliseconds ttl) const;
+  // Deletes the lock only while it holds this process's stamp: one that expired may be
+  // another's by now.
   loop::Task<void> unlock(std::string key) const;
+  // Releases every lock this process holds (the stop's last step).
+  loop::Task<void> release_locks() const;
 
   // A plain value (the token, the hold): nothing when absent or when the command failed.
   loop::Task<std::optional<std::string>> value(std::string key) const;
@@ -81,8 +86,13 @@ class SharedCache {
   loop::Task<std::optional<SystemTime>> adult_seen(std::string name) const;
 
  private:
+  loop::Task<void> release(std::string key, std::string stamp) const;
+
   net::RedisClient client_;
   std::string prefix_;
+  net::RedisScript release_;
+  // The locks this process holds, by key: the stamps they were taken with. On the loop's thread.
+  mutable std::unordered_map<std::string, std::string> held_locks_;
 };
 
 // Forgets when `executor`'s loop last printed an error line (tests).

@@ -1,6 +1,7 @@
 #include "net/redis.hpp"
 
 #include <hiredis/hiredis.h>
+#include <openssl/evp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -32,9 +33,24 @@ constexpr std::size_t shown_error_limit = 200;
 
 // ---- Replies, built by hiredis's reader through these functions ----
 
+// What the reply being read may still allocate, in the reader's private data (hiredis copies it
+// into each task): hiredis allocates an array's elements before a byte of them has come, so a
+// reply is refused as its arrays are announced.
+struct ReplyBudget {
+  const RedisLimits* limits = nullptr;
+  std::size_t elements = 0;       // announced so far in the reply being read
+  // Why the reply was refused, when it was; set from within hiredis, where nothing may throw.
+  enum class Refusal { none, negative, nesting, elements } refused = Refusal::none;
+};
+
+ReplyBudget& budget_of(const redisReadTask* task) { return *static_cast<ReplyBudget*>(task->privdata); }
+
 // Where the reply of `task` goes: a new tree at the top, else its place in the parent array.
 RedisReply* place(const redisReadTask* task) {
-  if (task->parent == nullptr) return new RedisReply;
+  if (task->parent == nullptr) {
+    budget_of(task).elements = 0;
+    return new RedisReply;
+  }
   auto* parent = static_cast<RedisReply*>(task->parent->obj);
   return &parent->elements[static_cast<std::size_t>(task->idx)];
 }
@@ -48,13 +64,22 @@ void* create_string(const redisReadTask* task, char* text, size_t length) {
   return reply;
 }
 
-// The reader's private data holds the most elements an array may announce: hiredis allocates
-// them all before a byte of them has come.
 void* create_array(const redisReadTask* task, int elements) {
-  const auto* limit = static_cast<const std::size_t*>(task->privdata);
-  if (elements < 0 || (limit != nullptr && static_cast<std::size_t>(elements) > *limit))
-    return nullptr;  // the reader fails the reply
+  ReplyBudget& budget = budget_of(task);
+  std::size_t depth = 1;
+  for (const redisReadTask* up = task->parent; up != nullptr; up = up->parent) ++depth;
+  const std::size_t announced = task->parent == nullptr ? 0 : budget.elements;
+  using Refusal = ReplyBudget::Refusal;
+  if (elements < 0) {
+    budget.refused = Refusal::negative;
+  } else if (depth > budget.limits->nesting) {
+    budget.refused = Refusal::nesting;
+  } else if (static_cast<std::size_t>(elements) > budget.limits->array_elements - announced) {
+    budget.refused = Refusal::elements;
+  }
+  if (budget.refused != Refusal::none) return nullptr;  // the reader fails the reply
   RedisReply* reply = place(task);
+  budget.elements = announced + static_cast<std::size_t>(elements);
   reply->kind = RedisReply::Kind::array;
   reply->elements.resize(static_cast<std::size_t>(elements));
   return reply;
@@ -82,21 +107,47 @@ redisReplyObjectFunctions reply_functions = {create_string, create_array, create
 struct ReaderFree {
   void operator()(redisReader* reader) const { redisReaderFree(reader); }
 };
-using Reader = std::unique_ptr<redisReader, ReaderFree>;
+using ReaderHandle = std::unique_ptr<redisReader, ReaderFree>;
 
-Reader make_reader(const std::size_t* array_limit) {
-  Reader reader(redisReaderCreateWithFunctions(&reply_functions));
-  // Every task reads the limit through the reader's private data, copied into each task.
-  if (reader) reader->privdata = const_cast<std::size_t*>(array_limit);
-  return reader;
+// A reader with the budget its tasks read; the budget's address never changes.
+struct Reader {
+  ReaderHandle reader;
+  std::unique_ptr<ReplyBudget> budget;
+  redisReader* get() const { return reader.get(); }
+  explicit operator bool() const { return reader != nullptr; }
+};
+
+Reader make_reader(const RedisLimits* limits) {
+  Reader made{ReaderHandle(redisReaderCreateWithFunctions(&reply_functions)),
+              std::make_unique<ReplyBudget>()};
+  made.budget->limits = limits;
+  if (made.reader) made.reader->privdata = made.budget.get();
+  return made;
+}
+
+// Why `reader` failed its reply.
+std::string reader_error(const Reader& reader) {
+  const RedisLimits& limits = *reader.budget->limits;
+  switch (reader.budget->refused) {
+    case ReplyBudget::Refusal::negative:
+      return "unreadable reply: a negative length";
+    case ReplyBudget::Refusal::nesting:
+      return "a reply past its bounds: arrays nested more than " + std::to_string(limits.nesting) +
+             " deep";
+    case ReplyBudget::Refusal::elements:
+      return "a reply past its bounds: more than " + std::to_string(limits.array_elements) +
+             " elements in one reply";
+    case ReplyBudget::Refusal::none:
+      break;
+  }
+  return std::string("unreadable reply: ") + text::scrubbed(redisReaderGetError(reader.get()));
 }
 
 // The next whole reply the reader holds, nothing when it needs more bytes, or the reader's error.
-Result<std::optional<RedisReply>> next_reply(redisReader* reader) {
+Result<std::optional<RedisReply>> next_reply(const Reader& reader) {
   void* reply = nullptr;
-  if (redisReaderGetReply(reader, &reply) != REDIS_OK)
-    return Result<std::optional<RedisReply>>::failure(
-        std::string("unreadable reply: ") + text::scrubbed(redisReaderGetError(reader)));
+  if (redisReaderGetReply(reader.get(), &reply) != REDIS_OK)
+    return Result<std::optional<RedisReply>>::failure(reader_error(reader));
   if (reply == nullptr) return std::optional<RedisReply>{};
   std::unique_ptr<RedisReply> owned(static_cast<RedisReply*>(reply));
   return std::optional<RedisReply>(std::move(*owned));
@@ -189,7 +240,7 @@ loop::Task<Result<std::vector<RedisReply>>> read_replies(Connection* connection,
   std::vector<char> chunk(read_chunk);
   std::size_t received = 0;
   while (replies.size() < count) {
-    auto next = next_reply(connection->reader.get());
+    auto next = next_reply(connection->reader);
     if (!next) co_return Read::failure(next.error());
     if (next.value()) {
       replies.push_back(std::move(*next.value()));
@@ -255,11 +306,33 @@ std::string redis_address_shown(std::string_view address) {
   return without_user_information(address);
 }
 
+bool redis_key_error(std::string_view text) {
+  // The codes of a server that cannot serve any key now: its state, its access rules, its cluster.
+  static constexpr std::string_view server_codes[] = {
+      "NOAUTH",  "WRONGPASS", "NOPERM",      "READONLY",    "LOADING", "BUSY",
+      "OOM",     "MISCONF",   "MASTERDOWN",  "NOREPLICAS",  "MOVED",   "ASK",
+      "TRYAGAIN", "CLUSTERDOWN", "NOSCRIPT", "EXECABORT"};
+  const std::string_view code = text.substr(0, text.find(' '));
+  return !code.empty() && std::find(std::begin(server_codes), std::end(server_codes), code) ==
+                              std::end(server_codes);
+}
+
+RedisScript::RedisScript(std::string source) : text(std::move(source)) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    sha1 += hex[digest[i] >> 4];
+    sha1 += hex[digest[i] & 0xf];
+  }
+}
+
 Result<RedisReply> decode_redis_reply(std::string_view bytes, const RedisLimits& limits) {
-  const Reader reader = make_reader(&limits.array_elements);
+  const Reader reader = make_reader(&limits);
   if (!reader || redisReaderFeed(reader.get(), bytes.data(), bytes.size()) != REDIS_OK)
     return Result<RedisReply>::failure("unreadable reply");
-  auto next = next_reply(reader.get());
+  auto next = next_reply(reader);
   if (!next) return Result<RedisReply>::failure(next.error());
   if (!next.value()) return Result<RedisReply>::failure("no whole reply");
   return std::move(*next.value());
@@ -297,7 +370,7 @@ loop::Task<Result<ConnectionPtr>> connect(std::shared_ptr<State> state, Deadline
   const RedisEndpoint& endpoint = state->endpoint;
   const auto executor = co_await asio::this_coro::executor;
   auto connection = std::make_unique<Connection>();
-  connection->reader = make_reader(&state->limits.array_elements);
+  connection->reader = make_reader(&state->limits);
   if (!connection->reader) co_return Made::failure("no memory for a reply reader");
   if (endpoint.tls) {
     auto& stream = connection->stream.emplace<TlsStream>(executor,
@@ -352,6 +425,7 @@ loop::Task<Result<ConnectionPtr>> connection_for(std::shared_ptr<State> state, D
   co_return made;
 }
 
+// The reply to `arguments`, an error reply included; a failure only when the exchange failed.
 loop::Task<Result<RedisReply>> run_command(std::shared_ptr<State> state,
                                            std::vector<std::string> arguments) {
   using Reply = Result<RedisReply>;
@@ -375,8 +449,32 @@ loop::Task<Result<RedisReply>> run_command(std::shared_ptr<State> state,
   // Bytes past the one reply asked for would be taken for the next command's.
   if (buffered(connection->reader.get()) == 0 && !gone_stale(*connection))
     state->idle.push_back(std::move(connection));
-  if (reply.kind == RedisReply::Kind::error) co_return Reply::failure(error_text(reply.text));
+  if (reply.kind == RedisReply::Kind::error) reply.text = error_text(reply.text);
   co_return reply;
+}
+
+loop::Task<Result<RedisReply>> refuse_errors(std::shared_ptr<State> state,
+                                             std::vector<std::string> arguments) {
+  auto reply = co_await run_command(std::move(state), std::move(arguments));
+  if (reply && reply.value().kind == RedisReply::Kind::error)
+    co_return Result<RedisReply>::failure(std::move(reply.value().text));
+  co_return reply;
+}
+
+loop::Task<Result<RedisReply>> evaluate(std::shared_ptr<State> state, RedisScript script,
+                                        std::vector<std::string> keys,
+                                        std::vector<std::string> arguments) {
+  std::vector<std::string> command{"EVALSHA", script.sha1, std::to_string(keys.size())};
+  command.insert(command.end(), keys.begin(), keys.end());
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  auto reply = co_await run_command(state, command);
+  if (!reply || reply.value().kind != RedisReply::Kind::error ||
+      !reply.value().text.starts_with("NOSCRIPT"))
+    co_return reply;
+  // Not loaded yet (a new or restarted server): sent whole, which also loads it.
+  command[0] = "EVAL";
+  command[1] = std::move(script.text);
+  co_return co_await run_command(std::move(state), std::move(command));
 }
 
 }  // namespace
@@ -388,7 +486,17 @@ RedisClient::RedisClient(const asio::any_io_executor& executor, RedisEndpoint en
 RedisClient::~RedisClient() = default;
 
 loop::Task<Result<RedisReply>> RedisClient::command(std::vector<std::string> arguments) const {
+  return refuse_errors(state_, std::move(arguments));
+}
+
+loop::Task<Result<RedisReply>> RedisClient::reply(std::vector<std::string> arguments) const {
   return run_command(state_, std::move(arguments));
+}
+
+loop::Task<Result<RedisReply>> RedisClient::run_script(const RedisScript& script,
+                                                       std::vector<std::string> keys,
+                                                       std::vector<std::string> arguments) const {
+  return evaluate(state_, script, std::move(keys), std::move(arguments));
 }
 
 }  // namespace marzipan::net

@@ -38,13 +38,26 @@ struct RedisReply {
   std::vector<RedisReply> elements;
 };
 
+// What one reply may cost; a reply past them fails its command and closes its connection.
 struct RedisLimits {
   std::chrono::milliseconds operation{250};  // a command's whole exchange, connecting included
   std::size_t reply_bytes = 16u << 20;       // a longer reply fails the command
-  std::size_t array_elements = 1024;         // an array reply with more fails the command
+  std::size_t array_elements = 1024;         // elements of one reply, its nested arrays' included
+  std::size_t nesting = 2;                   // arrays within arrays, the outermost counted
   std::size_t connections = 4;               // open at once; more commands wait their turn
   std::chrono::milliseconds first_back_off{200};  // after a failed connection, doubled each time
   std::chrono::milliseconds longest_back_off{10000};
+};
+
+// Whether the error reply `text` is about the key's value (WRONGTYPE, ERR ...), which a write
+// of the key mends, rather than the server's state (READONLY, NOAUTH, OOM, LOADING ...).
+bool redis_key_error(std::string_view text);
+
+// A Lua script run by its SHA1 digest, sent whole only when the server does not know it yet.
+struct RedisScript {
+  explicit RedisScript(std::string source);
+  std::string text;
+  std::string sha1;  // lower-case hex
 };
 
 // The first whole reply in `bytes`, for fuzzing the reader as the client sets it up: a failure
@@ -64,6 +77,14 @@ class RedisClient {
   // time, no connection could be had (or one is not tried yet), or Redis answered with an error
   // (READONLY, NOAUTH, OOM...): its text then starts with the error's. On the loop.
   loop::Task<Result<RedisReply>> command(std::vector<std::string> arguments) const;
+  // The same, but an error reply is a reply (of kind error, its text bounded): the failure is
+  // then only the exchange's, and the connection stays in use.
+  loop::Task<Result<RedisReply>> reply(std::vector<std::string> arguments) const;
+  // `script` on `keys` and `arguments`: EVALSHA, then EVAL when Redis answers NOSCRIPT. Replies
+  // as reply() does.
+  loop::Task<Result<RedisReply>> run_script(const RedisScript& script,
+                                            std::vector<std::string> keys,
+                                            std::vector<std::string> arguments) const;
 
   struct State;
 

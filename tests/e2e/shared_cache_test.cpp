@@ -14,7 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <csignal>
 
 #include "images/shared_cache.hpp"
 #include "support/fake_world.hpp"
@@ -144,6 +147,13 @@ TEST_F(Fleet, GarbageUnderAListingKeyIsAMiss) {
     EXPECT_THAT(world.ask("m.aww"), Optional(AnyOfArray(FakeWorld::subreddit_links()))) << garbage;
     EXPECT_EQ(reddit().requests_to(web_host, listing_target("aww")), before + 1) << garbage;
   }
+  // A key of another type is a miss too, and the listing stored after the fetch replaces it.
+  ASSERT_EQ(redis.command({"DEL", key}), "1");
+  ASSERT_EQ(redis.command({"RPUSH", key, "not a listing"}), "1");
+  const std::size_t listed = reddit().requests_to(web_host, listing_target("aww"));
+  EXPECT_THAT(world.ask("m.aww"), Optional(AnyOfArray(FakeWorld::subreddit_links())));
+  EXPECT_EQ(reddit().requests_to(web_host, listing_target("aww")), listed + 1);
+  EXPECT_EQ(redis.command({"TYPE", key}), "string");
   // What the bot stored is a whole entry, read back as a hit.
   const auto stored = redis.command({"GET", key});
   ASSERT_TRUE(stored);
@@ -244,6 +254,93 @@ TEST_F(Fleet, ARedisThatNeverAnswersLeavesEveryLookupAnswered) {
   // Well within a request's time limit: each Redis command gives up after a quarter second.
   for (const char* word : {"m.aww", "m.awwnime", "m.aww"})
     EXPECT_THAT(world.ask(word, "500", 5s), Optional(::testing::Ne(not_found))) << word;
+}
+
+// Replies no command of the bot's can get: each is that command's failure, so every lookup is
+// fetched at once, never taken for an absent entry or a lock held by another process.
+TEST_F(Fleet, ARedisAnsweringNonsenseLeavesEveryLookupFetchedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string reply;  // to every command
+  };
+  for (const Case& c : {Case{"nested arrays past the bounds", nested_statuses(1024)},
+                        Case{"an array where a string belongs", "*1\r\n$2\r\nOK\r\n"},
+                        Case{"an integer", ":0\r\n"}}) {
+    SCOPED_TRACE(c.name);
+    worlds.clear();
+    FakeRedis fake([&](const std::vector<std::string>&) { return c.reply; });
+    FakeWorld& world = add_world();
+    world.set_bot_settings({{"MARZIPAN_CACHE_URL", "redis://127.0.0.1:" + std::to_string(fake.port())},
+                            {"NO_PROXY", "127.0.0.1"}});
+    ASSERT_TRUE(world.start_and_wait_running());
+    const std::size_t before = reddit().requests_to(web_host, listing_target("aww"));
+    for (int i = 0; i < 2; ++i)
+      EXPECT_THAT(world.ask("m.aww", "500", 5s), Optional(AnyOfArray(FakeWorld::subreddit_links())));
+    EXPECT_EQ(reddit().requests_to(web_host, listing_target("aww")), before + 2);
+    EXPECT_FALSE(world.bot().wait(0ms)) << "the bot ended";
+  }
+}
+
+// A stop while the word's fetch is under way: the other processes need not wait out its lock.
+TEST_F(Fleet, AStopReleasesTheLocksTheProcessHolds) {
+  for (const bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "a graceful stop" : "a plain stop");
+    worlds.clear();
+    redis.command({"FLUSHALL"});
+    FakeWorld& world = add_world();
+    if (graceful)
+      world.set_bot_settings({{"MARZIPAN_CACHE_URL", "redis://" + redis_host + ":6379"},
+                              {"MARZIPAN_STATE_DIR", (world.directory() / "state").string()},
+                              {"MARZIPAN_STOP_GRACE", "1s"}});
+    FakeReply slow = fixture_listing();
+    slow.stall_body = 30s;
+    reddit().serve_listing("aww", slow);
+    ASSERT_TRUE(world.start_and_wait_running());
+    ASSERT_TRUE(wait_until_catching(world.bot().pid(), SIGTERM));
+    ASSERT_TRUE(world.say("m.aww"));
+    const std::string lock = "marzipan:lock:subreddit:aww";
+    bool locked = false;
+    for (int i = 0; i < 1000 && !locked; ++i) {
+      locked = redis.command({"EXISTS", lock}) == "1";
+      if (!locked) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(locked);
+    world.bot().send_signal(SIGTERM);
+    const auto status = world.bot().wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(redis.command({"EXISTS", lock}), "0");
+  }
+}
+
+// Reddit asks for two seconds without a window reset: the fleet's hold is two seconds, not ten
+// minutes.
+TEST_F(Fleet, ARetryAfterHoldsTheFleetAsLongAsItAsks) {
+  FakeWorld& first = add_world();
+  FakeWorld& second = add_world();
+  reddit().accept_app("fleet-app", "fleet-secret");
+  reddit().set_rate_limit(1000, "");  // no X-Ratelimit-Reset
+  FakeReply too_many = json_error_page(429);
+  too_many.headers.emplace_back("Retry-After", "2");
+  reddit().serve_oauth_listing("aww", too_many);
+  reddit().serve_oauth_listing("cats", fixture_listing());
+  for (FakeWorld* world : {&first, &second}) {
+    world->write_file("auth.json", app_credentials());
+    ASSERT_TRUE(world->start_and_wait_running());
+  }
+  ASSERT_TRUE(first.ask("m.aww"));
+  const auto hold = redis.command({"PTTL", "marzipan:reddit:hold"});
+  ASSERT_TRUE(hold);
+  EXPECT_LE(std::stoll(*hold), 2000);
+  EXPECT_THAT(second.ask("m.cats"), Optional(not_found));
+  EXPECT_EQ(reddit().requests_to(oauth_host, oauth_listing_target("cats")), 0u);
+  std::optional<std::string> answer = not_found;
+  for (int i = 0; i < 100 && answer == not_found; ++i) {
+    std::this_thread::sleep_for(100ms);  // the hold is a time to wait out
+    answer = second.ask("m.cats");
+  }
+  EXPECT_THAT(answer, Optional(AnyOfArray(FakeWorld::subreddit_links())));
+  EXPECT_EQ(reddit().requests_to(oauth_host, oauth_listing_target("cats")), 1u);
 }
 
 // One process learns that a subreddit is adult; another, which never fetched its listing, draws

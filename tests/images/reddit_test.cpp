@@ -7,7 +7,9 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "images/defaults.hpp"
@@ -167,6 +169,27 @@ INSTANTIATE_TEST_SUITE_P(Windows, RateLimited,
                          ::testing::Values(RateWindow{"TenMinutesLeft", "600", true},
                                            RateWindow{"AlreadyReset", "0", false}),
                          [](const auto& named) { return std::string(named.param.name); });
+
+// Reddit asks for two seconds: the hold lasts that long, not the ten-minute default.
+TEST_F(RedditApi, A429WithRetryAfterHoldsAsLongAsItAsks) {
+  fake.set_rate_limit(1000, "");  // no X-Ratelimit-Reset
+  FakeReply too_many = json_error_page(429);
+  too_many.headers.emplace_back("Retry-After", "2");
+  fake.serve_in_turn(std::string(oauth_host), oauth_listing_target("aww"),
+                     {too_many, reply_with(one_image(cat))});
+  const auto refused = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("aww"), "");
+  EXPECT_EQ(ask("aww"), "");  // held: not asked
+  EXPECT_EQ(fake.requests_to(oauth_host, oauth_listing_target("aww")), 1u);
+  std::string answer;
+  for (int i = 0; i < 300 && answer != cat; ++i) {
+    std::this_thread::sleep_for(100ms);  // the hold is a time to wait out
+    answer = ask("aww");
+  }
+  EXPECT_EQ(answer, cat);
+  EXPECT_GE(std::chrono::steady_clock::now() - refused, 1s);
+  EXPECT_EQ(fake.requests_to(oauth_host, oauth_listing_target("aww")), 2u);
+}
 
 struct Refusal {
   const char* name;
@@ -378,8 +401,48 @@ INSTANTIATE_TEST_SUITE_P(
                       Window{"RemainingGarbage", limits("lots", "60"), std::nullopt},
                       Window{"NoHeaders", answer_with(200, {}), std::nullopt},
                       Window{"TooManyRequestsWithoutHeaders", answer_with(429, {}), 600s},
-                      Window{"TooManyRequestsWithAReset", limits("3", "20", 429), 20s}),
+                      Window{"TooManyRequestsWithAReset", limits("3", "20", 429), 20s},
+                      // Without a reset, Retry-After: seconds or a date, bounded like the reset.
+                      Window{"RetryAfter", answer_with(429, {{"retry-after", "2"}}), 2s},
+                      Window{"RetryAfterPastTheCeiling",
+                             answer_with(429, {{"retry-after", "86400"}}), 3600s},
+                      Window{"RetryAfterPastAnyNumber",
+                             answer_with(429, {{"retry-after", "99999999999999999999999"}}),
+                             3600s},
+                      Window{"RetryAfterAPassedDate",
+                             answer_with(429, {{"retry-after", "Sun, 06 Nov 1994 08:49:37 GMT"}}),
+                             0s},
+                      Window{"RetryAfterGarbage", answer_with(429, {{"retry-after", "soon"}}),
+                             600s},
+                      Window{"RetryAfterNegative", answer_with(429, {{"retry-after", "-5"}}),
+                             600s},
+                      Window{"ResetBeforeRetryAfter",
+                             answer_with(429, {{"x-ratelimit-reset", "20"}, {"retry-after", "2"}}),
+                             20s},
+                      Window{"RetryAfterWithRequestsLeft",
+                             answer_with(200, {{"x-ratelimit-remaining", "5"}, {"retry-after", "2"}}),
+                             std::nullopt}),
     [](const auto& named) { return std::string(named.param.name); });
+
+TEST(RetryAfter, IsSecondsOrADateInAnyOfItsThreeForms) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37 UTC
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::seconds> asked;
+  };
+  for (const auto& c : {Case{"2", 2s}, Case{" 7 ", 7s}, Case{"0", 0s},
+                        Case{"Sun, 06 Nov 1994 08:51:37 GMT", 120s},
+                        Case{"Sunday, 06-Nov-94 08:51:37 GMT", 120s},
+                        Case{"Sun Nov  6 08:51:37 1994", 120s},
+                        Case{"Sun, 06 Nov 1994 08:49:00 GMT", 0s},  // passed
+                        Case{"1.5", std::nullopt}, Case{"", std::nullopt},
+                        Case{"Sun, 06 Nov 1994 08:51:37 GMT trailing", std::nullopt},
+                        Case{"Sun, 32 Nov 1994 08:51:37 GMT", std::nullopt}}) {
+    EXPECT_EQ(images::retry_after(answer_with(429, {{"retry-after", c.value}}), now), c.asked)
+        << c.value;
+  }
+  EXPECT_EQ(images::retry_after(answer_with(429, {}), now), std::nullopt);
+}
 
 struct TokenAnswer {
   const char* name;

@@ -158,8 +158,91 @@ TEST(RedisReplyReader, RefusesWhatItCannotHold) {
                         Case{"*2\r\n:1\r\n$-1\r\n", true}, Case{"$3\r\nab", false},
                         Case{"*2000000000\r\n", false},
                         Case{integers(1024), true}, Case{integers(1025), false}, Case{"?what\r\n", false},
-                        Case{"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", false}}) {
+                        Case{"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", false},
+                        // Two levels of arrays, 1,024 elements in all, the outer array's counted.
+                        Case{"*2\r\n" + integers(511) + integers(511), true},
+                        Case{"*2\r\n" + integers(511) + integers(512), false},
+                        Case{"*2\r\n*0\r\n*1\r\n*0\r\n", false},  // a third level
+                        Case{"*1\r\n*1\r\n:1\r\n", true}}) {
     EXPECT_EQ(decode_redis_reply(c.bytes, limits).ok(), c.whole) << c.bytes;
+  }
+}
+
+// A server that answers nonsense: a reply past the bounds fails its command and its connection
+// (the next command comes on a new one) before it is held; an error reply is a reply.
+TEST(RedisClient, RefusesRepliesPastTheirBoundsAndKeepsTheConnectionAfterAnErrorReply) {
+  const Direct direct;
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* diagnostic;  // nullptr: a reply, on a connection that stays
+  };
+  const std::vector<Case> cases{
+      {"a million empty statuses in arrays", testing::nested_statuses(1024),
+       "a reply past its bounds: more than 1024 elements in one reply"},
+      {"arrays three deep", "*1\r\n*1\r\n*1\r\n:1\r\n",
+       "a reply past its bounds: arrays nested more than 2 deep"},
+      {"an array announced past the bound", "*1025\r\n", "more than 1024 elements"},
+      {"an unknown type", "?\r\n", "unreadable reply"},
+      {"a WRONGTYPE error", "-WRONGTYPE Operation against a key holding the wrong kind\r\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRedis fake([&](const std::vector<std::string>& command) {
+      return command.at(0) == "PING" ? std::string("+PONG\r\n") : c.reply;
+    });
+    const RedisClient client(testing::test_executor(), local(fake.port()), {});
+    auto got = testing::run(
+        [](const RedisClient* on) -> loop::Task<std::optional<Result<RedisReply>>> {
+          co_return co_await on->reply({"GET", "k"});
+        }(&client));
+    ASSERT_TRUE(got);
+    if (c.diagnostic != nullptr) {
+      ASSERT_FALSE(*got);
+      EXPECT_NE(got->error().find(c.diagnostic), std::string::npos) << got->error();
+    } else {
+      ASSERT_TRUE(*got) << got->error();
+      EXPECT_EQ(got->value().kind, Kind::error);
+      EXPECT_FALSE(run(client, {"GET", "k"}));  // command() makes it a failure
+    }
+    EXPECT_TRUE(run(client, {"PING"}));
+    EXPECT_EQ(fake.connections(), c.diagnostic != nullptr ? 2u : 1u);
+  }
+}
+
+TEST(RedisClient, RunsAScriptByItsDigestLoadingItWhenTheServerHasNone) {
+  const Direct direct;
+  const RedisServer redis;
+  const RedisScript script("return ARGV[1] .. ':' .. KEYS[1]");
+  EXPECT_EQ(redis.command({"SCRIPT", "LOAD", script.text}), script.sha1);
+  ASSERT_EQ(redis.command({"SCRIPT", "FLUSH"}), "OK");
+  const RedisClient client(testing::test_executor(), local(redis.port()), {});
+  for (int round = 0; round < 2; ++round) {  // sent whole after the flush, then by its digest
+    auto ran = *testing::run([](const RedisClient* on, RedisScript what)
+                                 -> loop::Task<std::optional<Result<RedisReply>>> {
+      co_return co_await on->run_script(what, {"key"}, {"value"});
+    }(&client, script));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran.value().text, "value:key");
+    // Loaded by the first round.
+    EXPECT_EQ(redis.command({"EVALSHA", script.sha1, "1", "k", "v"}), "v:k");
+  }
+}
+
+TEST(RedisErrors, OfAKeyAreTheOnesNotAboutTheServer) {
+  struct Case {
+    const char* text;
+    bool of_key;
+  };
+  for (const auto& c : {Case{"WRONGTYPE Operation against a key holding the wrong kind", true},
+                        Case{"ERR value is not an integer or out of range", true},
+                        Case{"READONLY You can't write against a read only replica.", false},
+                        Case{"NOAUTH Authentication required.", false},
+                        Case{"OOM command not allowed when used memory > 'maxmemory'.", false},
+                        Case{"LOADING Redis is loading the dataset in memory", false},
+                        Case{"NOSCRIPT No matching script.", false}, Case{"", false}}) {
+    EXPECT_EQ(redis_key_error(c.text), c.of_key) << c.text;
   }
 }
 

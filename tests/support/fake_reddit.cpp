@@ -242,6 +242,7 @@ struct FakeReddit::Impl {
     ++rate_used;
     HttpReply reply = live_bearer(record.header("Authorization")) ? answer_route(record)
                                                                   : to_http(json_error_page(401));
+    if (rate_reset.empty()) return reply;
     const int remaining = std::max(rate_budget - rate_used, 0);
     reply.headers.emplace_back("x-ratelimit-remaining", std::to_string(remaining) + ".0");
     reply.headers.emplace_back("x-ratelimit-used", std::to_string(rate_used));

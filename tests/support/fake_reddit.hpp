@@ -70,7 +70,8 @@ class FakeReddit {
   void stall_tokens(std::chrono::milliseconds);  // token answers held back this long
   std::vector<std::string> tokens_issued() const;
   // GET of the OAuth listing of `segment`: `reply` with a live bearer token, else 401. Every OAuth
-  // answer carries Reddit's rate-limit headers for a window of `budget` requests.
+  // answer carries Reddit's rate-limit headers for a window of `budget` requests; with an empty
+  // `reset_seconds`, none (a reply's own headers, such as Retry-After, go as they are).
   void serve_oauth_listing(std::string_view segment, FakeReply reply);
   void set_rate_limit(int budget, std::string reset_seconds);
   // Every logged-out listing on www.reddit.com answers with blocked_page() while set.

@@ -1,5 +1,6 @@
 #include "support/redis_server.hpp"
 
+#include "support/listener.hpp"
 #include "support/test_ca.hpp"
 
 #include <arpa/inet.h>
@@ -12,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -169,5 +173,58 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() { ::close(socket_); }
+
+struct FakeRedis::Impl {
+  std::mutex mutex;
+  Answer answer;
+  Listener listener;  // last: stopped and joined before the members above go
+
+  explicit Impl(Answer given)
+      : answer(std::move(given)),
+        listener([this](boost::asio::io_context&, boost::asio::ip::tcp::socket& socket) {
+          serve(socket);
+        }) {}
+
+  void serve(boost::asio::ip::tcp::socket& socket) {
+    const std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisReaderCreate(),
+                                                                      redisReaderFree);
+    char chunk[16 * 1024];
+    for (;;) {
+      boost::system::error_code error;
+      const std::size_t got = socket.read_some(boost::asio::buffer(chunk), error);
+      if (error || redisReaderFeed(reader.get(), chunk, got) != REDIS_OK) return;
+      for (;;) {
+        void* parsed = nullptr;
+        if (redisReaderGetReply(reader.get(), &parsed) != REDIS_OK) return;
+        if (parsed == nullptr) break;
+        const std::unique_ptr<redisReply, void (*)(void*)> command(
+            static_cast<redisReply*>(parsed), freeReplyObject);
+        std::vector<std::string> arguments;
+        for (std::size_t i = 0; command->type == REDIS_REPLY_ARRAY && i < command->elements; ++i)
+          arguments.emplace_back(command->element[i]->str, command->element[i]->len);
+        std::string bytes;
+        {
+          const std::lock_guard lock(mutex);
+          bytes = answer(arguments);
+        }
+        boost::asio::write(socket, boost::asio::buffer(bytes), error);
+        if (error) return;
+      }
+    }
+  }
+};
+
+std::string nested_statuses(int count) {
+  std::string inner = "*" + std::to_string(count) + "\r\n";
+  for (int i = 0; i < count; ++i) inner += "+\r\n";
+  std::string bytes = "*" + std::to_string(count) + "\r\n";
+  for (int i = 0; i < count; ++i) bytes += inner;
+  return bytes;
+}
+
+FakeRedis::FakeRedis(Answer answer) : impl_(std::make_unique<Impl>(std::move(answer))) {}
+FakeRedis::~FakeRedis() = default;
+std::uint16_t FakeRedis::port() const { return impl_->listener.port(); }
+std::size_t FakeRedis::connections() const { return impl_->listener.accepted(); }
 
 }  // namespace marzipan::testing

@@ -1,11 +1,14 @@
 #pragma once
 // Debian's redis-server, started by a test on a free port of 127.0.0.1 with nothing saved to disk,
 // and a blocking client (hiredis's own) to look at and change what it holds. Also a listener that
-// takes connections and never answers, for a Redis that hangs.
+// takes connections and never answers, for a Redis that hangs, and a fake that answers what a
+// test makes up, for a Redis that answers nonsense.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,5 +62,25 @@ class SilentListener {
   int socket_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// A Redis of the test's own on 127.0.0.1: each command, read as RESP, is answered with the bytes
+// `answer` gives for it (called on the connection's thread, one call at a time).
+class FakeRedis {
+ public:
+  using Answer = std::function<std::string(const std::vector<std::string>& command)>;
+  explicit FakeRedis(Answer answer);
+  ~FakeRedis();
+  FakeRedis(const FakeRedis&) = delete;
+  FakeRedis& operator=(const FakeRedis&) = delete;
+  std::uint16_t port() const;
+  std::size_t connections() const;  // accepted so far
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A reply of `count` arrays of `count` empty statuses each: a million elements in 3 MB for 1,024.
+std::string nested_statuses(int count);
 
 }  // namespace marzipan::testing
