@@ -16,6 +16,7 @@
 #include "support/redis_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_loop.hpp"
+#include "images/metrics.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::images {
@@ -34,6 +35,7 @@ net::RedisEndpoint local(std::uint16_t port) {
 }
 
 double errors() {
+  register_metrics(testing::test_executor());
   return testing::sample_value(metrics::exposition_text(testing::test_executor()),
                                "marzipan_shared_cache_errors_total")
       .value_or(-1);
