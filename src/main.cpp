@@ -343,6 +343,7 @@ int main() {
   // Never destroyed: the process ends through end_program, with coroutines still suspended.
   Application app;
   app.options = build_options();
+  set_log_level(app.options.log_level);
   prepare_state_directory(app.options.state_dir);
   if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
   net::limit_connections_per_host(app.io.get_executor(), net::defaults::connections_per_host_limit);

@@ -396,12 +396,12 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     // Under v10 one heartbeat without its ack marks a dead ("zombie") connection, unless frames
     // came since (a flood being read delays its ack); the close code keeps the session.
     if (config.api_version >= 10 && c.heartbeat_sent && c.last_frame < *c.heartbeat_sent) {
-      log_warning("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
+      log_error("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
       close_connection(c, defaults::heartbeat_failure_close_code);
       return;
     }
     if (Clock::now() - c.last_ack > c.interval * defaults::heartbeat_intervals_without_ack) {
-      log_warning("no heartbeat acknowledgement for more than " +
+      log_error("no heartbeat acknowledgement for more than " +
                   std::to_string(defaults::heartbeat_intervals_without_ack) +
                   " intervals; reconnecting");
       close_connection(c, defaults::heartbeat_failure_close_code);
@@ -440,7 +440,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       // A damaged stream leaves nothing to decode the connection's later frames with.
       if (c->decoder.stream_broken())
         co_return Read::failure("undecodable gateway stream: " + frame.error());
-      log_warning("undecodable frame: " + frame.error());
+      log_error("undecodable frame: " + frame.error());
       co_return std::optional<Frame>();
     }
     co_return std::move(frame).value();
