@@ -51,6 +51,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   StartLimit start_limit;
   Clock::time_point start_limit_at{};
   bool identified = false;
+  // READY or RESUMED came; until then a stop saves the resumed session with its first save time,
+  // which the resume window counts from.
+  bool established = false;
+  std::optional<std::chrono::system_clock::time_point> resumed_saved_at;
 
   // Touched on the loop only. The handler is shared with the tasks running it, which need it
   // (and what it captures) until they end, even when another one replaces it.
@@ -166,6 +170,7 @@ void Session::State::dispatch(EventType type, const json::Document& event) {
       if (const auto change = channel_change_of(type, event)) channel_change_handler(*change);
       return;
     case EventType::ready: {
+      established = true;
       own_id = std::string(text_at(event, {"d", "user", "id"}));
       std::lock_guard lock(mutex);
       own_id_copy = own_id;
@@ -173,6 +178,8 @@ void Session::State::dispatch(EventType type, const json::Document& event) {
       return;
     }
     case EventType::resumed:
+      established = true;
+      return;
     case EventType::other:
       return;
   }
@@ -272,6 +279,7 @@ GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& 
     config.resume = GatewaySession{saved->session_id, saved->sequence, saved->resume_url};
     // A resume brings no READY: the IDs it carried come from the saved session.
     own_id = saved->user_id;
+    resumed_saved_at = saved->saved_at;
     std::lock_guard lock(mutex);
     own_id_copy = saved->user_id;
     application_id_copy = saved->application_id;
@@ -341,7 +349,9 @@ loop::Task<std::optional<SavedSession>> Session::suspend(int code) {
                          std::move(held->resume_url),
                          state->endpoints.shard,
                          state->endpoints.api_version,
-                         std::chrono::system_clock::now(),
+                         state->established || !state->resumed_saved_at
+                             ? std::chrono::system_clock::now()
+                             : *state->resumed_saved_at,
                          std::move(user_id),
                          std::move(application)};
 }
