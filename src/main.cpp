@@ -339,7 +339,7 @@ marzipan::loop::Task<void> run(Application* app) {
     // A stop that began meanwhile ends the process; nothing is claimed any more.
     if (app->stopping) co_return;
     app->bot_id = discord::bot_id_of_token(app->auth.discord);
-    auto opened = co_await session.open(claim_saved_session(app));
+    auto opened = co_await session.open(claim_saved_session(app), options.resume_within);
     if (app->stopping) co_return;
     // Resumed, refused or identified anew: the claimed file has served.
     discord::release_claim(std::exchange(app->claimed, {}));

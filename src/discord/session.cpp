@@ -72,7 +72,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   void dispatch(EventType type, const json::Document& event);
   // The gateway's settings and callbacks; a saved session to resume brings its IDs.
-  GatewayConfig gateway_config(const std::optional<SavedSession>& saved);
+  GatewayConfig gateway_config(const std::optional<SavedSession>& saved,
+                               std::chrono::seconds resume_within);
   void start_handler(Message message);
   void start_interaction(const json::Document& event);
   // Counts a handler task for its whole run; false when the most allowed already run.
@@ -273,10 +274,16 @@ void Session::on_interaction(InteractionHandler handler) {
   });
 }
 
-GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& saved) {
+GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& saved,
+                                             std::chrono::seconds resume_within) {
   GatewayConfig config;
   if (saved) {
     config.resume = GatewaySession{saved->session_id, saved->sequence, saved->resume_url};
+    // Its window counts from the save; the steady clock carries it past any change of the time.
+    const auto left = saved->saved_at + resume_within - std::chrono::system_clock::now();
+    config.resume_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::max<std::chrono::system_clock::duration>(
+                                                 left, std::chrono::system_clock::duration::zero()));
     // A resume brings no READY: the IDs it carried come from the saved session.
     own_id = saved->user_id;
     resumed_saved_at = saved->saved_at;
@@ -319,10 +326,12 @@ GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& 
   return config;
 }
 
-loop::Task<Outcome> Session::open(std::optional<SavedSession> saved) {
+loop::Task<Outcome> Session::open(std::optional<SavedSession> saved,
+                                  std::chrono::seconds resume_within) {
   if (!owner_ || state_->gateway) co_return Outcome::failure("the session is open already");
   const std::shared_ptr<State> held = state_;
-  held->gateway = std::make_unique<Gateway>(held->executor, held->gateway_config(saved));
+  held->gateway =
+      std::make_unique<Gateway>(held->executor, held->gateway_config(saved, resume_within));
   co_return co_await held->gateway->open();
 }
 
