@@ -213,19 +213,29 @@ namespace {
 
 using Outbox = asio::experimental::channel<void(boost::system::error_code, std::string)>;
 
+// What a frame for the gateway is: the login and heartbeats have places of their own.
+enum class Place { login, heartbeat, other };
+struct Outgoing {
+  std::string text;
+  Place place = Place::other;
+};
+using FrameOutbox = asio::experimental::channel<void(boost::system::error_code, Outgoing)>;
+
 // One WebSocket connection and the state that dies with it.
 struct Connection {
   Connection(const asio::any_io_executor& executor, Compression compression)
       : tls(net::tls_context(executor, net::trust_store())),
         socket(executor, *tls),
-        outbox(executor, defaults::gateway_outbox_limit),
+        outbox(executor, defaults::gateway_outbox_limit + defaults::gateway_outbox_kept_places),
         decoder(compression) {}
 
   std::shared_ptr<asio::ssl::context> tls;  // the environment's trust store, read per connection
   websocket::stream<net::TlsStream> socket;
   // Frames for the writer, in order. Closed once the connection is being ended: from then on
   // nothing more is written or handed on, and the writer sends the close frame.
-  Outbox outbox;
+  FrameOutbox outbox;
+  std::size_t others_queued = 0;  // frames in the outbox that have no place kept
+  bool heartbeat_queued = false;  // one waits to be written: another adds nothing
   int closing_code = 0;                 // of our close frame, once one was asked for
   bool established = false;             // READY or RESUMED came
   beast::flat_buffer buffer;
@@ -341,17 +351,32 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c.outbox.close();
   }
 
-  static void send(Connection& c, std::string text) {
-    c.outbox.try_send(boost::system::error_code(), std::move(text));
+  // Queues `text` for the writer. The login and a heartbeat always find a place; another frame
+  // past the limit is dropped and counted.
+  void send(Connection& c, std::string text, Place place) const {
+    if (place == Place::heartbeat && c.heartbeat_queued) return;
+    if (place == Place::other && c.others_queued >= defaults::gateway_outbox_limit) {
+      metrics::count_gateway_frame_dropped(executor);
+      return;
+    }
+    if (!c.outbox.try_send(boost::system::error_code(), Outgoing{std::move(text), place})) {
+      if (c.outbox.is_open()) metrics::count_gateway_frame_dropped(executor);
+      return;
+    }
+    if (place == Place::heartbeat) c.heartbeat_queued = true;
+    if (place == Place::other) ++c.others_queued;
   }
 
   // The only writer of the connection. A write is never cut by a close: the close frame follows
   // it, as Beast's stream is unusable after a write it was cancelled in.
   Task<Ending> write_loop(ConnectionPtr c) {
     for (;;) {
-      auto [closed, text] = co_await c->outbox.async_receive(use_tuple);
+      auto [closed, frame] = co_await c->outbox.async_receive(use_tuple);
       if (closed == asio::experimental::error::channel_closed) break;
       if (closed) co_return Ending{};  // cancelled: the connection ended elsewhere
+      if (frame.place == Place::heartbeat) c->heartbeat_queued = false;
+      if (frame.place == Place::other) --c->others_queued;
+      const std::string text = std::move(frame.text);
       c->socket.text(true);
       // A send buffer that stays full (a peer that stopped reading) must not wedge the
       // connection: past the limit it ends, and the usual reconnect follows.
@@ -563,7 +588,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   void send_heartbeat(Connection& c) {
     if (!c.heartbeat_sent) c.heartbeat_sent = Clock::now();
-    send(c, heartbeat_payload(sequence));
+    send(c, heartbeat_payload(sequence), Place::heartbeat);
   }
 
   // Resume when a session is known, else identify.
@@ -571,11 +596,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (!c.outbox.is_open()) return;
     if (session_id.empty()) {
       metrics::count_gateway_step(executor, metrics::GatewayStep::identify);
-      send(c, identify_payload(config.authorization, config.api_version, config.shard,
-                               config.compression, config.intents));
+      send(c,
+           identify_payload(config.authorization, config.api_version, config.shard,
+                            config.compression, config.intents),
+           Place::login);
     } else {
       metrics::count_gateway_step(executor, metrics::GatewayStep::resume);
-      send(c, resume_payload(config.authorization, session_id, sequence));
+      send(c, resume_payload(config.authorization, session_id, sequence), Place::login);
     }
   }
 

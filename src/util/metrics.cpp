@@ -167,6 +167,10 @@ struct Metrics {
                       "Gateway sessions started by identifying.")
            .Add({}),
   };
+  prometheus::Counter* gateway_frames_dropped =
+      &counter_family(registry, "marzipan_gateway_frames_dropped_total",
+                      "Frames for the gateway dropped because the connection's outbox was full.")
+           .Add({});
   prometheus::Gauge* heartbeat_round_trip =
       gauge(registry, "marzipan_gateway_heartbeat_round_trip_seconds",
             "Time from the last acknowledged heartbeat to its acknowledgement.");
@@ -279,6 +283,10 @@ void count_invalid_request_hold(const Executor& on) {
 
 void count_gateway_step(const Executor& on, GatewayStep step) {
   metrics(on).gateway_steps[index(step)]->Increment();
+}
+
+void count_gateway_frame_dropped(const Executor& on) {
+  metrics(on).gateway_frames_dropped->Increment();
 }
 
 void set_heartbeat_round_trip(const Executor& on, std::chrono::steady_clock::duration round_trip) {

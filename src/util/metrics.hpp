@@ -44,6 +44,8 @@ void count_invalid_request_hold(const Executor& on);
 
 enum class GatewayStep { reconnect, resume, identify };
 void count_gateway_step(const Executor& on, GatewayStep step);
+// A frame for the gateway that found its connection's outbox full.
+void count_gateway_frame_dropped(const Executor& on);
 // From the last heartbeat acknowledgement.
 void set_heartbeat_round_trip(const Executor& on, std::chrono::steady_clock::duration round_trip);
 
