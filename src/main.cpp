@@ -35,6 +35,8 @@
 #include "net/environment.hpp"
 #include "net/http_listener.hpp"
 #include "net/https.hpp"
+#include "util/defaults.hpp"
+#include "util/files.hpp"
 #include "util/in_flight.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
@@ -380,6 +382,10 @@ int main() {
   set_log_level(app.options.log_level);
   prepare_state_directory(app.options.state_dir);
   if (!app.options.state_dir.empty()) app.signals.emplace(app.io, SIGINT, SIGTERM);
+  // What a process killed mid-write (SIGKILL) left in the state and cache directories.
+  for (const std::string& directory : {app.options.state_dir, images::Config{}.cache_location})
+    if (!directory.empty())
+      files::remove_stale_temporaries(directory, util::defaults::leftover_temporary_age);
   if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
   net::limit_connections_per_host(app.io.get_executor(), net::defaults::connections_per_host_limit);
   random::seed(random::of(app.io.get_executor()), seed);
