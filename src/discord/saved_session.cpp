@@ -1,8 +1,12 @@
 #include "discord/saved_session.hpp"
 
+#include <dirent.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <memory>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -28,6 +32,33 @@ using Parsed = Result<SavedSession>;
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+constexpr std::string_view claim_suffix = ".claimed-";
+
+// A claim `name` of the session file `file` left by a process that is gone (killed before it
+// could save the session again): "FILE.claimed-PID" with no such process, or with this
+// process's own ID, which it has not claimed with yet (a container's bot is always PID 1).
+bool abandoned_claim(std::string_view name, std::string_view file) {
+  if (!name.starts_with(file) || name.substr(file.size()).find(claim_suffix) != 0) return false;
+  const std::string_view digits = name.substr(file.size() + claim_suffix.size());
+  if (digits.empty() || digits.size() > 9 || !text::all_digits(digits)) return false;
+  const pid_t pid = std::stoi(std::string(digits));
+  return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// Takes over an abandoned claim of `file` in `directory` as `claimed`: of two processes only one
+// renames it. False when there is none.
+bool take_abandoned_claim(const std::string& directory, const std::string& file,
+                          const std::string& claimed) {
+  const auto closer = [](DIR* d) { ::closedir(d); };
+  const std::unique_ptr<DIR, decltype(closer)> listing(::opendir(directory.c_str()), closer);
+  if (!listing) return false;
+  while (const dirent* found = ::readdir(listing.get())) {
+    if (!abandoned_claim(found->d_name, file)) continue;
+    if (::rename((directory + "/" + found->d_name).c_str(), claimed.c_str()) == 0) return true;
+  }
+  return false;
 }
 
 // An ID from READY: empty or a snowflake.
@@ -141,13 +172,17 @@ Result<std::optional<ClaimedSession>> claim_saved_session(
     const std::string& directory, std::string_view bot_id, const std::optional<Shard>& shard,
     int api_version, std::chrono::seconds within, std::chrono::system_clock::time_point now) {
   using Found = Result<std::optional<ClaimedSession>>;
-  const std::string path = directory + "/" + saved_session_file(bot_id, shard);
-  const std::string claimed = path + ".claimed-" + std::to_string(::getpid());
+  const std::string file = saved_session_file(bot_id, shard);
+  const std::string path = directory + "/" + file;
+  const std::string claimed = path + std::string(claim_suffix) + std::to_string(::getpid());
   // The rename is the claim: of two processes renaming one file, only one finds it.
   if (::rename(path.c_str(), claimed.c_str()) != 0) {
-    if (errno == ENOENT) return std::optional<ClaimedSession>{};
-    return Found::failure("The saved gateway session " + path + " cannot be claimed (" +
+    if (errno == ENOENT) {
+      if (!take_abandoned_claim(directory, file, claimed)) return std::optional<ClaimedSession>{};
+    } else {
+      return Found::failure("The saved gateway session " + path + " cannot be claimed (" +
                           std::generic_category().message(errno) + "); identifying");
+    }
   }
   struct stat status {};
   auto text = files::read_regular_file(claimed, defaults::saved_session_limit, status);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,8 +51,9 @@ TEST(SavedSession, TheBotIsNamedByTheIdItsTokenCarries) {
   EXPECT_EQ(saved_session_file("", std::nullopt), "gateway-session.json");
 }
 
-// The claim is a rename to a name of the process's own: the file is gone from its place at once,
-// a second claim finds nothing, and the claimed file stays until released.
+// The claim is a rename to a name of the process's own: the file is gone from its place at once
+// (another process finds nothing; see the shipped binary's tests), and the claimed file stays
+// until released.
 TEST(SavedSession, AClaimedFileIsTakenOnceAndKeptUntilReleased) {
   const testing::TemporaryDirectory directory;
   const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now());
@@ -59,12 +61,37 @@ TEST(SavedSession, AClaimedFileIsTakenOnceAndKeptUntilReleased) {
   const auto first = claim_saved_session(directory.path(), bot, Shard{3, 16}, 10, 5min, at);
   ASSERT_TRUE(first && first.value()) << (first ? "none" : first.error());
   EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16})));
+  EXPECT_EQ(first.value()->path, file_of(directory, Shard{3, 16}).string() + ".claimed-" +
+                                     std::to_string(::getpid()));
   EXPECT_TRUE(std::filesystem::exists(first.value()->path));
-  const auto second = claim_saved_session(directory.path(), bot, Shard{3, 16}, 10, 5min, at);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(second.value());
   release_claim(first.value()->path);
   EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+}
+
+// A claim whose process is gone (killed before it could save the session again) is taken over
+// when the file itself is missing; a live process's claim is its own.
+TEST(SavedSession, TheClaimOfAGoneProcessIsTakenOver) {
+  const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  struct Case {
+    const char* name;
+    std::string pid;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"gone", "999999999", true},  // beyond any PID the kernel hands out
+      {"this process's own", std::to_string(::getpid()), true},
+      {"alive", std::to_string(::getppid()), false},
+  };
+  for (const auto& c : cases) {
+    const testing::TemporaryDirectory directory;
+    ASSERT_TRUE(store_saved_session(directory.path(), bot, sample(at)));
+    const auto claim = file_of(directory, Shard{3, 16}).string() + ".claimed-" + c.pid;
+    std::filesystem::rename(file_of(directory, Shard{3, 16}), claim);
+    const auto taken = take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at);
+    ASSERT_TRUE(taken) << c.name << ": " << taken.error();
+    EXPECT_EQ(taken.value().has_value(), c.taken) << c.name;
+    EXPECT_EQ(std::filesystem::exists(claim), !c.taken) << c.name;
+  }
 }
 
 // Bots and shards sharing a directory each find their own session only.

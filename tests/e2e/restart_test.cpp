@@ -367,6 +367,31 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(named.param).name) + signal_name(std::get<1>(named.param));
     });
 
+// A process killed (SIGKILL) while it resumed leaves its claim; the next start takes it over and
+// resumes, answering the gap.
+TEST(Restart, AClaimLeftByAKilledProcessIsResumedByTheNext) {
+  FakeWorld world;
+  const auto state = world.directory() / "state";
+  world.set_bot_settings(restart_settings(state));
+  ASSERT_NO_FATAL_FAILURE(run_and_stop(world));
+  ASSERT_TRUE(world.discord.lose_message(std::string(user_id), "m.roll", "700"));
+  world.discord.set_silent_host("resume.discord.gg");
+  ChildProcess& killed = world.start_bot();
+  ASSERT_TRUE(world.discord.wait_until(
+      [](const DiscordRecord& r) { return r.upgrades.size() >= 2; }, 20s));
+  killed.send_signal(SIGKILL);
+  ASSERT_TRUE(killed.wait(20s));
+  ASSERT_THAT(names_in(state), ::testing::ElementsAre(::testing::StartsWith(
+                                   "gateway-session.json.claimed-")));
+  world.discord.set_silent_host("");
+  ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
+  EXPECT_EQ(world.discord.record().resumes.size(), 1u);
+  EXPECT_EQ(world.discord.record().identifies.size(), 1u);
+  ASSERT_TRUE(world.wait_for_replies(1));
+  EXPECT_EQ(posts_to(world, "700"), 1u);
+  EXPECT_THAT(names_in(state), IsEmpty());
+}
+
 // Two processes started at once on one saved session: one resumes it, the other identifies.
 TEST(Restart, TwoProcessesOnOneStateFileNeverBothResume) {
   FakeWorld world;
