@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "app/auth.hpp"
 #include "app/console.hpp"
@@ -36,6 +38,8 @@
 #include "net/environment.hpp"
 #include "net/http_listener.hpp"
 #include "net/https.hpp"
+#include "util/defaults.hpp"
+#include "util/files.hpp"
 #include "util/in_flight.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
@@ -58,6 +62,12 @@ struct Application {
   std::unique_ptr<marzipan::net::HttpListener> status_listener;
   std::unique_ptr<marzipan::net::HttpListener> interactions_listener;
   std::unique_ptr<marzipan::discord::Session> session;
+  // With a state directory SIGINT and SIGTERM are held from the first moment, so that a stop at
+  // any point of the start-up saves what the process holds.
+  std::optional<asio::signal_set> signals;
+  bool stopping = false;
+  std::string bot_id;   // the token's, naming its saved session
+  std::string claimed;  // the state file this process took, until it is resumed or saved again
 };
 
 // The health check and metrics listener, when the operator asked for one at an address of its
@@ -212,25 +222,36 @@ void prepare_state_directory(const std::string& state_dir) {
                         std::generic_category().message(errno));
 }
 
-// The session the previous process of this shard saved, when it may be resumed.
-std::optional<marzipan::discord::SavedSession> saved_session(const marzipan::Options& options) {
+// Claims the session the previous process of this bot and shard saved, when it may be resumed.
+std::optional<marzipan::discord::SavedSession> claim_saved_session(Application* app) {
   using namespace marzipan;
+  const Options& options = app->options;
   if (options.state_dir.empty()) return std::nullopt;
-  auto found = discord::take_saved_session(options.state_dir, options.shard, options.discord_api,
-                                           options.resume_within,
-                                           std::chrono::system_clock::now());
+  auto found = discord::claim_saved_session(options.state_dir, app->bot_id, options.shard,
+                                            options.discord_api, options.resume_within,
+                                            std::chrono::system_clock::now());
   if (!found) {
     console_line({found.error()});
     return std::nullopt;
   }
-  return std::move(found).value();
+  if (!found.value()) return std::nullopt;
+  app->claimed = found.value()->path;
+  return std::move(found.value()->saved);
 }
 
-// The session saved for the next process, on the pool: it writes a file.
-void store_session(const std::string& directory, const marzipan::discord::SavedSession& saved) {
+// The session saved for the next process, on the pool: it writes a file. The claimed file goes
+// once the session is saved again, or when there is none to save.
+void store_session(const std::string& directory, const std::string& bot_id,
+                   const std::optional<marzipan::discord::SavedSession>& saved,
+                   const std::string& claimed) {
   using namespace marzipan;
-  if (auto stored = discord::store_saved_session(directory, saved); !stored)
-    console_line({"Error saving the gateway session,", stored.error()});
+  if (saved) {
+    if (auto stored = discord::store_saved_session(directory, bot_id, *saved); !stored) {
+      console_line({"Error saving the gateway session,", stored.error()});
+      return;
+    }
+  }
+  discord::release_claim(claimed);
 }
 
 // A second signal during the graceful stop ends the process at once.
@@ -264,24 +285,34 @@ void start_command_registration(const asio::any_io_executor& executor,
 // The stop of an operator who keeps a state directory: no new events, the session saved for the
 // next process to resume, the answers in flight given the grace time. A second signal ends the
 // process at once with what was saved by then.
-marzipan::loop::Task<void> stop_gracefully(Application* app, asio::signal_set* signals) {
+// Any moment of the start-up too: before the session exists nothing is held, while it opens the
+// claimed session is what it holds.
+marzipan::loop::Task<void> stop_gracefully(Application* app) {
   using namespace marzipan;
   const Options& options = app->options;
   const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
+  app->stopping = true;
   // /healthz answers 503 now.
   discord::set_gateway_state(app->io.get_executor(), discord::GatewayState::stopping);
-  signals->async_wait(end_at_second_signal);
-  if (options.gateway) {
-    if (auto saved = co_await app->session->suspend(discord::defaults::graceful_stop_close_code)) {
-      co_await loop::on_pool(store_session, options.state_dir, *saved);
-    }
+  app->signals->async_wait(end_at_second_signal);
+  if (options.gateway && app->session) {
+    auto saved = co_await app->session->suspend(discord::defaults::graceful_stop_close_code);
+    co_await loop::on_pool(store_session, options.state_dir, app->bot_id, saved, app->claimed);
   }
   co_await util::InFlight::settled(app->answers, deadline);
 }
 
+// With a state directory: the first signal, whenever it comes, stops the process gracefully.
+marzipan::loop::Task<void> stop_at_signal(Application* app) {
+  using namespace marzipan;
+  co_await app->signals->async_wait(loop::use_tuple);
+  co_await stop_gracefully(app);
+  end_program(EXIT_SUCCESS);
+}
+
 // Start-up in its fixed order, then the bot runs until the first interrupt or terminate, which
-// stops it. Until the bot runs both signals keep their default action; from then on the set holds
-// them, so a later signal never kills the process mid-stop.
+// stops it. Without a state directory both signals keep their default action until the bot runs;
+// from then on the set holds them, so a later signal never kills the process mid-stop.
 marzipan::loop::Task<void> run(Application* app) {
   using namespace marzipan;
   const auto executor = app->io.get_executor();
@@ -315,7 +346,14 @@ marzipan::loop::Task<void> run(Application* app) {
 
   // Without a gateway session the process only serves interactions (and metrics).
   if (options.gateway) {
-    if (auto opened = co_await session.open(saved_session(options)); !opened) {
+    // A stop that began meanwhile ends the process; nothing is claimed any more.
+    if (app->stopping) co_return;
+    app->bot_id = discord::bot_id_of_token(app->auth.discord);
+    auto opened = co_await session.open(claim_saved_session(app), options.resume_within);
+    if (app->stopping) co_return;
+    // Resumed, refused or identified anew: the claimed file has served.
+    discord::release_claim(std::exchange(app->claimed, {}));
+    if (!opened) {
       console_line({"Error opening connection, ", opened.error()});
       end_program(EXIT_FAILURE);
     }
@@ -325,14 +363,10 @@ marzipan::loop::Task<void> run(Application* app) {
   if (options.commands != CommandMode::prefix) start_command_registration(executor, session);
   console_line({"Bot is now running. Press Ctrl+C to exit."});
 
+  if (app->signals) co_return;  // stop_at_signal stops the process
   asio::signal_set signals(executor, SIGINT, SIGTERM);
   co_await signals.async_wait(loop::use_tuple);
-  if (!options.state_dir.empty())
-    co_await stop_gracefully(app, &signals);
-  else
-    co_await session.close(1000);
-  // The fleet's other processes need not wait out the locks of fetches this stop cuts short.
-  if (image_config->shared) co_await image_config->shared->release_locks();
+  co_await session.close(1000);
   end_program(EXIT_SUCCESS);
 }
 
@@ -353,12 +387,22 @@ int main() {
   // Never destroyed: the process ends through end_program, with coroutines still suspended.
   Application app;
   app.options = build_options();
+  set_log_level(app.options.log_level);
   prepare_state_directory(app.options.state_dir);
+  if (!app.options.state_dir.empty()) app.signals.emplace(app.io, SIGINT, SIGTERM);
+  // What a process killed mid-write (SIGKILL) left in the state and cache directories.
+  for (const std::string& directory : {app.options.state_dir, images::Config{}.cache_location})
+    if (!directory.empty())
+      files::remove_stale_temporaries(directory, util::defaults::leftover_temporary_age);
   if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
   net::limit_connections_per_host(app.io.get_executor(), net::defaults::connections_per_host_limit);
   random::seed(random::of(app.io.get_executor()), seed);
   // The pool's threads start now, so the bot runs on the same threads from start to end.
   loop::of_loop<loop::Pool>(app.io.get_executor());
+  if (app.signals)
+    asio::co_spawn(app.io, stop_at_signal(&app), [](const std::exception_ptr& fault) {
+      if (fault) loop::report_fault("stop", fault);
+    });
   asio::co_spawn(app.io, run(&app), [](const std::exception_ptr& fault) {
     if (!fault) return;
     loop::report_fault("start-up", fault);

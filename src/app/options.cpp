@@ -165,6 +165,14 @@ Result<AgeRestricted> age_restricted(std::string_view text) {
       "MARZIPAN_AGE_RESTRICTED must be channels or nowhere, not " + quoted(text));
 }
 
+Result<LogLevel> least_logged(std::string_view text) {
+  if (text == "error") return LogLevel::error;
+  if (text == "warning") return LogLevel::warning;
+  if (text == "info") return LogLevel::info;
+  return Result<LogLevel>::failure("MARZIPAN_LOG_LEVEL must be error, warning or info, not " +
+                                   quoted(text));
+}
+
 Result<CommandMode> command_mode(std::string_view text, int api_version) {
   const auto mode = text == "prefix" ? std::optional(CommandMode::prefix)
                     : text == "slash" ? std::optional(CommandMode::slash)
@@ -274,6 +282,7 @@ Result<Options> read_options(const EnvironmentReader& variable) {
       take(setting, "MARZIPAN_CACHE_STALE_IF_ERROR",
            [](std::string_view text) { return duration(text, "MARZIPAN_CACHE_STALE_IF_ERROR"); },
            read.cache_stale_if_error),
+      take(setting, "MARZIPAN_LOG_LEVEL", least_logged, read.log_level),
   };
   for (const Outcome& step : steps)
     if (!step) return Result<Options>::failure(step.error());

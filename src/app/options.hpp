@@ -12,6 +12,7 @@
 #include "discord/event.hpp"
 #include "discord/sharding.hpp"
 #include "net/redis.hpp"
+#include "util/log.hpp"
 #include "util/result.hpp"
 
 namespace marzipan {
@@ -61,6 +62,9 @@ struct Options {
   // MARZIPAN_CACHE_STALE_IF_ERROR: how long past its freshness a listing answers when its
   // refresh fails; 0: never.
   std::chrono::seconds cache_stale_if_error{0};
+  // MARZIPAN_LOG_LEVEL: the least important diagnostics written to standard error; by default
+  // only errors.
+  LogLevel log_level = LogLevel::error;
 };
 
 // Reads every setting through `variable` (getenv in the bot). The error is one line naming the

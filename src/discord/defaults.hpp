@@ -69,10 +69,12 @@ inline constexpr std::size_t large_buffer_bytes = 1u << 20;
 // Nesting of a gateway frame's JSON, checked for every frame; a frame the bot reads is parsed
 // into a tree only to the parser's default depth of 32.
 inline constexpr std::size_t gateway_frame_depth_limit = 512;
-// Frames waiting for a connection's writer: the login and heartbeats, a handful at most. A full
-// outbox means the writer is stuck on a frame (its write timeout ends the connection); a
-// heartbeat that does not fit is dropped, as one already waits.
+// Frames waiting for a connection's writer. A full outbox means the writer is stuck on a frame
+// (its write timeout ends the connection). Past the limit a frame is dropped and counted, but
+// places are kept beyond it for the login (a resume, then an identify after op 9) and one
+// heartbeat, which are never dropped.
 inline constexpr std::size_t gateway_outbox_limit = 16;
+inline constexpr std::size_t gateway_outbox_kept_places = 3;
 
 // Discord keeps connections to an interactions endpoint open and signs each request; a request
 // whose signed timestamp is further than this from the local clock counts as replayed.

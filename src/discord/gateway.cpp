@@ -213,19 +213,29 @@ namespace {
 
 using Outbox = asio::experimental::channel<void(boost::system::error_code, std::string)>;
 
+// What a frame for the gateway is: the login and heartbeats have places of their own.
+enum class Place { login, heartbeat, other };
+struct Outgoing {
+  std::string text;
+  Place place = Place::other;
+};
+using FrameOutbox = asio::experimental::channel<void(boost::system::error_code, Outgoing)>;
+
 // One WebSocket connection and the state that dies with it.
 struct Connection {
   Connection(const asio::any_io_executor& executor, Compression compression)
       : tls(net::tls_context(executor, net::trust_store())),
         socket(executor, *tls),
-        outbox(executor, defaults::gateway_outbox_limit),
+        outbox(executor, defaults::gateway_outbox_limit + defaults::gateway_outbox_kept_places),
         decoder(compression) {}
 
   std::shared_ptr<asio::ssl::context> tls;  // the environment's trust store, read per connection
   websocket::stream<net::TlsStream> socket;
   // Frames for the writer, in order. Closed once the connection is being ended: from then on
   // nothing more is written or handed on, and the writer sends the close frame.
-  Outbox outbox;
+  FrameOutbox outbox;
+  std::size_t others_queued = 0;  // frames in the outbox that have no place kept
+  bool heartbeat_queued = false;  // one waits to be written: another adds nothing
   int closing_code = 0;                 // of our close frame, once one was asked for
   bool established = false;             // READY or RESUMED came
   beast::flat_buffer buffer;
@@ -234,6 +244,9 @@ struct Connection {
   Clock::time_point last_ack{};
   std::optional<Clock::time_point> heartbeat_sent;  // the last heartbeat not acknowledged yet
   Clock::time_point last_frame{};                   // when the last frame was read
+  // Until READY or RESUMED: the limit of the whole road there, moved on by the pause Discord
+  // asks for before an identify.
+  Clock::time_point deadline{};
   int close_code = 0;  // of the gateway's close frame, once one arrived
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -314,6 +327,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   GatewayConfig config;
   std::string address;
   std::string resume_address;  // READY's resume_gateway_url, for resuming that session only
+  // The start's resume failed through the resume address: its retries go through the gateway's
+  // own, the resume address kept for the session's later reconnects (and its save).
+  bool past_resume_address = false;
   std::string session_id;
   std::optional<std::int64_t> sequence;
   ConnectionPtr live;  // the connection of the moment, being made or established
@@ -335,17 +351,32 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     c.outbox.close();
   }
 
-  static void send(Connection& c, std::string text) {
-    c.outbox.try_send(boost::system::error_code(), std::move(text));
+  // Queues `text` for the writer. The login and a heartbeat always find a place; another frame
+  // past the limit is dropped and counted.
+  void send(Connection& c, std::string text, Place place) const {
+    if (place == Place::heartbeat && c.heartbeat_queued) return;
+    if (place == Place::other && c.others_queued >= defaults::gateway_outbox_limit) {
+      count_gateway_frame_dropped(executor);
+      return;
+    }
+    if (!c.outbox.try_send(boost::system::error_code(), Outgoing{std::move(text), place})) {
+      if (c.outbox.is_open()) count_gateway_frame_dropped(executor);
+      return;
+    }
+    if (place == Place::heartbeat) c.heartbeat_queued = true;
+    if (place == Place::other) ++c.others_queued;
   }
 
   // The only writer of the connection. A write is never cut by a close: the close frame follows
   // it, as Beast's stream is unusable after a write it was cancelled in.
   Task<Ending> write_loop(ConnectionPtr c) {
     for (;;) {
-      auto [closed, text] = co_await c->outbox.async_receive(use_tuple);
+      auto [closed, frame] = co_await c->outbox.async_receive(use_tuple);
       if (closed == asio::experimental::error::channel_closed) break;
       if (closed) co_return Ending{};  // cancelled: the connection ended elsewhere
+      if (frame.place == Place::heartbeat) c->heartbeat_queued = false;
+      if (frame.place == Place::other) --c->others_queued;
+      const std::string text = std::move(frame.text);
       c->socket.text(true);
       // A send buffer that stays full (a peer that stopped reading) must not wedge the
       // connection: past the limit it ends, and the usual reconnect follows.
@@ -396,12 +427,12 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     // Under v10 one heartbeat without its ack marks a dead ("zombie") connection, unless frames
     // came since (a flood being read delays its ack); the close code keeps the session.
     if (config.api_version >= 10 && c.heartbeat_sent && c.last_frame < *c.heartbeat_sent) {
-      log_warning("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
+      log_error("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
       close_connection(c, defaults::heartbeat_failure_close_code);
       return;
     }
     if (Clock::now() - c.last_ack > c.interval * defaults::heartbeat_intervals_without_ack) {
-      log_warning("no heartbeat acknowledgement for more than " +
+      log_error("no heartbeat acknowledgement for more than " +
                   std::to_string(defaults::heartbeat_intervals_without_ack) +
                   " intervals; reconnecting");
       close_connection(c, defaults::heartbeat_failure_close_code);
@@ -440,17 +471,18 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       // A damaged stream leaves nothing to decode the connection's later frames with.
       if (c->decoder.stream_broken())
         co_return Read::failure("undecodable gateway stream: " + frame.error());
-      log_warning("undecodable frame: " + frame.error());
+      log_error("undecodable frame: " + frame.error());
       co_return std::optional<Frame>();
     }
     co_return std::move(frame).value();
   }
 
   // Reads until the connection ends: the events up to READY or RESUMED each before the
-  // handshake's `deadline`, then without a limit.
-  Task<Ending> read_loop(ConnectionPtr c, Clock::time_point deadline) {
+  // connection's deadline, then without a limit.
+  Task<Ending> read_loop(ConnectionPtr c) {
     for (;;) {  // ends with the connection
-      auto event = co_await read_event(c, c->established ? std::nullopt : std::optional(deadline));
+      auto event =
+          co_await read_event(c, c->established ? std::nullopt : std::optional(c->deadline));
       if (!event) {
         if (!c->established && event.error() == timed_out_text) {
           co_return ended_by("the gateway sent no READY or RESUMED within " +
@@ -511,11 +543,20 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
         auto wait = milliseconds(low + random::below(random::of(executor), high - low + 1));
-        // An identify here counts against Discord's identify limits like any other.
-        if (!resume && config.identify_wait) wait = std::max(wait, config.identify_wait());
+        const auto paused = Clock::now();
+        // An identify here counts against Discord's identify limits like any other: its shard's
+        // turn needs the limits gateway/bot tells, not asked when the start resumed straight
+        // through the resume address.
+        if (!resume && config.identify_wait) {
+          // Without the answer the pacing falls back to one identify at a time.
+          if (address.empty()) (void)co_await learn_address(c->deadline);
+          wait = std::max(wait, config.identify_wait());
+        }
         // The connection's end cancels the pause.
         asio::steady_timer pause(executor, wait);
         auto [error] = co_await pause.async_wait(use_tuple);
+        // The pause is Discord's to ask for, not the gateway being slow.
+        if (!c->established) c->deadline += Clock::now() - paused;
         if (!error) send_login(*c);
         break;
       }
@@ -547,7 +588,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   void send_heartbeat(Connection& c) {
     if (!c.heartbeat_sent) c.heartbeat_sent = Clock::now();
-    send(c, heartbeat_payload(sequence));
+    send(c, heartbeat_payload(sequence), Place::heartbeat);
   }
 
   // Resume when a session is known, else identify.
@@ -555,11 +596,13 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (!c.outbox.is_open()) return;
     if (session_id.empty()) {
       count_gateway_step(executor, GatewayStep::identify);
-      send(c, identify_payload(config.authorization, config.api_version, config.shard,
-                               config.compression, config.intents));
+      send(c,
+           identify_payload(config.authorization, config.api_version, config.shard,
+                            config.compression, config.intents),
+           Place::login);
     } else {
       count_gateway_step(executor, GatewayStep::resume);
-      send(c, resume_payload(config.authorization, session_id, sequence));
+      send(c, resume_payload(config.authorization, session_id, sequence), Place::login);
     }
   }
 
@@ -591,23 +634,30 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     co_return Done{};
   }
 
+  // The gateway's address, asked for before `deadline`.
+  Task<Outcome> learn_address(Clock::time_point deadline) {
+    if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
+    const auto fetched = loop::Pending<Result<std::string>>::start(
+        executor, config.fetch_address(), "gateway address");
+    if (!co_await fetched.ready_by(deadline)) {
+      co_return failed("no gateway address within " +
+                       std::to_string(config.timings.handshake_timeout.count()) + " ms");
+    }
+    if (!fetched.value()) co_return failed(fetched.value().error());
+    address = std::move(fetched.value()).value();
+    co_return Done{};
+  }
+
   // The address, the pause Discord asks for before an identify, then the connection, its
   // handshake and Hello. A session resumes through its own resume address.
   Task<Outcome> establish(ConnectionPtr c, Clock::time_point* deadline) {
     const bool resuming = !session_id.empty();
     set_gateway_state(executor, resuming ? GatewayState::resuming
                                                   : GatewayState::connecting);
-    if (address.empty() && !(resuming && !resume_address.empty())) {
-      if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
-      const auto fetched =
-          loop::Pending<Result<std::string>>::start(executor, config.fetch_address(),
-                                                    "gateway address");
-      if (!co_await fetched.ready_by(*deadline)) {
-        co_return failed("no gateway address within " +
-                         std::to_string(config.timings.handshake_timeout.count()) + " ms");
-      }
-      if (!fetched.value()) co_return failed(fetched.value().error());
-      address = std::move(fetched.value()).value();
+    const bool through_resume_address =
+        resuming && !resume_address.empty() && !past_resume_address;
+    if (address.empty() && !through_resume_address) {
+      if (auto learned = co_await learn_address(*deadline); !learned) co_return learned;
     }
     if (!resuming && config.identify_wait) {
       if (const auto wait = config.identify_wait(); wait.count() > 0) {
@@ -618,7 +668,6 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         *deadline += Clock::now() - paused;
       }
     }
-    const bool through_resume_address = resuming && !resume_address.empty();
     const auto where = parse_gateway_address(through_resume_address ? resume_address : address,
                                              config.api_version, config.compression);
     if (!where) {
@@ -667,14 +716,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     // and READY or RESUMED, so a gateway (or a REST answer) that goes silent anywhere on it
     // cannot hold the attempt for ever. Only the pause Discord asks for before an identify is
     // not counted.
-    auto deadline = Clock::now() + config.timings.handshake_timeout;
-    auto opened_transport = co_await establish(c, &deadline);
+    c->deadline = Clock::now() + config.timings.handshake_timeout;
+    auto opened_transport = co_await establish(c, &c->deadline);
     Ending ending;
     if (!opened_transport) {
       ending.reason = opened_transport.error();
     } else {
       send_login(*c);
-      auto first = co_await (guarded(read_loop(c, deadline)) || guarded(heartbeat_loop(c)) ||
+      auto first = co_await (guarded(read_loop(c)) || guarded(heartbeat_loop(c)) ||
                              guarded(write_loop(c)));
       ending = first_of(std::move(first));
     }
@@ -686,6 +735,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   // READY or RESUMED on `c`: the first open returns, or a reconnect is done.
   void became_established() {
+    past_resume_address = false;
     if (closing) return;
     if (!answered)
       answer_open({});
@@ -718,19 +768,62 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                                     "); not reconnecting"});
   }
 
-  // The first connection, once more identifying when a saved session cannot be resumed; then
-  // keeps the session alive until close: reconnects after every end, the first attempt at once,
-  // then after waits doubling up to the longest.
+  // The wait after a failed attempt that waited `wait`: none before the first retry, then doubling
+  // up to the longest.
+  milliseconds next_wait(milliseconds wait) const {
+    return wait.count() == 0 ? config.timings.first_reconnect_wait
+                             : std::min(wait * 2, config.timings.longest_reconnect_wait);
+  }
+
+  // The pause between attempts; a stop cuts it short.
+  Task<void> back_off(Clock::duration wait) {
+    if (wait <= Clock::duration::zero()) co_return;
+    set_gateway_state(executor, GatewayState::backing_off);
+    asio::steady_timer pause(executor, wait);
+    co_await pause.async_wait(use_tuple);
+  }
+
+  // The first connection, retrying a saved session's resume until it is refused or its time is
+  // over, then identifying; then keeps the session alive until close: reconnects after every
+  // end, the first attempt at once, then after waits doubling up to the longest.
   Task<void> supervise() {
     // A stop cancels the wait in progress, whose error ends the loop below.
     co_await asio::this_coro::throw_if_cancelled(false);
+    const bool saved = !session_id.empty();
     auto c = std::make_shared<Connection>(executor, config.compression);
     auto ending = co_await connection(c);
     if (ending.fault) std::rethrow_exception(ending.fault);
-    if (!c->established && config.resume && !session_id.empty() && !closing) {
-      // A saved session whose road is gone is given up rather than the start.
-      log_warning("resuming the saved session failed: " + ending.reason + "; identifying");
-      forget_session();
+    milliseconds backoff{0};
+    // A saved session is resumed through the blips of a start as a running one is; identifying
+    // would lose the events of the gap.
+    while (saved && !c->established && !closing && !session_id.empty()) {
+      end_if_final(*c);
+      if (closing) co_return;
+      if (close_code_ends_session(c->close_code, config.api_version)) {
+        log_warning("the saved session ended (" + ending.reason + "); identifying");
+        forget_session();
+        break;
+      }
+      const auto left = config.resume_until - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        log_warning("resuming the saved session failed: " + ending.reason +
+                    "; its time to be resumed is over, identifying");
+        forget_session();
+        break;
+      }
+      // The resume address first, then the gateway's own.
+      past_resume_address = true;
+      log_error("resuming the saved session failed: " + ending.reason + "; next attempt " +
+                wait_text(backoff));
+      co_await back_off(std::min<Clock::duration>(backoff, left));
+      if (closing) co_return;
+      c = std::make_shared<Connection>(executor, config.compression);
+      ending = co_await connection(c);
+      if (ending.fault) std::rethrow_exception(ending.fault);
+      backoff = next_wait(backoff);
+    }
+    // Given up, or refused with op 9 on a connection that then failed: one identify.
+    if (saved && !c->established && !closing && session_id.empty()) {
       c = std::make_shared<Connection>(executor, config.compression);
       ending = co_await connection(c);
       if (ending.fault) std::rethrow_exception(ending.fault);
@@ -749,11 +842,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         log_warning("connection lost: " + ending.reason + "; reconnecting " + wait_text({}));
       milliseconds wait{0};
       for (;;) {  // attempts until one succeeds or the gateway closes
-        if (wait.count() > 0) {
-          set_gateway_state(executor, GatewayState::backing_off);
-          asio::steady_timer pause(executor, wait);
-          co_await pause.async_wait(use_tuple);
-        }
+        co_await back_off(wait);
         if (closing) co_return;
         c = std::make_shared<Connection>(executor, config.compression);
         ending = co_await connection(c);
@@ -762,8 +851,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         if (c->established) break;
         end_if_final(*c);
         if (closing) co_return;
-        wait = wait.count() == 0 ? config.timings.first_reconnect_wait
-                                 : std::min(wait * 2, config.timings.longest_reconnect_wait);
+        wait = next_wait(wait);
         log_error("reconnecting failed: " + ending.reason + "; next attempt " + wait_text(wait));
       }
     }

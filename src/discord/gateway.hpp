@@ -67,9 +67,11 @@ struct GatewayConfig {
   // final (API v10 only), or the reconnect loop failed unexpectedly (close_code 0). The gateway
   // stays closed; its owner decides what follows. Empty: the reason is logged.
   std::function<void(const SessionEnd& end)> on_end;
-  // The first connection resumes this session; an invalid session (op 9) or a failed connection
-  // identifies instead.
+  // The first connection resumes this session. A failed attempt is retried with the reconnects'
+  // back-off (through the resume address first, then the gateway's own) until `resume_until`;
+  // only an invalid session (op 9), a close code that ends it, or that time identifies instead.
   std::optional<GatewaySession> resume;
+  std::chrono::steady_clock::time_point resume_until{};
 };
 
 

@@ -36,6 +36,9 @@ struct Families {
                               "Gateway sessions resumed."),
                       counter(registry, "marzipan_gateway_identifies_total",
                               "Gateway sessions started by identifying.")},
+        gateway_frames_dropped(counter(
+            registry, "marzipan_gateway_frames_dropped_total",
+            "Frames for the gateway dropped because the connection's outbox was full.")),
         heartbeat_round_trip(
             metrics::gauge(registry, "marzipan_gateway_heartbeat_round_trip_seconds",
                            "Time from the last acknowledged heartbeat to its acknowledgement.")),
@@ -73,6 +76,7 @@ struct Families {
 
   std::array<prometheus::Counter*, known_event_types.size()> gateway_events;
   std::array<prometheus::Counter*, 3> gateway_steps;
+  prometheus::Counter* gateway_frames_dropped;
   prometheus::Gauge* heartbeat_round_trip;
   prometheus::Gauge* gateway_ready;
   prometheus::Counter* replies_sent;
@@ -100,6 +104,10 @@ void count_gateway_event(const metrics::Executor& on, std::string_view type) {
 
 void count_gateway_step(const metrics::Executor& on, GatewayStep step) {
   families(on).gateway_steps[index(step)]->Increment();
+}
+
+void count_gateway_frame_dropped(const metrics::Executor& on) {
+  families(on).gateway_frames_dropped->Increment();
 }
 
 void set_heartbeat_round_trip(const metrics::Executor& on,

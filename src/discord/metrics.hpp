@@ -14,6 +14,8 @@ void count_gateway_event(const metrics::Executor& on, std::string_view type);
 
 enum class GatewayStep { reconnect, resume, identify };
 void count_gateway_step(const metrics::Executor& on, GatewayStep step);
+// A frame for the gateway that found its connection's outbox full.
+void count_gateway_frame_dropped(const metrics::Executor& on);
 // From the last heartbeat acknowledgement.
 void set_heartbeat_round_trip(const metrics::Executor& on,
                               std::chrono::steady_clock::duration round_trip);

@@ -1,7 +1,12 @@
 #include "discord/saved_session.hpp"
 
+#include <dirent.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <memory>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -29,14 +34,64 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
+constexpr std::string_view claim_suffix = ".claimed-";
+
+// A claim `name` of the session file `file` left by a process that is gone (killed before it
+// could save the session again): "FILE.claimed-PID" with no such process, or with this
+// process's own ID, which it has not claimed with yet (a container's bot is always PID 1).
+bool abandoned_claim(std::string_view name, std::string_view file) {
+  if (!name.starts_with(file) || name.substr(file.size()).find(claim_suffix) != 0) return false;
+  const std::string_view digits = name.substr(file.size() + claim_suffix.size());
+  if (digits.empty() || digits.size() > 9 || !text::all_digits(digits)) return false;
+  const pid_t pid = std::stoi(std::string(digits));
+  return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// Takes over an abandoned claim of `file` in `directory` as `claimed`: of two processes only one
+// renames it. False when there is none.
+bool take_abandoned_claim(const std::string& directory, const std::string& file,
+                          const std::string& claimed) {
+  const auto closer = [](DIR* d) { ::closedir(d); };
+  const std::unique_ptr<DIR, decltype(closer)> listing(::opendir(directory.c_str()), closer);
+  if (!listing) return false;
+  while (const dirent* found = ::readdir(listing.get())) {
+    if (!abandoned_claim(found->d_name, file)) continue;
+    if (::rename((directory + "/" + found->d_name).c_str(), claimed.c_str()) == 0) return true;
+  }
+  return false;
+}
+
 // An ID from READY: empty or a snowflake.
 bool usable_id(std::string_view id) { return id.empty() || is_snowflake(id); }
 
 }  // namespace
 
-std::string saved_session_file(const std::optional<Shard>& shard) {
-  if (!shard) return "gateway-session.json";
-  return "gateway-session-shard-" + std::to_string(shard->id) + ".json";
+std::string bot_id_of_token(std::string_view token) {
+  // base64url without padding, as Discord writes it; a snowflake has at most 20 digits.
+  const std::string_view first = token.substr(0, token.find('.'));
+  if (first.empty() || first.size() > 28) return {};
+  std::string standard(first);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (standard.size() % 4 != 0) standard += '=';
+  std::string decoded(standard.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                     reinterpret_cast<const unsigned char*>(standard.data()),
+                                     static_cast<int>(standard.size()));
+  if (length <= 0) return {};
+  decoded.resize(static_cast<std::size_t>(length));
+  // The padding decodes to zero bytes at the end.
+  while (!decoded.empty() && decoded.back() == '\0') decoded.pop_back();
+  return is_snowflake(decoded) ? decoded : std::string();
+}
+
+std::string saved_session_file(std::string_view bot_id, const std::optional<Shard>& shard) {
+  std::string name = "gateway-session";
+  if (!bot_id.empty()) name += "-" + std::string(bot_id);
+  if (shard) name += "-shard-" + std::to_string(shard->id);
+  return name + ".json";
 }
 
 std::string saved_session_text(const SavedSession& saved) {
@@ -113,41 +168,58 @@ Parsed parse_saved_session(std::string_view text) {
   return saved;
 }
 
-Result<std::optional<SavedSession>> take_saved_session(
-    const std::string& directory, const std::optional<Shard>& shard, int api_version,
-    std::chrono::seconds within, std::chrono::system_clock::time_point now) {
-  using Found = Result<std::optional<SavedSession>>;
-  const std::string path = directory + "/" + saved_session_file(shard);
+Result<std::optional<ClaimedSession>> claim_saved_session(
+    const std::string& directory, std::string_view bot_id, const std::optional<Shard>& shard,
+    int api_version, std::chrono::seconds within, std::chrono::system_clock::time_point now) {
+  using Found = Result<std::optional<ClaimedSession>>;
+  const std::string file = saved_session_file(bot_id, shard);
+  const std::string path = directory + "/" + file;
+  const std::string claimed = path + std::string(claim_suffix) + std::to_string(::getpid());
+  // The rename is the claim: of two processes renaming one file, only one finds it.
+  if (::rename(path.c_str(), claimed.c_str()) != 0) {
+    if (errno == ENOENT) {
+      if (!take_abandoned_claim(directory, file, claimed)) return std::optional<ClaimedSession>{};
+    } else {
+      return Found::failure("The saved gateway session " + path + " cannot be claimed (" +
+                          std::generic_category().message(errno) + "); identifying");
+    }
+  }
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return std::optional<SavedSession>{};
-  auto text = files::read_regular_file(path, defaults::saved_session_limit, status);
-  if (!text)
+  auto text = files::read_regular_file(claimed, defaults::saved_session_limit, status);
+  if (!text) {
+    release_claim(claimed);
     return Found::failure("The saved gateway session is unusable (" + text.error() +
                           "); identifying");
-  // Used at most once: a session resumed by two processes would have two owners.
-  const bool removed = ::unlink(path.c_str()) == 0;
-  if (!removed) {
-    return Found::failure("The saved gateway session " + path + " cannot be removed (" +
-                          std::generic_category().message(errno) + "); identifying");
   }
   auto parsed = parse_saved_session(text.value());
-  if (!parsed)
+  if (!parsed) {
+    release_claim(claimed);
     return Found::failure("The saved gateway session " + path + " is corrupt (" + parsed.error() +
                           "); identifying");
+  }
   const SavedSession& saved = parsed.value();
   const bool same_shard = saved.shard.has_value() == shard.has_value() &&
                           (!shard || (saved.shard->id == shard->id &&
                                       saved.shard->count == shard->count));
+  // A session READY gave another bot is not this one's, whatever its file is called.
+  const bool same_bot = bot_id.empty() || saved.user_id.empty() || saved.user_id == bot_id;
   const auto age = now - saved.saved_at;
-  if (!same_shard || saved.api_version != api_version || age < std::chrono::seconds(0) ||
-      age >= within)
-    return std::optional<SavedSession>{};
-  return std::optional<SavedSession>(std::move(parsed).value());
+  if (!same_shard || !same_bot || saved.api_version != api_version ||
+      age < std::chrono::seconds(0) || age >= within) {
+    release_claim(claimed);
+    return std::optional<ClaimedSession>{};
+  }
+  return std::optional<ClaimedSession>(ClaimedSession{std::move(parsed).value(), claimed});
 }
 
-Outcome store_saved_session(const std::string& directory, const SavedSession& saved) {
-  return files::replace_file(directory, saved_session_file(saved.shard), saved_session_text(saved),
-                             S_IRUSR | S_IWUSR);
+void release_claim(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+Outcome store_saved_session(const std::string& directory, std::string_view bot_id,
+                            const SavedSession& saved) {
+  return files::replace_file(directory, saved_session_file(bot_id, saved.shard),
+                             saved_session_text(saved), S_IRUSR | S_IWUSR);
 }
 
 }  // namespace marzipan::discord

@@ -51,6 +51,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   StartLimit start_limit;
   Clock::time_point start_limit_at{};
   bool identified = false;
+  // READY or RESUMED came; until then a stop saves the resumed session with its first save time,
+  // which the resume window counts from.
+  bool established = false;
+  std::optional<std::chrono::system_clock::time_point> resumed_saved_at;
 
   // Touched on the loop only. The handler is shared with the tasks running it, which need it
   // (and what it captures) until they end, even when another one replaces it.
@@ -68,7 +72,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 
   void dispatch(EventType type, const json::Document& event);
   // The gateway's settings and callbacks; a saved session to resume brings its IDs.
-  GatewayConfig gateway_config(const std::optional<SavedSession>& saved);
+  GatewayConfig gateway_config(const std::optional<SavedSession>& saved,
+                               std::chrono::seconds resume_within);
   void start_handler(Message message);
   void start_interaction(const json::Document& event);
   // Counts a handler task for its whole run; false when the most allowed already run.
@@ -166,6 +171,7 @@ void Session::State::dispatch(EventType type, const json::Document& event) {
       if (const auto change = channel_change_of(type, event)) channel_change_handler(*change);
       return;
     case EventType::ready: {
+      established = true;
       own_id = std::string(text_at(event, {"d", "user", "id"}));
       std::lock_guard lock(mutex);
       own_id_copy = own_id;
@@ -173,6 +179,8 @@ void Session::State::dispatch(EventType type, const json::Document& event) {
       return;
     }
     case EventType::resumed:
+      established = true;
+      return;
     case EventType::other:
       return;
   }
@@ -266,12 +274,19 @@ void Session::on_interaction(InteractionHandler handler) {
   });
 }
 
-GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& saved) {
+GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& saved,
+                                             std::chrono::seconds resume_within) {
   GatewayConfig config;
   if (saved) {
     config.resume = GatewaySession{saved->session_id, saved->sequence, saved->resume_url};
+    // Its window counts from the save; the steady clock carries it past any change of the time.
+    const auto left = saved->saved_at + resume_within - std::chrono::system_clock::now();
+    config.resume_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::max<std::chrono::system_clock::duration>(
+                                                 left, std::chrono::system_clock::duration::zero()));
     // A resume brings no READY: the IDs it carried come from the saved session.
     own_id = saved->user_id;
+    resumed_saved_at = saved->saved_at;
     std::lock_guard lock(mutex);
     own_id_copy = saved->user_id;
     application_id_copy = saved->application_id;
@@ -311,10 +326,12 @@ GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& 
   return config;
 }
 
-loop::Task<Outcome> Session::open(std::optional<SavedSession> saved) {
+loop::Task<Outcome> Session::open(std::optional<SavedSession> saved,
+                                  std::chrono::seconds resume_within) {
   if (!owner_ || state_->gateway) co_return Outcome::failure("the session is open already");
   const std::shared_ptr<State> held = state_;
-  held->gateway = std::make_unique<Gateway>(held->executor, held->gateway_config(saved));
+  held->gateway =
+      std::make_unique<Gateway>(held->executor, held->gateway_config(saved, resume_within));
   co_return co_await held->gateway->open();
 }
 
@@ -341,7 +358,9 @@ loop::Task<std::optional<SavedSession>> Session::suspend(int code) {
                          std::move(held->resume_url),
                          state->endpoints.shard,
                          state->endpoints.api_version,
-                         std::chrono::system_clock::now(),
+                         state->established || !state->resumed_saved_at
+                             ? std::chrono::system_clock::now()
+                             : *state->resumed_saved_at,
                          std::move(user_id),
                          std::move(application)};
 }

@@ -71,9 +71,11 @@ class Session {
   // Called once, on the loop, when the session ended for good (Discord closed it with a final
   // code, or reconnecting failed unexpectedly). Set before open(). Empty: the reason is logged.
   void on_end(std::function<void(const SessionEnd&)> handler);
-  // Connects and identifies, or resumes `saved` (of this shard and API version); ends once
-  // READY or RESUMED is applied. Awaited on the loop, the session outliving it.
-  boost::asio::awaitable<Outcome> open(std::optional<SavedSession> saved = std::nullopt);
+  // Connects and identifies, or resumes `saved` (of this shard and API version), retrying until
+  // `resume_within` after its save (0: one attempt); ends once READY or RESUMED is applied.
+  // Awaited on the loop, the session outliving it.
+  boost::asio::awaitable<Outcome> open(std::optional<SavedSession> saved = std::nullopt,
+                                       std::chrono::seconds resume_within = {});
   // Sends a close frame with `code`, waits a moment and closes the socket.
   boost::asio::awaitable<void> close(int code);
   // Closes like close(`code`), from its start taking no further events, and ends with the

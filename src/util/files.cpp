@@ -1,10 +1,12 @@
 #include "util/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace marzipan::files {
@@ -61,6 +63,30 @@ Outcome replace_file(const std::string& directory, const std::string& name,
     return Outcome::failure("syncing the directory " + directory + ": " +
                             std::generic_category().message(errno));
   return Done{};
+}
+
+bool is_temporary_name(std::string_view name) {
+  return name.starts_with("partial ") || name.ends_with(".partial");
+}
+
+void remove_stale_temporaries(const std::string& directory, std::chrono::seconds older_than) {
+  const auto closer = [](DIR* d) { ::closedir(d); };
+  const std::unique_ptr<DIR, decltype(closer)> listing(::opendir(directory.c_str()), closer);
+  if (!listing) return;
+  const int at = ::dirfd(listing.get());
+  const auto oldest = std::chrono::system_clock::now() - older_than;
+  while (const dirent* found = ::readdir(listing.get())) {
+    if (!is_temporary_name(found->d_name)) continue;
+    struct stat status {};
+    if (::fstatat(at, found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode))
+      continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    if (changed < oldest) ::unlinkat(at, found->d_name, 0);
+  }
 }
 
 FileDescriptor::~FileDescriptor() {

@@ -3,6 +3,7 @@
 // saved session).
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -44,5 +45,13 @@ bool write_all(int fd, std::string_view bytes);
 // then the directory synced. The error names the step that failed.
 Outcome replace_file(const std::string& directory, const std::string& name,
                      std::string_view bytes, mode_t mode);
+
+// Whether `name` is one of the bot's temporary files, written and then renamed into place: a
+// cache entry being stored ("partial PID-N") or a replaced file ("NAME.PID.partial").
+bool is_temporary_name(std::string_view name);
+
+// Removes from `directory` the regular files named as temporaries (never a link followed) last
+// changed longer than `older_than` ago: what a process killed while writing left behind.
+void remove_stale_temporaries(const std::string& directory, std::chrono::seconds older_than);
 
 }  // namespace marzipan::files

@@ -1,5 +1,6 @@
 #include "util/log.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -16,9 +17,17 @@ std::string_view tag(LogLevel level) {
   return "ERROR";
 }
 
+// Process-wide like standard error itself: every part writes through it, from any thread.
+std::atomic<LogLevel> least_written{LogLevel::error};
+
 }  // namespace
 
+void set_log_level(LogLevel least) { least_written.store(least, std::memory_order_relaxed); }
+
+LogLevel log_level() { return least_written.load(std::memory_order_relaxed); }
+
 void log(LogLevel level, std::string_view component, std::string_view text) {
+  if (static_cast<int>(level) > static_cast<int>(log_level())) return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

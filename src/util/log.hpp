@@ -9,8 +9,14 @@ namespace marzipan {
 // warning, a fault it works around (a retry, a reconnect, a dropped event); info, a notice.
 enum class LogLevel { error, warning, info };
 
+// The least important level written; lines below it are dropped. Error only until the entry
+// point sets the operator's choice, once, before any other thread logs.
+void set_log_level(LogLevel least);
+LogLevel log_level();
+
 // One line "2026/05/31 12:00:00 [WARNING] component: text": a date-and-time prefix, the level,
-// the component; whole even when tasks write at once. Never carries a secret.
+// the component; whole even when tasks write at once. Never carries a secret. Nothing below the
+// level set.
 void log(LogLevel level, std::string_view component, std::string_view text);
 
 inline void log_error(std::string_view component, std::string_view text) {

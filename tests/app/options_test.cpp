@@ -38,6 +38,17 @@ TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
     EXPECT_EQ(read.value().stop_grace, std::chrono::seconds(10));
     EXPECT_EQ(read.value().resume_within, std::chrono::minutes(5));
     EXPECT_EQ(read.value().age_restricted, AgeRestricted::channels);
+    EXPECT_EQ(read.value().log_level, LogLevel::error);
+  }
+}
+
+TEST(ReadOptions, TakesEachLogLevel) {
+  for (const auto& [text, level] : {std::pair{"error", LogLevel::error},
+                                    std::pair{"warning", LogLevel::warning},
+                                    std::pair{"info", LogLevel::info}}) {
+    auto read = read_from({{"MARZIPAN_LOG_LEVEL", text}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read.value().log_level, level) << text;
   }
 }
 
@@ -256,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"StaleNoUnit", "MARZIPAN_CACHE_STALE_IF_ERROR", "30"},
                     Malformed{"StaleDays", "MARZIPAN_CACHE_STALE_IF_ERROR", "2d"},
                     Malformed{"StaleNegative", "MARZIPAN_CACHE_STALE_IF_ERROR", "-5m"},
-                    Malformed{"StaleOverAWeek", "MARZIPAN_CACHE_STALE_IF_ERROR", "169h"}),
+                    Malformed{"StaleOverAWeek", "MARZIPAN_CACHE_STALE_IF_ERROR", "169h"},
+                    Malformed{"LogLevelUnknown", "MARZIPAN_LOG_LEVEL", "debug"},
+                    Malformed{"LogLevelUpperCase", "MARZIPAN_LOG_LEVEL", "ERROR"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,15 +21,106 @@ SavedSession sample(Clock::time_point at) {
                       at,           "1000", "2000"};
 }
 
+constexpr std::string_view bot = "1000";
+
 std::filesystem::path file_of(const testing::TemporaryDirectory& directory,
                               const std::optional<Shard>& shard) {
-  return directory.path() / saved_session_file(shard);
+  return directory.path() / saved_session_file(bot, shard);
+}
+
+Result<std::optional<SavedSession>> take_saved_session(const std::string& directory,
+                                                       const std::optional<Shard>& shard,
+                                                       int api_version,
+                                                       std::chrono::seconds within,
+                                                       Clock::time_point now,
+                                                       std::string_view bot_id = bot) {
+  auto claimed = claim_saved_session(directory, bot_id, shard, api_version, within, now);
+  if (!claimed) return Result<std::optional<SavedSession>>::failure(claimed.error());
+  if (!claimed.value()) return std::optional<SavedSession>{};
+  release_claim(claimed.value()->path);
+  return std::optional<SavedSession>(claimed.value()->saved);
+}
+
+TEST(SavedSession, TheBotIsNamedByTheIdItsTokenCarries) {
+  // "MTAwMA" is "1000" in base64 without padding, as Discord writes a token's first part.
+  EXPECT_EQ(bot_id_of_token("MTAwMA.GhXyz.abcdefg"), "1000");
+  EXPECT_EQ(bot_id_of_token("ODAwMDAwMDAwMDAwMDAwMDAx.x.y"), "800000000000000001");
+  for (const char* none : {"", "e2e-token", "bWU.x.y", ".x.y", "!!!!.x.y"})
+    EXPECT_EQ(bot_id_of_token(none), "") << none;
+  EXPECT_EQ(saved_session_file("1000", Shard{3, 16}), "gateway-session-1000-shard-3.json");
+  EXPECT_EQ(saved_session_file("", std::nullopt), "gateway-session.json");
+}
+
+// The claim is a rename to a name of the process's own: the file is gone from its place at once
+// (another process finds nothing; see the shipped binary's tests), and the claimed file stays
+// until released.
+TEST(SavedSession, AClaimedFileIsTakenOnceAndKeptUntilReleased) {
+  const testing::TemporaryDirectory directory;
+  const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  ASSERT_TRUE(store_saved_session(directory.path(), bot, sample(at)));
+  const auto first = claim_saved_session(directory.path(), bot, Shard{3, 16}, 10, 5min, at);
+  ASSERT_TRUE(first && first.value()) << (first ? "none" : first.error());
+  EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16})));
+  EXPECT_EQ(first.value()->path, file_of(directory, Shard{3, 16}).string() + ".claimed-" +
+                                     std::to_string(::getpid()));
+  EXPECT_TRUE(std::filesystem::exists(first.value()->path));
+  release_claim(first.value()->path);
+  EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
+}
+
+// A claim whose process is gone (killed before it could save the session again) is taken over
+// when the file itself is missing; a live process's claim is its own.
+TEST(SavedSession, TheClaimOfAGoneProcessIsTakenOver) {
+  const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  struct Case {
+    const char* name;
+    std::string pid;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"gone", "999999999", true},  // beyond any PID the kernel hands out
+      {"this process's own", std::to_string(::getpid()), true},
+      {"alive", std::to_string(::getppid()), false},
+  };
+  for (const auto& c : cases) {
+    const testing::TemporaryDirectory directory;
+    ASSERT_TRUE(store_saved_session(directory.path(), bot, sample(at)));
+    const auto claim = file_of(directory, Shard{3, 16}).string() + ".claimed-" + c.pid;
+    std::filesystem::rename(file_of(directory, Shard{3, 16}), claim);
+    const auto taken = take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at);
+    ASSERT_TRUE(taken) << c.name << ": " << taken.error();
+    EXPECT_EQ(taken.value().has_value(), c.taken) << c.name;
+    EXPECT_EQ(std::filesystem::exists(claim), !c.taken) << c.name;
+  }
+}
+
+// Bots and shards sharing a directory each find their own session only.
+TEST(SavedSession, EachBotAndShardFindsItsOwnInOneDirectory) {
+  const testing::TemporaryDirectory directory;
+  const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  SavedSession other = sample(at);
+  other.session_id = "other-bot";
+  other.user_id = "2000";
+  ASSERT_TRUE(store_saved_session(directory.path(), bot, sample(at)));
+  ASSERT_TRUE(store_saved_session(directory.path(), "2000", other));
+  const auto theirs = take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at, "2000");
+  ASSERT_TRUE(theirs && theirs.value());
+  EXPECT_EQ(theirs.value()->session_id, "other-bot");
+  const auto mine = take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at);
+  ASSERT_TRUE(mine && mine.value());
+  EXPECT_EQ(mine.value()->session_id, "a5e0c1f2d3");
+  // A file of another bot's READY under this bot's name is foreign: no session, no line.
+  std::ofstream(file_of(directory, Shard{3, 16})) << saved_session_text(other);
+  const auto foreign = take_saved_session(directory.path(), Shard{3, 16}, 10, 5min, at);
+  ASSERT_TRUE(foreign) << foreign.error();
+  EXPECT_FALSE(foreign.value());
+  EXPECT_FALSE(take_saved_session(directory.path(), Shard{4, 16}, 10, 5min, at).value());
 }
 
 TEST(SavedSession, StoredOwnerOnlyAndTakenOnceWithEveryField) {
   const testing::TemporaryDirectory directory;
   const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now());
-  ASSERT_TRUE(store_saved_session(directory.path(), sample(at)));
+  ASSERT_TRUE(store_saved_session(directory.path(), bot, sample(at)));
   struct stat status {};
   ASSERT_EQ(::stat(file_of(directory, Shard{3, 16}).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -73,7 +165,7 @@ TEST(SavedSession, OnlyAYoungSessionOfTheSameShardAndVersionIsHandedBack) {
   };
   for (const auto& c : cases) {
     const testing::TemporaryDirectory directory;
-    ASSERT_TRUE(store_saved_session(directory.path(), sample(at)));
+    ASSERT_TRUE(store_saved_session(directory.path(), bot, sample(at)));
     const auto taken = take_saved_session(directory.path(), c.shard, c.api_version, 5min, c.now);
     ASSERT_TRUE(taken) << c.name << ": " << taken.error();
     EXPECT_EQ(taken.value().has_value(), c.resumed) << c.name;

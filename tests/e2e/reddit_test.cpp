@@ -38,6 +38,8 @@ TEST_F(RedditWorld, WithCredentialsThePictureComesFromTheApi) {
   credentials["reddit_username"] = "marzipan_dev";
   world.write_file("auth.json", boost::json::serialize(boost::json::array{credentials}));
   world.reddit.accept_app("e2e-app", "e2e-secret");
+  // Every line written, so that none of them is shown to carry the secret.
+  world.set_bot_settings({{"MARZIPAN_LOG_LEVEL", "info"}});
   world.reddit.block_logged_out(true);
   world.reddit.serve_oauth_listing(world_subreddit,
                                    FakeReply{.body = read_fixture("reddit-listing-100.json")});

@@ -217,7 +217,10 @@ TEST_F(Fleet, AStaleListingAnswersWhenRedditRefusesOnlyWithTheAllowance) {
 TEST_F(Fleet, RedisKilledInABurstAndRestartedIsUsedAgain) {
   // Reached directly, as NO_PROXY says.
   FakeWorld& world = add_world({{"MARZIPAN_CACHE_URL", redis.url()}, {"NO_PROXY", "127.0.0.1"}});
-  world.set_bot_settings({{"MARZIPAN_CACHE_URL", redis.url()}, {"NO_PROXY", "127.0.0.1"}});
+  // Its line about Redis is a warning: the lookups go on without it.
+  world.set_bot_settings({{"MARZIPAN_CACHE_URL", redis.url()},
+                          {"NO_PROXY", "127.0.0.1"},
+                          {"MARZIPAN_LOG_LEVEL", "warning"}});
   ASSERT_TRUE(world.start_and_wait_running());
   constexpr int burst = 40;
   for (int i = 0; i < burst; ++i) {

@@ -144,5 +144,31 @@ TEST(Startup, ATrustStoreThatCannotBeLoadedStopsWithItsLineAndStatus2) {
   EXPECT_EQ(world.discord.record().gateway_fetches, 0u);
 }
 
+// Temporaries a killed process left in cache/ and the state directory go at the next start;
+// a young one (another process may be writing it) and everything else stay.
+TEST(Startup, LeftoverTemporariesOlderThanAMinuteAreRemoved) {
+  FakeWorld world;
+  const auto state = world.directory() / "state";
+  const auto cache = world.directory() / "cache";
+  std::filesystem::create_directories(state);
+  std::filesystem::create_directories(cache);
+  const auto old = std::filesystem::file_time_type::clock::now() - 2min;
+  const std::filesystem::path leftovers[] = {cache / "partial 77-1",
+                                             state / "gateway-session.json.77.partial"};
+  const std::filesystem::path kept[] = {cache / "partial 78-1", state / "notes.partial.txt",
+                                        cache / "aww"};
+  for (const auto& path : leftovers) {
+    world.write_file(std::filesystem::relative(path, world.directory()).string(), "cut short");
+    std::filesystem::last_write_time(path, old);
+  }
+  for (const auto& path : kept)
+    world.write_file(std::filesystem::relative(path, world.directory()).string(), "kept");
+  std::filesystem::last_write_time(state / "notes.partial.txt", old);
+  world.set_bot_settings({{"MARZIPAN_STATE_DIR", state.string()}});
+  ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
+  for (const auto& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 }  // namespace
 }  // namespace marzipan::testing

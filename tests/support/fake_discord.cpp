@@ -112,6 +112,8 @@ struct FakeDiscord::Impl {
   std::string user_id = "1000";
   std::optional<std::string> first_frame;
   bool silent_after_upgrade = false;
+  std::string silent_host;
+  std::deque<int> resume_answers;
   bool withhold_ready = false;
   int connections_to_fail = 0;
   milliseconds post_delay{0};
@@ -369,6 +371,15 @@ struct FakeDiscord::Impl {
         end_code = 4004;
       } else if (found == sessions.end()) {
         frames.push_back(R"({"op":9,"d":false})");
+      } else if (!resume_answers.empty()) {
+        const int refusal = resume_answers.front();
+        resume_answers.pop_front();
+        if (refusal >= 4000) {
+          end_code = refusal;
+        } else {
+          frames.push_back(R"({"op":)" + std::to_string(refusal) + R"(,"d":false})");
+          if (refusal == 9) sessions.erase(found);
+        }
       } else if (!withhold_ready) {
         me.session = id;
         current_session = id;
@@ -408,7 +419,7 @@ struct FakeDiscord::Impl {
       lives.push_back(me);
       ++record.connections_live;
       compress = compressed;
-      if (!silent_after_upgrade)
+      if (!silent_after_upgrade && host_without_port(upgrade.host) != silent_host)
         hello = first_frame.value_or(R"({"op":10,"s":null,"t":null,"d":{"heartbeat_interval":)" +
                                      std::to_string(heartbeat_interval.count()) +
                                      R"(,"_trace":["fake"]}})");
@@ -567,6 +578,14 @@ void FakeDiscord::set_first_frame(std::optional<std::string> frame) {
 void FakeDiscord::set_silent_after_upgrade(bool silent) {
   std::lock_guard lock(impl_->mutex);
   impl_->silent_after_upgrade = silent;
+}
+void FakeDiscord::set_silent_host(std::string host) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->silent_host = std::move(host);
+}
+void FakeDiscord::answer_next_resume_with(int op_or_close_code) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->resume_answers.push_back(op_or_close_code);
 }
 void FakeDiscord::set_withhold_ready(bool withhold) {
   std::lock_guard lock(impl_->mutex);

@@ -95,6 +95,13 @@ class FakeDiscord {
   void set_first_frame(std::optional<std::string> frame);
   // Later connections send nothing after the upgrade (no Hello), though they read and answer.
   void set_silent_after_upgrade(bool silent);
+  // Connections upgraded for `host` (as the upgrade's Host names it, without the port) send
+  // nothing after the upgrade; empty: none.
+  void set_silent_host(std::string host);
+  // The next resumes, one each, are answered with op `op` ({"op":7} or {"op":9,"d":false}) or,
+  // for a code of 4000 and more, a close frame with it, instead of the replay and RESUMED. An op
+  // 9 ends the session, as Discord's does.
+  void answer_next_resume_with(int op_or_close_code);
   // Identify gets no READY and resume no RESUMED (nor the replayed events); heartbeats are
   // still answered.
   void set_withhold_ready(bool withhold);

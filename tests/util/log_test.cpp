@@ -32,6 +32,26 @@ TEST(Log, OneLineWithTimeLevelAndComponent) {
   EXPECT_FALSE(std::getline(lines, line));
 }
 
+// Each level writes its own lines and the more important ones; the test program's own level
+// (every one) is restored after.
+TEST(Log, OnlyLinesAtOrAboveTheLevelAreWritten) {
+  const LogLevel before = log_level();
+  for (const auto& [level, expected] :
+       {std::pair{LogLevel::error, "E"}, std::pair{LogLevel::warning, "EW"},
+        std::pair{LogLevel::info, "EWI"}}) {
+    set_log_level(level);
+    ::testing::internal::CaptureStderr();
+    log_error("part", "E");
+    log_warning("part", "W");
+    log_info("part", "I");
+    std::istringstream lines(::testing::internal::GetCapturedStderr());
+    std::string written;
+    for (std::string line; std::getline(lines, line);) written += line.back();
+    EXPECT_EQ(written, expected);
+  }
+  set_log_level(before);
+}
+
 // Lines of threads writing at once stay whole.
 TEST(Log, ConcurrentLinesNeverInterleave) {
   const std::string text(300, 'x');
