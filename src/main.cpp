@@ -311,6 +311,9 @@ marzipan::loop::Task<void> run(Application* app) {
       console_line({"Error opening connection, ", opened.error()});
       end_program(EXIT_FAILURE);
     }
+  } else {
+    // marzipan_gateway_ready follows /healthz, which answers ok here: no shard is down.
+    metrics::set_gateway_state(executor, metrics::GatewayState::ready);
   }
   // The application is known from READY (or asked over REST): its commands are registered now,
   // while the bot runs.

@@ -13,6 +13,7 @@
 #include "util/json_path.hpp"
 #include "util/log.hpp"
 #include "util/loop.hpp"
+#include "util/metrics.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::discord {
@@ -144,6 +145,7 @@ loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
   if (sharded) {
     self->start_limit = answer.value().limit;
     self->start_limit_at = Clock::now();
+    metrics::set_identify_remaining(self->executor, self->start_limit.remaining);
   }
   co_return std::move(answer.value().url);
 }

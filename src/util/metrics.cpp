@@ -170,6 +170,13 @@ struct Metrics {
   prometheus::Gauge* heartbeat_round_trip =
       gauge(registry, "marzipan_gateway_heartbeat_round_trip_seconds",
             "Time from the last acknowledged heartbeat to its acknowledgement.");
+  // Added at the first gateway/bot answer: a 0 before it would read as a spent budget.
+  prometheus::Family<prometheus::Gauge>& identify_remaining_family =
+      prometheus::BuildGauge()
+          .Name("marzipan_gateway_identify_remaining")
+          .Help("Identifies left in the day's budget, from the last gateway/bot answer.")
+          .Register(registry);
+  prometheus::Gauge* identify_remaining = nullptr;
   prometheus::Gauge* gateway_ready =
       gauge(registry, "marzipan_gateway_ready", "1 while the gateway session is ready, else 0.");
   std::array<std::array<prometheus::Counter*, outcome_names.size()>, source_names.size()>
@@ -279,6 +286,12 @@ void count_invalid_request_hold(const Executor& on) {
 
 void count_gateway_step(const Executor& on, GatewayStep step) {
   metrics(on).gateway_steps[index(step)]->Increment();
+}
+
+void set_identify_remaining(const Executor& on, std::int64_t remaining) {
+  Metrics& m = metrics(on);
+  if (m.identify_remaining == nullptr) m.identify_remaining = &m.identify_remaining_family.Add({});
+  m.identify_remaining->Set(static_cast<double>(remaining));
 }
 
 void set_heartbeat_round_trip(const Executor& on, std::chrono::steady_clock::duration round_trip) {

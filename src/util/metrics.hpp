@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ void count_invalid_request_hold(const Executor& on);
 
 enum class GatewayStep { reconnect, resume, identify };
 void count_gateway_step(const Executor& on, GatewayStep step);
+// session_start_limit.remaining of the last gateway/bot answer: identifies left in the day's
+// budget. The series exists only once such an answer came (an unsharded bot never asks).
+void set_identify_remaining(const Executor& on, std::int64_t remaining);
 // From the last heartbeat acknowledgement.
 void set_heartbeat_round_trip(const Executor& on, std::chrono::steady_clock::duration round_trip);
 
