@@ -62,6 +62,7 @@ struct Application {
   std::unique_ptr<marzipan::net::HttpListener> status_listener;
   std::unique_ptr<marzipan::net::HttpListener> interactions_listener;
   std::unique_ptr<marzipan::discord::Session> session;
+  std::shared_ptr<marzipan::images::SharedCache> shared_cache;  // with MARZIPAN_CACHE_URL
   // With a state directory SIGINT and SIGTERM are held from the first moment, so that a stop at
   // any point of the start-up saves what the process holds.
   std::optional<asio::signal_set> signals;
@@ -151,6 +152,7 @@ marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_imag
     const auto executor = co_await asio::this_coro::executor;
     config.shared =
         std::make_shared<images::SharedCache>(executor, *options.cache_url, options.cache_prefix);
+    app->shared_cache = config.shared;
   }
   auto images_started = co_await images::start(std::move(config));
   if (!images_started)
@@ -282,6 +284,11 @@ void start_command_registration(const asio::any_io_executor& executor,
                  });
 }
 
+// The fleet's other processes need not wait out the locks of fetches a stop cuts short.
+marzipan::loop::Task<void> release_shared_locks(Application* app) {
+  if (app->shared_cache) co_await app->shared_cache->release_locks();
+}
+
 // The stop of an operator who keeps a state directory: no new events, the session saved for the
 // next process to resume, the answers in flight given the grace time. A second signal ends the
 // process at once with what was saved by then.
@@ -300,6 +307,7 @@ marzipan::loop::Task<void> stop_gracefully(Application* app) {
     co_await loop::on_pool(store_session, options.state_dir, app->bot_id, saved, app->claimed);
   }
   co_await util::InFlight::settled(app->answers, deadline);
+  co_await release_shared_locks(app);
 }
 
 // With a state directory: the first signal, whenever it comes, stops the process gracefully.
@@ -357,6 +365,9 @@ marzipan::loop::Task<void> run(Application* app) {
       console_line({"Error opening connection, ", opened.error()});
       end_program(EXIT_FAILURE);
     }
+  } else {
+    // marzipan_gateway_ready follows /healthz, which answers ok here: no shard is down.
+    discord::set_gateway_state(executor, discord::GatewayState::ready);
   }
   // The application is known from READY (or asked over REST): its commands are registered now,
   // while the bot runs.
@@ -367,6 +378,7 @@ marzipan::loop::Task<void> run(Application* app) {
   asio::signal_set signals(executor, SIGINT, SIGTERM);
   co_await signals.async_wait(loop::use_tuple);
   co_await session.close(1000);
+  co_await release_shared_locks(app);
   end_program(EXIT_SUCCESS);
 }
 

@@ -42,6 +42,11 @@ struct Families {
         heartbeat_round_trip(
             metrics::gauge(registry, "marzipan_gateway_heartbeat_round_trip_seconds",
                            "Time from the last acknowledged heartbeat to its acknowledgement.")),
+        identify_remaining(
+            prometheus::BuildGauge()
+                .Name("marzipan_gateway_identify_remaining")
+                .Help("Identifies left in the day's budget, from the last gateway/bot answer.")
+                .Register(registry)),
         gateway_ready(metrics::gauge(registry, "marzipan_gateway_ready",
                                      "1 while the gateway session is ready, else 0.")),
         replies_sent(counter(registry, "marzipan_replies_sent_total",
@@ -78,6 +83,7 @@ struct Families {
   std::array<prometheus::Counter*, 3> gateway_steps;
   prometheus::Counter* gateway_frames_dropped;
   prometheus::Gauge* heartbeat_round_trip;
+  prometheus::Family<prometheus::Gauge>& identify_remaining;  // its one child made when first set
   prometheus::Gauge* gateway_ready;
   prometheus::Counter* replies_sent;
   std::array<prometheus::Counter*, failure_names.size()> replies_failed;
@@ -108,6 +114,11 @@ void count_gateway_step(const metrics::Executor& on, GatewayStep step) {
 
 void count_gateway_frame_dropped(const metrics::Executor& on) {
   families(on).gateway_frames_dropped->Increment();
+}
+
+void set_identify_remaining(const metrics::Executor& on, std::int64_t remaining) {
+  // The family hands back the child it made before.
+  families(on).identify_remaining.Add({}).Set(static_cast<double>(remaining));
 }
 
 void set_heartbeat_round_trip(const metrics::Executor& on,

@@ -3,6 +3,7 @@
 // replies, rate limits and holds; channel lookups; the interactions endpoint; and the session's
 // state, which the health check reads.
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "util/metrics.hpp"
@@ -16,6 +17,10 @@ enum class GatewayStep { reconnect, resume, identify };
 void count_gateway_step(const metrics::Executor& on, GatewayStep step);
 // A frame for the gateway that found its connection's outbox full.
 void count_gateway_frame_dropped(const metrics::Executor& on);
+// session_start_limit.remaining of the last gateway/bot answer, or as the bot counted its own
+// identifies since: identifies left in the day's budget. The series exists only once such an
+// answer came (an unsharded bot never asks), since a 0 before it would read as a spent budget.
+void set_identify_remaining(const metrics::Executor& on, std::int64_t remaining);
 // From the last heartbeat acknowledgement.
 void set_heartbeat_round_trip(const metrics::Executor& on,
                               std::chrono::steady_clock::duration round_trip);

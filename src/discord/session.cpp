@@ -9,6 +9,7 @@
 #include "discord/defaults.hpp"
 #include "discord/event.hpp"
 #include "discord/gateway.hpp"
+#include "discord/metrics.hpp"
 #include "discord/rest.hpp"
 #include "util/json_path.hpp"
 #include "util/log.hpp"
@@ -149,6 +150,7 @@ loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
   if (sharded) {
     self->start_limit = answer.value().limit;
     self->start_limit_at = Clock::now();
+    set_identify_remaining(self->executor, self->start_limit.remaining);
   }
   co_return std::move(answer.value().url);
 }
