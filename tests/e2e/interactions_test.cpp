@@ -5,9 +5,6 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -283,14 +280,6 @@ TEST(Interactions, IdleClientsCannotStarveTheListenerAndAReplayIsRefused) {
   EXPECT_THAT(world.bot().standard_error(), ::testing::Not(::testing::HasSubstr("rolls")));
 }
 
-
-// A port of 127.0.0.1 free a moment ago, for a second listener beside one on port 0.
-std::uint16_t free_port() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor probe(
-      context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
 
 // The soft and hard limit on open files of process `pid`, as /proc shows them.
 std::optional<std::pair<std::string, std::string>> open_files_limit(pid_t pid) {
