@@ -121,9 +121,9 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
     return ignored;
   };
   // Writes `response` within the deadline, the request no longer cut for a newcomer.
-  const auto answer = [&](HttpResponse& response) {
+  const auto answer = [&](HttpResponse* response) {
     place.answering();
-    return before(Clock::now() + limits.deadline, http::async_write(stream, response, use_tuple));
+    return before(Clock::now() + limits.deadline, http::async_write(stream, *response, use_tuple));
   };
   for (bool first = true;; first = false) {
     place.awaiting_request();
@@ -142,7 +142,7 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
         co_await before(whole_by, http::async_read_header(stream, buffer, parser, use_tuple));
     if (head_error == http::error::header_limit && route && route->head_too_large) {
       HttpResponse refusal = route->head_too_large();
-      const auto [write_error, written] = co_await answer(refusal);
+      const auto [write_error, written] = co_await answer(&refusal);
       co_return write_error ? write_error : close();
     }
     // Too long, too slow, malformed or gone: the connection is dropped without an answer.
@@ -155,7 +155,7 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
       HttpResponse response = state->routes.plain
                                   ? state->routes.plain(parser.get())
                                   : text_response(http::status::not_found, "not found");
-      const auto [write_error, written] = co_await answer(response);
+      const auto [write_error, written] = co_await answer(&response);
       co_return write_error ? write_error : close();
     }
 
@@ -164,13 +164,15 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
                                                    length ? std::optional(*length) : std::nullopt,
                                                    parser.chunked())
                                     : std::nullopt) {
-      const auto [write_error, written] = co_await answer(*refusal);
+      const auto [write_error, written] = co_await answer(&*refusal);
       co_return write_error ? write_error : close();
     }
     parser.body_limit(route->body_limit);
     const auto [body_error, body_read] =
         co_await before(whole_by, http::async_read(stream, buffer, parser, use_tuple));
     if (body_error) co_return body_error;
+    // Closed for a newcomer just as its body came in: nothing is answered on it.
+    if (place.evicted) co_return asio::error::operation_aborted;
     place.answering();
     const auto read_at = Clock::now();
     const Deadline answer_by = read_at + limits.deadline;
