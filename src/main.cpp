@@ -20,6 +20,7 @@
 
 #include "app/auth.hpp"
 #include "app/console.hpp"
+#include "app/listener_caps.hpp"
 #include "app/options.hpp"
 #include "app/status_routes.hpp"
 #include "bot/autocomplete.hpp"
@@ -39,6 +40,7 @@
 #include "net/http_listener.hpp"
 #include "net/https.hpp"
 #include "util/defaults.hpp"
+#include "util/descriptors.hpp"
 #include "util/files.hpp"
 #include "util/in_flight.hpp"
 #include "util/log.hpp"
@@ -53,6 +55,7 @@ namespace asio = boost::asio;
 // that live on it for the process's life. Each part is given what it needs of the settings.
 struct Application {
   marzipan::Options options;  // read before the loop starts
+  marzipan::ListenerCaps listener_caps;  // within the descriptor limit
   marzipan::Auth auth;        // loaded by the start-up
   asio::io_context io{1};     // one thread, main's: its services need no locking
   // Answers on their way (handlers, replies queued, posted interactions), which a graceful stop
@@ -74,13 +77,14 @@ struct Application {
 // The health check and metrics listener, when the operator asked for one at an address of its
 // own. An address it cannot listen on stops the start-up like a malformed setting.
 std::unique_ptr<marzipan::net::HttpListener> start_status_listener(
-    const asio::any_io_executor& executor, const marzipan::Options& options) {
+    const asio::any_io_executor& executor, const marzipan::Options& options,
+    std::size_t connections) {
   using namespace marzipan;
   if (!options.metrics_address || options.metrics_address == options.interactions_address)
     return nullptr;
   auto started =
       net::HttpListener::start(executor, options.metrics_address->host,
-                               options.metrics_address->port, {},
+                               options.metrics_address->port, {.connections = connections},
                                {.plain = status_route(executor, {.gateway = options.gateway},
                                                      gateway_health(executor))});
   if (!started) stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
@@ -107,7 +111,7 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
                                               .in_flight = app.answers})};
   auto started = net::HttpListener::start(
       executor, options.interactions_address->host, options.interactions_address->port,
-      {.connections = discord::defaults::interactions_connections_limit}, std::move(routes));
+      {.connections = app.listener_caps.interactions}, std::move(routes));
   if (!started) stop_on_bad_setting("MARZIPAN_INTERACTIONS_ADDR: " + started.error());
   const std::string address = started.value()->address();
   if (with_status) console_line({"Health check and metrics listening on", address});
@@ -329,7 +333,7 @@ marzipan::loop::Task<void> run(Application* app) {
   discord::register_metrics(executor);
   images::register_metrics(executor);
   bot::register_metrics(executor);
-  app->status_listener = start_status_listener(executor, options);
+  app->status_listener = start_status_listener(executor, options, app->listener_caps.status);
   app->auth = build_auth(options.interactions_address.has_value());
   const auto image_config = co_await start_images(app);
 
@@ -400,6 +404,7 @@ int main() {
   Application app;
   app.options = build_options();
   set_log_level(app.options.log_level);
+  app.listener_caps = listener_caps(app.options, util::raise_descriptor_limit());
   prepare_state_directory(app.options.state_dir);
   if (!app.options.state_dir.empty()) app.signals.emplace(app.io, SIGINT, SIGTERM);
   // What a process killed mid-write (SIGKILL) left in the state and cache directories.

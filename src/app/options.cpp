@@ -38,8 +38,9 @@ std::optional<std::int64_t> decimal(std::string_view text) {
   return value;
 }
 
-// A duration setting: a whole number and a unit, s, m or h (10s, 5m, 3h), at most a week; `zero`
-// says whether 0 is allowed. The same rule for every duration setting.
+// A duration setting: a whole number and a unit, s, m or h (10s, 5m, 3h), at most a week, or a
+// bare 0 (as Go and Kubernetes read durations); `zero` says whether 0 is allowed. The same rule
+// for every duration setting.
 Result<std::chrono::seconds> duration(std::string_view text, std::string_view variable,
                                       bool zero = true) {
   constexpr auto longest = std::chrono::hours(24 * 7);
@@ -48,6 +49,7 @@ Result<std::chrono::seconds> duration(std::string_view text, std::string_view va
         std::string(variable) + " must be a whole number and a unit (s, m or h) of at most 168h, " +
         "such as 10s or 5m, not " + quoted(text));
   };
+  if (text == "0") return zero ? Result<std::chrono::seconds>(std::chrono::seconds(0)) : failure();
   if (text.size() < 2) return failure();
   const auto number = decimal(text.substr(0, text.size() - 1));
   const char unit = text.back();

@@ -19,11 +19,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "net/deadline.hpp"
 #include "util/latch.hpp"
@@ -47,31 +49,69 @@ struct HttpListener::State {
   const Routes routes;
   tcp::acceptor acceptor;
   tcp::endpoint bound;
-  std::size_t serving = 0;  // connections accepted and not yet ended; the loop's thread only
-  // Connections waiting for a request's first byte, by when they began to wait; the first is
-  // closed when a new one comes at the cap.
-  struct Idle {
-    tcp::socket* socket;
-    bool* listed;
-  };
-  std::multimap<Clock::time_point, Idle> idle;
+  std::size_t open = 0;  // connections whose socket is open; the loop's thread only
+  struct Place;
+  // Connections without a complete request, by when they began to wait for one (their start or
+  // their last answer's end); a newcomer at the cap closes the first.
+  std::multimap<Clock::time_point, Place*> waiting;
   // The one stop signal: stop() releases it, which ends every connection's wait on it (and so the
   // connection) and every later wait at once.
   util::Latch stopped;
 };
 
+// One connection's place under the cap: listed while it has no complete request, given back
+// when it ends or is closed for a newcomer.
+struct HttpListener::State::Place {
+  Place(State& s, tcp::socket& c) : state(s), socket(c) {}
+  ~Place() {
+    answering();
+    if (!evicted) --state.open;
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // From now until a request is read whole.
+  void awaiting_request() {
+    if (!listed) entry = state.waiting.emplace(Clock::now(), this);
+    listed = true;
+  }
+  // A request read whole (or refused on its head) is answered, never cut for a newcomer.
+  void answering() {
+    if (listed) state.waiting.erase(entry);
+    listed = false;
+  }
+  // Closed for a newcomer: its wait or read ends at once, and its descriptor is free now.
+  void evict() {
+    answering();
+    evicted = true;
+    --state.open;
+    beast::error_code ignored;
+    socket.close(ignored);
+  }
+
+  State& state;
+  tcp::socket& socket;
+  std::multimap<Clock::time_point, Place*>::iterator entry{};
+  bool listed = false;
+  bool evicted = false;
+};
+
 namespace {
 
 using loop::use_tuple;
-// After a failed accept (out of descriptors, say), a pause instead of a busy retry.
+using Place = HttpListener::State::Place;
+// After a failed accept with nothing to close (out of descriptors, say), a pause instead of a
+// busy retry.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
-// One connection's requests and answers, each step bounded by its request's deadline; the error
-// that ended it, if any. Each turn serves one request. Only the body route's answers keep the
-// connection, and a kept connection waits for its next request at most the idle time.
+// One connection's requests and answers; the error that ended it, if any. Each turn serves one
+// request: its head and body within the request limit of its first byte, its answer within the
+// deadline of its last. Only the body route's answers keep the connection, and a kept connection
+// waits for its next request at most the idle time.
 asio::awaitable<std::tuple<beast::error_code>> converse(
     std::shared_ptr<HttpListener::State> state, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  Place place(*state, stream.socket());
   const ListenerLimits& limits = state->limits;
   const std::optional<BodyRoute>& route = state->routes.body;
   beast::flat_buffer buffer(limits.header_limit);
@@ -80,32 +120,29 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     return ignored;
   };
+  // Writes `response` within the deadline, the request no longer cut for a newcomer.
+  const auto answer = [&](HttpResponse* response) {
+    place.answering();
+    return before(Clock::now() + limits.deadline, http::async_write(stream, *response, use_tuple));
+  };
   for (bool first = true;; first = false) {
-    const auto began = Clock::now();
+    place.awaiting_request();
     if (buffer.size() == 0) {
-      // Listed as idle meanwhile: at the cap, a newcomer closes the connection idle longest.
-      bool listed = true;
-      const auto entry =
-          state->idle.emplace(began, HttpListener::State::Idle{&stream.socket(), &listed});
-      // A wait that reads nothing: bytes that arrived stay in the socket, where a newcomer sees
-      // that this connection is no longer idle.
-      const auto [idle_error] = co_await before(
-          began + (first ? limits.deadline : limits.idle_timeout),
-          stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
-      if (listed) state->idle.erase(entry);
+      // A wait that reads nothing, so that the request's limit runs from its first byte.
+      const auto [idle_error] =
+          co_await before(Clock::now() + (first ? limits.deadline : limits.idle_timeout),
+                          stream.socket().async_wait(tcp::socket::wait_read, use_tuple));
       if (idle_error) co_return idle_error;
     }
-    // The first request's deadline runs from the connection's start.
-    const Deadline deadline = first ? began + limits.deadline : Clock::now() + limits.deadline;
+    const Deadline whole_by = Clock::now() + limits.request_limit;
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits.header_limit);
     parser.body_limit(boost::none);  // each route sets its own below
     const auto [head_error, head_read] =
-        co_await before(deadline, http::async_read_header(stream, buffer, parser, use_tuple));
+        co_await before(whole_by, http::async_read_header(stream, buffer, parser, use_tuple));
     if (head_error == http::error::header_limit && route && route->head_too_large) {
-      HttpResponse answer = route->head_too_large();
-      const auto [write_error, written] =
-          co_await before(deadline, http::async_write(stream, answer, use_tuple));
+      HttpResponse refusal = route->head_too_large();
+      const auto [write_error, written] = co_await answer(&refusal);
       co_return write_error ? write_error : close();
     }
     // Too long, too slow, malformed or gone: the connection is dropped without an answer.
@@ -118,8 +155,7 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
       HttpResponse response = state->routes.plain
                                   ? state->routes.plain(parser.get())
                                   : text_response(http::status::not_found, "not found");
-      const auto [write_error, written] =
-          co_await before(deadline, http::async_write(stream, response, use_tuple));
+      const auto [write_error, written] = co_await answer(&response);
       co_return write_error ? write_error : close();
     }
 
@@ -128,21 +164,24 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
                                                    length ? std::optional(*length) : std::nullopt,
                                                    parser.chunked())
                                     : std::nullopt) {
-      const auto [write_error, written] =
-          co_await before(deadline, http::async_write(stream, *refusal, use_tuple));
+      const auto [write_error, written] = co_await answer(&*refusal);
       co_return write_error ? write_error : close();
     }
     parser.body_limit(route->body_limit);
     const auto [body_error, body_read] =
-        co_await before(deadline, http::async_read(stream, buffer, parser, use_tuple));
+        co_await before(whole_by, http::async_read(stream, buffer, parser, use_tuple));
     if (body_error) co_return body_error;
+    // Closed for a newcomer just as its body came in: nothing is answered on it.
+    if (place.evicted) co_return asio::error::operation_aborted;
+    place.answering();
     const auto read_at = Clock::now();
+    const Deadline answer_by = read_at + limits.deadline;
     // Counted from the read to the answer's write.
     std::optional<util::InFlight::Held> answering(std::in_place, route->in_flight);
     // The route is not cut off at the deadline; its answer is, when it comes too late.
     BodyAnswer exchange = co_await route->answer(parser.release());
     const auto [write_error, written] =
-        co_await before(deadline, http::async_write(stream, exchange.response, use_tuple));
+        co_await before(answer_by, http::async_write(stream, exchange.response, use_tuple));
     answering.reset();
     if (exchange.on_written) exchange.on_written(!write_error);
     if (write_error) co_return write_error;
@@ -153,43 +192,39 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
 
 asio::awaitable<void> serve(std::shared_ptr<HttpListener::State> state, tcp::socket socket) {
   using namespace asio::experimental::awaitable_operators;
-  struct Forget {
-    HttpListener::State& state;
-    ~Forget() { --state.serving; }
-  } forget{*state};
   // Every client is cut off when the listener stops.
   co_await (converse(state, std::move(socket)) || state->stopped.wait());
 }
 
-// The connection waiting longest for a request; a listed one whose bytes have arrived, not yet
-// read, is no longer idle.
-auto idlest_connection(HttpListener::State& state) -> decltype(state.idle.begin()) {
-  return std::find_if(state.idle.begin(), state.idle.end(), [](const auto& entry) {
-    beast::error_code unknown;
-    return entry.second.socket->available(unknown) == 0 && !unknown;
-  });
+// Closes the connection longest without a complete request; false when every one is being
+// answered.
+bool make_room(HttpListener::State& state) {
+  if (state.waiting.empty()) return false;
+  state.waiting.begin()->second->evict();
+  return true;
+}
+
+bool out_of_descriptors(const beast::error_code& error) {
+  return error == boost::system::errc::too_many_files_open ||
+         error == boost::system::errc::too_many_files_open_in_system;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpListener::State> state) {
   for (;;) {
     auto [error, socket] = co_await state->acceptor.async_accept(use_tuple);
     if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    // Out of descriptors, the newcomer takes one as at the cap; the kernel holds it meanwhile.
+    if (out_of_descriptors(error) && make_room(*state)) continue;
     if (error) {
       asio::steady_timer pause(state->acceptor.get_executor(), accept_retry_pause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    // At the cap the connection idle longest makes room; with none idle the new one is closed at
-    // once, so the open descriptors stay bounded either way.
-    if (state->serving >= state->limits.connections) {
-      const auto idlest = idlest_connection(*state);
-      if (idlest == state->idle.end()) continue;
-      *idlest->second.listed = false;
-      beast::error_code ignored;
-      idlest->second.socket->close(ignored);
-      state->idle.erase(idlest);
-    }
-    ++state->serving;
+    // At the cap a newcomer takes the place of the connection longest without a complete
+    // request; when every one is being answered it is closed at once, so the open descriptors
+    // stay bounded either way.
+    if (state->open >= state->limits.connections && !make_room(*state)) continue;
+    ++state->open;
     asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)),
                    loop::Reported{"status listener"});
   }
@@ -216,6 +251,21 @@ HttpResponse text_response(http::status status, std::string body) {
   response.body() = std::move(body);
   response.prepare_payload();
   return response;
+}
+
+std::vector<std::size_t> connection_caps(std::uint64_t descriptor_limit,
+                                         const std::vector<std::size_t>& wanted) {
+  std::uint64_t total = 0;
+  for (const std::size_t cap : wanted) total += cap;
+  const std::uint64_t room =
+      descriptor_limit > defaults::descriptors_kept ? descriptor_limit - defaults::descriptors_kept
+                                                    : 0;
+  std::vector<std::size_t> caps = wanted;
+  if (total <= room) return caps;
+  for (std::size_t& cap : caps)
+    cap = std::max<std::size_t>(static_cast<std::size_t>(cap * room / total),
+                                std::min(cap, defaults::listener_connections_floor));
+  return caps;
 }
 
 std::string_view path_of(const HttpRequest& request) {

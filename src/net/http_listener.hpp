@@ -1,9 +1,11 @@
 #pragma once
-// Plain HTTP on one address, served on the event loop. Each request, from its first byte to its
-// answer, has its own deadline; a client that sends too much or too slowly is cut off, and one that
-// comes when too many are connected closes the one idle the longest, or is closed itself when none
-// is idle. What a path answers is its owner's: one body route (requests with a body of bounded
-// size, several per connection) and plain requests (no body, one per connection).
+// Plain HTTP on one address, served on the event loop. A request must be whole within its limit
+// and answered within its deadline; a client that sends too much or too slowly is cut off. At the
+// cap, or out of descriptors, a newcomer closes the connection that has gone longest without a
+// complete request (idle, or partway through one), so slow or partial requests cannot starve the
+// listener; a request being answered is never cut. What a path answers is its owner's: one body
+// route (requests with a body of bounded size, several per connection) and plain requests (no
+// body, one per connection).
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/defaults.hpp"
 #include "util/in_flight.hpp"
@@ -27,12 +30,16 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 struct ListenerLimits {
-  // For each request on a connection, from the connection's start or the request's first byte to
-  // the end of its answer.
+  // From a request's first byte until its head and body are read.
+  std::chrono::milliseconds request_limit{defaults::listener_request_limit};
+  // From a request read whole to the end of its answer; and a new connection's wait for its first
+  // byte.
   std::chrono::milliseconds deadline{defaults::listener_request_deadline};
   // Between two requests on a kept connection, the wait for the next one's first byte.
   std::chrono::milliseconds idle_timeout{defaults::listener_idle_timeout};
-  std::size_t connections = defaults::status_connections_limit;  // more are closed as they arrive
+  // Connections open at once; a newcomer beyond them closes the one longest without a complete
+  // request, or is closed itself when every one is being answered.
+  std::size_t connections = defaults::status_connections_limit;
   std::uint32_t header_limit = defaults::listener_head_limit;    // request line and headers
 };
 
@@ -55,7 +62,8 @@ struct BodyRoute {
                                             bool chunked)>
       admit{};
   // The whole request's answer; its keep-alive decides whether the connection serves another.
-  // Not cut off at the deadline; its answer is, when it comes too late.
+  // Not cut off at the deadline; its answer is, when it comes too late. A request being answered
+  // keeps its connection at the cap.
   std::function<loop::Task<BodyAnswer>(HttpRequest request)> answer{};
   // Told, once an answer (not a refusal) is written, the time since the body's last byte.
   std::function<void(std::chrono::steady_clock::duration)> answered{};
@@ -77,6 +85,12 @@ struct Routes {
 HttpResponse text_response(boost::beast::http::status status, std::string body);
 // The request's path, without its query.
 std::string_view path_of(const HttpRequest& request);
+
+// The caps of listeners that share the process's `descriptor_limit` with everything else it
+// opens (defaults::descriptors_kept): each as wanted when all fit, else cut in proportion, never
+// below defaults::listener_connections_floor.
+std::vector<std::size_t> connection_caps(std::uint64_t descriptor_limit,
+                                         const std::vector<std::size_t>& wanted);
 
 class HttpListener {
  public:

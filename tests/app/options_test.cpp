@@ -66,6 +66,14 @@ TEST(ReadOptions, TakesTheStopAndResumeSettings) {
   EXPECT_EQ(read.value().resume_within, std::chrono::seconds(90));
 }
 
+// A bare 0 is zero, as Go and Kubernetes read durations; every other number still needs its unit.
+TEST(ReadOptions, ABareZeroIsAZeroDuration) {
+  auto read = read_from({{"MARZIPAN_STOP_GRACE", "0"}, {"MARZIPAN_CACHE_STALE_IF_ERROR", "0"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read.value().stop_grace, std::chrono::seconds(0));
+  EXPECT_EQ(read.value().cache_stale_if_error, std::chrono::seconds(0));
+}
+
 TEST(ReadOptions, TakesWellFormedSettings) {
   auto read = read_from({{"MARZIPAN_DISCORD_API", "10"},
                          {"MARZIPAN_SHARD", "3/16"},
@@ -252,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"GracePastAWeek", "MARZIPAN_STOP_GRACE", "169h"},
                     Malformed{"ResumeWithinZero", "MARZIPAN_RESUME_WITHIN", "0m"},
                     Malformed{"ResumeWithinNegative", "MARZIPAN_RESUME_WITHIN", "-5m"},
+                    Malformed{"ResumeWithinBareZero", "MARZIPAN_RESUME_WITHIN", "0"},
                     Malformed{"AgeRestrictedUnknown", "MARZIPAN_AGE_RESTRICTED", "everywhere"},
                     Malformed{"AgeRestrictedCase", "MARZIPAN_AGE_RESTRICTED", "Nowhere"},
                     Malformed{"CacheHttp", "MARZIPAN_CACHE_URL", "http://redis:6379"},
@@ -265,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"PrefixLong", "MARZIPAN_CACHE_PREFIX",
                               "a-prefix-far-longer-than-any-key-needs-a-prefix-far-longer-than-any"},
                     Malformed{"StaleNoUnit", "MARZIPAN_CACHE_STALE_IF_ERROR", "30"},
+                    Malformed{"StaleZerosWithoutUnit", "MARZIPAN_CACHE_STALE_IF_ERROR", "00"},
                     Malformed{"StaleDays", "MARZIPAN_CACHE_STALE_IF_ERROR", "2d"},
                     Malformed{"StaleNegative", "MARZIPAN_CACHE_STALE_IF_ERROR", "-5m"},
                     Malformed{"StaleOverAWeek", "MARZIPAN_CACHE_STALE_IF_ERROR", "169h"},

@@ -115,8 +115,8 @@ TEST(StatusListener, OversizedOrMalformedRequestsAreCutOff) {
   }
 }
 
-TEST(StatusListener, ASlowClientIsCutOffAtTheDeadlineWhileOthersAreServed) {
-  const auto listener = listen({.deadline = 300ms});
+TEST(StatusListener, ASlowClientIsCutOffAtTheRequestLimitWhileOthersAreServed) {
+  const auto listener = listen({.request_limit = 300ms});
   ASSERT_TRUE(listener);
   discord::set_gateway_state(testing::test_executor(), discord::GatewayState::ready);
 
@@ -127,7 +127,7 @@ TEST(StatusListener, ASlowClientIsCutOffAtTheDeadlineWhileOthersAreServed) {
   EXPECT_EQ(answered->status, 200);
   EXPECT_EQ(silent.wait_closed(10s), std::string{});
 
-  // Bytes that keep trickling in do not extend the deadline.
+  // Bytes that keep trickling in do not extend the limit.
   RawConnection trickling(listener->port());
   ASSERT_TRUE(trickling.send("GET /healthz HTTP/1.1\r\n"));
   bool cut_off = false;
@@ -138,26 +138,25 @@ TEST(StatusListener, ASlowClientIsCutOffAtTheDeadlineWhileOthersAreServed) {
   EXPECT_TRUE(cut_off);
 }
 
-TEST(StatusListener, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  const auto listener = listen({.deadline = 20s, .connections = 3});
+// At the cap a newcomer closes the connection longest without a whole request, whatever it sent;
+// each round refills the cap with a connection that sent nothing.
+TEST(StatusListener, AtTheCapANewcomerClosesTheOldestUnfinishedRequest) {
+  const auto listener = listen({.request_limit = 20s, .deadline = 20s, .connections = 3});
   ASSERT_TRUE(listener);
   discord::set_gateway_state(testing::test_executor(), discord::GatewayState::ready);
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (const char* sent : {"GET /healthz HTTP/1.1\r\nHost: bot\r\n", "G", ""}) {
     held.push_back(std::make_unique<RawConnection>(listener->port()));
-    ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\n"));
+    ASSERT_TRUE(held.back()->send(sent));
   }
-  RawConnection beyond(listener->port());
-  EXPECT_EQ(beyond.wait_closed(10s), std::string{});
-  EXPECT_FALSE(held.front()->wait_closed(10ms)) << "a held connection was cut";
-
-  // One held connection ends; its place serves again.
-  held.front().reset();
-  std::optional<testing::HttpAnswer> answer;
-  for (int attempt = 0; attempt < 200 && !answer; ++attempt)
-    answer = http_get(listener->port(), "/healthz", "GET", 50ms);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  for (std::size_t round = 0; round < 3; ++round) {
+    const auto answer = http_get(listener->port(), "/healthz");
+    ASSERT_TRUE(answer) << round;
+    EXPECT_EQ(answer->status, 200) << round;
+    EXPECT_EQ(held[round]->wait_closed(10s), std::string{}) << round << " stayed open";
+    EXPECT_FALSE(held[round + 1]->wait_closed(20ms)) << round + 1 << " was cut";
+    held.push_back(std::make_unique<RawConnection>(listener->port()));
+  }
 }
 
 TEST(StatusListener, AnAddressInUseOrNoAddressFailsAndStoppingClosesThePort) {

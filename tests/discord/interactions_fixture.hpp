@@ -15,6 +15,7 @@
 #include "support/prometheus_text.hpp"
 #include "support/signing_key.hpp"
 #include "support/test_loop.hpp"
+#include "util/latch.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::discord {
@@ -56,10 +57,21 @@ class Interactions : public ::testing::Test {
   }
 
   loop::Task<InteractionAnswer> handle(std::string body) {
-    std::lock_guard lock(mutex);
-    handled.push_back(body);
+    {
+      std::lock_guard lock(mutex);
+      handled.push_back(body);
+    }
     if (body.find("\"throw\"") != std::string::npos) throw std::runtime_error("handler fault");
+    // An answer held until the test lets it go.
+    if (body.find("\"hold\"") != std::string::npos) co_await hold.wait();
     co_return InteractionAnswer{200, command_answer};
+  }
+  // Lets every held answer go.
+  void release_held() {
+    testing::run([](util::Latch* latch) -> loop::Task<void> {
+      latch->release();
+      co_return;
+    }(&hold));
   }
   std::vector<std::string> bodies() {
     std::lock_guard lock(mutex);
@@ -73,6 +85,7 @@ class Interactions : public ::testing::Test {
   }
 
   testing::SigningKey signer;
+  util::Latch hold{testing::test_executor()};  // outlives the listener and its answers
   std::unique_ptr<net::HttpListener> listener;
   std::mutex mutex;
   std::vector<std::string> handled;

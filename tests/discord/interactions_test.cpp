@@ -6,6 +6,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -193,12 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
                    405, "bad_request"}),
     [](const ::testing::TestParamInfo<BadRequest>& c) { return std::string(c.param.name); });
 
-TEST_F(Interactions, ATricklingClientIsCutOffAtTheRequestDeadline) {
-  start({.deadline = 300ms});
+TEST_F(Interactions, ATricklingClientIsCutOffAtTheRequestLimit) {
+  start({.request_limit = 300ms});
   RawConnection trickling(listener->port());
   const std::string request = signed_body(signer, ping);
   ASSERT_TRUE(trickling.send(request.substr(0, request.size() - ping.size())));
-  // A byte of the body every 20 ms would take longer than the deadline for the whole body.
+  // A byte of the body every 100 ms would take longer than the limit for the whole request.
   std::optional<std::string> received;
   for (std::size_t i = 0; i + 1 < ping.size() && !received; ++i) {
     if (!trickling.send(ping.substr(i, 1))) break;
@@ -286,6 +287,62 @@ TEST_F(Interactions, AtTheCapANewConnectionClosesTheIdlestKeptOne) {
   const auto again = kept[2]->read_answer(10s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+// At the cap a newcomer closes the connection longest without a complete request: idle since its
+// answer, or partway through a request whatever it sent; never one whose request is being
+// answered. When every connection is being answered, the newcomer is closed instead.
+TEST_F(Interactions, AtTheCapANewcomerClosesTheConnectionLongestWithoutACompleteRequest) {
+  start({.connections = 4});
+  const std::string held_command = R"({"type":2,"id":"9","data":{"name":"hold"}})";
+  const std::string request = signed_body(signer, held_command);
+  RawConnection one_byte(listener->port());
+  ASSERT_TRUE(one_byte.send("P"));
+  RawConnection answering(listener->port());
+  ASSERT_TRUE(answering.send(request));
+  for (int i = 0; i < 500 && bodies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bodies().size(), 1u) << "the held command never reached the handler";
+  RawConnection head_only(listener->port());
+  ASSERT_TRUE(head_only.send(request.substr(0, request.find("\r\n\r\n") + 4)));
+  RawConnection kept(listener->port());
+  ASSERT_TRUE(kept.send(signed_body(signer, ping)));
+  ASSERT_TRUE(kept.read_answer(10s));
+
+  // Each newcomer is answered and stays, kept alive: the next one closes the next in line.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (RawConnection* evicted : {&one_byte, &head_only, &kept}) {
+    newcomers.push_back(std::make_unique<RawConnection>(listener->port()));
+    ASSERT_TRUE(newcomers.back()->send(signed_body(signer, ping)));
+    const auto pong = newcomers.back()->read_answer(10s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->status, 200);
+    EXPECT_EQ(evicted->wait_closed(10s), std::string{});
+  }
+  EXPECT_FALSE(answering.wait_closed(20ms)) << "a request being answered was cut";
+  // Four connections now: the three newcomers, idle, and the one being answered.
+  newcomers.push_back(std::make_unique<RawConnection>(listener->port()));
+  ASSERT_TRUE(newcomers.back()->send(signed_body(signer, ping)));
+  ASSERT_TRUE(newcomers.back()->read_answer(10s));
+  EXPECT_EQ(newcomers.front()->wait_closed(10s), std::string{});
+  release_held();
+  const auto answer = answering.read_answer(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(Interactions, AtTheCapWithEveryRequestBeingAnsweredANewcomerIsClosed) {
+  start({.connections = 1});
+  RawConnection answering(listener->port());
+  ASSERT_TRUE(answering.send(signed_body(signer, R"({"type":2,"id":"9","data":{"name":"hold"}})")));
+  for (int i = 0; i < 500 && bodies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bodies().size(), 1u) << "the held command never reached the handler";
+  RawConnection newcomer(listener->port());
+  ASSERT_TRUE(newcomer.send(signed_body(signer, ping)));
+  EXPECT_EQ(newcomer.wait_closed(10s), std::string{});
+  release_held();
+  const auto answer = answering.read_answer(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 // The wait for a kept connection's next request is the idle time, not a request's deadline.

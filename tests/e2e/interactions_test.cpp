@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -17,6 +23,7 @@
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signing_key.hpp"
+#include "support/slow_clients.hpp"
 
 namespace marzipan::testing {
 namespace {
@@ -272,6 +279,162 @@ TEST(Interactions, IdleClientsCannotStarveTheListenerAndAReplayIsRefused) {
   EXPECT_EQ(metrics->status, 200);
   EXPECT_THAT(world.bot().standard_error(), ::testing::Not(::testing::HasSubstr("rolls")));
 }
+
+
+// The soft and hard limit on open files of process `pid`, as /proc shows them.
+std::optional<std::pair<std::string, std::string>> open_files_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::pair<std::string, std::string> found;
+    fields >> found.first >> found.second;
+    return found;
+  }
+  return std::nullopt;
+}
+
+rlim_t hard_open_files_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_max;
+}
+
+// Hostile clients at a listener's cap: connections whose requests never finish, each renewed
+// as soon as the bot cuts it, while the listener's own probes are answered.
+struct Starving {
+  const char* name;
+  bool interactions;  // at the interactions listener (probed with signed PINGs), else the metrics one
+  // What each hostile connection sends before it stalls, given a signed PING to cut short.
+  std::function<std::string(const std::string& ping)> opening;
+  std::size_t connections;
+  std::optional<rlim_t> start_soft_limit{};  // the bot's soft limit on open files at its start
+  std::optional<rlim_t> start_hard_limit{};  // its hard limit (the test's own when none)
+  std::optional<rlim_t> running_soft_limit{};  // lowered to this once the bot runs
+  std::string log_line{};  // a start-up line the bot must write on standard error
+};
+
+void PrintTo(const Starving& c, std::ostream* out) { *out << c.name; }
+
+std::string head_of(const std::string& request) {
+  return request.substr(0, request.find("\r\n\r\n") + 4);
+}
+
+// Past the interactions listener's cap of 1,024 connections and the metrics listener's 64.
+constexpr std::size_t past_interactions_cap = 1100;
+constexpr std::size_t past_metrics_cap = 80;
+
+std::vector<Starving> starving_cases() {
+  const auto text = [](std::string bytes) {
+    return [bytes](const std::string&) { return bytes; };
+  };
+  const auto head_only = [](const std::string& ping) { return head_of(ping); };
+  const auto body_stalled = [](const std::string& ping) {
+    return ping.substr(0, head_of(ping).size() + 4);
+  };
+  return {
+      {"OneByteAtTheInteractionsListener", true, text("P"), past_interactions_cap},
+      {"HeadOnlyAtTheInteractionsListener", true, head_only, past_interactions_cap},
+      {"BodyStalledAtTheInteractionsListener", true, body_stalled, past_interactions_cap},
+      {"OneByteAtTheMetricsListener", false, text("G"), past_metrics_cap},
+      {"HeadOnlyAtTheMetricsListener", false, text("GET /healthz HTTP/1.1\r\nHost: bot\r\n"),
+       past_metrics_cap},
+      // A plain request brings no body: each is cut at once, and comes back at once.
+      {"BodyStalledAtTheMetricsListener", false,
+       text("POST /healthz HTTP/1.1\r\nHost: bot\r\nContent-Length: 100\r\n\r\n{"),
+       past_metrics_cap},
+      // A container's usual soft limit: the bot raises it to the hard one.
+      {"OneByteUnderASoftLimitOf1024", true, text("P"), past_interactions_cap, 1024},
+      // Too few descriptors for both caps: they are cut to fit, with one line saying so.
+      {"OneByteUnderAHardLimitOf512", true, text("P"), past_interactions_cap, 512, 512,
+       std::nullopt,
+       "listeners: a limit of 512 open descriptors leaves too few for the listeners' 1088 "
+       "connections: at most 240 on the interactions listener and 15 on the status listener"},
+      // Out of descriptors below the cap, accept fails (EMFILE): a connection makes room as at
+      // the cap.
+      {"OneByteOutOfDescriptors", true, text("P"), past_interactions_cap, std::nullopt,
+       std::nullopt, 128},
+  };
+}
+
+class StarvedListener : public ::testing::TestWithParam<Starving> {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "bot " << world.bot().transcript();
+  }
+  const SigningKey signer;
+  const std::uint16_t metrics_port = free_port();
+  const EndpointSettings settings{{{"MARZIPAN_COMMANDS", "both"},
+                                   {"MARZIPAN_METRICS_ADDR",
+                                    "127.0.0.1:" + std::to_string(metrics_port)}}};
+  FakeWorld world;
+};
+
+TEST_P(StarvedListener, StillAnswersItsProbesAndTheGateway) {
+  const Starving& c = GetParam();
+  write_auth(world, signer);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // UBSan checks a dynamic type by reading memory through a pipe it opens, which a process out of
+  // descriptors cannot: every such check would fail. The optimised build's test runs this case.
+  if (c.running_soft_limit) GTEST_SKIP() << "out of descriptors, the sanitizers' checks fail";
+#endif
+#endif
+  if (c.start_soft_limit) {
+    const rlim_t hard = c.start_hard_limit.value_or(hard_open_files_limit());
+    world.set_bot_launcher({"/usr/bin/prlimit", "--nofile=" + std::to_string(*c.start_soft_limit) +
+                                                    ":" + std::to_string(hard)});
+  }
+  ASSERT_TRUE(world.start_and_wait_running(30s));
+  const pid_t bot = world.bot().pid();
+  const auto limit = open_files_limit(bot);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->first, limit->second) << "the soft limit was not raised to the hard one";
+  if (c.log_line.empty()) {
+    EXPECT_EQ(world.bot().standard_error(), "");
+  } else {
+    EXPECT_THAT(world.bot().standard_error(), ::testing::HasSubstr(c.log_line));
+  }
+  if (c.running_soft_limit) {
+    const rlimit lowered{*c.running_soft_limit, hard_open_files_limit()};
+    ASSERT_EQ(::prlimit(bot, RLIMIT_NOFILE, &lowered, nullptr), 0);
+  }
+  const auto interactions_port =
+      port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
+  ASSERT_TRUE(interactions_port);
+  // The gateway's REST connection is open before the descriptors run out.
+  ASSERT_TRUE(world.ask("m.roll"));
+
+  const std::uint16_t port = c.interactions ? *interactions_port : metrics_port;
+  const std::string ping = signed_request(signer, "/interactions", unix_time(), R"({"type":1})");
+  const SlowClients hostile(port, c.connections, c.opening(ping));
+  // Every hostile connection cut and renewed once, on average, before the probes.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (hostile.cut() < c.connections && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(hostile.cut(), c.connections) << "the hostile connections were not cut";
+
+  int answered = 0;
+  constexpr int probes = 10;
+  for (int i = 0; i < probes; ++i) {
+    if (c.interactions) {
+      RawConnection discord(port);
+      if (!discord.send(signed_request(signer, "/interactions", unix_time(), R"({"type":1})")))
+        continue;
+      const auto pong = discord.read_answer(10s);
+      if (pong && pong->status == 200 && pong->body == R"({"type":1})") ++answered;
+    } else {
+      const auto health = http_get(port, "/healthz");
+      if (health && health->status == 200) ++answered;
+    }
+  }
+  EXPECT_EQ(answered, probes);
+  EXPECT_THAT(world.ask("m.roll", "500", 30s), ::testing::Optional(::testing::HasSubstr("rolls")));
+  EXPECT_FALSE(world.bot().wait(0ms).has_value()) << "the bot ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StarvedListener, ::testing::ValuesIn(starving_cases()),
+                         [](const auto& named) { return std::string(named.param.name); });
 
 }  // namespace
 }  // namespace marzipan::testing

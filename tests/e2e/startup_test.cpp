@@ -127,6 +127,14 @@ TEST(Startup, AMalformedSettingStopsWithItsLineAndStatus2) {
   }
 }
 
+// A duration given as a bare 0 is zero, as the settings' documented defaults are.
+TEST(Startup, DurationsGivenAsABareZeroStartTheBot) {
+  FakeWorld world;
+  world.set_bot_settings({{"MARZIPAN_CACHE_STALE_IF_ERROR", "0"}, {"MARZIPAN_STOP_GRACE", "0"}});
+  ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
+  EXPECT_EQ(world.bot().standard_error(), "");
+}
+
 TEST(Startup, ATrustStoreThatCannotBeLoadedStopsWithItsLineAndStatus2) {
   FakeWorld world;
   world.write_file("auth.json", auth_json(world_token));

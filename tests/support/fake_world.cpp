@@ -77,13 +77,24 @@ void FakeWorld::set_bot_settings(std::map<std::string, std::string> settings) {
   bot_settings_ = std::move(settings);
 }
 
+void FakeWorld::set_bot_launcher(std::vector<std::string> launcher) {
+  bot_launcher_ = std::move(launcher);
+}
+
 ChildProcess& FakeWorld::start_bot(bool default_credentials) {
   if (default_credentials && !std::filesystem::exists(directory() / "auth.json"))
     write_file("auth.json", auth_json(world_token));
   bot_.reset();
   auto child_environment = environment();
   for (const auto& [name, value] : bot_settings_) child_environment[name] = value;
-  bot_ = std::make_unique<ChildProcess>(marzipan_binary(), directory(), child_environment);
+  if (bot_launcher_.empty()) {
+    bot_ = std::make_unique<ChildProcess>(marzipan_binary(), directory(), child_environment);
+  } else {
+    std::vector<std::string> arguments(bot_launcher_.begin() + 1, bot_launcher_.end());
+    arguments.push_back(marzipan_binary().string());
+    bot_ = std::make_unique<ChildProcess>(bot_launcher_.front(), directory(), child_environment,
+                                          arguments);
+  }
   return *bot_;
 }
 

@@ -49,6 +49,9 @@ class FakeWorld {
   std::map<std::string, std::string> environment() const;
   // Operator settings (MARZIPAN_* variables) the bots started later get on top of environment().
   void set_bot_settings(std::map<std::string, std::string> settings);
+  // A program and its arguments that the bots started later are run through, such as prlimit
+  // with the limits to start them under; it must exec the binary named last, keeping its PID.
+  void set_bot_launcher(std::vector<std::string> launcher);
 
   // Starts the binary in the world's directory. Unless one was written, auth.json gets world_token
   // when `default_credentials` holds.
@@ -81,6 +84,7 @@ class FakeWorld {
   TemporaryDirectory directory_;
   std::unique_ptr<ChildProcess> bot_;
   std::map<std::string, std::string> bot_settings_;
+  std::vector<std::string> bot_launcher_;
 };
 
 // Waits until process `pid` has a handler installed for `signal` (as /proc shows it): the bot

@@ -148,6 +148,21 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view target,
   return parse_answer(*raw);
 }
 
+std::uint16_t free_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(probe);
+  return port;
+}
+
 std::optional<std::uint16_t> port_after(std::string_view text, std::string_view marker) {
   const std::size_t found = text.find(marker);
   if (found == std::string_view::npos) return std::nullopt;

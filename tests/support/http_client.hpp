@@ -50,6 +50,10 @@ std::optional<HttpAnswer> http_get(std::uint16_t port, std::string_view target,
                                    std::string_view method = "GET",
                                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// A port of 127.0.0.1 that was free a moment ago, for a second listener of the bot beside one on
+// port 0 (two listeners both on port 0 count as one address); 0 when none could be found.
+std::uint16_t free_port();
+
 // The port of "http://HOST:PORT" at the end of the first line of `text` that holds `marker`.
 std::optional<std::uint16_t> port_after(std::string_view text, std::string_view marker);
 

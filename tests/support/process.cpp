@@ -153,7 +153,8 @@ struct ChildProcess::Impl {
 };
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::filesystem::path& working_directory,
-                           const std::map<std::string, std::string>& environment)
+                           const std::map<std::string, std::string>& environment,
+                           const std::vector<std::string>& arguments)
     : impl_(std::make_unique<Impl>()) {
   auto [output_read, output_write] = make_pipe();
   auto [error_read, error_write] = make_pipe();
@@ -182,7 +183,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::file
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   const std::string program_text = program.string();
-  std::vector<char*> argv{const_cast<char*>(program_text.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program_text.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   auto entries = child_environment(environment);
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace marzipan::testing {
 
@@ -19,10 +20,11 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  // Starts `program` with no arguments in `working_directory`. The environment is the test's own
+  // Starts `program` with `arguments` in `working_directory`. The environment is the test's own
   // with `environment` applied on top (an empty value unsets the variable).
   ChildProcess(const std::filesystem::path& program, const std::filesystem::path& working_directory,
-               const std::map<std::string, std::string>& environment = {});
+               const std::map<std::string, std::string>& environment = {},
+               const std::vector<std::string>& arguments = {});
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
