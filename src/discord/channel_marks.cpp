@@ -4,9 +4,13 @@
 #include <list>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 
 #include "discord/rest.hpp"
+#include "util/async_semaphore.hpp"
 #include "util/metrics.hpp"
 #include "util/pending.hpp"
 
@@ -14,6 +18,7 @@ namespace marzipan::discord {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Executor = boost::asio::any_io_executor;
 
 // Discord's channel types that are no server channel of their own.
 constexpr std::int64_t direct_message = 1;
@@ -86,8 +91,14 @@ struct ChannelMarks::Impl {
     std::list<std::string>::iterator place;  // in `order`
   };
   struct Flight {
-    loop::Pending<Facts> answer;
+    loop::Pending<Facts> verdict;  // set by the lookup's own limits
     Clock::time_point begun;
+  };
+  // What one answer says and how long it is remembered.
+  struct Read {
+    Facts facts;
+    metrics::ChannelLookup outcome = metrics::ChannelLookup::failed;
+    std::chrono::milliseconds life{};
   };
 
   Impl(Fetch f, ChannelMarkLimits l) : fetch(std::move(f)), limits(l) {}
@@ -98,6 +109,7 @@ struct ChannelMarks::Impl {
   std::list<std::string> order;  // the latest written first
   std::unordered_map<std::string, Flight> in_flight;
   std::uint64_t writes = 0;
+  std::optional<util::AsyncSemaphore> places;  // made on the loop by the first lookup
 
   // The mark held for `id` while it is trusted; a stale one is forgotten.
   std::optional<Facts> find(const std::string& id, Clock::time_point now) {
@@ -113,39 +125,76 @@ struct ChannelMarks::Impl {
     held.erase(found);
   }
 
-  void store(const std::string& id, Facts facts, std::chrono::milliseconds life) {
+  // The number of this write.
+  std::uint64_t store(const std::string& id, Facts facts, std::chrono::milliseconds life) {
     if (const auto found = held.find(id); found != held.end()) forget(found);
     order.push_front(id);
     held[id] = Held{std::move(facts), Clock::now() + life, ++writes, order.begin()};
     while (held.size() > limits.channels) forget(held.find(order.back()));
+    return writes;
   }
 
-  static loop::Task<Facts> look_up(std::shared_ptr<Impl> self, std::string id) {
-    const std::uint64_t before = self->writes;
+  Read read(const net::Response& response) const {
+    Read read{Facts{}, metrics::ChannelLookup::failed, limits.failure_life};
+    if (response.ok() && response.status == 200) {
+      boost::system::error_code malformed;
+      const auto body = boost::json::parse(response.body, malformed);
+      if (!malformed) read.facts = channel_facts_of(body);
+      if (read.facts) read = Read{read.facts, metrics::ChannelLookup::found, limits.life};
+    } else if (response.ok() && response.status >= 400 && response.status < 500) {
+      read = Read{Facts{}, metrics::ChannelLookup::refused, limits.refusal_life};
+    }
+    return read;
+  }
+
+  // The end of a lookup's questions: its verdict, unless the gateway sent a change meanwhile
+  // (written after `before`), which is newer. Also the number of the write it made (0: none).
+  std::pair<Facts, std::uint64_t> conclude(const std::string& id, const Executor& executor,
+                                           Read read, std::uint64_t before) {
+    metrics::count_channel_lookup(executor, read.outcome);
+    in_flight.erase(id);
+    const auto found = held.find(id);
+    if (found != held.end() && found->second.written > before) return {found->second.facts, 0};
+    return {read.facts, store(id, read.facts, read.life)};
+  }
+
+  static loop::Task<std::optional<util::AsyncSemaphore::Permit>> place_by(
+      std::shared_ptr<Impl> self, Clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
     const auto executor = co_await boost::asio::this_coro::executor;
+    if (!self->places) self->places.emplace(executor, self->limits.lookups_at_once);
+    boost::asio::steady_timer limit(executor, deadline);
+    auto got = co_await (self->places->acquire() || limit.async_wait(loop::use_tuple));
+    if (got.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(got));
+  }
+
+  static loop::Task<void> look_up(std::shared_ptr<Impl> self, std::string id,
+                                  loop::Pending<Facts> verdict) {
+    const std::uint64_t before = self->writes;
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    const Read timed_out{Facts{}, metrics::ChannelLookup::timed_out, self->limits.failure_life};
+    const auto permit = co_await place_by(self, Clock::now() + self->limits.lookup_timeout);
+    if (!permit) {
+      verdict.set(self->conclude(id, executor, timed_out, before).first);
+      co_return;
+    }
+    // Its place here is one of the REST client's for lookups, so it goes out now.
+    const auto sent = Clock::now();
     const auto answer = loop::Pending<net::Response>::start(executor, self->fetch("channels/" + id),
                                                             "channel lookup");
-    Facts facts;
-    metrics::ChannelLookup outcome = metrics::ChannelLookup::timed_out;
-    if (co_await answer.ready_by(Clock::now() + self->limits.lookup_timeout)) {
-      const net::Response& response = answer.value();
-      outcome = metrics::ChannelLookup::failed;
-      if (response.ok() && response.status == 200) {
-        boost::system::error_code malformed;
-        const auto body = boost::json::parse(response.body, malformed);
-        if (!malformed) facts = channel_facts_of(body);
-        if (facts) outcome = metrics::ChannelLookup::found;
-      } else if (response.ok() && response.status >= 400 && response.status < 500) {
-        outcome = metrics::ChannelLookup::refused;
-      }
+    if (co_await answer.ready_by(sent + self->limits.lookup_timeout)) {
+      verdict.set(self->conclude(id, executor, self->read(answer.value()), before).first);
+      co_return;
     }
-    metrics::count_channel_lookup(executor, outcome);
-    self->in_flight.erase(id);
-    // A change the gateway sent meanwhile is newer than this answer.
+    const auto [facts, written] = self->conclude(id, executor, timed_out, before);
+    verdict.set(facts);
+    // Discord's late answer is still the channel's mark, unless something newer came meanwhile.
+    if (written == 0 || !co_await answer.ready_by(sent + self->limits.late_answer_wait)) co_return;
     const auto found = self->held.find(id);
-    if (found != self->held.end() && found->second.written > before) co_return found->second.facts;
-    self->store(id, facts, facts ? self->limits.life : self->limits.failure_life);
-    co_return facts;
+    if (found == self->held.end() || found->second.written != written) co_return;
+    const Read late = self->read(answer.value());
+    self->store(id, late.facts, late.life);
   }
 
   static loop::Task<Facts> facts_of(std::shared_ptr<Impl> self, std::string id) {
@@ -153,17 +202,16 @@ struct ChannelMarks::Impl {
     auto flight = self->in_flight.find(id);
     if (flight == self->in_flight.end()) {
       const auto executor = co_await boost::asio::this_coro::executor;
-      flight = self->in_flight
-                   .emplace(id, Flight{loop::Pending<Facts>::start(executor, look_up(self, id),
-                                                                   "channel lookup"),
-                                       Clock::now()})
-                   .first;
+      flight = self->in_flight.emplace(id, Flight{loop::Pending<Facts>{}, Clock::now()}).first;
+      boost::asio::co_spawn(executor, look_up(self, id, flight->second.verdict),
+                            loop::Reported{"channel lookup"});
     }
     const Flight waited = flight->second;
-    // The lookup ends by its own limit; the margin only guards against a lookup that never does.
-    const auto deadline = waited.begun + 2 * self->limits.lookup_timeout;
-    if (!co_await waited.answer.ready_by(deadline)) co_return Facts{};
-    co_return waited.answer.value();
+    // The lookup gives its verdict by its own limits (a place, then the answer); the margin only
+    // guards against a lookup that never does.
+    const auto deadline = waited.begun + 3 * self->limits.lookup_timeout;
+    if (!co_await waited.verdict.ready_by(deadline)) co_return Facts{};
+    co_return waited.verdict.value();
   }
 
   static loop::Task<bool> admits(std::shared_ptr<Impl> self, ChannelSeen where) {
@@ -200,7 +248,7 @@ struct ChannelMarks::Impl {
         break;
       case ChannelChange::What::deleted:
         if (looking)
-          store(change.id, Facts{}, limits.failure_life);
+          store(change.id, Facts{}, limits.refusal_life);
         else
           forget(held.find(change.id));
         break;

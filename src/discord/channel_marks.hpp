@@ -2,9 +2,10 @@
 // Which channels admit age-restricted pictures, as Discord marks them: a server channel with
 // nsfw true, or a thread whose parent channel has it; never a DM or a group DM, and never a
 // channel whose mark cannot be learned. The marks come from an interaction's channel object or
-// one REST lookup (GET channels/{id}, its own route), are kept in bounded memory for a while,
-// and follow the channel and thread updates and deletions the gateway sends. Concurrent questions
-// about one channel share one lookup.
+// one REST lookup (GET channels/{id}, with places of its own), are kept in bounded memory for a
+// while, and follow the channel and thread updates and deletions the gateway sends. Concurrent
+// questions about one channel share one lookup; an answer that comes after its questions gave up
+// still sets the mark.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "discord/defaults.hpp"
 #include "discord/event.hpp"
 #include "net/https.hpp"
 #include "util/json_path.hpp"
@@ -56,11 +58,20 @@ struct ChannelSeen {
 };
 
 struct ChannelMarkLimits {
-  std::size_t channels = 10000;                 // the most marks held
-  std::chrono::milliseconds life{10 * 60 * 1000};  // how long a mark is trusted
-  std::chrono::milliseconds lookup_timeout{5000};
-  // A lookup that failed is not asked again for this long (its channel admits nothing meanwhile).
-  std::chrono::milliseconds failure_life{60 * 1000};
+  using ms = std::chrono::milliseconds;
+  std::size_t channels = defaults::channel_marks_limit;  // the most marks held
+  ms life{defaults::channel_mark_life};                   // how long a mark is trusted
+  // Lookups at once: no more than the REST client's places for them, so that each goes out as
+  // soon as it has one here and its limit runs from its send.
+  std::size_t lookups_at_once = defaults::rest_lookups_at_once;
+  // From the send; a question also waits at most this long for a place.
+  ms lookup_timeout{defaults::channel_lookup_timeout};
+  ms late_answer_wait{defaults::channel_lookup_late_answer_wait};  // from the send
+  // A lookup that failed is not asked again for this long (its channel admits nothing
+  // meanwhile): a refusal (4xx) for the first, any other failure (a time-out, 5xx, no usable
+  // answer) for the second.
+  ms refusal_life{defaults::channel_refusal_life};
+  ms failure_life{defaults::channel_failure_life};
 };
 
 class ChannelMarks {

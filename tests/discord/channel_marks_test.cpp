@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/parse.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,13 +26,18 @@ using namespace std::chrono_literals;
 // GET channels/{id} as a test's Discord answers it: the body of each channel, after a delay.
 struct Answers {
   std::map<std::string, std::string> bodies;  // by path; others get 404
+  std::map<std::string, net::Response> failures;  // by path, in place of a body
   std::chrono::milliseconds delay{20};
   std::vector<std::string> asked;
+  int answered = 0;
 };
 
 loop::Task<net::Response> answer_later(std::shared_ptr<Answers> answers, std::string path) {
   boost::asio::steady_timer timer(testing::test_loop(), answers->delay);
   co_await timer.async_wait(loop::use_tuple);
+  ++answers->answered;
+  if (const auto failure = answers->failures.find(path); failure != answers->failures.end())
+    co_return failure->second;
   net::Response response;
   const auto found = answers->bodies.find(path);
   response.status = found == answers->bodies.end() ? 404 : 200;
@@ -121,12 +127,87 @@ TEST_F(Marks, OnlyMarkedChannelsAndThreadsUnderThemAdmit) {
   EXPECT_EQ(answers->asked.size(), asked_before);
 }
 
-TEST_F(Marks, ALookupPastItsLimitAdmitsNothingAndIsNotRepeatedAtOnce) {
-  answers->delay = 2s;
+// Runs the loop until `done` holds or `limit` passed; whether it holds.
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  return testing::run([](std::function<bool()> check, std::chrono::milliseconds within)
+                          -> loop::Task<bool> {
+    const auto until = std::chrono::steady_clock::now() + within;
+    boost::asio::steady_timer tick(testing::test_loop());
+    while (!check() && std::chrono::steady_clock::now() < until) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(loop::use_tuple);
+    }
+    co_return check();
+  }(done, limit));
+}
+
+TEST_F(Marks, ALookupPastItsLimitAdmitsNothingUntilItsLateAnswerSetsTheMark) {
+  answers->delay = 300ms;
   ChannelMarks marks(fetch_from(answers), {.lookup_timeout = 50ms});
   EXPECT_EQ(ask(marks, "10", 20), 0);
-  EXPECT_EQ(ask(marks, "10", 20), 0);
+  EXPECT_EQ(ask(marks, "10", 20), 0);  // remembered as timed out, not asked again
   EXPECT_EQ(answers->asked.size(), 1u);
+  // Discord's answer came after all: the channel is marked, with no further lookup.
+  ASSERT_TRUE(run_until([&] { return answers->answered == 1; }));
+  int marked = 0;
+  for (int i = 0; i < 200 && marked == 0; ++i) {
+    marked = ask(marks, "10");
+    if (marked == 0) run_until([] { return false; }, 10ms);
+  }
+  EXPECT_EQ(marked, 1);
+  EXPECT_EQ(answers->asked.size(), 1u);
+}
+
+TEST_F(Marks, TheLimitRunsFromTheSendNotFromTheWaitForAPlace) {
+  // One lookup at a time, each answered after 200 ms, its limit 300 ms: the second channel's
+  // question waits 200 ms for its place, 400 ms in all, and is still answered.
+  answers->bodies["channels/18"] = R"({"id":"18","type":0,"nsfw":true,"guild_id":"1"})";
+  answers->delay = 200ms;
+  ChannelMarks marks(fetch_from(answers), {.lookups_at_once = 1, .lookup_timeout = 300ms});
+  const auto both = testing::run([](const ChannelMarks* m) -> loop::Task<int> {
+    const auto first = loop::Pending<bool>::start(testing::test_executor(),
+                                                  m->admits(ChannelSeen{"10"}), "test question");
+    co_return co_await ask_at_once(m, ChannelSeen{"18"}, 1) +
+        (co_await first.ready_by(std::chrono::steady_clock::now() + 20s) && first.value() ? 1 : 0);
+  }(&marks));
+  EXPECT_EQ(both, 2);
+  EXPECT_EQ(answers->asked.size(), 2u);
+}
+
+TEST_F(Marks, AFailureIsRememberedForTenSecondsARefusalForAMinute) {
+  // The table's lives shrunk: a failure is forgotten at once, a refusal kept for a minute.
+  const auto status = [](long code) {
+    net::Response response;
+    response.status = code;
+    response.body = R"({"message":"no"})";
+    return response;
+  };
+  net::Response no_answer;
+  no_answer.failure = net::Failure::no_response;
+  struct Case {
+    std::string what;
+    std::optional<net::Response> answer;  // none: past the lookup's limit
+    bool asked_again;
+  };
+  const Case cases[] = {
+      {"timed out", std::nullopt, true}, {"500", status(500), true},
+      {"503", status(503), true},        {"no answer", no_answer, true},
+      {"unreadable", status(200), true}, {"403", status(403), false},
+      {"404", status(404), false},
+  };
+  for (const auto& c : cases) {
+    auto own = std::make_shared<Answers>();
+    own->delay = c.answer ? 1ms : 300ms;
+    if (c.answer) own->failures["channels/10"] = *c.answer;
+    ChannelMarks marks(fetch_from(own),
+                       {.lookup_timeout = 100ms, .refusal_life = 60s, .failure_life = 0ms});
+    EXPECT_EQ(ask(marks, "10"), 0) << c.what;
+    EXPECT_EQ(ask(marks, "10"), 0) << c.what;
+    EXPECT_EQ(own->asked.size(), c.asked_again ? 2u : 1u) << c.what;
+  }
+  // The shipped lives.
+  EXPECT_EQ(ChannelMarkLimits{}.failure_life, 10s);
+  EXPECT_EQ(ChannelMarkLimits{}.refusal_life, 60s);
 }
 
 TEST_F(Marks, TheMemoryIsBoundedInCountAndTime) {
@@ -138,7 +219,7 @@ TEST_F(Marks, TheMemoryIsBoundedInCountAndTime) {
     EXPECT_EQ(answers->asked.size(), 5u);
   }
   answers->asked.clear();
-  ChannelMarks marks(fetch_from(answers), {.life = 0ms, .failure_life = 0ms});
+  ChannelMarks marks(fetch_from(answers), {.life = 0ms, .refusal_life = 0ms});
   ask(marks, "10");
   ask(marks, "10");
   ask(marks, "17");

@@ -178,6 +178,22 @@ TEST_F(AgeRestricted, AChannelUpdateThatClearsTheMarkIsObeyedByTheNextCommand) {
   expect_no_restricted_link_outside({marked, thread_of_marked});
 }
 
+TEST_F(AgeRestricted, ALookupBehindAQueueOfSlowRepliesIsAnsweredInTime) {
+  ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
+  // 200 replies in as many channels, each taking Discord 300 ms, queue for seconds past the
+  // lookup's limit; the lookup goes out beside them.
+  world.discord.set_post_delay(300ms);
+  constexpr int queued = 200;
+  for (int i = 0; i < queued; ++i) ASSERT_TRUE(world.say("m.coin", std::to_string(800 + i)));
+  ASSERT_TRUE(world.discord.wait_until(
+      [](const DiscordRecord& r) { return r.posts.size() >= 8; }, 20s));
+  EXPECT_THAT(world.ask("m.adult", marked, 60s), Optional(AnyOfArray(adult_links)));
+  EXPECT_EQ(lookups_of(marked), 1u);
+  const auto record = world.discord.record();
+  EXPECT_GE(record.posts.size(), static_cast<std::size_t>(queued + 1));
+  expect_no_restricted_link_outside({marked});
+}
+
 TEST_F(AgeRestricted, NowhereWithholdsThemEverywhereWithoutALookup) {
   world.set_bot_settings({{"MARZIPAN_AGE_RESTRICTED", "nowhere"}});
   ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
