@@ -87,7 +87,8 @@ inline constexpr std::size_t saved_session_limit = 64u << 10;  // bytes of a sav
 // its 3 s; with the places above they stay within the connections kept to one host.
 inline constexpr std::size_t rest_interactions_at_once = 8;
 // Channel lookups (GET channels/{id}) have places of their own too, so that no queue of replies
-// holds the command waiting on one; a burst over many unknown channels takes few connections.
+// holds the command waiting on one. Only with every place above taken do they pass the
+// connections kept to one host, and then wait for the first one freed.
 inline constexpr std::size_t rest_lookups_at_once = 4;
 // A lookup's answer is awaited this long from its send; a later one still sets the mark, within
 // the second bound. An answer is trusted for `channel_mark_life`; a refusal (403, 404) is not
