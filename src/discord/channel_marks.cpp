@@ -34,11 +34,6 @@ std::string snowflake_of(const boost::json::object& object, std::string_view key
   return snowflake_at(object, key).value_or("");
 }
 
-bool true_at(const boost::json::object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
-  return value != nullptr && value->is_bool() && value->get_bool();
-}
-
 }  // namespace
 
 std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel) {
@@ -46,6 +41,10 @@ std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel) 
   if (object == nullptr) return std::nullopt;
   const auto* type = object->if_contains("type");
   if (type == nullptr || !type->is_int64()) return std::nullopt;
+  if (const auto* flags = object->if_contains("flags")) {
+    if (!flags->is_int64() || (flags->get_int64() & obfuscated_channel_flag) != 0)
+      return std::nullopt;
+  }
   switch (type->get_int64()) {
     case direct_message:
     case group_direct_message:
@@ -57,28 +56,53 @@ std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel) 
       if (parent.empty()) return std::nullopt;
       return ChannelFacts{ChannelFacts::Kind::thread, false, std::move(parent)};
     }
-    default:
-      return ChannelFacts{ChannelFacts::Kind::channel, true_at(*object, "nsfw"), {}};
+    default: {
+      const auto* nsfw = object->if_contains("nsfw");
+      if (nsfw == nullptr || !nsfw->is_bool()) return std::nullopt;
+      return ChannelFacts{ChannelFacts::Kind::channel, nsfw->get_bool(), {}};
+    }
   }
 }
 
-std::optional<ChannelChange> channel_change_of(EventType type, const json::Document& event) {
-  if (!is_channel_event(type)) return std::nullopt;
-  const auto data = json::get_value(event, {"d"});
-  const auto* object = data ? data.value()->if_object() : nullptr;
+namespace {
+
+std::optional<ChannelChange> change_of_channel(const boost::json::value& channel, bool deleted) {
+  const auto* object = channel.if_object();
   if (object == nullptr) return std::nullopt;
   ChannelChange change;
   change.id = snowflake_of(*object, "id");
   if (change.id.empty()) return std::nullopt;
-  if (type == EventType::channel_update) {
-    change.what = ChannelChange::What::channel_updated;
-    change.nsfw = true_at(*object, "nsfw");
-  } else if (type == EventType::thread_update) {
-    change.what = ChannelChange::What::thread_updated;
-    change.parent_id = snowflake_of(*object, "parent_id");
-    if (change.parent_id.empty()) return std::nullopt;
-  }
+  if (deleted) return change;
+  const auto facts = channel_facts_of(channel);
+  change.what = facts ? ChannelChange::What::updated : ChannelChange::What::unknown;
+  if (facts) change.facts = *facts;
   return change;
+}
+
+}  // namespace
+
+std::optional<ChannelChange> channel_change_of(EventType type, const json::Document& event) {
+  if (!is_channel_event(type) || type == EventType::guild_create) return std::nullopt;
+  const auto data = json::get_value(event, {"d"});
+  if (!data) return std::nullopt;
+  return change_of_channel(
+      *data.value(), type == EventType::channel_delete || type == EventType::thread_delete);
+}
+
+std::vector<ChannelChange> channel_changes_of(EventType type, const json::Document& event) {
+  std::vector<ChannelChange> changes;
+  if (type != EventType::guild_create) {
+    if (auto change = channel_change_of(type, event)) changes.push_back(std::move(*change));
+    return changes;
+  }
+  for (const std::string_view list : {"channels", "threads"}) {
+    const auto found = json::get_value(event, {"d", list});
+    const auto* channels = found ? found.value()->if_array() : nullptr;
+    if (channels == nullptr) continue;
+    for (const auto& channel : *channels)
+      if (auto change = change_of_channel(channel, false)) changes.push_back(std::move(*change));
+  }
+  return changes;
 }
 
 // Touched on the loop's thread only.
@@ -239,16 +263,17 @@ struct ChannelMarks::Impl {
     const bool looking = in_flight.contains(change.id);
     if (!looking && !held.contains(change.id)) return;  // a channel no command asked about
     switch (change.what) {
-      case ChannelChange::What::channel_updated:
-        store(change.id, ChannelFacts{ChannelFacts::Kind::channel, change.nsfw, {}}, limits.life);
+      case ChannelChange::What::updated:
+        store(change.id, change.facts, limits.life);
         break;
-      case ChannelChange::What::thread_updated:
-        store(change.id, ChannelFacts{ChannelFacts::Kind::thread, false, change.parent_id},
-              limits.life);
-        break;
+      case ChannelChange::What::unknown:
       case ChannelChange::What::deleted:
+        // A lookup under way is overtaken: its questions get no mark, and nothing of its answer
+        // is kept; an unknown channel is looked up again at the next question.
         if (looking)
-          store(change.id, Facts{}, limits.refusal_life);
+          store(change.id, Facts{},
+                change.what == ChannelChange::What::deleted ? limits.refusal_life
+                                                            : std::chrono::milliseconds(0));
         else
           forget(held.find(change.id));
         break;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -135,6 +136,137 @@ struct HeadReader {
   bool on_comment(string_view, error_code&) { return true; }
 };
 
+// Basic_parser's handler for a GUILD_CREATE that the head reader accepted: keeps, of each object
+// in d.channels and d.threads, only the members a channel's mark needs, as they came (a member of
+// another type is kept so, and found unusable later), and nothing else.
+struct GuildChannelsReader {
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+  using string_view = boost::json::string_view;
+  // Longer than any member name read here or any snowflake; a longer text is kept empty.
+  static constexpr std::size_t text_limit = 32;
+
+  std::size_t depth = 0;  // of the container being read; 1 inside the frame's object
+  bool in_data = false;   // depth 2 is d's object
+  boost::json::array* list = nullptr;  // depth 3 is d.channels or d.threads
+  std::optional<boost::json::object> channel;  // the element at depth 4
+  std::string key, text;
+  bool key_too_long = false, text_too_long = false;
+  std::string_view member;  // the last key read at the current depth, when it is one of note
+  boost::json::array channels, threads;
+  std::size_t kept = 0;
+
+  void start() { *this = GuildChannelsReader{}; }
+
+  void note_key() {
+    const std::string_view name = key_too_long ? std::string_view() : std::string_view(key);
+    member = {};
+    if (depth == 1 && name == "d") member = "d";
+    if (depth == 2 && in_data && (name == "channels" || name == "threads"))
+      member = name == "channels" ? "channels" : "threads";
+    if (depth == 4 && channel) {
+      for (const std::string_view wanted : {"id", "type", "nsfw", "flags", "parent_id"})
+        if (name == wanted) member = wanted;
+    }
+    key.clear();
+    key_too_long = false;
+  }
+  // A scalar for the channel being read, when it is the value of a member of note.
+  template <class Value>
+  void keep(Value value) {
+    if (member.empty()) return;
+    if (depth == 4 && channel) (*channel)[member] = value;
+    member = {};
+  }
+  static void add(std::string& to, bool& too_long, string_view part) {
+    if (too_long || to.size() + part.size() > text_limit) {
+      too_long = true;
+      to.clear();
+      return;
+    }
+    to.append(part.data(), part.size());
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    if (depth == 1 && member == "d") in_data = true;
+    if (depth == 3 && list != nullptr && kept < guild_channels_limit) channel.emplace();
+    ++depth;
+    member = {};
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    --depth;
+    if (depth == 3 && channel) {
+      list->push_back(std::move(*channel));
+      channel.reset();
+      ++kept;
+    }
+    if (depth == 1) in_data = false;
+    member = {};
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    if (depth == 2 && in_data && !member.empty()) list = member == "channels" ? &channels : &threads;
+    ++depth;
+    member = {};
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth;
+    if (depth == 2) list = nullptr;
+    member = {};
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    add(key, key_too_long, s);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    add(key, key_too_long, s);
+    note_key();
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (!member.empty()) add(text, text_too_long, s);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    if (member.empty()) return true;
+    add(text, text_too_long, s);
+    keep(text_too_long ? std::string_view() : std::string_view(text));
+    text.clear();
+    text_too_long = false;
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    keep(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    keep(u);
+    return true;
+  }
+  bool on_double(double d, string_view, error_code&) {
+    keep(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    keep(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    keep(nullptr);
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 Result<const json::Document*> checked(const json::Document& document) {
@@ -168,6 +300,7 @@ struct FrameDecoder::Scanner {
     static_cast<void>(allocated);
   }
   boost::json::basic_parser<HeadReader> parser{options()};
+  boost::json::basic_parser<GuildChannelsReader> guild_channels{options()};
   simdjson::dom::parser fast;
 };
 
@@ -186,10 +319,13 @@ EventType event_type_of(std::string_view type) {
       {"INTERACTION_CREATE", EventType::interaction_create},
       {"READY", EventType::ready},
       {"RESUMED", EventType::resumed},
+      {"CHANNEL_CREATE", EventType::channel_create},
       {"CHANNEL_UPDATE", EventType::channel_update},
       {"CHANNEL_DELETE", EventType::channel_delete},
+      {"THREAD_CREATE", EventType::thread_create},
       {"THREAD_UPDATE", EventType::thread_update},
       {"THREAD_DELETE", EventType::thread_delete},
+      {"GUILD_CREATE", EventType::guild_create},
   };
   for (const auto& [name, event_type] : names)
     if (name == type) return event_type;
@@ -200,10 +336,13 @@ bool is_read_event(EventType type) { return type != EventType::other; }
 
 bool is_channel_event(EventType type) {
   switch (type) {
+    case EventType::channel_create:
     case EventType::channel_update:
     case EventType::channel_delete:
+    case EventType::thread_create:
     case EventType::thread_update:
-    case EventType::thread_delete: return true;
+    case EventType::thread_delete:
+    case EventType::guild_create: return true;
     default: return false;
   }
 }
@@ -318,12 +457,31 @@ Decoded FrameDecoder::read(std::string_view text) {
 // The event type is decoded here once, for both ways of reading the head.
 Decoded FrameDecoder::with_event(std::string_view text, Frame frame) {
   frame.event_type = event_type_of(frame.type);
+  if (frame.op == 0 && frame.event_type == EventType::guild_create) {
+    // A server's whole state, up to megabytes: no tree of it, only its channels' marks.
+    read_guild_channels(text);
+    frame.event = &guild_channels_;
+    return std::optional<Frame>(frame);
+  }
   if (frame.op != 0 || is_read_event(frame.event_type)) {
     const auto event = checked(reader_.parse(text));
     if (!event) return Decoded::failure(event.error());
     frame.event = event.value();
   }
   return std::optional<Frame>(frame);
+}
+
+void FrameDecoder::read_guild_channels(std::string_view text) {
+  auto& parser = scanner_->guild_channels;
+  parser.reset();
+  parser.handler().start();
+  error_code error;  // none: the frame was checked already
+  parser.write_some(false, text.data(), text.size(), error);
+  auto& found = parser.handler();
+  guild_channels_.root = boost::json::object{
+      {"d", boost::json::object{{"channels", std::move(found.channels)},
+                                {"threads", std::move(found.threads)}}}};
+  found.start();  // what it kept now belongs to the document
 }
 
 std::string_view text_at(const json::Document& event, json::Path path) {

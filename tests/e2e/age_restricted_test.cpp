@@ -194,6 +194,33 @@ TEST_F(AgeRestricted, ALookupBehindAQueueOfSlowRepliesIsAnsweredInTime) {
   expect_no_restricted_link_outside({marked});
 }
 
+TEST_F(AgeRestricted, AnObfuscatedChannelHasNoMarkUntilDiscordTellsItAgain) {
+  ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
+  EXPECT_THAT(world.ask("m.adult", marked), Optional(AnyOfArray(adult_links)));
+  // Discord hides the channel from the bot: its fields nulled, the obfuscation flag set. Asked
+  // again, it refuses the lookup.
+  const std::string hidden =
+      R"({"id":")" + marked + R"(","type":0,"guild_id":"500","name":"___hidden___",)"
+      R"("nsfw":null,"parent_id":null,"flags":131072})";
+  const Dispatch obfuscated[] = {{"CHANNEL_UPDATE", hidden}};
+  ASSERT_TRUE(world.discord.queue_dispatches(obfuscated));
+  world.discord.set_channel_lookup_reply(
+      marked, HttpReply{403, {{"Content-Type", "application/json"}},
+                        R"({"message": "Missing Access", "code": 50001})"});
+  EXPECT_EQ(world.ask("m.adult", marked), not_found);
+  EXPECT_EQ(lookups_of(marked), 2u);
+  // Visible again: the server's channels (a GUILD_CREATE, after an outage say) mark it.
+  world.discord.set_channel_lookup_reply(marked, std::nullopt);
+  const Dispatch server[] = {
+      {"GUILD_CREATE", R"({"id":"500","name":"server","members":[{"user":{"id":"1"}}],)"
+                       R"("channels":[{"id":")" + marked + R"(","type":0,"nsfw":true,"flags":0,)"
+                       R"("name":"adult","permission_overwrites":[]}],"threads":[]})"}};
+  ASSERT_TRUE(world.discord.queue_dispatches(server));
+  EXPECT_THAT(world.ask("m.adult", marked), Optional(AnyOfArray(adult_links)));
+  EXPECT_EQ(lookups_of(marked), 2u);
+  expect_no_restricted_link_outside({marked});
+}
+
 TEST_F(AgeRestricted, NowhereWithholdsThemEverywhereWithoutALookup) {
   world.set_bot_settings({{"MARZIPAN_AGE_RESTRICTED", "nowhere"}});
   ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
