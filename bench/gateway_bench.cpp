@@ -122,15 +122,16 @@ void PlainDecodeOnlyFreshParser(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// A server's GUILD_CREATE, which the reader checks and drops without a tree: items per second
-// are frames per second, bytes per second bytes of JSON after inflating.
+// A server's GUILD_CREATE, which the reader checks and reads for its channels' marks only, without
+// a tree of the rest: items per second are frames per second, bytes per second bytes of JSON after
+// inflating.
 std::string guild_create_frame(std::int64_t sequence, const std::string& guild) {
   return testing::dispatch_frame(sequence, {"GUILD_CREATE", guild});
 }
 
-bool is_dropped_guild_create(const Result<std::optional<discord::Frame>>& decoded) {
+bool is_read_guild_create(const Result<std::optional<discord::Frame>>& decoded) {
   return decoded && decoded.value() && decoded.value()->type == "GUILD_CREATE" &&
-         decoded.value()->event == nullptr;
+         decoded.value()->event != nullptr;
 }
 
 // Each frame a zlib stream of its own, cycling through a few servers' frames.
@@ -144,7 +145,7 @@ void decode_payload_frames(benchmark::State& state, const std::vector<std::strin
   discord::FrameDecoder decoder;
   std::size_t next = 0;
   for (auto _ : state) {
-    if (!is_dropped_guild_create(decoder.decode(frames[next], true))) {
+    if (!is_read_guild_create(decoder.decode(frames[next], true))) {
       state.SkipWithError("frame did not decode");
       break;
     }
@@ -177,7 +178,7 @@ void decode_stream_messages(benchmark::State& state, const std::vector<std::stri
       next = 0;
       state.ResumeTiming();
     }
-    if (!is_dropped_guild_create(decoder->decode(messages[next++], true))) {
+    if (!is_read_guild_create(decoder->decode(messages[next++], true))) {
       state.SkipWithError("message did not decode");
       break;
     }
@@ -202,7 +203,7 @@ void OrdinaryGuildCreateText(benchmark::State& state) {
   std::size_t next = 0, json_bytes = 0;
   for (const auto& text : texts) json_bytes += text.size();
   for (auto _ : state) {
-    if (!is_dropped_guild_create(decoder.decode(texts[next], false))) {
+    if (!is_read_guild_create(decoder.decode(texts[next], false))) {
       state.SkipWithError("frame did not decode");
       break;
     }

@@ -24,15 +24,23 @@ constexpr std::size_t event_type_limit = 128;
 // zlib-stream: each payload ends with the flush marker of an empty stored block.
 constexpr std::string_view zlib_flush_suffix{"\x00\x00\xff\xff", 4};
 
-// Basic_parser's handler for a frame: checks the whole text as strict JSON and keeps only the
-// top-level op, s and t, in whatever order they come; no value is stored.
-struct HeadReader {
+// What every handler of basic_parser here shares: no limits of its own (the frame's size and
+// depth are bounded already), documents and comments of no interest.
+struct QuietHandler {
   static constexpr std::size_t max_array_size = -1;
   static constexpr std::size_t max_object_size = -1;
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
   using string_view = boost::json::string_view;
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
 
+// Basic_parser's handler for a frame: checks the whole text as strict JSON and keeps only the
+// top-level op, s and t, in whatever order they come; no value is stored.
+struct HeadReader : QuietHandler {
   enum class Member { other, op, s, t };
 
   std::size_t depth = 0;  // of the container being read; 1 inside the frame's object
@@ -59,8 +67,6 @@ struct HeadReader {
     ec = boost::json::error::syntax;
     return false;
   }
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) {
     ++depth;
     return true;
@@ -132,19 +138,12 @@ struct HeadReader {
   bool on_double(double, string_view, error_code& ec) { return value(ec); }
   bool on_bool(bool, error_code& ec) { return value(ec); }
   bool on_null(error_code& ec) { return value(ec); }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 };
 
 // Basic_parser's handler for a GUILD_CREATE that the head reader accepted: keeps, of each object
 // in d.channels and d.threads, only the members a channel's mark needs, as they came (a member of
 // another type is kept so, and found unusable later), and nothing else.
-struct GuildChannelsReader {
-  static constexpr std::size_t max_array_size = -1;
-  static constexpr std::size_t max_object_size = -1;
-  static constexpr std::size_t max_string_size = -1;
-  static constexpr std::size_t max_key_size = -1;
-  using string_view = boost::json::string_view;
+struct GuildChannelsReader : QuietHandler {
   // Longer than any member name read here or any snowflake; a longer text is kept empty.
   static constexpr std::size_t text_limit = 32;
 
@@ -189,8 +188,6 @@ struct GuildChannelsReader {
     to.append(part.data(), part.size());
   }
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) {
     if (depth == 1 && member == "d") in_data = true;
     if (depth == 3 && list != nullptr && kept < guild_channels_limit) channel.emplace();
@@ -263,8 +260,6 @@ struct GuildChannelsReader {
     keep(nullptr);
     return true;
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 };
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
