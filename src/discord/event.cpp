@@ -297,6 +297,8 @@ struct FrameDecoder::Scanner {
   boost::json::basic_parser<HeadReader> parser{options()};
   boost::json::basic_parser<GuildChannelsReader> guild_channels{options()};
   simdjson::dom::parser fast;
+  simdjson::dom::object fast_frame;  // the frame `fast` parsed last, while read_fast says so
+  bool fast_parsed = false;
 };
 
 std::string_view compression_name(Compression compression) {
@@ -402,9 +404,12 @@ void FrameDecoder::release_buffer() {
 // most event_type_limit bytes. False when the frame is no object.
 bool FrameDecoder::read_fast(std::string_view text, bool padded, Frame& frame) {
   simdjson::dom::object object;
+  scanner_->fast_parsed = false;
   if (scanner_->fast.parse(text.data(), text.size(), !padded).get_object().get(object) !=
       simdjson::SUCCESS)
     return false;
+  scanner_->fast_frame = object;
+  scanner_->fast_parsed = true;
   type_.clear();
   for (const auto field : object) {
     if (field.key == "op") {
@@ -434,6 +439,7 @@ Decoded FrameDecoder::read(std::string_view text) {
   if (text.size() <= fast_check_limit && read_fast(text, padded, fast))
     return with_event(text, fast);
 
+  scanner_->fast_parsed = false;
   auto& parser = scanner_->parser;
   parser.reset();
   parser.handler().start(type_);
@@ -466,7 +472,70 @@ Decoded FrameDecoder::with_event(std::string_view text, Frame frame) {
   return std::optional<Frame>(frame);
 }
 
+namespace {
+
+// A member of a channel as simdjson parsed it, as the handler above keeps it: scalars only, a
+// text longer than its limit empty.
+std::optional<boost::json::value> kept_member(simdjson::dom::element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::STRING: {
+      const std::string_view text = value.get_string().value_unsafe();
+      return boost::json::value(text.size() > GuildChannelsReader::text_limit ? std::string_view()
+                                                                               : text);
+    }
+    case simdjson::dom::element_type::INT64: return boost::json::value(value.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return boost::json::value(value.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE: return boost::json::value(value.get_double().value_unsafe());
+    case simdjson::dom::element_type::BOOL: return boost::json::value(value.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE: return boost::json::value(nullptr);
+    default: return std::nullopt;
+  }
+}
+
+// The same reading of d.channels and d.threads from a frame simdjson parsed.
+void read_guild_channels_fast(simdjson::dom::object frame, boost::json::array& channels,
+                              boost::json::array& threads) {
+  std::size_t kept = 0;
+  for (const auto top : frame) {
+    simdjson::dom::object data;
+    if (top.key != "d" || top.value.get_object().get(data) != simdjson::SUCCESS) continue;
+    for (const auto member : data) {
+      simdjson::dom::array list;
+      if ((member.key != "channels" && member.key != "threads") ||
+          member.value.get_array().get(list) != simdjson::SUCCESS)
+        continue;
+      auto& into = member.key == "channels" ? channels : threads;
+      for (const auto element : list) {
+        simdjson::dom::object object;
+        if (kept == guild_channels_limit) return;
+        if (element.get_object().get(object) != simdjson::SUCCESS) continue;
+        boost::json::object channel;
+        for (const auto field : object) {
+          if (field.key != "id" && field.key != "type" && field.key != "nsfw" &&
+              field.key != "flags" && field.key != "parent_id")
+            continue;
+          if (auto value = kept_member(field.value)) channel[field.key] = std::move(*value);
+        }
+        into.push_back(std::move(channel));
+        ++kept;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void FrameDecoder::read_guild_channels(std::string_view text) {
+  if (scanner_->fast_parsed) {
+    // simdjson's tree of the frame is there already: only its channels are walked.
+    boost::json::array channels, threads;
+    read_guild_channels_fast(scanner_->fast_frame, channels, threads);
+    guild_channels_.root = boost::json::object{
+        {"d", boost::json::object{{"channels", std::move(channels)},
+                                  {"threads", std::move(threads)}}}};
+    return;
+  }
   auto& parser = scanner_->guild_channels;
   parser.reset();
   parser.handler().start();

@@ -356,22 +356,27 @@ TEST(ChannelEvents, SayEachChannelsMarkOrThatItIsUnknown) {
       {"GUILD_CREATE", R"({"id":"1","channels":{"id":"7","type":0,"nsfw":true}})", {}},
   };
   FrameDecoder decoder;
+  // Small frames and large ones are read by different parsers: each case is read both ways.
+  const std::string padding = R"("padding":")" + std::string(70000, 'x') + R"(",)";
   for (const auto& c : cases) {
-    const auto frame = R"({"op":0,"s":1,"t":")" + c.type + R"(","d":)" + c.data + "}";
-    const auto decoded = decoder.decode(frame, false);
-    ASSERT_TRUE(decoded.ok() && decoded.value()) << frame;
-    const Frame& read = *decoded.value();
-    std::vector<ChannelChange> changes;
-    if (read.event != nullptr) changes = channel_changes_of(read.event_type, *read.event);
-    ASSERT_EQ(changes.size(), c.said.size()) << frame;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      const auto& said = c.said[i];
-      EXPECT_EQ(changes[i].what, said.what) << c.data << " #" << i;
-      EXPECT_EQ(changes[i].id, said.id) << c.data << " #" << i;
-      if (said.what != What::updated) continue;
-      EXPECT_EQ(changes[i].facts.kind, said.kind) << c.data << " #" << i;
-      EXPECT_EQ(changes[i].facts.nsfw, said.nsfw) << c.data << " #" << i;
-      EXPECT_EQ(changes[i].facts.parent_id, said.parent_id) << c.data << " #" << i;
+    for (const std::string& pad : {std::string(), padding}) {
+      const auto frame = R"({"op":0,"s":1,)" + pad + R"("t":")" + c.type + R"(","d":)" + c.data + "}";
+      const auto shown = c.data + (pad.empty() ? "" : " (large)");
+      const auto decoded = decoder.decode(frame, false);
+      ASSERT_TRUE(decoded.ok() && decoded.value()) << shown;
+      const Frame& read = *decoded.value();
+      std::vector<ChannelChange> changes;
+      if (read.event != nullptr) changes = channel_changes_of(read.event_type, *read.event);
+      ASSERT_EQ(changes.size(), c.said.size()) << shown;
+      for (std::size_t i = 0; i < changes.size(); ++i) {
+        const auto& said = c.said[i];
+        EXPECT_EQ(changes[i].what, said.what) << shown << " #" << i;
+        EXPECT_EQ(changes[i].id, said.id) << shown << " #" << i;
+        if (said.what != What::updated) continue;
+        EXPECT_EQ(changes[i].facts.kind, said.kind) << shown << " #" << i;
+        EXPECT_EQ(changes[i].facts.nsfw, said.nsfw) << shown << " #" << i;
+        EXPECT_EQ(changes[i].facts.parent_id, said.parent_id) << shown << " #" << i;
+      }
     }
   }
 }
@@ -382,11 +387,21 @@ TEST(ChannelEvents, AGuildCreatesChannelsAreBoundedAndLeaveNothingBehind) {
     channels += std::string(i ? "," : "") + R"({"id":")" + std::to_string(1000 + i) +
                 R"(","type":0,"nsfw":true,"name":"channel"})";
   FrameDecoder decoder;
-  const auto frame = R"({"op":0,"s":1,"t":"GUILD_CREATE","d":{"channels":[)" + channels + "]}}";
+  const auto frame = R"({"op":0,"s":1,"t":"GUILD_CREATE","d":{"channels":[)" + channels +
+                     R"(],"threads":[{"id":"5","type":11,"parent_id":"1000"}]}})";
   const auto decoded = decoder.decode(frame, false);
   ASSERT_TRUE(decoded.ok() && decoded.value() && decoded.value()->event);
   EXPECT_EQ(channel_changes_of(EventType::guild_create, *decoded.value()->event).size(),
             guild_channels_limit);
+  // A smaller server, read by simdjson: the same bound over channels and threads together.
+  std::string some;
+  for (int i = 0; i < 3; ++i)
+    some += std::string(i ? "," : "") + R"({"id":")" + std::to_string(1000 + i) +
+            R"(","type":0,"nsfw":true})";
+  const auto small = decoder.decode(
+      R"({"op":0,"s":1,"t":"GUILD_CREATE","d":{"channels":[)" + some + "]}}", false);
+  ASSERT_TRUE(small.ok() && small.value() && small.value()->event);
+  EXPECT_EQ(channel_changes_of(EventType::guild_create, *small.value()->event).size(), 3u);
   // The next server starts afresh.
   const auto next = decoder.decode(
       R"({"op":0,"s":2,"t":"GUILD_CREATE","d":{"channels":[{"id":"5","type":0,"nsfw":false}]}})",
