@@ -234,8 +234,12 @@ struct ChannelMarks::Impl {
     // The lookup gives its verdict by its own limits (a place, then the answer); the margin only
     // guards against a lookup that never does.
     const auto deadline = waited.begun + 3 * self->limits.lookup_timeout;
-    if (!co_await waited.verdict.ready_by(deadline)) co_return Facts{};
-    co_return waited.verdict.value();
+    if (co_await waited.verdict.ready_by(deadline)) co_return waited.verdict.value();
+    // Such a lookup is dropped, so that a later question asks afresh.
+    const auto stuck = self->in_flight.find(id);
+    if (stuck != self->in_flight.end() && stuck->second.begun == waited.begun)
+      self->in_flight.erase(stuck);
+    co_return Facts{};
   }
 
   static loop::Task<bool> admits(std::shared_ptr<Impl> self, ChannelSeen where) {
