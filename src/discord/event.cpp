@@ -1,6 +1,7 @@
 #include "discord/event.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -157,7 +158,11 @@ struct GuildChannelsReader : QuietHandler {
   boost::json::array channels, threads;
   std::size_t kept = 0;
 
-  void start() { *this = GuildChannelsReader{}; }
+  void start(const boost::json::storage_ptr& storage) {
+    *this = GuildChannelsReader{};
+    channels = boost::json::array(storage);
+    threads = boost::json::array(storage);
+  }
 
   void note_key() {
     const std::string_view name = key_too_long ? std::string_view() : std::string_view(key);
@@ -190,7 +195,8 @@ struct GuildChannelsReader : QuietHandler {
 
   bool on_object_begin(error_code&) {
     if (depth == 1 && member == "d") in_data = true;
-    if (depth == 3 && list != nullptr && kept < guild_channels_limit) channel.emplace();
+    if (depth == 3 && list != nullptr && kept < guild_channels_limit)
+      channel.emplace(list->storage());
     ++depth;
     member = {};
     return true;
@@ -296,6 +302,11 @@ struct FrameDecoder::Scanner {
   }
   boost::json::basic_parser<HeadReader> parser{options()};
   boost::json::basic_parser<GuildChannelsReader> guild_channels{options()};
+  // Where a GUILD_CREATE's channels are built, made afresh for each: an ordinary server's fit
+  // in the first block, which is kept.
+  static constexpr std::size_t guild_block_size = 64u << 10;
+  std::unique_ptr<unsigned char[]> guild_block = std::make_unique<unsigned char[]>(guild_block_size);
+  std::optional<boost::json::monotonic_resource> guild_storage;
   simdjson::dom::parser fast;
   simdjson::dom::object fast_frame;  // the frame `fast` parsed last, while read_fast says so
   bool fast_parsed = false;
@@ -461,7 +472,7 @@ Decoded FrameDecoder::with_event(std::string_view text, Frame frame) {
   if (frame.op == 0 && frame.event_type == EventType::guild_create) {
     // A server's whole state, up to megabytes: no tree of it, only its channels' marks.
     read_guild_channels(text);
-    frame.event = &guild_channels_;
+    frame.event = &*guild_channels_;
     return std::optional<Frame>(frame);
   }
   if (frame.op != 0 || is_read_event(frame.event_type)) {
@@ -476,19 +487,20 @@ namespace {
 
 // A member of a channel as simdjson parsed it, as the handler above keeps it: scalars only, a
 // text longer than its limit empty.
-std::optional<boost::json::value> kept_member(simdjson::dom::element value) {
+std::optional<boost::json::value> kept_member(simdjson::dom::element value,
+                                              const boost::json::storage_ptr& storage) {
+  using Type = simdjson::dom::element_type;
   switch (value.type()) {
-    case simdjson::dom::element_type::STRING: {
+    case Type::STRING: {
       const std::string_view text = value.get_string().value_unsafe();
-      return boost::json::value(text.size() > GuildChannelsReader::text_limit ? std::string_view()
-                                                                               : text);
+      return boost::json::value(
+          text.size() > GuildChannelsReader::text_limit ? std::string_view() : text, storage);
     }
-    case simdjson::dom::element_type::INT64: return boost::json::value(value.get_int64().value_unsafe());
-    case simdjson::dom::element_type::UINT64:
-      return boost::json::value(value.get_uint64().value_unsafe());
-    case simdjson::dom::element_type::DOUBLE: return boost::json::value(value.get_double().value_unsafe());
-    case simdjson::dom::element_type::BOOL: return boost::json::value(value.get_bool().value_unsafe());
-    case simdjson::dom::element_type::NULL_VALUE: return boost::json::value(nullptr);
+    case Type::INT64: return boost::json::value(value.get_int64().value_unsafe(), storage);
+    case Type::UINT64: return boost::json::value(value.get_uint64().value_unsafe(), storage);
+    case Type::DOUBLE: return boost::json::value(value.get_double().value_unsafe(), storage);
+    case Type::BOOL: return boost::json::value(value.get_bool().value_unsafe(), storage);
+    case Type::NULL_VALUE: return boost::json::value(nullptr, storage);
     default: return std::nullopt;
   }
 }
@@ -510,12 +522,13 @@ void read_guild_channels_fast(simdjson::dom::object frame, boost::json::array& c
         simdjson::dom::object object;
         if (kept == guild_channels_limit) return;
         if (element.get_object().get(object) != simdjson::SUCCESS) continue;
-        boost::json::object channel;
+        boost::json::object channel(into.storage());
         for (const auto field : object) {
           if (field.key != "id" && field.key != "type" && field.key != "nsfw" &&
               field.key != "flags" && field.key != "parent_id")
             continue;
-          if (auto value = kept_member(field.value)) channel[field.key] = std::move(*value);
+          if (auto value = kept_member(field.value, into.storage()))
+            channel[field.key] = std::move(*value);
         }
         into.push_back(std::move(channel));
         ++kept;
@@ -527,25 +540,30 @@ void read_guild_channels_fast(simdjson::dom::object frame, boost::json::array& c
 }  // namespace
 
 void FrameDecoder::read_guild_channels(std::string_view text) {
+  // The last server's channels go, and with them every block past the first.
+  guild_channels_.reset();
+  auto& storage_place = scanner_->guild_storage;
+  storage_place.emplace(scanner_->guild_block.get(), Scanner::guild_block_size);
+  const boost::json::storage_ptr storage(&*storage_place);
+  boost::json::array channels(storage), threads(storage);
   if (scanner_->fast_parsed) {
     // simdjson's tree of the frame is there already: only its channels are walked.
-    boost::json::array channels, threads;
     read_guild_channels_fast(scanner_->fast_frame, channels, threads);
-    guild_channels_.root = boost::json::object{
-        {"d", boost::json::object{{"channels", std::move(channels)},
-                                  {"threads", std::move(threads)}}}};
-    return;
+  } else {
+    auto& parser = scanner_->guild_channels;
+    parser.reset();
+    parser.handler().start(storage);
+    error_code error;  // none: the frame was checked already
+    parser.write_some(false, text.data(), text.size(), error);
+    channels = std::move(parser.handler().channels);
+    threads = std::move(parser.handler().threads);
+    parser.handler().start(boost::json::storage_ptr());
   }
-  auto& parser = scanner_->guild_channels;
-  parser.reset();
-  parser.handler().start();
-  error_code error;  // none: the frame was checked already
-  parser.write_some(false, text.data(), text.size(), error);
-  auto& found = parser.handler();
-  guild_channels_.root = boost::json::object{
-      {"d", boost::json::object{{"channels", std::move(found.channels)},
-                                {"threads", std::move(found.threads)}}}};
-  found.start();  // what it kept now belongs to the document
+  boost::json::object data(storage), frame(storage);
+  data["channels"] = std::move(channels);
+  data["threads"] = std::move(threads);
+  frame["d"] = std::move(data);
+  guild_channels_.emplace(json::Document{boost::json::value(std::move(frame)), {}, false});
 }
 
 std::string_view text_at(const json::Document& event, json::Path path) {

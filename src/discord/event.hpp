@@ -103,7 +103,7 @@ class FrameDecoder {
   bool broken_ = false;
   std::unique_ptr<Scanner> scanner_;
   json::Reader reader_;
-  json::Document guild_channels_;
+  std::optional<json::Document> guild_channels_;  // on the scanner's storage
 };
 
 // The fields of a MESSAGE_CREATE event the bot reads; missing ones are empty.
