@@ -155,13 +155,14 @@ struct GuildChannelsReader : QuietHandler {
   std::string key, text;
   bool key_too_long = false, text_too_long = false;
   std::string_view member;  // the last key read at the current depth, when it is one of note
-  boost::json::array channels, threads;
+  // Made on the storage start() names: an array's assignment would keep the storage it has.
+  std::optional<boost::json::array> channels, threads;
   std::size_t kept = 0;
 
   void start(const boost::json::storage_ptr& storage) {
     *this = GuildChannelsReader{};
-    channels = boost::json::array(storage);
-    threads = boost::json::array(storage);
+    channels.emplace(storage);
+    threads.emplace(storage);
   }
 
   void note_key() {
@@ -213,7 +214,8 @@ struct GuildChannelsReader : QuietHandler {
     return true;
   }
   bool on_array_begin(error_code&) {
-    if (depth == 2 && in_data && !member.empty()) list = member == "channels" ? &channels : &threads;
+    if (depth == 2 && in_data && !member.empty())
+      list = member == "channels" ? &*channels : &*threads;
     ++depth;
     member = {};
     return true;
@@ -555,8 +557,8 @@ void FrameDecoder::read_guild_channels(std::string_view text) {
     parser.handler().start(storage);
     error_code error;  // none: the frame was checked already
     parser.write_some(false, text.data(), text.size(), error);
-    channels = std::move(parser.handler().channels);
-    threads = std::move(parser.handler().threads);
+    channels = std::move(*parser.handler().channels);
+    threads = std::move(*parser.handler().threads);
     parser.handler().start(boost::json::storage_ptr());
   }
   boost::json::object data(storage), frame(storage);
