@@ -123,15 +123,16 @@ void PlainDecodeOnlyFreshParser(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// A server's GUILD_CREATE, which the reader checks and drops without a tree: items per second
-// are frames per second, bytes per second bytes of JSON after inflating.
+// A server's GUILD_CREATE, which the reader checks and reads for its channels' marks only, without
+// a tree of the rest: items per second are frames per second, bytes per second bytes of JSON after
+// inflating.
 std::string guild_create_frame(std::int64_t sequence, const std::string& guild) {
   return testing::dispatch_frame(sequence, {"GUILD_CREATE", guild});
 }
 
-bool is_dropped_guild_create(const Result<std::optional<discord::Frame>>& decoded) {
+bool is_read_guild_create(const Result<std::optional<discord::Frame>>& decoded) {
   return decoded && decoded.value() && decoded.value()->type == "GUILD_CREATE" &&
-         decoded.value()->event == nullptr;
+         decoded.value()->event != nullptr;
 }
 
 // Each frame a zlib stream of its own, cycling through a few servers' frames.
@@ -145,7 +146,7 @@ void decode_payload_frames(benchmark::State& state, const std::vector<std::strin
   discord::FrameDecoder decoder;
   std::size_t next = 0;
   for (auto _ : state) {
-    if (!is_dropped_guild_create(decoder.decode(frames[next], true))) {
+    if (!is_read_guild_create(decoder.decode(frames[next], true))) {
       state.SkipWithError("frame did not decode");
       break;
     }
@@ -178,7 +179,7 @@ void decode_stream_messages(benchmark::State& state, const std::vector<std::stri
       next = 0;
       state.ResumeTiming();
     }
-    if (!is_dropped_guild_create(decoder->decode(messages[next++], true))) {
+    if (!is_read_guild_create(decoder->decode(messages[next++], true))) {
       state.SkipWithError("message did not decode");
       break;
     }
@@ -196,14 +197,14 @@ std::vector<std::string> ordinary_guild_frames(std::int64_t count) {
 
 constexpr std::int64_t servers_per_stream = 64;
 
-// The same frames as plain text: the check as JSON alone, which every compression adds to.
-void OrdinaryGuildCreateText(benchmark::State& state) {
-  const auto texts = ordinary_guild_frames(16);
+// Frames as plain text, one after another: read (a GUILD_CREATE) or dropped (any other name).
+void decode_texts(benchmark::State& state, const std::vector<std::string>& texts, bool read) {
   discord::FrameDecoder decoder;
   std::size_t next = 0, json_bytes = 0;
   for (const auto& text : texts) json_bytes += text.size();
   for (auto _ : state) {
-    if (!is_dropped_guild_create(decoder.decode(texts[next], false))) {
+    const auto decoded = decoder.decode(texts[next], false);
+    if (read ? !is_read_guild_create(decoded) : !(decoded && decoded.value())) {
       state.SkipWithError("frame did not decode");
       break;
     }
@@ -211,6 +212,28 @@ void OrdinaryGuildCreateText(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
+}
+
+// The same servers under another event's name, which the reader checks and drops: what reading
+// the channels adds.
+std::vector<std::string> renamed_dropped(std::vector<std::string> texts) {
+  for (auto& text : texts) text.replace(text.find("GUILD_CREATE"), 12, "GUILD_UPDATE");
+  return texts;
+}
+
+// The same frames as plain text: the check as JSON and the channels' read, which every
+// compression adds to.
+void OrdinaryGuildCreateText(benchmark::State& state) {
+  decode_texts(state, ordinary_guild_frames(16), true);
+}
+void OrdinaryGuildDroppedText(benchmark::State& state) {
+  decode_texts(state, renamed_dropped(ordinary_guild_frames(16)), false);
+}
+void LargeGuildCreateText(benchmark::State& state) {
+  decode_texts(state, {guild_create_frame(2, testing::large_guild(0))}, true);
+}
+void LargeGuildDroppedText(benchmark::State& state) {
+  decode_texts(state, renamed_dropped({guild_create_frame(2, testing::large_guild(0))}), false);
 }
 void OrdinaryGuildCreatePayload(benchmark::State& state) {
   decode_payload_frames(state, ordinary_guild_frames(16));
@@ -267,6 +290,9 @@ BENCHMARK(CompressedDecodeOnlyFreshParser);
 BENCHMARK(PlainDecodeOnly);
 BENCHMARK(PlainDecodeOnlyFreshParser);
 BENCHMARK(OrdinaryGuildCreateText);
+BENCHMARK(OrdinaryGuildDroppedText);
+BENCHMARK(LargeGuildCreateText);
+BENCHMARK(LargeGuildDroppedText);
 BENCHMARK(OrdinaryGuildCreatePayload);
 BENCHMARK(OrdinaryGuildCreateZlibStream);
 BENCHMARK(OrdinaryGuildCreateZstdStream);

@@ -96,6 +96,20 @@ inline constexpr std::size_t saved_session_limit = 64u << 10;  // bytes of a sav
 // Interaction answers have places of their own, so that a queue of replies never holds one past
 // its 3 s; with the places above they stay within the connections kept to one host.
 inline constexpr std::size_t rest_interactions_at_once = 8;
+// Channel lookups (GET channels/{id}) have places of their own too, so that no queue of replies
+// holds the command waiting on one. Only with every place above taken do they pass the
+// connections kept to one host, and then wait for the first one freed.
+inline constexpr std::size_t rest_lookups_at_once = 4;
+// A lookup's answer is awaited this long from its send; a later one still sets the mark, within
+// the second bound. An answer is trusted for `channel_mark_life`; a refusal (403, 404) is not
+// asked again for a minute, a lookup that timed out or failed otherwise (5xx, no answer) for
+// ten seconds.
+inline constexpr auto channel_lookup_timeout = 5s;
+inline constexpr auto channel_lookup_late_answer_wait = 2min;
+inline constexpr auto channel_mark_life = 10min;
+inline constexpr auto channel_refusal_life = 1min;
+inline constexpr auto channel_failure_life = 10s;
+inline constexpr std::size_t channel_marks_limit = 10000;
 
 // Interaction IDs accepted within that window, remembered to refuse a replayed request.
 inline constexpr std::size_t interaction_ids_remembered = 100000;

@@ -1,11 +1,13 @@
 #include "discord/event.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,15 +25,23 @@ constexpr std::size_t event_type_limit = 128;
 // zlib-stream: each payload ends with the flush marker of an empty stored block.
 constexpr std::string_view zlib_flush_suffix{"\x00\x00\xff\xff", 4};
 
-// Basic_parser's handler for a frame: checks the whole text as strict JSON and keeps only the
-// top-level op, s and t, in whatever order they come; no value is stored.
-struct HeadReader {
+// What every handler of basic_parser here shares: no limits of its own (the frame's size and
+// depth are bounded already), documents and comments of no interest.
+struct QuietHandler {
   static constexpr std::size_t max_array_size = -1;
   static constexpr std::size_t max_object_size = -1;
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
   using string_view = boost::json::string_view;
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
 
+// Basic_parser's handler for a frame: checks the whole text as strict JSON and keeps only the
+// top-level op, s and t, in whatever order they come; no value is stored.
+struct HeadReader : QuietHandler {
   enum class Member { other, op, s, t };
 
   std::size_t depth = 0;  // of the container being read; 1 inside the frame's object
@@ -58,8 +68,6 @@ struct HeadReader {
     ec = boost::json::error::syntax;
     return false;
   }
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) {
     ++depth;
     return true;
@@ -131,8 +139,135 @@ struct HeadReader {
   bool on_double(double, string_view, error_code& ec) { return value(ec); }
   bool on_bool(bool, error_code& ec) { return value(ec); }
   bool on_null(error_code& ec) { return value(ec); }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
+};
+
+// Basic_parser's handler for a GUILD_CREATE that the head reader accepted: keeps, of each object
+// in d.channels and d.threads, only the members a channel's mark needs, as they came (a member of
+// another type is kept so, and found unusable later), and nothing else.
+struct GuildChannelsReader : QuietHandler {
+  // Longer than any member name read here or any snowflake; a longer text is kept empty.
+  static constexpr std::size_t text_limit = 32;
+
+  std::size_t depth = 0;  // of the container being read; 1 inside the frame's object
+  bool in_data = false;   // depth 2 is d's object
+  boost::json::array* list = nullptr;  // depth 3 is d.channels or d.threads
+  std::optional<boost::json::object> channel;  // the element at depth 4
+  std::string key, text;
+  bool key_too_long = false, text_too_long = false;
+  std::string_view member;  // the last key read at the current depth, when it is one of note
+  // Made on the storage start() names: an array's assignment would keep the storage it has.
+  std::optional<boost::json::array> channels, threads;
+  std::size_t kept = 0;
+
+  void start(const boost::json::storage_ptr& storage) {
+    *this = GuildChannelsReader{};
+    channels.emplace(storage);
+    threads.emplace(storage);
+  }
+
+  void note_key() {
+    const std::string_view name = key_too_long ? std::string_view() : std::string_view(key);
+    member = {};
+    if (depth == 1 && name == "d") member = "d";
+    if (depth == 2 && in_data && (name == "channels" || name == "threads"))
+      member = name == "channels" ? "channels" : "threads";
+    if (depth == 4 && channel) {
+      for (const std::string_view wanted : {"id", "type", "nsfw", "flags", "parent_id"})
+        if (name == wanted) member = wanted;
+    }
+    key.clear();
+    key_too_long = false;
+  }
+  // A scalar for the channel being read, when it is the value of a member of note.
+  template <class Value>
+  void keep(Value value) {
+    if (member.empty()) return;
+    if (depth == 4 && channel) (*channel)[member] = value;
+    member = {};
+  }
+  static void add(std::string& to, bool& too_long, string_view part) {
+    if (too_long || to.size() + part.size() > text_limit) {
+      too_long = true;
+      to.clear();
+      return;
+    }
+    to.append(part.data(), part.size());
+  }
+
+  bool on_object_begin(error_code&) {
+    if (depth == 1 && member == "d") in_data = true;
+    if (depth == 3 && list != nullptr && kept < guild_channels_limit)
+      channel.emplace(list->storage());
+    ++depth;
+    member = {};
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    --depth;
+    if (depth == 3 && channel) {
+      list->push_back(std::move(*channel));
+      channel.reset();
+      ++kept;
+    }
+    if (depth == 1) in_data = false;
+    member = {};
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    if (depth == 2 && in_data && !member.empty())
+      list = member == "channels" ? &*channels : &*threads;
+    ++depth;
+    member = {};
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    --depth;
+    if (depth == 2) list = nullptr;
+    member = {};
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    add(key, key_too_long, s);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    add(key, key_too_long, s);
+    note_key();
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (!member.empty()) add(text, text_too_long, s);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    if (member.empty()) return true;
+    add(text, text_too_long, s);
+    keep(text_too_long ? std::string_view() : std::string_view(text));
+    text.clear();
+    text_too_long = false;
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    keep(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    keep(u);
+    return true;
+  }
+  bool on_double(double d, string_view, error_code&) {
+    keep(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    keep(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    keep(nullptr);
+    return true;
+  }
 };
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -168,7 +303,15 @@ struct FrameDecoder::Scanner {
     static_cast<void>(allocated);
   }
   boost::json::basic_parser<HeadReader> parser{options()};
+  boost::json::basic_parser<GuildChannelsReader> guild_channels{options()};
+  // Where a GUILD_CREATE's channels are built, made afresh for each: an ordinary server's fit
+  // in the first block, which is kept.
+  static constexpr std::size_t guild_block_size = 64u << 10;
+  std::unique_ptr<unsigned char[]> guild_block = std::make_unique<unsigned char[]>(guild_block_size);
+  std::optional<boost::json::monotonic_resource> guild_storage;
   simdjson::dom::parser fast;
+  simdjson::dom::object fast_frame;  // the frame `fast` parsed last, while read_fast says so
+  bool fast_parsed = false;
 };
 
 std::string_view compression_name(Compression compression) {
@@ -186,10 +329,13 @@ EventType event_type_of(std::string_view type) {
       {"INTERACTION_CREATE", EventType::interaction_create},
       {"READY", EventType::ready},
       {"RESUMED", EventType::resumed},
+      {"CHANNEL_CREATE", EventType::channel_create},
       {"CHANNEL_UPDATE", EventType::channel_update},
       {"CHANNEL_DELETE", EventType::channel_delete},
+      {"THREAD_CREATE", EventType::thread_create},
       {"THREAD_UPDATE", EventType::thread_update},
       {"THREAD_DELETE", EventType::thread_delete},
+      {"GUILD_CREATE", EventType::guild_create},
   };
   for (const auto& [name, event_type] : names)
     if (name == type) return event_type;
@@ -200,10 +346,13 @@ bool is_read_event(EventType type) { return type != EventType::other; }
 
 bool is_channel_event(EventType type) {
   switch (type) {
+    case EventType::channel_create:
     case EventType::channel_update:
     case EventType::channel_delete:
+    case EventType::thread_create:
     case EventType::thread_update:
-    case EventType::thread_delete: return true;
+    case EventType::thread_delete:
+    case EventType::guild_create: return true;
     default: return false;
   }
 }
@@ -268,9 +417,12 @@ void FrameDecoder::release_buffer() {
 // most event_type_limit bytes. False when the frame is no object.
 bool FrameDecoder::read_fast(std::string_view text, bool padded, Frame& frame) {
   simdjson::dom::object object;
+  scanner_->fast_parsed = false;
   if (scanner_->fast.parse(text.data(), text.size(), !padded).get_object().get(object) !=
       simdjson::SUCCESS)
     return false;
+  scanner_->fast_frame = object;
+  scanner_->fast_parsed = true;
   type_.clear();
   for (const auto field : object) {
     if (field.key == "op") {
@@ -300,6 +452,7 @@ Decoded FrameDecoder::read(std::string_view text) {
   if (text.size() <= fast_check_limit && read_fast(text, padded, fast))
     return with_event(text, fast);
 
+  scanner_->fast_parsed = false;
   auto& parser = scanner_->parser;
   parser.reset();
   parser.handler().start(type_);
@@ -318,12 +471,101 @@ Decoded FrameDecoder::read(std::string_view text) {
 // The event type is decoded here once, for both ways of reading the head.
 Decoded FrameDecoder::with_event(std::string_view text, Frame frame) {
   frame.event_type = event_type_of(frame.type);
+  if (frame.op == 0 && frame.event_type == EventType::guild_create) {
+    // A server's whole state, up to megabytes: no tree of it, only its channels' marks.
+    read_guild_channels(text);
+    frame.event = &*guild_channels_;
+    return std::optional<Frame>(frame);
+  }
   if (frame.op != 0 || is_read_event(frame.event_type)) {
     const auto event = checked(reader_.parse(text));
     if (!event) return Decoded::failure(event.error());
     frame.event = event.value();
   }
   return std::optional<Frame>(frame);
+}
+
+namespace {
+
+// A member of a channel as simdjson parsed it, as the handler above keeps it: scalars only, a
+// text longer than its limit empty.
+std::optional<boost::json::value> kept_member(simdjson::dom::element value,
+                                              const boost::json::storage_ptr& storage) {
+  using Type = simdjson::dom::element_type;
+  switch (value.type()) {
+    case Type::STRING: {
+      const std::string_view text = value.get_string().value_unsafe();
+      return boost::json::value(
+          text.size() > GuildChannelsReader::text_limit ? std::string_view() : text, storage);
+    }
+    case Type::INT64: return boost::json::value(value.get_int64().value_unsafe(), storage);
+    case Type::UINT64: return boost::json::value(value.get_uint64().value_unsafe(), storage);
+    case Type::DOUBLE: return boost::json::value(value.get_double().value_unsafe(), storage);
+    case Type::BOOL: return boost::json::value(value.get_bool().value_unsafe(), storage);
+    case Type::NULL_VALUE: return boost::json::value(nullptr, storage);
+    default: return std::nullopt;
+  }
+}
+
+// The same reading of d.channels and d.threads from a frame simdjson parsed.
+void read_guild_channels_fast(simdjson::dom::object frame, boost::json::array& channels,
+                              boost::json::array& threads) {
+  std::size_t kept = 0;
+  for (const auto top : frame) {
+    simdjson::dom::object data;
+    if (top.key != "d" || top.value.get_object().get(data) != simdjson::SUCCESS) continue;
+    for (const auto member : data) {
+      simdjson::dom::array list;
+      if ((member.key != "channels" && member.key != "threads") ||
+          member.value.get_array().get(list) != simdjson::SUCCESS)
+        continue;
+      auto& into = member.key == "channels" ? channels : threads;
+      for (const auto element : list) {
+        simdjson::dom::object object;
+        if (kept == guild_channels_limit) return;
+        if (element.get_object().get(object) != simdjson::SUCCESS) continue;
+        boost::json::object channel(into.storage());
+        for (const auto field : object) {
+          if (field.key != "id" && field.key != "type" && field.key != "nsfw" &&
+              field.key != "flags" && field.key != "parent_id")
+            continue;
+          if (auto value = kept_member(field.value, into.storage()))
+            channel[field.key] = std::move(*value);
+        }
+        into.push_back(std::move(channel));
+        ++kept;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void FrameDecoder::read_guild_channels(std::string_view text) {
+  // The last server's channels go, and with them every block past the first.
+  guild_channels_.reset();
+  auto& storage_place = scanner_->guild_storage;
+  storage_place.emplace(scanner_->guild_block.get(), Scanner::guild_block_size);
+  const boost::json::storage_ptr storage(&*storage_place);
+  boost::json::array channels(storage), threads(storage);
+  if (scanner_->fast_parsed) {
+    // simdjson's tree of the frame is there already: only its channels are walked.
+    read_guild_channels_fast(scanner_->fast_frame, channels, threads);
+  } else {
+    auto& parser = scanner_->guild_channels;
+    parser.reset();
+    parser.handler().start(storage);
+    error_code error;  // none: the frame was checked already
+    parser.write_some(false, text.data(), text.size(), error);
+    channels = std::move(*parser.handler().channels);
+    threads = std::move(*parser.handler().threads);
+    parser.handler().start(boost::json::storage_ptr());
+  }
+  boost::json::object data(storage), frame(storage);
+  data["channels"] = std::move(channels);
+  data["threads"] = std::move(threads);
+  frame["d"] = std::move(data);
+  guild_channels_.emplace(json::Document{boost::json::value(std::move(frame)), {}, false});
 }
 
 std::string_view text_at(const json::Document& event, json::Path path) {

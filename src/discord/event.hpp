@@ -31,19 +31,27 @@ enum class EventType {
   resumed,
   message_create,
   interaction_create,
+  channel_create,
   channel_update,
   channel_delete,
+  thread_create,
   thread_update,
   thread_delete,
+  guild_create,  // read only for its channels' and threads' marks (guild_channels)
   other,
 };
 EventType event_type_of(std::string_view type);
 
 // Whether the bot reads a dispatch's data: READY, RESUMED, MESSAGE_CREATE, INTERACTION_CREATE,
-// and the channel and thread updates and deletions that change a channel's age-restricted mark.
+// and the events that tell a channel's age-restricted mark: channel and thread creates, updates
+// and deletions, and GUILD_CREATE's channels and threads.
 bool is_read_event(EventType type);
-// Whether a dispatch of `type` may change a channel's age-restricted mark (the last four).
+// Whether a dispatch of `type` may change a channel's age-restricted mark (all of those but the
+// first four).
 bool is_channel_event(EventType type);
+// The most channels and threads of one GUILD_CREATE that are read; Discord allows a server 500
+// channels and some thousand active threads.
+inline constexpr std::size_t guild_channels_limit = 10000;
 
 // One frame as the reader sees it. Valid until the decoder's next decode.
 struct Frame {
@@ -52,7 +60,8 @@ struct Frame {
   std::string_view type;                 // t, when a text
   EventType event_type = EventType::other;  // t decoded
   // The whole frame, parsed, for every op but a dispatch and for the dispatches the bot reads;
-  // nullptr for every other dispatch.
+  // nullptr for every other dispatch. For GUILD_CREATE only {"d":{"channels":[...],"threads":
+  // [...]}}, each channel with nothing but its id, type, nsfw, flags and parent_id.
   const json::Document* event = nullptr;
 };
 
@@ -82,6 +91,8 @@ class FrameDecoder {
   bool read_fast(std::string_view text, bool padded, Frame& frame);
   // The frame with its tree when the bot reads it.
   Result<std::optional<Frame>> with_event(std::string_view text, Frame frame);
+  // GUILD_CREATE's channels and threads, read in a pass of their own into guild_channels_.
+  void read_guild_channels(std::string_view text);
   void release_buffer();
 
   Compression compression_;
@@ -92,6 +103,7 @@ class FrameDecoder {
   bool broken_ = false;
   std::unique_ptr<Scanner> scanner_;
   json::Reader reader_;
+  std::optional<json::Document> guild_channels_;  // on the scanner's storage
 };
 
 // The fields of a MESSAGE_CREATE event the bot reads; missing ones are empty.

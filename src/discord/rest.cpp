@@ -93,6 +93,13 @@ bool answers_interaction(std::string_view method, std::string_view path) {
   return method == "PATCH" || (method == "POST" && path.ends_with("/callback"));
 }
 
+// GET channels/{id}: a lookup of a channel's mark, which a command is waiting on.
+bool is_channel_lookup(std::string_view method, std::string_view path) {
+  constexpr std::string_view collection = "channels/";
+  return method == "GET" && path.starts_with(collection) &&
+         is_snowflake(path.substr(collection.size()));
+}
+
 net::Response stopped_response() { return failed_response("the REST client stopped"); }
 
 std::string seconds_text(milliseconds wait) {
@@ -138,7 +145,8 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
         timings(t),
         limits(t, version),
         in_flight(loop_executor, t.rest_sends_at_once),
-        interactions_in_flight(loop_executor, t.rest_interactions_at_once) {}
+        interactions_in_flight(loop_executor, t.rest_interactions_at_once),
+        lookups_in_flight(loop_executor, defaults::rest_lookups_at_once) {}
 
   const asio::any_io_executor executor;
   const std::string authorization;
@@ -148,6 +156,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   RateLimits limits;
   util::AsyncSemaphore in_flight;  // requests in flight over all routes but the interactions'
   util::AsyncSemaphore interactions_in_flight;  // interaction callbacks and webhook requests
+  util::AsyncSemaphore lookups_in_flight;       // channel lookups
   std::unordered_map<std::string, Queue> queues;
   std::shared_ptr<util::InFlight> sends_counted;  // one for each route with sends queued
   util::Latch stopped{executor};  // released by stop(), which ends every limit wait at once
@@ -202,8 +211,9 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     int bad_gateway_retries_left = defaults::bad_gateway_retries;
     bool repeated = false;
     const std::string shown = shown_route(path);
-    util::AsyncSemaphore& places =
-        is_interaction_route(path) ? self->interactions_in_flight : self->in_flight;
+    util::AsyncSemaphore& places = is_interaction_route(path)       ? self->interactions_in_flight
+                                   : is_channel_lookup(method, path) ? self->lookups_in_flight
+                                                                     : self->in_flight;
     while (!self->stopping) {
       const auto turn = self->limits.turn(path, Clock::now());
       const std::string what = what_holds(turn.hold, too_many_requests > 0);
@@ -344,6 +354,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     stopped.release();
     in_flight.close();
     interactions_in_flight.close();
+    lookups_in_flight.close();
   }
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // Discord's REST API over the HTTPS client, on the event loop: the bot's headers, one request at a
 // time per route, the rate-limit waits (discord/rate_limits.hpp), a bound on the requests in
-// flight, and a queue of message sends per route. Every route's queue is one coroutine; a route's
+// flight (interaction answers and channel lookups each have places of their own, so no queue of
+// replies holds them), and a queue of message sends per route. Every route's queue is one coroutine; a route's
 // wait for its limit is a timer, so it never holds up another. A wait past the give-up bound is
 // not waited: the request is given up at once.
 #include <boost/asio/awaitable.hpp>

@@ -165,12 +165,15 @@ void Session::State::dispatch(EventType type, const json::Document& event) {
     case EventType::interaction_create:
       start_interaction(event);
       return;
+    case EventType::channel_create:
     case EventType::channel_update:
     case EventType::channel_delete:
+    case EventType::thread_create:
     case EventType::thread_update:
     case EventType::thread_delete:
+    case EventType::guild_create:
       if (!channel_change_handler) return;
-      if (const auto change = channel_change_of(type, event)) channel_change_handler(*change);
+      for (const auto& change : channel_changes_of(type, event)) channel_change_handler(change);
       return;
     case EventType::ready: {
       established = true;

@@ -107,12 +107,15 @@ TEST(EventTypeOf, NamesTheReadEventsExactlyAndEverythingElseIsOther) {
       {"RESUMED", EventType::resumed},
       {"MESSAGE_CREATE", EventType::message_create},
       {"INTERACTION_CREATE", EventType::interaction_create},
+      {"CHANNEL_CREATE", EventType::channel_create},
       {"CHANNEL_UPDATE", EventType::channel_update},
       {"CHANNEL_DELETE", EventType::channel_delete},
+      {"THREAD_CREATE", EventType::thread_create},
       {"THREAD_UPDATE", EventType::thread_update},
       {"THREAD_DELETE", EventType::thread_delete},
-      {"GUILD_CREATE", EventType::other},
-      {"CHANNEL_CREATE", EventType::other},
+      {"GUILD_CREATE", EventType::guild_create},
+      {"GUILD_UPDATE", EventType::other},
+      {"THREAD_LIST_SYNC", EventType::other},
       {"ready", EventType::other},
       {"MESSAGE_CREATE ", EventType::other},
       {"MESSAGE_CREAT", EventType::other},
@@ -123,6 +126,7 @@ TEST(EventTypeOf, NamesTheReadEventsExactlyAndEverythingElseIsOther) {
     EXPECT_EQ(is_read_event(type), type != EventType::other) << name;
   }
   EXPECT_TRUE(is_channel_event(EventType::thread_delete));
+  EXPECT_TRUE(is_channel_event(EventType::guild_create));
   EXPECT_FALSE(is_channel_event(EventType::message_create));
 
   FrameDecoder decoder;
@@ -141,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeadCase{"TypeAfterData", R"({"op":0,"s":7,"d":{"content":"m.roll","t":"x"},"t":"MESSAGE_CREATE"})", 0, 7, "MESSAGE_CREATE", true},
         HeadCase{"SequenceFirst", R"({"s":8,"t":"MESSAGE_CREATE","d":{"content":"m.roll"},"op":0})", 0, 8, "MESSAGE_CREATE", true},
-        HeadCase{"IgnoredEventIsNotBuilt", R"({"op":0,"s":9,"t":"GUILD_CREATE","d":{"id":"1","channels":[{"id":"2","s":3,"t":"x"}]}})", 0, 9, "GUILD_CREATE", false},
+        HeadCase{"IgnoredEventIsNotBuilt", R"({"op":0,"s":9,"t":"GUILD_UPDATE","d":{"id":"1","channels":[{"id":"2","s":3,"t":"x"}]}})", 0, 9, "GUILD_UPDATE", false},
+        HeadCase{"GuildCreateIsReadForItsChannelsOnly", R"({"op":0,"s":9,"t":"GUILD_CREATE","d":{"id":"1","channels":[{"id":"2","s":3,"t":"x"}]}})", 0, 9, "GUILD_CREATE", true},
         HeadCase{"NestedNamesDoNotCount", R"({"d":{"op":5,"s":99,"t":"READY"},"op":0,"s":10,"t":"TYPING_START"})", 0, 10, "TYPING_START", false},
         HeadCase{"FutureEventWithNullData", R"({"op":0,"s":11,"t":"SOMETHING_NEW","d":null})", 0, 11, "SOMETHING_NEW", false},
         HeadCase{"FutureEventWithArrayData", R"({"t":"SOMETHING_NEW","op":0,"d":[1,"two",{"three":3}],"s":12})", 0, 12, "SOMETHING_NEW", false},

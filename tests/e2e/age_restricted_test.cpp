@@ -178,6 +178,49 @@ TEST_F(AgeRestricted, AChannelUpdateThatClearsTheMarkIsObeyedByTheNextCommand) {
   expect_no_restricted_link_outside({marked, thread_of_marked});
 }
 
+TEST_F(AgeRestricted, ALookupBehindAQueueOfSlowRepliesIsAnsweredInTime) {
+  ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
+  // 200 replies in as many channels, each taking Discord 300 ms, queue for seconds past the
+  // lookup's limit; the lookup goes out beside them.
+  world.discord.set_post_delay(300ms);
+  constexpr int queued = 200;
+  for (int i = 0; i < queued; ++i) ASSERT_TRUE(world.say("m.coin", std::to_string(800 + i)));
+  ASSERT_TRUE(world.discord.wait_until(
+      [](const DiscordRecord& r) { return r.posts.size() >= 8; }, 20s));
+  EXPECT_THAT(world.ask("m.adult", marked, 60s), Optional(AnyOfArray(adult_links)));
+  EXPECT_EQ(lookups_of(marked), 1u);
+  const auto record = world.discord.record();
+  EXPECT_GE(record.posts.size(), static_cast<std::size_t>(queued + 1));
+  expect_no_restricted_link_outside({marked});
+}
+
+TEST_F(AgeRestricted, AnObfuscatedChannelHasNoMarkUntilDiscordTellsItAgain) {
+  ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
+  EXPECT_THAT(world.ask("m.adult", marked), Optional(AnyOfArray(adult_links)));
+  // Discord hides the channel from the bot: its fields nulled, the obfuscation flag set. Asked
+  // again, it refuses the lookup.
+  const std::string hidden =
+      R"({"id":")" + marked + R"(","type":0,"guild_id":"500","name":"___hidden___",)"
+      R"("nsfw":null,"parent_id":null,"flags":131072})";
+  const Dispatch obfuscated[] = {{"CHANNEL_UPDATE", hidden}};
+  ASSERT_TRUE(world.discord.queue_dispatches(obfuscated));
+  world.discord.set_channel_lookup_reply(
+      marked, HttpReply{403, {{"Content-Type", "application/json"}},
+                        R"({"message": "Missing Access", "code": 50001})"});
+  EXPECT_EQ(world.ask("m.adult", marked), not_found);
+  EXPECT_EQ(lookups_of(marked), 2u);
+  // Visible again: the server's channels (a GUILD_CREATE, after an outage say) mark it.
+  world.discord.set_channel_lookup_reply(marked, std::nullopt);
+  const Dispatch server[] = {
+      {"GUILD_CREATE", R"({"id":"500","name":"server","members":[{"user":{"id":"1"}}],)"
+                       R"("channels":[{"id":")" + marked + R"(","type":0,"nsfw":true,"flags":0,)"
+                       R"("name":"adult","permission_overwrites":[]}],"threads":[]})"}};
+  ASSERT_TRUE(world.discord.queue_dispatches(server));
+  EXPECT_THAT(world.ask("m.adult", marked), Optional(AnyOfArray(adult_links)));
+  EXPECT_EQ(lookups_of(marked), 2u);
+  expect_no_restricted_link_outside({marked});
+}
+
 TEST_F(AgeRestricted, NowhereWithholdsThemEverywhereWithoutALookup) {
   world.set_bot_settings({{"MARZIPAN_AGE_RESTRICTED", "nowhere"}});
   ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();

@@ -1,7 +1,7 @@
 // Channel and thread events as the gateway could send them: a frame read as the reader reads it,
-// then the change of a channel event and the facts of its channel object. Whatever the bytes, a
-// change names a snowflake id of at most 20 digits, a thread's update its parent likewise, and a
-// channel object gives a thread its parent or nothing.
+// then the changes of a channel event (a GUILD_CREATE's channels among them) and the facts of its
+// channel object. Whatever the bytes, a change names a snowflake id of at most 20 digits, a
+// thread's update its parent likewise, and a channel object gives a thread its parent or nothing.
 #include <string>
 
 #include "discord/channel_marks.hpp"
@@ -24,14 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = decoder.decode(fuzz::as_text(data, size), false);
   if (!decoded.ok() || !decoded.value() || decoded.value()->event == nullptr) return 0;
   const discord::Frame& frame = *decoded.value();
-  const auto change = discord::channel_change_of(frame.event_type, *frame.event);
-  if (change) {
-    FUZZ_CHECK(discord::is_channel_event(frame.event_type));
-    FUZZ_CHECK(usable_id(change->id));
-    FUZZ_CHECK((change->what == discord::ChannelChange::What::thread_updated) ==
-               !change->parent_id.empty());
-    if (!change->parent_id.empty()) FUZZ_CHECK(usable_id(change->parent_id));
-    FUZZ_CHECK(change->what != discord::ChannelChange::What::deleted || !change->nsfw);
+  const auto changes = discord::channel_changes_of(frame.event_type, *frame.event);
+  FUZZ_CHECK(changes.empty() || discord::is_channel_event(frame.event_type));
+  FUZZ_CHECK(changes.size() <= discord::guild_channels_limit);
+  for (const auto& change : changes) {
+    FUZZ_CHECK(usable_id(change.id));
+    const bool updated = change.what == discord::ChannelChange::What::updated;
+    const bool thread = change.facts.kind == discord::ChannelFacts::Kind::thread;
+    FUZZ_CHECK(!updated || thread == !change.facts.parent_id.empty());
+    if (updated && thread) FUZZ_CHECK(usable_id(change.facts.parent_id));
+    FUZZ_CHECK(updated || (change.facts.parent_id.empty() && !change.facts.nsfw));
   }
   if (const auto channel = json::get_value(*frame.event, {"d"})) {
     if (const auto facts = discord::channel_facts_of(*channel.value())) {
