@@ -66,6 +66,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::string own_id;
   std::size_t handlers_running = 0;
   std::shared_ptr<util::InFlight> answers;  // counts the handlers and the queued sends too
+  // The Session every message handler is given: a non-owner that does not hold the state it is
+  // part of (a task holds the state instead), so reading a message allocates no Session.
+  Session message_session{std::shared_ptr<State>(std::shared_ptr<State>(), this), false};
 
   mutable std::mutex mutex;       // guards the copies
   std::string own_id_copy;        // for threads other than the loop's
@@ -89,10 +92,10 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     co_await (*handle)(session, std::move(interaction));
   }
   // A message's answer, started by its handler, counted like an interaction's; the frame keeps
-  // the handler (and what it captures) and the Session the task was given.
+  // the handler (and what it captures) and, through `state`, the Session the task was given.
   static loop::Task<void> run_message_task(
       std::shared_ptr<State> state, [[maybe_unused]] std::shared_ptr<const MessageHandler> handle,
-      [[maybe_unused]] std::unique_ptr<Session> session, loop::Task<void> answer) {
+      loop::Task<void> answer) {
     const Running running(state);
     co_await std::move(answer);
   }
@@ -215,19 +218,16 @@ void Session::State::start_interaction(const json::Document& event) {
 }
 
 void Session::State::start_handler(Message message) {
-  // The handler's Session, a non-owner sharing the state, lives in the task's frame for its run.
-  auto session = std::unique_ptr<Session>(new Session(shared_from_this(), false));
   std::optional<loop::Task<void>> answer;
   try {
-    answer = (*handler)(*session, own_id, std::move(message));
+    answer = (*handler)(message_session, own_id, std::move(message));
   } catch (...) {
     loop::report_fault("message handler", std::current_exception());
     return;
   }
   if (!answer || !admit_handler("a message")) return;
   asio::co_spawn(executor,
-                 run_message_task(shared_from_this(), handler, std::move(session),
-                                  std::move(*answer)),
+                 run_message_task(shared_from_this(), handler, std::move(*answer)),
                  loop::Reported{"message handler"});
 }
 

@@ -98,8 +98,9 @@ class Session {
 
  private:
   struct State;
-  // Handlers get a Session that shares the state, so one still running after the owner is gone
-  // finds a stopped client rather than freed memory. Only the owner ends the connection.
+  // Handlers get a non-owner Session whose state their task keeps, so one still running after the
+  // owner is gone finds a stopped client rather than freed memory. Only the owner ends the
+  // connection.
   Session(std::shared_ptr<State> state, bool owner);
   std::shared_ptr<State> state_;
   bool owner_;

@@ -1,8 +1,10 @@
 #pragma once
-// The one way the network layer bounds a wait: the operation races one timer set to the
-// deadline, and whichever ends first cancels the other (Asio's per-operation cancellation, which
-// Beast's and OpenSSL's streams pass down to the socket). A stream an operation was cancelled on
-// is in an unknown state and is never used again.
+// How the network layer bounds a wait. An operation on a stream takes the deadline from the
+// stream itself: Beast's tcp_stream expiry (expires_at), which the TLS stream passes down, closes
+// the socket when it passes, so a stream that timed out is never used again. Any other wait (a
+// name lookup, a latch) races one timer set to the deadline with `before`, and whichever ends
+// first cancels the other (Asio's per-operation cancellation). A stream an operation was
+// cancelled on is in an unknown state and is never used again.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -36,11 +38,14 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, Values...>> before(
   co_return timed_out;
 }
 
+// Whether a deadline ended the operation, the stream's own or a race's.
+inline bool timed_out(const boost::system::error_code& error) {
+  return error == boost::asio::error::timed_out || error == boost::beast::error::timeout;
+}
+
 // An error as a step's message says it: every way a deadline ends a step reads "timed out".
 inline std::string described(const boost::system::error_code& error) {
-  if (error == boost::asio::error::timed_out || error == boost::beast::error::timeout ||
-      error == boost::asio::error::operation_aborted)
-    return "timed out";
+  if (timed_out(error) || error == boost::asio::error::operation_aborted) return "timed out";
   return error.message();
 }
 

@@ -429,24 +429,23 @@ asio::awaitable<Response> decoded_off_the_loop(http::response<http::string_body>
 }
 
 // One request and its answer over `stream`, whose bytes left over are in `buffer`: the pooled
-// connection's TLS stream, or the fuzz target's in-memory one. Takes `owned` (the connection the
-// two belong to) for the exchange and hands it back in the answer.
+// connection's TLS stream, or the fuzz target's in-memory one. Every step ends at the stream's own
+// expiry, which the caller set to the hop's deadline. Takes `owned` (the connection the two belong
+// to) for the exchange and hands it back in the answer.
 template <class Stream>
 asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::flat_buffer* buffer,
                                  Hop hop) {
   using loop::use_tuple;
   Stream& stream = *stream_of;
   beast::flat_buffer& read_buffer = *buffer;
-  const Deadline deadline = hop.deadline;
   const std::string& host = hop.url.host;
   const auto message = request_message(hop);
 
   Answer answer;
   answer.connection = std::move(owned);  // the same connection, whatever the answer
-  auto [write_error, written] =
-      co_await before(deadline, http::async_write(stream, message, use_tuple));
+  auto [write_error, written] = co_await http::async_write(stream, message, use_tuple);
   if (write_error) {
-    answer.nothing_arrived = write_error != asio::error::timed_out;
+    answer.nothing_arrived = !timed_out(write_error);
     answer.response = failed(Failure::no_response,
                              "sending the request to " + host + " failed: " + described(write_error));
     co_return answer;
@@ -456,11 +455,11 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::
   for (int interim = 0;; ++interim) {
     parser.emplace();
     prepare_for_header(*parser, hop.method == "HEAD");
-    auto [read_error, got] = co_await before(
-        deadline, http::async_read_header(stream, read_buffer, *parser, use_tuple));
+    auto [read_error, got] =
+        co_await http::async_read_header(stream, read_buffer, *parser, use_tuple);
     if (read_error) {
-      answer.nothing_arrived = interim == 0 && !parser->got_some() &&
-                               read_buffer.size() == 0 && read_error != asio::error::timed_out;
+      answer.nothing_arrived = interim == 0 && !parser->got_some() && read_buffer.size() == 0 &&
+                               !timed_out(read_error);
       answer.response =
           failed(Failure::no_response, "no response from " + host + ": " + described(read_error));
       co_return answer;
@@ -488,8 +487,7 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::
     co_return answer;
   }
   parser->body_limit(limit);
-  auto [body_error, got] =
-      co_await before(deadline, http::async_read(stream, read_buffer, *parser, use_tuple));
+  auto [body_error, got] = co_await http::async_read(stream, read_buffer, *parser, use_tuple);
   if (body_error) {
     answer.response =
         body_error == http::error::body_limit
@@ -535,7 +533,7 @@ asio::awaitable<Response> exchange_pooled(Hop hop) {
     }
     TlsStream* const stream = &*connection->stream;
     beast::flat_buffer* const buffer = &connection->buffer;
-    stream->next_layer().expires_never();
+    stream->next_layer().expires_at(hop.deadline);
     Answer answer = co_await exchange(std::move(connection), stream, buffer, hop);
     connection = std::move(answer.connection);
     if (answer.nothing_arrived && reused) {

@@ -47,8 +47,12 @@ std::shared_ptr<asio::ssl::context> tls_context(const asio::any_io_executor& exe
   return context;
 }
 
-asio::awaitable<Result<Done>> connect_tcp(beast::tcp_stream* connecting, std::string host,
-                                          std::string port, Deadline deadline) {
+namespace {
+
+// connect_tcp's steps; those on the stream end at the stream's own expiry, which the caller set
+// to `deadline`.
+asio::awaitable<Result<Done>> open_tcp(beast::tcp_stream* connecting, std::string host,
+                                       std::string port, Deadline deadline) {
   beast::tcp_stream& tcp_layer = *connecting;
   using loop::use_tuple;
   const auto found_proxy = https_proxy_for(host);
@@ -64,8 +68,7 @@ asio::awaitable<Result<Done>> connect_tcp(beast::tcp_stream* connecting, std::st
   if (resolve_error)
     co_return failed("cannot resolve " + connect_host + ": " + described(resolve_error));
 
-  auto [connect_error, endpoint] =
-      co_await before(deadline, tcp_layer.async_connect(endpoints, use_tuple));
+  auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
   if (connect_error)
     co_return failed("cannot connect to " + connect_host + ": " + described(connect_error));
 
@@ -76,14 +79,13 @@ asio::awaitable<Result<Done>> connect_tcp(beast::tcp_stream* connecting, std::st
     request.set(http::field::host, authority);
     if (!proxy->authorization.empty())
       request.set(http::field::proxy_authorization, proxy->authorization);
-    auto [write_error, sent] =
-        co_await before(deadline, http::async_write(tcp_layer, request, use_tuple));
+    auto [write_error, sent] = co_await http::async_write(tcp_layer, request, use_tuple);
     if (write_error) co_return failed("proxy tunnel request failed: " + described(write_error));
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> answer;
     answer.skip(true);  // a tunnel's answer has no body
     auto [read_error, got] =
-        co_await before(deadline, http::async_read_header(tcp_layer, buffer, answer, use_tuple));
+        co_await http::async_read_header(tcp_layer, buffer, answer, use_tuple);
     if (read_error) co_return failed("proxy tunnel answer failed: " + described(read_error));
     if (answer.get().result_int() != 200) {
       co_return failed("the proxy refused the tunnel: HTTP " +
@@ -95,12 +97,26 @@ asio::awaitable<Result<Done>> connect_tcp(beast::tcp_stream* connecting, std::st
   co_return Done{};
 }
 
+}  // namespace
+
+asio::awaitable<Result<Done>> connect_tcp(beast::tcp_stream* connecting, std::string host,
+                                          std::string port, Deadline deadline) {
+  connecting->expires_at(deadline);
+  auto connected = co_await open_tcp(connecting, std::move(host), std::move(port), deadline);
+  // The caller's later operations bound their own waits.
+  connecting->expires_never();
+  co_return connected;
+}
+
 asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string host,
                                           std::string port, Deadline deadline) {
   TlsStream& stream = *connecting;
   using loop::use_tuple;
   auto& tcp_layer = stream.next_layer();
-  auto connected = co_await connect_tcp(&tcp_layer, host, port, deadline);
+  // Every step on the stream, the handshake included, ends at the deadline; callers that go on
+  // over the stream (the WebSocket handshake) keep it.
+  tcp_layer.expires_at(deadline);
+  auto connected = co_await open_tcp(&tcp_layer, host, port, deadline);
   if (!connected) co_return connected;
 
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
@@ -108,11 +124,8 @@ asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string hos
   boost::system::error_code not_an_address;
   asio::ip::make_address(host, not_an_address);
   if (not_an_address) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  auto [tls_error] = co_await before(
-      deadline, stream.async_handshake(asio::ssl::stream_base::client, use_tuple));
+  auto [tls_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (tls_error) co_return failed("TLS handshake with " + host + " failed: " + described(tls_error));
-  // Callers that go on over the stream (the WebSocket handshake) keep the same deadline.
-  tcp_layer.expires_at(deadline);
   co_return Done{};
 }
 

@@ -29,7 +29,8 @@ std::shared_ptr<boost::asio::ssl::context> tls_context(const boost::asio::any_io
 
 // Connects `stream` (new, unconnected; its owner keeps it until this ends) to host:port before
 // `deadline`: resolved and connected directly, or through the environment's HTTPS proxy (a
-// CONNECT tunnel) unless NO_PROXY exempts the host. A failure says which step failed.
+// CONNECT tunnel) unless NO_PROXY exempts the host. The stream is left without an expiry, its
+// later operations bounding their own waits. A failure says which step failed.
 boost::asio::awaitable<Result<Done>> connect_tcp(boost::beast::tcp_stream* stream, std::string host,
                                                  std::string port, Deadline deadline);
 

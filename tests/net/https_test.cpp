@@ -9,11 +9,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -244,6 +247,53 @@ TEST_F(HttpsTest, TimeLimitBeforeTheHeadersIsNoResponse) {
   EXPECT_NE(response.error.find("timed out"), std::string::npos) << response.error;
 }
 
+struct StalledEnd {
+  const char* name;
+  bool by_caller;  // else by the request's time limit
+};
+
+void PrintTo(const StalledEnd& c, std::ostream* out) { *out << c.name; }
+
+class StalledAnswers : public HttpsTest, public ::testing::WithParamInterface<StalledEnd> {};
+
+// A request whose answer never comes ends when its time limit passes or when its caller cancels
+// it, long before the server would answer; the stream it was on is never used again.
+TEST_P(StalledAnswers, EndTheExchangeAndTheirStreamIsNotReused) {
+  const bool by_caller = GetParam().by_caller;
+  const auto released = this->released();
+  handle([released](const HttpRequest& request) {
+    if (request.target == "/r/slow/") released.wait_for(10s);
+    return HttpReply{.body = request.target};
+  });
+  boost::asio::cancellation_signal cancel;
+  const auto start = std::chrono::steady_clock::now();
+  auto pending = boost::asio::co_spawn(
+      testing::test_loop(),
+      fetch({.url = "https://www.reddit.com/r/slow/", .timeout = by_caller ? 30s : 300ms}),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  if (by_caller) {
+    for (int i = 0; i < 1000 && requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(requests().size(), 1u) << "the request never reached the server";
+    boost::asio::post(testing::test_loop(),
+                      [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  }
+  ASSERT_EQ(pending.wait_for(9s), std::future_status::ready) << "the request did not end";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  const Response stalled = pending.get();
+  EXPECT_EQ(stalled.failure, Failure::no_response);
+  EXPECT_NE(stalled.error.find("timed out"), std::string::npos) << stalled.error;
+
+  const Response next = perform({.url = "https://www.reddit.com/r/next/"});
+  ASSERT_TRUE(next.ok()) << next.error;
+  EXPECT_EQ(next.body, "/r/next/");
+  EXPECT_EQ(server_.connection_count(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StalledAnswers,
+                         ::testing::Values(StalledEnd{"ByTheTimeLimit", false},
+                                           StalledEnd{"ByTheCaller", true}),
+                         [](const auto& named) { return std::string(named.param.name); });
+
 TEST_F(HttpsTest, UnreachableOrUntrustedServersGiveNoResponse) {
   const std::uint16_t nothing = closed_port();
   ConnectProxy dead_end(nothing);  // a proxy whose tunnels lead to a closed port
@@ -272,6 +322,39 @@ TEST_F(HttpsTest, UnreachableOrUntrustedServersGiveNoResponse) {
     EXPECT_EQ(response.failure, Failure::no_response);
     EXPECT_FALSE(response.error.empty());
     EXPECT_TRUE(response.body.empty());
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// Peers that accept the connection and never say a word: the time limit ends the step they
+// stalled, which the error names.
+TEST_F(HttpsTest, SilentPeersTimeOutAtTheStepTheyStall) {
+  testing::Listener silent([](boost::asio::io_context&, boost::asio::ip::tcp::socket& socket) {
+    char byte = 0;
+    boost::system::error_code error;
+    while (!error) socket.read_some(boost::asio::buffer(&byte, 1), error);  // until the client goes
+  });
+  ConnectProxy to_silence(silent.port());
+  struct Case {
+    const char* what;
+    std::string proxy;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"proxy that never answers the tunnel", "http://127.0.0.1:" + std::to_string(silent.port()),
+       "proxy tunnel answer failed: timed out"},
+      {"server that never answers the handshake", to_silence.url(),
+       "TLS handshake with www.reddit.com failed: timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv local;
+    local.set("HTTPS_PROXY", c.proxy);
+    const auto start = std::chrono::steady_clock::now();
+    const Response response = perform({.url = "https://www.reddit.com/r/aww/", .timeout = 300ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+    EXPECT_EQ(response.failure, Failure::no_response);
+    EXPECT_NE(response.error.find(c.error), std::string::npos) << response.error;
   }
   EXPECT_TRUE(requests().empty());
 }
