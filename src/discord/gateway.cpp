@@ -32,6 +32,7 @@
 #include "net/deadline.hpp"
 #include "net/environment.hpp"
 #include "net/tls.hpp"
+#include "util/back_off.hpp"
 #include "util/defaults.hpp"
 #include "util/latch.hpp"
 #include "util/log.hpp"
@@ -768,7 +769,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // up to the longest.
   milliseconds next_wait(milliseconds wait) const {
     return wait.count() == 0 ? config.timings.first_reconnect_wait
-                             : std::min(wait * 2, config.timings.longest_reconnect_wait);
+                             : util::doubled(wait, config.timings.longest_reconnect_wait);
   }
 
   // The pause between attempts; a stop cuts it short.
