@@ -322,21 +322,11 @@ marzipan::loop::Task<void> stop_at_signal(Application* app) {
   end_program(EXIT_SUCCESS);
 }
 
-// Start-up in its fixed order, then the bot runs until the first interrupt or terminate, which
-// stops it. Without a state directory both signals keep their default action until the bot runs;
-// from then on the set holds them, so a later signal never kills the process mid-stop.
-marzipan::loop::Task<void> run(Application* app) {
+// The Discord session, not yet open, counting its answers among the application's.
+marzipan::discord::Session& create_session(Application* app) {
   using namespace marzipan;
-  const auto executor = app->io.get_executor();
   const Options& options = app->options;
-  // Every layer's metrics are listed from the first scrape, before anything is counted.
-  discord::register_metrics(executor);
-  images::register_metrics(executor);
-  bot::register_metrics(executor);
-  app->status_listener = start_status_listener(executor, options, app->listener_caps.status);
-  app->auth = build_auth(options.interactions_address.has_value());
-  const auto image_config = co_await start_images(app);
-
+  const auto executor = app->io.get_executor();
   discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
                                options.gateway_compression,
                                options.commands != CommandMode::slash};
@@ -357,6 +347,25 @@ marzipan::loop::Task<void> run(Application* app) {
     session.pace_identifies_with(std::make_shared<discord::IdentifyGate>(
         executor, options.cache_url, options.cache_prefix, pacing));
   }
+  return session;
+}
+
+// Start-up in its fixed order, then the bot runs until the first interrupt or terminate, which
+// stops it. Without a state directory both signals keep their default action until the bot runs;
+// from then on the set holds them, so a later signal never kills the process mid-stop.
+marzipan::loop::Task<void> run(Application* app) {
+  using namespace marzipan;
+  const auto executor = app->io.get_executor();
+  const Options& options = app->options;
+  // Every layer's metrics are listed from the first scrape, before anything is counted.
+  discord::register_metrics(executor);
+  images::register_metrics(executor);
+  bot::register_metrics(executor);
+  app->status_listener = start_status_listener(executor, options, app->listener_caps.status);
+  app->auth = build_auth(options.interactions_address.has_value());
+  const auto image_config = co_await start_images(app);
+
+  discord::Session& session = create_session(app);
   const auto lookup_for =
       picture_lookups(image_config, start_channel_marks(session), options.age_restricted);
   register_handlers(session, lookup_for, options.commands);
