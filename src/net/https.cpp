@@ -425,6 +425,33 @@ asio::awaitable<Response> decoded_off_the_loop(http::response<http::string_body>
                                    std::move(from), limit);
 }
 
+// The head of the final answer into `parser`, past the interim ones (1xx); false when none came,
+// with why in `answer`.
+template <class Stream>
+asio::awaitable<bool> read_final_header(Stream* stream, beast::flat_buffer* buffer,
+                                        std::optional<ResponseParser>* parser, const Hop* hop,
+                                        Answer* answer) {
+  const std::string& host = hop->url.host;
+  for (int interim = 0;; ++interim) {
+    parser->emplace();
+    prepare_for_header(**parser, hop->method == "HEAD");
+    auto [read_error, got] =
+        co_await http::async_read_header(*stream, *buffer, **parser, loop::use_tuple);
+    if (read_error) {
+      answer->nothing_arrived = interim == 0 && !(*parser)->got_some() && buffer->size() == 0 &&
+                                !timed_out(read_error);
+      answer->response =
+          failed(Failure::no_response, "no response from " + host + ": " + described(read_error));
+      co_return false;
+    }
+    if (!interim_status((*parser)->get().result_int())) co_return true;
+    if (interim == interim_answer_limit) {
+      answer->response = failed(Failure::no_response, "endless interim answers from " + host);
+      co_return false;
+    }
+  }
+}
+
 // One request and its answer over `stream`, whose bytes left over are in `buffer`: the pooled
 // connection's TLS stream, or the fuzz target's in-memory one. Every step ends at the stream's own
 // expiry, which the caller set to the hop's deadline. Takes `owned` (the connection the two belong
@@ -449,24 +476,7 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::
   }
 
   std::optional<ResponseParser> parser;
-  for (int interim = 0;; ++interim) {
-    parser.emplace();
-    prepare_for_header(*parser, hop.method == "HEAD");
-    auto [read_error, got] =
-        co_await http::async_read_header(stream, read_buffer, *parser, use_tuple);
-    if (read_error) {
-      answer.nothing_arrived = interim == 0 && !parser->got_some() && read_buffer.size() == 0 &&
-                               !timed_out(read_error);
-      answer.response =
-          failed(Failure::no_response, "no response from " + host + ": " + described(read_error));
-      co_return answer;
-    }
-    if (!interim_status(parser->get().result_int())) break;
-    if (interim == interim_answer_limit) {
-      answer.response = failed(Failure::no_response, "endless interim answers from " + host);
-      co_return answer;
-    }
-  }
+  if (!co_await read_final_header(&stream, &read_buffer, &parser, &hop, &answer)) co_return answer;
 
   const long status = parser->get().result_int();
   if (!usable_status(status)) {
