@@ -355,16 +355,17 @@ TEST(Answer, UnknownCommandsAndTypesGetNoAnswer) {
   EXPECT_TRUE(component.callbacks.empty());
 }
 
+// Changes the autocomplete words of `on` as `change` says, on the loop.
+void change_words(testing::OwnLoop* on, void (*change)(autocomplete::Index&)) {
+  on->run([](void (*f)(autocomplete::Index&)) -> loop::Task<void> {
+    f(autocomplete::of(co_await boost::asio::this_coro::executor));
+  }(change));
+}
+
 // On a loop of its own, whose autocomplete words start empty.
 TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
   testing::OwnLoop own;
-  // Changes the loop's words as `change` says, on the loop.
-  const auto change_words = [&own](void (*change)(autocomplete::Index&)) {
-    own.run([](void (*f)(autocomplete::Index&)) -> loop::Task<void> {
-      f(autocomplete::of(co_await boost::asio::this_coro::executor));
-    }(change));
-  };
-  change_words([](autocomplete::Index& index) {
+  change_words(&own, [](autocomplete::Index& index) {
     autocomplete::set_sources(index, {"awwnime", "moescape", "awoo"});
     autocomplete::remember(index, "aww");
     autocomplete::remember(index, "awesome");
@@ -390,7 +391,7 @@ TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
   EXPECT_THAT(choices_for("AWW"), ::testing::ElementsAre("awwnime", "aww"));
   EXPECT_THAT(choices_for("zzz"), ::testing::IsEmpty());
   EXPECT_EQ(choices_for("").size(), 6u);
-  change_words([](autocomplete::Index& index) {
+  change_words(&own, [](autocomplete::Index& index) {
     for (int i = 0; i < 40; ++i) autocomplete::remember(index, "word" + std::to_string(i));
   });
   EXPECT_EQ(choices_for("word").size(), 25u);
