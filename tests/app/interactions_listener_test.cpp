@@ -21,7 +21,7 @@ using testing::unix_time;
 const std::string ping = R"({"type":1})";
 
 TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
-  start({}, status_route(testing::test_executor(), {.status = true, .gateway = false},
+  start(status_route(testing::test_executor(), {.status = true, .gateway = false},
                          gateway_health(testing::test_executor())),
         "/discord/in");
   // No gateway session runs beside this listener, so health does not wait for one.
@@ -45,7 +45,7 @@ TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
 
 // Its own probes reach it, the metrics stay on the metrics address.
 TEST_F(Interactions, AListenerOfInteractionsAloneServesItsHealthButNoMetrics) {
-  start({}, status_route(testing::test_executor(), {.status = false, .gateway = false},
+  start(status_route(testing::test_executor(), {.status = false, .gateway = false},
                          gateway_health(testing::test_executor())));
   const auto health = testing::http_get(listener->port(), "/healthz");
   ASSERT_TRUE(health);

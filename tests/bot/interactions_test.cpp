@@ -202,6 +202,7 @@ struct Exchange {
   std::chrono::milliseconds image_delay{0};
   std::string image_answer = "https://i.redd.it/picture.png";
   std::vector<std::string> words;
+  testing::OwnLoop* loop = nullptr;  // none: the test program's loop
 
   void run(const std::string& body, AnswerTimings timings = {50ms, 300ms}) {
     auto parsed = interaction_of(boost::json::parse(body));
@@ -223,10 +224,16 @@ struct Exchange {
       co_await wait.async_wait(loop::use_tuple);
       co_return found;
     };
-    testing::run([](Interaction i, Callbacks c, ImageLookup l, AnswerTimings t) -> loop::Task<bool> {
+    auto answered = [](Interaction i, Callbacks c, ImageLookup l,
+                       AnswerTimings t) -> loop::Task<bool> {
       co_await answer(std::move(i), std::move(c), std::move(l), t);
       co_return true;
-    }(std::move(parsed).value(), std::move(answers), lookup, timings));
+    }(std::move(parsed).value(), std::move(answers), lookup, timings);
+    if (loop != nullptr) {
+      loop->run(std::move(answered));
+    } else {
+      testing::run(std::move(answered));
+    }
   }
   std::string content(std::size_t i = 0) const {
     return std::string(boost::json::parse(callbacks.at(i)).at("data").at("content").as_string());
@@ -348,24 +355,26 @@ TEST(Answer, UnknownCommandsAndTypesGetNoAnswer) {
   EXPECT_TRUE(component.callbacks.empty());
 }
 
-// Changes the test loop's autocomplete words as `change` says, on the loop.
-void change_words(void (*change)(autocomplete::Index&)) {
-  testing::run([](void (*f)(autocomplete::Index&)) -> loop::Task<void> {
+// Changes the autocomplete words of `on` as `change` says, on the loop.
+void change_words(testing::OwnLoop* on, void (*change)(autocomplete::Index&)) {
+  on->run([](void (*f)(autocomplete::Index&)) -> loop::Task<void> {
     f(autocomplete::of(co_await boost::asio::this_coro::executor));
   }(change));
 }
 
+// On a loop of its own, whose autocomplete words start empty.
 TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
-  change_words([](autocomplete::Index& index) {
-    index = {};
+  testing::OwnLoop own;
+  change_words(&own, [](autocomplete::Index& index) {
     autocomplete::set_sources(index, {"awwnime", "moescape", "awoo"});
     autocomplete::remember(index, "aww");
     autocomplete::remember(index, "awesome");
     autocomplete::remember(index, "cats");
     autocomplete::remember(index, "awkward", autocomplete::Clock::now() - 4h);  // stale by now
   });
-  const auto choices_for = [](const std::string& typed) {
+  const auto choices_for = [&own](const std::string& typed) {
     Exchange exchange;
+    exchange.loop = &own;
     exchange.run(interaction_json(
         "picture", R"([{"name":"word","type":3,"value":")" + typed + R"(","focused":true}])",
         type_autocomplete));
@@ -382,11 +391,10 @@ TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
   EXPECT_THAT(choices_for("AWW"), ::testing::ElementsAre("awwnime", "aww"));
   EXPECT_THAT(choices_for("zzz"), ::testing::IsEmpty());
   EXPECT_EQ(choices_for("").size(), 6u);
-  change_words([](autocomplete::Index& index) {
+  change_words(&own, [](autocomplete::Index& index) {
     for (int i = 0; i < 40; ++i) autocomplete::remember(index, "word" + std::to_string(i));
   });
   EXPECT_EQ(choices_for("word").size(), 25u);
-  change_words([](autocomplete::Index& index) { index = {}; });
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "support/prometheus_text.hpp"
 #include "support/signing_key.hpp"
 #include "support/test_loop.hpp"
-#include "util/latch.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::discord {
@@ -39,7 +38,7 @@ class Interactions : public ::testing::Test {
  protected:
   // `plain`: what the listener answers beside the interactions (none: 404 to all);
   // `remembered_ids`: how many accepted interaction IDs the route keeps.
-  void start(net::ListenerLimits limits = {}, net::PlainRoute plain = {},
+  void start(net::PlainRoute plain = {},
              std::string path = "/interactions",
              std::size_t remembered_ids = defaults::interaction_ids_remembered) {
     auto key = PublicKey::from_hex(signer.public_hex());
@@ -48,7 +47,7 @@ class Interactions : public ::testing::Test {
                            std::make_shared<const PublicKey>(std::move(key).value()),
                            [this](std::string body) { return handle(std::move(body)); }};
     route.remembered_ids = remembered_ids;
-    auto started = net::HttpListener::start(testing::test_executor(), "127.0.0.1", 0, limits,
+    auto started = net::HttpListener::start(testing::test_executor(), "127.0.0.1", 0, {},
                                             {.plain = std::move(plain),
                                              .body = interaction_route(testing::test_executor(),
                                                                        std::move(route))});
@@ -62,16 +61,7 @@ class Interactions : public ::testing::Test {
       handled.push_back(body);
     }
     if (body.find("\"throw\"") != std::string::npos) throw std::runtime_error("handler fault");
-    // An answer held until the test lets it go.
-    if (body.find("\"hold\"") != std::string::npos) co_await hold.wait();
     co_return InteractionAnswer{200, command_answer};
-  }
-  // Lets every held answer go.
-  void release_held() {
-    testing::run([](util::Latch* latch) -> loop::Task<void> {
-      latch->release();
-      co_return;
-    }(&hold));
   }
   std::vector<std::string> bodies() {
     std::lock_guard lock(mutex);
@@ -85,7 +75,6 @@ class Interactions : public ::testing::Test {
   }
 
   testing::SigningKey signer;
-  util::Latch hold{testing::test_executor()};  // outlives the listener and its answers
   std::unique_ptr<net::HttpListener> listener;
   std::mutex mutex;
   std::vector<std::string> handled;
