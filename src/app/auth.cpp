@@ -9,7 +9,7 @@
 #include "util/json_path.hpp"
 #include "util/text.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 namespace {
 
@@ -113,4 +113,4 @@ Auth build_auth(bool public_key_required) {
   return std::move(loaded).value();
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::app

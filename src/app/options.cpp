@@ -15,7 +15,7 @@
 #include "net/https.hpp"
 #include "util/text.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 namespace {
 
@@ -307,4 +307,4 @@ Options build_options() {
   return std::move(read).value();
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::app

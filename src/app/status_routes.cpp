@@ -10,7 +10,7 @@
 #include "discord/metrics.hpp"
 #include "util/metrics.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 namespace http = boost::beast::http;
 using net::HttpRequest;
@@ -59,4 +59,4 @@ net::PlainRoute status_route(const boost::asio::any_io_executor& executor, Statu
   };
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::app

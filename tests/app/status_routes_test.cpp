@@ -24,10 +24,10 @@ using testing::http_get;
 // Each test on a loop of its own, whose gateway state and counts start afresh.
 class StatusListener : public ::testing::Test {
  protected:
-  std::unique_ptr<HttpListener> listen(StatusPaths paths = {}) {
+  std::unique_ptr<HttpListener> listen(app::StatusPaths paths = {}) {
     auto started = HttpListener::start(
         loop.executor(), "127.0.0.1", 0, {},
-        {.plain = status_route(loop.executor(), paths, gateway_health(loop.executor()))});
+        {.plain = app::status_route(loop.executor(), paths, app::gateway_health(loop.executor()))});
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(started).value() : nullptr;
   }
