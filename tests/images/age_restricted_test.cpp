@@ -155,6 +155,7 @@ TEST_F(InChannels, TheChannelIsAskedOnlyWhenARestrictedPictureIsDrawn) {
 
   // Gallery images marked nsfw, the same way.
   config.redditbooru_sources = {"moe"};
+  restart();  // with the new source list
   fake.serve_images("moe", reply_with(R"([{"cdnUrl":")" + adult + R"(","nsfw":true},{"cdnUrl":")" +
                                       safe + R"(","nsfw":false}])"));
   answers.clear();

@@ -46,7 +46,8 @@ class ImagesTest : public ::testing::Test {
     return state_;
   }
   images::Images lookup() const { return images::Images(state()); }
-  // The next request goes to a new lookup, as in a restarted process: only the cache is kept.
+  // The next request goes to a new lookup made from `config` and `faults` as they are then, as in
+  // a restarted process: only the cache is kept.
   void restart() { state_.reset(); }
 
   // A request started on the loop with the test's lookup; its future receives the one answer.
