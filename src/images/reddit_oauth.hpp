@@ -53,7 +53,8 @@ struct BearerToken {
 // expires_in, less the refresh margin.
 Result<BearerToken> read_token(const net::Response& response);
 
-// Where the API stands for one lookup: its token, the token fetch under way, and the holds.
+// Where the API stands for every lookup of one `Images`: its token, the token fetch under way,
+// and the holds.
 struct RedditApi {
   using Clock = std::chrono::steady_clock;
   std::string token;
