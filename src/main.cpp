@@ -142,11 +142,10 @@ marzipan::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
   std::_Exit(status);
 }
 
-// The image lookup's configuration: the redditbooru source list loaded (or the start stops with
-// status 2), the cache directory made and swept (or the shared cache set up); and /picture's
-// autocomplete fed from it.
-marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_images(
-    Application* app) {
+// The image lookup: the redditbooru source list loaded (or the start stops with status 2), the
+// cache directory made and swept (or the shared cache set up); and /picture's autocomplete fed
+// from it.
+marzipan::loop::Task<marzipan::images::Images> start_images(Application* app) {
   using namespace marzipan;
   const app::Options& options = app->options;
   images::Config config{.reddit = app->auth.reddit,
@@ -161,15 +160,16 @@ marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_imag
   auto images_started = co_await images::start(std::move(config));
   if (!images_started)
     app::stop_abnormally(images_started.error().context, images_started.error().error);
-  auto image_config = std::move(images_started).value();
+  auto lookup = std::move(images_started).value();
+  const images::Config& image_config = lookup.config();
   if (options.commands != app::CommandMode::prefix) {
     // /picture's autocomplete answers from the loop's memory: the sources and the fresh entries.
     bot::autocomplete::Index& words = bot::autocomplete::of(app->io.get_executor());
-    bot::autocomplete::set_sources(words, image_config->redditbooru_sources);
-    if (!image_config->shared)
-      bot::autocomplete::load_cache_directory(words, image_config->cache_location, images::cache_time);
+    bot::autocomplete::set_sources(words, image_config.redditbooru_sources);
+    if (!image_config.shared)
+      bot::autocomplete::load_cache_directory(words, image_config.cache_location, images::cache_time);
   }
-  co_return image_config;
+  co_return lookup;
 }
 
 // The channel marks, looked up through the session's REST client; kept up to date by its
@@ -187,13 +187,13 @@ std::shared_ptr<marzipan::discord::ChannelMarks> start_channel_marks(
 // Every picture command's lookup: an age-restricted picture only where the channel admits it,
 // or nowhere under MARZIPAN_AGE_RESTRICTED=nowhere.
 marzipan::bot::ImageLookupFor picture_lookups(
-    const std::shared_ptr<const marzipan::images::Config>& image_config,
+    const marzipan::images::Images& lookup,
     std::shared_ptr<marzipan::discord::ChannelMarks> marks, marzipan::app::AgeRestricted restricted) {
   using namespace marzipan;
   bot::ChannelAdmission admission;
   if (restricted == app::AgeRestricted::channels)
     admission = [marks](discord::ChannelSeen where) { return marks->admits(std::move(where)); };
-  return bot::image_lookup_for(image_config, std::move(admission));
+  return bot::image_lookup_for(lookup, std::move(admission));
 }
 
 // The session's handlers: messages, interactions over the gateway, and its end.
@@ -363,11 +363,11 @@ marzipan::loop::Task<void> run(Application* app) {
   bot::register_metrics(executor);
   app->status_listener = start_status_listener(executor, options, app->listener_caps.status);
   app->auth = app::build_auth(options.interactions_address.has_value());
-  const auto image_config = co_await start_images(app);
+  const auto lookup = co_await start_images(app);
 
   discord::Session& session = create_session(app);
   const auto lookup_for =
-      picture_lookups(image_config, start_channel_marks(session), options.age_restricted);
+      picture_lookups(lookup, start_channel_marks(session), options.age_restricted);
   register_handlers(session, lookup_for, options.commands);
 
   app->interactions_listener = start_interactions_listener(

@@ -112,14 +112,11 @@ loop::Task<void> message_create(std::string_view own_user_id, discord::Message m
 
 // Both made here, outside any coroutine: GCC 12 can corrupt what a lambda made inside one
 // captures.
-ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
-                                ChannelAdmission admission) {
-  return [config, admission](discord::ChannelSeen where) -> ImageLookup {
+ImageLookupFor image_lookup_for(images::Images lookup, ChannelAdmission admission) {
+  return [lookup, admission](discord::ChannelSeen where) -> ImageLookup {
     images::AdmitsRestricted admits;
     if (admission) admits = [admission, where] { return admission(where); };
-    return [config, admits](std::string word) {
-      return images::get_image(config, std::move(word), admits);
-    };
+    return [lookup, admits](std::string word) { return lookup.get_image(std::move(word), admits); };
   };
 }
 

@@ -181,7 +181,6 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     r.body = std::move(body);
     r.timeout = timings.rest_timeout;
     r.max_redirects = 0;
-    r.body_limit = net::defaults::response_body_limit;
     r.replay_safe = replay_safe;
     return r;
   }

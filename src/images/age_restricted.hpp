@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "images/images.hpp"
 #include "util/json_path.hpp"
@@ -73,19 +76,28 @@ bool is_restricted_post(const boost::json::value& post);
 bool holds_restricted_post(const json::Document& listing);
 
 // The subreddits known to be adult: a listing of theirs held a restricted post, or Reddit
-// answered with its age gate. At most `capacity` names, each for `life` from when it was last
-// seen. Each loop knows its own; on `executor`'s loop.
-void remember_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
-                              std::chrono::steady_clock::time_point now);
-bool known_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
-                           std::chrono::steady_clock::time_point now);
-void forget_adult_subreddits(const boost::asio::any_io_executor& executor);  // tests
-std::size_t adult_subreddits_held(const boost::asio::any_io_executor& executor);  // tests
+// answered with its age gate. At most defaults::adult_subreddit_memory names, each for
+// adult_subreddit_life from when it was last seen.
+class AdultSubreddits {
+ public:
+  void remember(const std::string& sub, std::chrono::steady_clock::time_point now);
+  bool known(const std::string& sub, std::chrono::steady_clock::time_point now);
 
-// The same memory across the fleet: remembered on this loop and, with `shared`, in the shared
-// cache, whose names every process reads. A shared cache that fails leaves the loop's memory.
-loop::Task<void> note_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub);
-loop::Task<bool> is_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub);
+ private:
+  using Clock = std::chrono::steady_clock;
+  void drop_oldest();
+
+  // The queue holds the names in the order they were last seen, with that time, so the oldest
+  // leave first; a name seen again is queued again and its earlier place skipped when it comes up.
+  std::unordered_map<std::string, Clock::time_point> last_seen_;
+  std::deque<std::pair<std::string, Clock::time_point>> order_;
+};
+
+// The same memory across the fleet: remembered by `images` and, with a shared cache in its
+// configuration, in the shared cache, whose names every process reads. A shared cache that fails
+// leaves the process's memory.
+loop::Task<void> note_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub);
+loop::Task<bool> is_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub);
 
 // Whether an answer that came from `target` (path and query, after redirects) is Reddit's age
 // gate, its interstitial page for adult communities.

@@ -9,7 +9,7 @@
 #include "images/images.hpp"
 #include "images/metrics.hpp"
 #include "images/shared_listing.hpp"
-#include "net/defaults.hpp"
+#include "images/state.hpp"
 #include "net/https.hpp"
 #include "util/json_path.hpp"
 #include "util/random.hpp"
@@ -20,12 +20,7 @@ namespace {
 
 // No header of our own: the service is asked as any client would ask it.
 net::Request redditbooru_request(const Config& config, std::string url) {
-  net::Request request;
-  request.url = std::move(url);
-  request.timeout = config.request_timeout;
-  request.max_redirects = defaults::max_redirects;
-  request.body_limit = net::defaults::response_body_limit;
-  return request;
+  return net::Request{.url = std::move(url), .timeout = config.request_timeout};
 }
 
 bool is_label_character(char c) {
@@ -33,9 +28,10 @@ bool is_label_character(char c) {
 }
 
 // The image list of `sub`, with its body to store.
-loop::Task<Fetched> fetch_image_list(std::shared_ptr<const Config> config, std::string sub) {
+loop::Task<Fetched> fetch_image_list(std::shared_ptr<Images::State> images, std::string sub) {
+  const Config& config = images->config;
   auto response = co_await answer_to(
-      redditbooru_request(*config, "https://" + sub + "." + config->redditbooru_domain +
+      redditbooru_request(config, "https://" + sub + "." + config.redditbooru_domain +
                                        "/images/?limit=1000"),
       "Error reading response from redditbooru, ");
   if (!response) co_return Fetched{};
@@ -109,21 +105,22 @@ loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config co
   co_return names;
 }
 
-loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,
+loop::Task<std::string> get_redditbooru_image(std::shared_ptr<Images::State> images,
                                               std::string sub, AdmitsRestricted admits) {
   const auto executor = co_await boost::asio::this_coro::executor;
+  const Config& config = images->config;
   if (!usable_as_host_label(sub)) {
     // A stale entry is removed all the same, as for every word that can name one.
-    if (!config->shared) co_await loop::on_pool(fresh_entry, config->cache_location, sub);
+    if (!config.shared) co_await loop::on_pool(fresh_entry, config.cache_location, sub);
     count_image_lookup(executor, ImageSource::redditbooru,
                                 ImageOutcome::not_found);
     co_return std::string{};
   }
   // One request: a waiter allows for it and the parse.
-  const auto wait_limit = config->request_timeout + defaults::listing_parse_allowance;
+  const auto wait_limit = config.request_timeout + defaults::listing_parse_allowance;
   const Found found =
-      co_await shared_listing(listing_store(*config, "redditbooru", is_image_list), sub,
-                              wait_limit, fetch_image_list(config, sub));
+      co_await shared_listing(images, listing_store(config, "redditbooru", is_image_list), sub,
+                              wait_limit, fetch_image_list(images, sub));
   std::string link;
   if (found.listing) link = co_await draw_for_channel(draws_of(found.listing), std::move(admits));
   count_lookup(executor, ImageSource::redditbooru, found.from_cache, found.listing, link,

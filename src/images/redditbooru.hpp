@@ -17,7 +17,7 @@ bool usable_as_host_label(std::string_view sub);
 
 // A random link of the image list of `sub`, from its fresh cache entry or fetched; an image marked
 // nsfw (anything but absent, null or false) only when `admits` says so.
-loop::Task<std::string> get_redditbooru_image(std::shared_ptr<const Config> config,
+loop::Task<std::string> get_redditbooru_image(std::shared_ptr<Images::State> images,
                                               std::string sub, AdmitsRestricted admits = {});
 
 // One image of `images` drawn from `source` under `restricted`: one draw, as always; where images

@@ -93,9 +93,10 @@ class SharedCache {
   net::RedisScript release_;
   // The locks this process holds, by key: the stamps they were taken with. On the loop's thread.
   mutable std::unordered_map<std::string, std::string> held_locks_;
+  // The listings read or stored lately, parsed, by the version of their entry.
+  mutable Memo memo_;
+  // When the last error line was printed: at most one a minute.
+  mutable std::optional<std::chrono::steady_clock::time_point> last_error_line_;
 };
-
-// Forgets when `executor`'s loop last printed an error line (tests).
-void forget_shared_cache_error_line(const boost::asio::any_io_executor& executor);
 
 }  // namespace marzipan::images

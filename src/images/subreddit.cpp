@@ -14,7 +14,7 @@
 #include "images/reddit_feed.hpp"
 #include "images/reddit_oauth.hpp"
 #include "images/shared_listing.hpp"
-#include "net/defaults.hpp"
+#include "images/state.hpp"
 #include "net/https.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -59,12 +59,8 @@ bool looks_like_picture(std::string_view post_hint, std::string_view domain) {
 }
 
 net::Request logged_out_request(const Config& config, std::string url) {
-  net::Request request;
-  request.url = std::move(url);
+  net::Request request{.url = std::move(url), .timeout = config.request_timeout};
   request.headers.push_back({"User-Agent", std::string(defaults::reddit_user_agent)});
-  request.timeout = config.request_timeout;
-  request.max_redirects = defaults::max_redirects;
-  request.body_limit = net::defaults::response_body_limit;
   return request;
 }
 
@@ -75,31 +71,31 @@ std::string subreddit_address(std::string_view host, std::string_view sub) {
 constexpr std::string_view reading_error = "Error reading response from reddit, ";
 
 // A listing that holds a restricted post makes its subreddit known to be adult, for its feed.
-loop::Task<void> note_adult_posts(std::shared_ptr<const Config> config, std::string sub,
+loop::Task<void> note_adult_posts(std::shared_ptr<Images::State> images, std::string sub,
                                   Listing listing) {
   if (listing && holds_restricted_post(*listing))
-    co_await note_adult_subreddit(config->shared, std::move(sub));
+    co_await note_adult_subreddit(std::move(images), std::move(sub));
 }
 
 // Only a 200 is a listing worth keeping: an error answer stores nothing and is asked again.
-loop::Task<Fetched> api_listing(std::shared_ptr<const Config> config, std::string sub) {
-  auto response = co_await api_listing_answer(config, sub);
+loop::Task<Fetched> api_listing(std::shared_ptr<Images::State> images, std::string sub) {
+  auto response = co_await api_listing_answer(images, sub);
   if (!response || response->status != 200) co_return Fetched{};
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
-  co_await note_adult_posts(std::move(config), std::move(sub), fetched.listing);
+  co_await note_adult_posts(std::move(images), std::move(sub), fetched.listing);
   co_return fetched;
 }
 
 // The listing document drawn from the feed of `sub`, when the feed answers with one. The feed
 // marks no post: the subreddit's standing decides when its posts are drawn.
-loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<const Config> config,
+loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<Images::State> images,
                                                     std::string sub) {
   net::Request request =
-      logged_out_request(*config, subreddit_address(config->reddit_web_host, sub) + "/.rss");
+      logged_out_request(images->config, subreddit_address(images->config.reddit_web_host, sub) + "/.rss");
   request.body_limit = defaults::reddit_feed_body_limit;
   net::Response response = co_await net::fetch(std::move(request));
   if (response.ok() && is_age_gate(response.target))
-    co_await note_adult_subreddit(config->shared, sub);
+    co_await note_adult_subreddit(images, sub);
   if (!response.ok() || response.status != 200 || is_age_gate(response.target))
     co_return std::nullopt;
   co_return co_await loop::on_pool(listing_from_feed, std::move(response.body));
@@ -107,20 +103,20 @@ loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<const Config
 
 // The logged-out listing as it has always been asked; when the answer is no listing (Reddit
 // blocks logged-out reads), the feed's posts instead, else that answer as it came.
-loop::Task<Fetched> logged_out_listing(std::shared_ptr<const Config> config, std::string sub) {
+loop::Task<Fetched> logged_out_listing(std::shared_ptr<Images::State> images, std::string sub) {
   auto response = co_await answer_to(
-      logged_out_request(*config, subreddit_address(config->reddit_web_host, sub) +
-                                      "/.json?show=all&limit=100"),
+      logged_out_request(images->config, subreddit_address(images->config.reddit_web_host, sub) +
+                                              "/.json?show=all&limit=100"),
       std::string(reading_error));
   if (!response) co_return Fetched{};
-  if (is_age_gate(response->target)) co_await note_adult_subreddit(config->shared, sub);
+  if (is_age_gate(response->target)) co_await note_adult_subreddit(images, sub);
   const bool refused = response->status != 200;
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
   fetched.refused = refused;
   fetched.links_escaped = true;
-  co_await note_adult_posts(config, sub, fetched.listing);
+  co_await note_adult_posts(images, sub, fetched.listing);
   if (!is_listing_document(*fetched.listing)) {
-    if (auto from_feed = co_await feed_listing(std::move(config), std::move(sub))) {
+    if (auto from_feed = co_await feed_listing(std::move(images), std::move(sub))) {
       Fetched feed = co_await parsed_for_storing(std::move(*from_feed));
       feed.links_escaped = true;  // written as the logged-out listing is
       co_return feed;
@@ -273,22 +269,23 @@ bool holds_unmarked_post(const json::Document& listing) {
   });
 }
 
-loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
+loop::Task<std::string> get_subreddit_image(std::shared_ptr<Images::State> images,
                                             std::string sub, AdmitsRestricted admits) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  const auto wait_limit = fetch_time_limit(*config);
-  auto fetch = config->reddit ? api_listing(config, sub) : logged_out_listing(config, sub);
+  const Config& config = images->config;
+  const auto wait_limit = fetch_time_limit(config);
+  auto fetch = config.reddit ? api_listing(images, sub) : logged_out_listing(images, sub);
   // Reddit escapes & < > and " in the texts of the logged-out listing, not in the API's.
-  const bool escaped_route = !config->reddit;
+  const bool escaped_route = !config.reddit;
   const Found found = co_await shared_listing(
-      listing_store(*config, "subreddit", is_listing_document, escaped_route), sub, wait_limit,
-      std::move(fetch));
+      images, listing_store(config, "subreddit", is_listing_document, escaped_route), sub,
+      wait_limit, std::move(fetch));
   std::string link;
   if (found.listing) {
-    ListingRules rules{config->reddit_web_host, found.links_escaped};
+    ListingRules rules{config.reddit_web_host, found.links_escaped};
     // Judged by what this process (and the fleet) knows now, not when the listing was stored.
     if (holds_unmarked_post(*found.listing))
-      rules.unmarked_restricted = co_await is_adult_subreddit(config->shared, sub);
+      rules.unmarked_restricted = co_await is_adult_subreddit(images, sub);
     link = co_await draw_for_channel(draws_of(found.listing, rules), std::move(admits));
   }
   count_lookup(executor, ImageSource::subreddit, found.from_cache, found.listing, link,

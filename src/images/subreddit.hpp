@@ -14,10 +14,10 @@
 namespace marzipan::images {
 
 // From the fresh cache entry of `sub` when there is one. Without one, the listing comes from
-// Reddit's API when `config` holds a Reddit app, else from the logged-out listing or, when that
+// Reddit's API when the configuration of `images` holds a Reddit app, else from the logged-out listing or, when that
 // is refused, the subreddit's feed.
 // An age-restricted post qualifies only when `admits` says so.
-loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
+loop::Task<std::string> get_subreddit_image(std::shared_ptr<Images::State> images,
                                             std::string sub, AdmitsRestricted admits = {});
 
 // How the posts of one listing are read.

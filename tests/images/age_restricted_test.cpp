@@ -118,25 +118,20 @@ images::AdmitsRestricted asking(const std::shared_ptr<Channel>& channel) {
 
 class InChannels : public ImagesTest {
  protected:
-  InChannels() { testing::run(forget()); }
-  static loop::Task<void> forget() {
-    images::forget_adult_subreddits(co_await boost::asio::this_coro::executor);
-    co_return;
-  }
   std::string ask_in(const std::string& word, const std::shared_ptr<Channel>& channel) const {
-    auto answer = boost::asio::co_spawn(
-        testing::test_loop(),
-        images::get_image(std::make_shared<const images::Config>(config), word, asking(channel)),
-        boost::asio::use_future);
+    auto answer = boost::asio::co_spawn(testing::test_loop(),
+                                        lookup().get_image(word, asking(channel)),
+                                        boost::asio::use_future);
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<none>";
     return answer.get();
   }
-  static bool known_adult(const std::string& sub) {
-    return testing::run(known_adult_now(sub));
+  bool known_adult(const std::string& sub) const {
+    return testing::run(known_adult_now(state(), sub));
   }
-  static loop::Task<bool> known_adult_now(std::string sub) {
-    co_return images::known_adult_subreddit(co_await boost::asio::this_coro::executor, sub,
-                                            std::chrono::steady_clock::now());
+  // On the loop, where the lookup's state is touched.
+  static loop::Task<bool> known_adult_now(std::shared_ptr<images::Images::State> images,
+                                          std::string sub) {
+    co_return images->adult.known(sub, std::chrono::steady_clock::now());
   }
 };
 
@@ -160,6 +155,7 @@ TEST_F(InChannels, TheChannelIsAskedOnlyWhenARestrictedPictureIsDrawn) {
 
   // Gallery images marked nsfw, the same way.
   config.redditbooru_sources = {"moe"};
+  restart();  // with the new source list
   fake.serve_images("moe", reply_with(R"([{"cdnUrl":")" + adult + R"(","nsfw":true},{"cdnUrl":")" +
                                       safe + R"(","nsfw":false}])"));
   answers.clear();
@@ -188,7 +184,7 @@ TEST_F(InChannels, AFeedOfASubredditKnownToBeAdultCountsAsRestricted) {
   EXPECT_THAT(answers, ::testing::Contains(::testing::StartsWith("https://i.")));
   // The stored feed carries no mark: what the process knows when it draws decides.
   EXPECT_THAT(read_entry("nightly"), ::testing::Not(::testing::HasSubstr("over_18")));
-  testing::run(forget());
+  restart();  // a process that has not seen it adult
   EXPECT_THAT(ask_in("nightly", ordinary), ::testing::StartsWith("https://i."));
 
   // A subreddit never seen adult: its feed pictures count as unrestricted.

@@ -136,10 +136,8 @@ class RealListings : public ImagesTest {
 
   std::string ask_in(const std::string& word, bool admits) const {
     images::AdmitsRestricted asking = [admits] { return answer(admits); };
-    auto answer = boost::asio::co_spawn(
-        testing::test_loop(),
-        images::get_image(std::make_shared<const images::Config>(config), word, asking),
-        boost::asio::use_future);
+    auto answer = boost::asio::co_spawn(testing::test_loop(), lookup().get_image(word, asking),
+                                        boost::asio::use_future);
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<none>";
     return answer.get();
   }
