@@ -121,7 +121,7 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
 
 // Registers the application commands once the application is known: from READY, or over REST
 // without a gateway session.
-marzipan::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
+marzipan::util::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
                                              std::string application_id) {
   using namespace marzipan;
   if (application_id.empty()) {
@@ -145,7 +145,7 @@ marzipan::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
 // The image lookup: the redditbooru source list loaded (or the start stops with status 2), the
 // cache directory made and swept (or the shared cache set up); and /picture's autocomplete fed
 // from it.
-marzipan::loop::Task<marzipan::images::Images> start_images(Application* app) {
+marzipan::util::loop::Task<marzipan::images::Images> start_images(Application* app) {
   using namespace marzipan;
   const app::Options& options = app->options;
   images::Config config{.reddit = app->auth.reddit,
@@ -284,12 +284,12 @@ void start_command_registration(const asio::any_io_executor& executor,
   asio::co_spawn(executor,
                  register_commands(bot::rest_of(session), session.application_id()),
                  [](const std::exception_ptr& fault, bool) {
-                   if (fault) loop::report_fault("command registration", fault);
+                   if (fault) util::loop::report_fault("command registration", fault);
                  });
 }
 
 // The fleet's other processes need not wait out the locks of fetches a stop cuts short.
-marzipan::loop::Task<void> release_shared_locks(Application* app) {
+marzipan::util::loop::Task<void> release_shared_locks(Application* app) {
   if (app->shared_cache) co_await app->shared_cache->release_locks();
 }
 
@@ -298,7 +298,7 @@ marzipan::loop::Task<void> release_shared_locks(Application* app) {
 // process at once with what was saved by then.
 // Any moment of the start-up too: before the session exists nothing is held, while it opens the
 // claimed session is what it holds.
-marzipan::loop::Task<void> stop_gracefully(Application* app) {
+marzipan::util::loop::Task<void> stop_gracefully(Application* app) {
   using namespace marzipan;
   const app::Options& options = app->options;
   const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
@@ -308,16 +308,16 @@ marzipan::loop::Task<void> stop_gracefully(Application* app) {
   app->signals->async_wait(end_at_second_signal);
   if (options.gateway && app->session) {
     auto saved = co_await app->session->suspend(discord::defaults::graceful_stop_close_code);
-    co_await loop::on_pool(store_session, options.state_dir, app->bot_id, saved, app->claimed);
+    co_await util::loop::on_pool(store_session, options.state_dir, app->bot_id, saved, app->claimed);
   }
   co_await util::InFlight::settled(app->answers, deadline);
   co_await release_shared_locks(app);
 }
 
 // With a state directory: the first signal, whenever it comes, stops the process gracefully.
-marzipan::loop::Task<void> stop_at_signal(Application* app) {
+marzipan::util::loop::Task<void> stop_at_signal(Application* app) {
   using namespace marzipan;
-  co_await app->signals->async_wait(loop::use_tuple);
+  co_await app->signals->async_wait(util::loop::use_tuple);
   co_await stop_gracefully(app);
   end_program(EXIT_SUCCESS);
 }
@@ -353,7 +353,7 @@ marzipan::discord::Session& create_session(Application* app) {
 // Start-up in its fixed order, then the bot runs until the first interrupt or terminate, which
 // stops it. Without a state directory both signals keep their default action until the bot runs;
 // from then on the set holds them, so a later signal never kills the process mid-stop.
-marzipan::loop::Task<void> run(Application* app) {
+marzipan::util::loop::Task<void> run(Application* app) {
   using namespace marzipan;
   const auto executor = app->io.get_executor();
   const app::Options& options = app->options;
@@ -397,7 +397,7 @@ marzipan::loop::Task<void> run(Application* app) {
 
   if (app->signals) co_return;  // stop_at_signal stops the process
   asio::signal_set signals(executor, SIGINT, SIGTERM);
-  co_await signals.async_wait(loop::use_tuple);
+  co_await signals.async_wait(util::loop::use_tuple);
   co_await session.close(1000);
   co_await release_shared_locks(app);
   end_program(EXIT_SUCCESS);
@@ -427,19 +427,19 @@ int main() {
   // What a process killed mid-write (SIGKILL) left in the state and cache directories.
   for (const std::string& directory : {app.options.state_dir, images::Config{}.cache_location})
     if (!directory.empty())
-      files::remove_stale_temporaries(directory, util::defaults::leftover_temporary_age);
+      util::files::remove_stale_temporaries(directory, util::defaults::leftover_temporary_age);
   if (auto trusted = net::check_trust_store(); !trusted) app::stop_on_bad_setting(trusted.error());
   net::limit_connections_per_host(app.io.get_executor(), net::defaults::connections_per_host_limit);
-  random::seed(random::of(app.io.get_executor()), seed);
+  util::random::seed(util::random::of(app.io.get_executor()), seed);
   // The pool's threads start now, so the bot runs on the same threads from start to end.
-  loop::of_loop<loop::Pool>(app.io.get_executor());
+  util::loop::of_loop<util::loop::Pool>(app.io.get_executor());
   if (app.signals)
     asio::co_spawn(app.io, stop_at_signal(&app), [](const std::exception_ptr& fault) {
-      if (fault) loop::report_fault("stop", fault);
+      if (fault) util::loop::report_fault("stop", fault);
     });
   asio::co_spawn(app.io, run(&app), [](const std::exception_ptr& fault) {
     if (!fault) return;
-    loop::report_fault("start-up", fault);
+    util::loop::report_fault("start-up", fault);
     end_program(EXIT_FAILURE);
   });
   for (;;) {
@@ -447,7 +447,7 @@ int main() {
       app.io.run();
       break;
     } catch (...) {
-      loop::report_fault("event loop", std::current_exception());
+      util::loop::report_fault("event loop", std::current_exception());
     }
   }
   end_program(EXIT_SUCCESS);

@@ -19,7 +19,7 @@ using net::text_response;
 
 namespace {
 
-HttpResponse status_answer(const metrics::Executor& on, const StatusPaths& paths,
+HttpResponse status_answer(const util::metrics::Executor& on, const StatusPaths& paths,
                            const HealthOf& health_of, const HttpRequest& request) {
   const std::string_view path = net::path_of(request);
   const bool served =
@@ -31,7 +31,7 @@ HttpResponse status_answer(const metrics::Executor& on, const StatusPaths& paths
     return refused;
   }
   if (path == "/metrics") {
-    HttpResponse metrics = text_response(http::status::ok, metrics::exposition_text(on));
+    HttpResponse metrics = text_response(http::status::ok, util::metrics::exposition_text(on));
     metrics.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     return metrics;
   }

@@ -34,7 +34,7 @@ Replies message_replies(PostReply post, std::string channel_id);
 
 // Decides on one message; runs without a network given the bot's own ID, a way to post a reply
 // and a way to ask for an image. Never throws.
-loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
+util::loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
                                 PostReply post, ImageLookup find_image,
                                 MessageCommands accepted = {});
 

@@ -16,13 +16,13 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-Drawn draw_pictures(random::Source& source, std::int64_t count, std::int64_t draws,
+Drawn draw_pictures(util::random::Source& source, std::int64_t count, std::int64_t draws,
                     Restricted restricted, DrawState& state,
                     const std::function<Candidate(std::int64_t)>& candidate_at) {
   Drawn drawn;
   while (state.draws_made < draws) {
     ++state.draws_made;
-    const std::int64_t r = random::below(source, count);
+    const std::int64_t r = util::random::below(source, count);
     Candidate candidate = candidate_at(r);
     if (!candidate.qualifies) continue;
     if (candidate.restricted && restricted != Restricted::admitted) {
@@ -37,9 +37,9 @@ Drawn draw_pictures(random::Source& source, std::int64_t count, std::int64_t dra
   return drawn;
 }
 
-loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits) {
+util::loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  random::Source& source = random::of(executor);
+  util::random::Source& source = util::random::of(executor);
   DrawState state;
   Drawn first = draw(source, Restricted::ask, state);
   if (!first.held_for_channel) co_return std::move(first.link);
@@ -70,8 +70,8 @@ bool is_restricted_post(const boost::json::value& post) {
   });
 }
 
-bool holds_restricted_post(const json::Document& listing) {
-  const auto children = json::get_value(listing, {"data", "children"});
+bool holds_restricted_post(const util::json::Document& listing) {
+  const auto children = util::json::get_value(listing, {"data", "children"});
   if (!children || !children.value()->is_array()) return false;
   const auto& posts = children.value()->get_array();
   return std::any_of(posts.begin(), posts.end(), [](const boost::json::value& post) {
@@ -103,7 +103,7 @@ bool AdultSubreddits::known(const std::string& sub, Clock::time_point now) {
   return found != last_seen_.end() && now - found->second <= defaults::adult_subreddit_life;
 }
 
-loop::Task<void> note_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub) {
+util::loop::Task<void> note_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub) {
   images->adult.remember(sub, Clock::now());
   const auto& shared = images->config.shared;
   if (shared)
@@ -112,7 +112,7 @@ loop::Task<void> note_adult_subreddit(std::shared_ptr<Images::State> images, std
                                     defaults::adult_subreddit_life);
 }
 
-loop::Task<bool> is_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub) {
+util::loop::Task<bool> is_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub) {
   const auto now = Clock::now();
   if (images->adult.known(sub, now)) co_return true;
   const auto& shared = images->config.shared;

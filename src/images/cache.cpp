@@ -28,7 +28,7 @@
 namespace marzipan::images {
 namespace {
 
-using files::FileDescriptor;
+using util::files::FileDescriptor;
 
 std::string entry_path(const std::string& cache_location, const std::string& sub) {
   return cache_location + sub;
@@ -93,10 +93,10 @@ struct Parsed {
 
 Parsed read_and_parse(const std::string& cache_location, const std::string& sub) {
   struct stat status {};
-  auto body = files::read_regular_file(entry_path(cache_location, sub),
+  auto body = util::files::read_regular_file(entry_path(cache_location, sub),
                                        net::defaults::response_body_limit, status);
   if (!body) return {nullptr, std::nullopt, body.error()};
-  return {std::make_shared<const json::Document>(json::parse(body.value())), identity_of(status),
+  return {std::make_shared<const util::json::Document>(util::json::parse(body.value())), identity_of(status),
           {}};
 }
 
@@ -127,7 +127,7 @@ bool usable_as_file_name(std::string_view sub) {
 }
 
 std::string usable_link(std::string link) {
-  return text::has_control(link) ? std::string{} : link;
+  return util::text::has_control(link) ? std::string{} : link;
 }
 
 EntryState entry_state(const std::string& cache_location, const std::string& sub,
@@ -183,15 +183,15 @@ void sweep_cache(const std::string& cache_location, std::size_t size_limit,
 
 namespace {
 
-loop::Task<void> sweep_cache_hourly(std::string cache_location,
+util::loop::Task<void> sweep_cache_hourly(std::string cache_location,
                                     std::chrono::seconds stale_allowance) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     try {
-      co_await loop::on_pool(sweep_cache, cache_location, defaults::cache_size_limit,
+      co_await util::loop::on_pool(sweep_cache, cache_location, defaults::cache_size_limit,
                              stale_allowance);
     } catch (...) {
-      loop::report_fault("cache sweep", std::current_exception());
+      util::loop::report_fault("cache sweep", std::current_exception());
     }
     timer.expires_after(defaults::cache_sweep_interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -231,7 +231,7 @@ StoreResult store_cache_entry(const std::string& cache_location, const std::stri
     ::unlink(temporary.c_str());
     return StoreResult{std::nullopt, failure};
   };
-  if (failed(StoreStep::write, files::write_all(file.get(), body)))
+  if (failed(StoreStep::write, util::files::write_all(file.get(), body)))
     return abandoned(StoreStep::write);
   // On disk before the rename, so that after a crash the name holds the old entry or this one
   // whole, never a renamed file whose data never arrived.
@@ -285,12 +285,12 @@ void Memo::remember(const EntryIdentity& identity, Listing listing) {
   }
 }
 
-loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
+util::loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
                                    std::string cache_location, std::string sub,
                                    EntryIdentity cached) {
   Memo& memo = images->memo;
   if (Listing known = memo.remembered(cached)) co_return known;
-  Parsed parsed = co_await loop::on_pool(read_and_parse, std::move(cache_location), std::move(sub));
+  Parsed parsed = co_await util::loop::on_pool(read_and_parse, std::move(cache_location), std::move(sub));
   if (!parsed.listing) {
     console_line({"Error reading from cached reddit file, ", parsed.error});
     co_return nullptr;
@@ -299,7 +299,7 @@ loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
   co_return parsed.listing;
 }
 
-loop::Task<std::optional<net::Response>> answer_to(net::Request request,
+util::loop::Task<std::optional<net::Response>> answer_to(net::Request request,
                                                    std::string reading_error) {
   net::Response response = co_await net::fetch(std::move(request));
   switch (response.failure) {
@@ -315,17 +315,17 @@ loop::Task<std::optional<net::Response>> answer_to(net::Request request,
 }
 
 Listing parse_listing(std::string_view body) {
-  return std::make_shared<const json::Document>(json::parse(body));
+  return std::make_shared<const util::json::Document>(util::json::parse(body));
 }
 
-loop::Task<Fetched> parsed_for_storing(std::string body) {
-  co_return co_await loop::on_pool(keep_parsed, std::move(body));
+util::loop::Task<Fetched> parsed_for_storing(std::string body) {
+  co_return co_await util::loop::on_pool(keep_parsed, std::move(body));
 }
 
-loop::Task<void> store_listing(std::shared_ptr<Images::State> images, std::string cache_location,
+util::loop::Task<void> store_listing(std::shared_ptr<Images::State> images, std::string cache_location,
                                std::string sub, std::string body, Listing parsed) {
   const StoreResult stored =
-      co_await loop::on_pool(store_cache_entry, std::move(cache_location), std::move(sub),
+      co_await util::loop::on_pool(store_cache_entry, std::move(cache_location), std::move(sub),
                              std::move(body), images->faults.store);
   if (stored.failure) {
     count_cache_store_failure(co_await boost::asio::this_coro::executor);
@@ -349,7 +349,7 @@ void start_cache_sweeps(const boost::asio::any_io_executor& executor, std::strin
                         std::chrono::seconds stale_allowance) {
   boost::asio::co_spawn(executor,
                         sweep_cache_hourly(std::move(cache_location), stale_allowance),
-                        loop::Reported{"cache sweep"});
+                        util::loop::Reported{"cache sweep"});
 }
 
 void make_cache_directory(const std::string& cache_location) {

@@ -35,7 +35,7 @@ struct EntryIdentity {
 };
 
 // A parsed listing, shared by the memo and the requests drawing from it.
-using Listing = std::shared_ptr<const json::Document>;
+using Listing = std::shared_ptr<const util::json::Document>;
 
 // Whether `sub` can name one file inside the cache directory.
 bool usable_as_file_name(std::string_view sub);
@@ -111,12 +111,12 @@ class Memo {
 
 // The entry `cached` of `sub`, parsed (or remembered by `images`); a failed read prints its
 // console line.
-loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
+util::loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
                                    std::string cache_location, std::string sub,
                                    EntryIdentity cached);
 // The whole answer to `request`, or nothing when none came; an unreadable body prints
 // `reading_error` and the error.
-loop::Task<std::optional<net::Response>> answer_to(net::Request request,
+util::loop::Task<std::optional<net::Response>> answer_to(net::Request request,
                                                    std::string reading_error);
 // `body` parsed; for the pool.
 Listing parse_listing(std::string_view body);
@@ -129,10 +129,10 @@ struct Fetched {
   bool links_escaped = false;  // fetched where Reddit escapes & < > and " in its texts
 };
 // `body` parsed on the pool, kept to be stored.
-loop::Task<Fetched> parsed_for_storing(std::string body);
+util::loop::Task<Fetched> parsed_for_storing(std::string body);
 // Stores `body` as the entry of `sub` (on the pool) and has `images` remember `parsed` as its
 // listing. A failed store is counted and, at most once a minute for each kind, logged.
-loop::Task<void> store_listing(std::shared_ptr<Images::State> images, std::string cache_location,
+util::loop::Task<void> store_listing(std::shared_ptr<Images::State> images, std::string cache_location,
                                std::string sub, std::string body, Listing parsed);
 
 // Counts one lookup of `source` by how it ended, in `executor`'s loop: no listing at all, no

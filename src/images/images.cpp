@@ -11,7 +11,7 @@
 namespace marzipan::images {
 namespace {
 
-loop::Task<std::string> find_image(std::shared_ptr<Images::State> images, std::string sub,
+util::loop::Task<std::string> find_image(std::shared_ptr<Images::State> images, std::string sub,
                                    AdmitsRestricted admits) {
   if (!usable_as_file_name(sub)) co_return std::string{};
   const auto& sources = images->config.redditbooru_sources;
@@ -21,13 +21,13 @@ loop::Task<std::string> find_image(std::shared_ptr<Images::State> images, std::s
   co_return co_await get_subreddit_image(std::move(images), std::move(sub), std::move(admits));
 }
 
-loop::Task<std::string> lookup(std::shared_ptr<Images::State> images, std::string sub,
+util::loop::Task<std::string> lookup(std::shared_ptr<Images::State> images, std::string sub,
                                AdmitsRestricted admits) {
   try {
     co_return co_await find_image(std::move(images), std::move(sub), std::move(admits));
   } catch (...) {
     // A fault anywhere in the lookup is "nothing found"; it is still worth a line.
-    loop::report_fault("image lookup", std::current_exception());
+    util::loop::report_fault("image lookup", std::current_exception());
   }
   co_return std::string{};
 }
@@ -41,11 +41,11 @@ Images::Images(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 const Config& Images::config() const { return state_->config; }
 
-loop::Task<std::string> Images::get_image(std::string sub, AdmitsRestricted admits) const {
+util::loop::Task<std::string> Images::get_image(std::string sub, AdmitsRestricted admits) const {
   return lookup(state_, std::move(sub), std::move(admits));
 }
 
-loop::Task<Started<Images>> start(Config config) {
+util::loop::Task<Started<Images>> start(Config config) {
   auto sources = co_await load_redditbooru_sources(config);
   if (!sources) co_return Started<Images>::failure(sources.error());
   config.redditbooru_sources = std::move(sources).value();

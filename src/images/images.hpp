@@ -49,7 +49,7 @@ using Started = Result<T, StartFailure>;
 // Start-up: the redditbooru source list of the service at `config`, or why there is none
 // ("Error getting redditbooru sources, " when no answer came, "Error reading response from
 // redditbooru, " when its body could not be read).
-loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config config);
+util::loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config config);
 // Start-up: makes the cache directory when it does not exist; failures are ignored.
 void make_cache_directory(const std::string& cache_location);
 // Start-up: sweeps the cache directory now and then hourly, on the loop (file work on the pool);
@@ -72,7 +72,7 @@ struct Faults {
 
 // Whether the channel a picture goes to admits age-restricted pictures; asked at most once per
 // lookup, and only when the draw comes upon one. Empty: it never does.
-using AdmitsRestricted = std::function<loop::Task<bool>()>;
+using AdmitsRestricted = std::function<util::loop::Task<bool>()>;
 
 // The picture lookup with everything it keeps between lookups: its configuration, the parsed
 // listings held in memory, the words being fetched, the subreddits known to be adult, Reddit's
@@ -89,7 +89,7 @@ class Images {
   // One picture link for `sub`, or the empty text: exactly one text on every path, a fault, an
   // exception and a cancellation included. An age-restricted picture qualifies only when `admits`
   // says so. Awaited on the loop; the task holds the state it needs.
-  loop::Task<std::string> get_image(std::string sub, AdmitsRestricted admits = {}) const;
+  util::loop::Task<std::string> get_image(std::string sub, AdmitsRestricted admits = {}) const;
 
  private:
   std::shared_ptr<State> state_;
@@ -97,6 +97,6 @@ class Images {
 
 // Start-up in that order: the lookup of `config` with the redditbooru source list loaded, the
 // cache directory made and its sweeps started; or why the source list could not be loaded.
-loop::Task<Started<Images>> start(Config config);
+util::loop::Task<Started<Images>> start(Config config);
 
 }  // namespace marzipan::images

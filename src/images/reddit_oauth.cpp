@@ -38,7 +38,7 @@ class WaitersAnswer {
   void give(const TokenAnswer& answer) {
     if (given_) return;
     given_ = true;
-    const loop::Pending<TokenAnswer> fetch = std::move(*api.fetching);
+    const util::loop::Pending<TokenAnswer> fetch = std::move(*api.fetching);
     api.fetching.reset();
     fetch.set(answer);
   }
@@ -51,7 +51,7 @@ class WaitersAnswer {
 std::optional<double> header_number(const net::Response& response, std::string_view name) {
   const auto field = response.header(name);
   if (!field) return std::nullopt;
-  const auto number = text::finite_number(text::trim(*field));
+  const auto number = util::text::finite_number(util::text::trim(*field));
   if (!number) return std::nullopt;
   return std::max(*number, 0.0);
 }
@@ -72,7 +72,7 @@ net::Request token_request(const Config& config, const RedditApp& app) {
       config, app, "https://" + config.reddit_web_host + std::string(defaults::reddit_token_path));
   request.method = "POST";
   request.headers.push_back(
-      {"Authorization", "Basic " + text::base64(app.client_id + ":" + app.client_secret)});
+      {"Authorization", "Basic " + util::text::base64(app.client_id + ":" + app.client_secret)});
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = "grant_type=client_credentials";
   return request;
@@ -90,7 +90,7 @@ net::Request listing_request(const Config& config, const RedditApp& app, std::st
 
 bool usable_token(std::string_view token) {
   return !token.empty() && token.size() <= defaults::reddit_token_length_limit &&
-         text::visible_ascii(token);
+         util::text::visible_ascii(token);
 }
 
 using SystemClock = std::chrono::system_clock;
@@ -107,7 +107,7 @@ std::int64_t unix_milliseconds(SystemClock::time_point time) {
 // "UNTIL TEXT" as stored, UNTIL in Unix milliseconds: the steady time it stands for, and TEXT.
 std::optional<std::pair<Clock::time_point, std::string>> read_stamped(std::string_view stored) {
   const std::size_t space = stored.find(' ');
-  const auto until = text::finite_number(stored.substr(0, space));
+  const auto until = util::text::finite_number(stored.substr(0, space));
   if (!until || *until < 0) return std::nullopt;
   const auto left = std::chrono::milliseconds(static_cast<std::int64_t>(*until)) -
                     std::chrono::milliseconds(unix_milliseconds(SystemClock::now()));
@@ -124,7 +124,7 @@ std::string stamped(std::chrono::milliseconds life, std::string_view text) {
 }
 
 // The fleet's token, when one is stored, unexpired, usable and not the one Reddit refused here.
-loop::Task<bool> adopt_stored_token(std::shared_ptr<Images::State> images) {
+util::loop::Task<bool> adopt_stored_token(std::shared_ptr<Images::State> images) {
   const auto& cache = images->config.shared;
   const auto stored = co_await cache->value(cache->key("reddit:token"));
   if (!stored) co_return false;
@@ -139,7 +139,7 @@ loop::Task<bool> adopt_stored_token(std::shared_ptr<Images::State> images) {
 
 // With a shared cache: the stored token, else leave to fetch one (`locked` when this process
 // took the fetch's lock and stores what it gets), waiting for another process's fetch meanwhile.
-loop::Task<bool> shared_token(std::shared_ptr<Images::State> images, bool* locked) {
+util::loop::Task<bool> shared_token(std::shared_ptr<Images::State> images, bool* locked) {
   if (co_await adopt_stored_token(images)) co_return true;
   const auto& cache = images->config.shared;
   const std::chrono::milliseconds limit = images->config.request_timeout;
@@ -149,7 +149,7 @@ loop::Task<bool> shared_token(std::shared_ptr<Images::State> images, bool* locke
   const auto give_up = Clock::now() + limit;
   while (lock == SharedCache::Lock::held && Clock::now() < give_up) {
     timer.expires_after(shared_poll_interval);
-    co_await timer.async_wait(loop::use_tuple);
+    co_await timer.async_wait(util::loop::use_tuple);
     if (co_await adopt_stored_token(images)) co_return true;
     lock = co_await cache->lock(lock_key, limit);
   }
@@ -157,7 +157,7 @@ loop::Task<bool> shared_token(std::shared_ptr<Images::State> images, bool* locke
   co_return false;
 }
 
-loop::Task<TokenAnswer> fetch_token(std::shared_ptr<Images::State> images, RedditApp app) {
+util::loop::Task<TokenAnswer> fetch_token(std::shared_ptr<Images::State> images, RedditApp app) {
   const Config& config = images->config;
   RedditApi& api = images->reddit;
   WaitersAnswer waiters(api);
@@ -190,16 +190,16 @@ loop::Task<TokenAnswer> fetch_token(std::shared_ptr<Images::State> images, Reddi
   co_return api.token;
 }
 
-loop::Task<TokenAnswer> wait_for_token(std::shared_ptr<Images::State> images) {
+util::loop::Task<TokenAnswer> wait_for_token(std::shared_ptr<Images::State> images) {
   const auto request_timeout = images->config.request_timeout;
-  const loop::Pending<TokenAnswer> fetch = *images->reddit.fetching;
+  const util::loop::Pending<TokenAnswer> fetch = *images->reddit.fetching;
   // The fetch ends within its own time limit; this bound only guards against
   // its loss.
   if (co_await fetch.ready_by(Clock::now() + 2 * request_timeout)) co_return fetch.value();
   co_return TokenAnswer::failure("no token came in time");
 }
 
-loop::Task<TokenAnswer> bearer_token(std::shared_ptr<Images::State> images, RedditApp app) {
+util::loop::Task<TokenAnswer> bearer_token(std::shared_ptr<Images::State> images, RedditApp app) {
   RedditApi& api = images->reddit;
   if (!api.token.empty() && Clock::now() < api.token_good_until) co_return api.token;
   if (api.fetching) co_return co_await wait_for_token(std::move(images));
@@ -218,7 +218,7 @@ std::optional<Clock::duration> note_rate_limit(RedditApi& api, const net::Respon
 }
 
 // The hold of a rate limit, for every process sharing the cache.
-loop::Task<void> share_hold(std::shared_ptr<Images::State> images, Clock::duration left) {
+util::loop::Task<void> share_hold(std::shared_ptr<Images::State> images, Clock::duration left) {
   const Config& config = images->config;
   const auto hold = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<Clock::duration>(left, shared_hold_ceiling));
@@ -228,7 +228,7 @@ loop::Task<void> share_hold(std::shared_ptr<Images::State> images, Clock::durati
 }
 
 // Whether Reddit may not be asked now: this process's hold, or the fleet's.
-loop::Task<bool> held(std::shared_ptr<Images::State> images) {
+util::loop::Task<bool> held(std::shared_ptr<Images::State> images) {
   const Config& config = images->config;
   RedditApi& api = images->reddit;
   if (Clock::now() < api.blocked_until) co_return true;
@@ -247,7 +247,7 @@ std::optional<std::chrono::seconds> retry_after(const net::Response& response,
                                                 SystemClock::time_point now) {
   const auto field = response.header("retry-after");
   if (!field) return std::nullopt;
-  const std::string value(text::trim(*field));
+  const std::string value(util::text::trim(*field));
   if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
         return c >= '0' && c <= '9';
       })) {
@@ -306,21 +306,21 @@ Result<BearerToken> read_token(const net::Response& response) {
   if (response.status != 200)
     return Read::failure("the token endpoint answered with status " +
                          std::to_string(response.status));
-  const json::Document answer = json::parse(response.body);
-  auto token = json::get_text(answer, {"access_token"});
+  const util::json::Document answer = util::json::parse(response.body);
+  auto token = util::json::get_text(answer, {"access_token"});
   if (!token || !usable_token(token.value()))
     return Read::failure("the token endpoint's answer holds no usable access_token");
   // A hostile expires_in is cut to a day; a missing one serves only the
   // requests waiting now.
   const std::chrono::seconds longest = defaults::reddit_token_longest_life;
   const std::chrono::seconds expires_in(std::clamp<std::int64_t>(
-      json::get_integer(answer, {"expires_in"}).value_or(0), 0, longest.count()));
+      util::json::get_integer(answer, {"expires_in"}).value_or(0), 0, longest.count()));
   const std::chrono::seconds margin = defaults::reddit_token_refresh_margin;
   return BearerToken{std::move(token).value(),
                      std::max(expires_in - margin, std::chrono::seconds(0))};
 }
 
-loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<Images::State> images,
+util::loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<Images::State> images,
                                                             std::string sub) {
   const Config& config = images->config;
   if (!config.reddit) co_return std::nullopt;

@@ -60,7 +60,7 @@ struct RedditApi {
   std::string token;
   Clock::time_point token_good_until{};
   // While a token fetch is under way: its answer, which the requests coming meanwhile wait for.
-  std::optional<loop::Pending<Result<std::string>>> fetching;
+  std::optional<util::loop::Pending<Result<std::string>>> fetching;
   Clock::time_point blocked_until{};
   // After a failed token fetch, none is tried before this: refused credentials would otherwise
   // send one to the token endpoint for every lookup.
@@ -72,7 +72,7 @@ struct RedditApi {
 // The answer of the OAuth listing of `sub` for the app of `images`' configuration, whatever
 // its status; a 401 is answered by one retry with a new token. Nothing when no
 // request could go (no app, rate limit, no token) or none came back.
-loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<Images::State> images,
+util::loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<Images::State> images,
                                                             std::string sub);
 
 }  // namespace marzipan::images

@@ -76,10 +76,10 @@ EntryIdentity identity_of(const std::string& key, const EntryHeader& header) {
   return identity;
 }
 
-std::string new_stamp(random::Source& source) {
+std::string new_stamp(util::random::Source& source) {
   constexpr std::int64_t bound = std::numeric_limits<std::int64_t>::max();
   char digits[17] = {};
-  const auto value = static_cast<std::uint64_t>(random::below(source, bound));
+  const auto value = static_cast<std::uint64_t>(util::random::below(source, bound));
   const auto [end, error] = std::to_chars(digits, digits + 16, value, 16);
   (void)error;
   return std::string(digits, end);
@@ -177,7 +177,7 @@ std::optional<EntryHeader> decode_entry_header(std::string_view value) {
   const auto bytes = decimal(*length);
   // A body past any answer accepted is not the bot's.
   if (!milliseconds || *milliseconds > latest_milliseconds || !bytes || *bytes > net::defaults::response_body_limit ||
-      stamp->empty() || stamp->size() > stamp_limit || !text::visible_ascii(*stamp))
+      stamp->empty() || stamp->size() > stamp_limit || !util::text::visible_ascii(*stamp))
     return std::nullopt;
   EntryHeader header;
   header.fetched = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
@@ -214,7 +214,7 @@ std::string SharedCache::listing_key(std::string_view source, std::string_view w
 
 std::string SharedCache::key(std::string_view name) const { return prefix_ + std::string(name); }
 
-loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
+util::loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> range{"GETRANGE", key, "0", std::to_string(entry_header_limit - 1)};
   auto answer = co_await client_.reply(std::move(range));
@@ -234,18 +234,18 @@ loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
   const auto current = decode_entry_header(value);
   if (!current || !decode_entry_body(value, *current)) co_return entry_of(Outcome::absent);
   value.erase(0, current->size);
-  Listing parsed = co_await loop::on_pool(parse_listing, std::move(value));
+  Listing parsed = co_await util::loop::on_pool(parse_listing, std::move(value));
   memo_.remember(identity_of(key, *current), parsed);
   co_return entry_of(Outcome::found, &*current, std::move(parsed));
 }
 
-loop::Task<void> SharedCache::store_listing(std::string key, std::string body, Listing parsed,
+util::loop::Task<void> SharedCache::store_listing(std::string key, std::string body, Listing parsed,
                                             std::chrono::milliseconds ttl,
                                             bool links_escaped) const {
   const SystemTime now = std::chrono::system_clock::now();
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::string stamp =
-      new_stamp(random::of(executor)) + std::string(links_escaped ? escaped_tag : raw_tag);
+      new_stamp(util::random::of(executor)) + std::string(links_escaped ? escaped_tag : raw_tag);
   std::string value = encode_entry(now, stamp, body);
   const auto header = decode_entry_header(value);
   std::vector<std::string> command{"SET", key, std::move(value), "PX", milliseconds_text(ttl)};
@@ -254,9 +254,9 @@ loop::Task<void> SharedCache::store_listing(std::string key, std::string body, L
   if (header) memo_.remember(identity_of(key, *header), std::move(parsed));
 }
 
-loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {
+util::loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::string stamp = new_stamp(random::of(executor));
+  std::string stamp = new_stamp(util::random::of(executor));
   std::vector<std::string> command{"SET", key, stamp, "NX", "PX", milliseconds_text(ttl)};
   auto answer = co_await client_.reply(std::move(command));
   const auto taken = checked(executor, last_error_line_, std::move(answer), "SET NX", {Kind::status, Kind::nil});
@@ -266,7 +266,7 @@ loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::mi
   co_return Lock::taken;
 }
 
-loop::Task<void> SharedCache::unlock(std::string key) const {
+util::loop::Task<void> SharedCache::unlock(std::string key) const {
   const auto held = held_locks_.find(key);
   if (held == held_locks_.end()) co_return;  // never taken here, or released by a stop
   std::string stamp = std::move(held->second);
@@ -274,7 +274,7 @@ loop::Task<void> SharedCache::unlock(std::string key) const {
   co_await release(std::move(key), std::move(stamp));
 }
 
-loop::Task<void> SharedCache::release(std::string key, std::string stamp) const {
+util::loop::Task<void> SharedCache::release(std::string key, std::string stamp) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Built apart from the call: GCC 12 miscompiles a co_await with braced arguments.
   std::vector<std::string> keys{std::move(key)};
@@ -283,13 +283,13 @@ loop::Task<void> SharedCache::release(std::string key, std::string stamp) const 
   (void)checked(executor, last_error_line_, std::move(answer), "the lock's release", {Kind::integer});
 }
 
-loop::Task<void> SharedCache::release_locks() const {
+util::loop::Task<void> SharedCache::release_locks() const {
   // Taken out first: a lookup that ends meanwhile finds its lock gone and leaves it.
   auto held = std::exchange(held_locks_, {});
   for (auto& [key, stamp] : held) co_await release(key, std::move(stamp));
 }
 
-loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const {
+util::loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"GET", std::move(key)};
   auto answer = co_await client_.reply(std::move(command));
@@ -298,7 +298,7 @@ loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const
   co_return std::move(got.value().text);
 }
 
-loop::Task<void> SharedCache::set_value(std::string key, std::string value,
+util::loop::Task<void> SharedCache::set_value(std::string key, std::string value,
                                         std::chrono::milliseconds ttl) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"SET", std::move(key), std::move(value), "PX",
@@ -307,14 +307,14 @@ loop::Task<void> SharedCache::set_value(std::string key, std::string value,
   (void)checked(executor, last_error_line_, std::move(answer), "SET", {Kind::status});
 }
 
-loop::Task<void> SharedCache::remove(std::string key) const {
+util::loop::Task<void> SharedCache::remove(std::string key) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"DEL", std::move(key)};
   auto answer = co_await client_.reply(std::move(command));
   (void)checked(executor, last_error_line_, std::move(answer), "DEL", {Kind::integer});
 }
 
-loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
+util::loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
                                             std::size_t capacity, std::chrono::hours life) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::string set = key(adult_subreddits_name);
@@ -334,7 +334,7 @@ loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
   }
 }
 
-loop::Task<std::optional<SystemTime>> SharedCache::adult_seen(std::string name) const {
+util::loop::Task<std::optional<SystemTime>> SharedCache::adult_seen(std::string name) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"ZSCORE", key(adult_subreddits_name), std::move(name)};
   auto answer = co_await client_.reply(std::move(command));

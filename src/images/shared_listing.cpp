@@ -33,13 +33,13 @@ class Leading {
  private:
   Lookups& lookups_;
   std::string key_;
-  loop::Pending<Found> result_;
+  util::loop::Pending<Found> result_;
 };
 
 // Past the limit the waiter gets nothing; the first lookup goes on for the others.
-loop::Task<Found> wait_for(std::shared_ptr<Images::State> images, std::string key,
+util::loop::Task<Found> wait_for(std::shared_ptr<Images::State> images, std::string key,
                            std::chrono::milliseconds wait_limit) {
-  const loop::Pending<Found> result = images->lookups.by_key.at(key);
+  const util::loop::Pending<Found> result = images->lookups.by_key.at(key);
   if (co_await result.ready_by(std::chrono::steady_clock::now() + wait_limit))
     co_return result.value();
   co_return Found{};
@@ -61,10 +61,10 @@ Found given(Leading* leading, Found found) {
 }
 
 // The disk cache: the entry when fresh, else the fetch, or the stale entry when that fails.
-loop::Task<Found> from_directory(std::shared_ptr<Images::State> images, ListingStore store,
-                                 std::string sub, loop::Task<Fetched> fetch, Leading* leading) {
+util::loop::Task<Found> from_directory(std::shared_ptr<Images::State> images, ListingStore store,
+                                 std::string sub, util::loop::Task<Fetched> fetch, Leading* leading) {
   const EntryState state =
-      co_await loop::on_pool(entry_state, store.cache_location, sub, store.stale_if_error);
+      co_await util::loop::on_pool(entry_state, store.cache_location, sub, store.stale_if_error);
   if (state.entry && state.fresh) {
     // Awaited apart from the braces: GCC 12 miscompiles a co_await inside a braced initializer.
     Listing listing = co_await cached_listing(images, store.cache_location, sub, *state.entry);
@@ -92,8 +92,8 @@ loop::Task<Found> from_directory(std::shared_ptr<Images::State> images, ListingS
 
 // The shared cache: a fresh entry, else the word's lock and the fetch, else waiting for the
 // entry of the process that holds the lock, up to the limit.
-loop::Task<Found> from_shared(ListingStore store, std::string sub,
-                              std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch,
+util::loop::Task<Found> from_shared(ListingStore store, std::string sub,
+                              std::chrono::milliseconds wait_limit, util::loop::Task<Fetched> fetch,
                               Leading* leading) {
   const SharedCache& cache = *store.shared;
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -122,7 +122,7 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
       const auto give_up = std::chrono::steady_clock::now() + wait_limit;
       while (lock == SharedCache::Lock::held && std::chrono::steady_clock::now() < give_up) {
         timer.expires_after(shared_poll_interval);
-        co_await timer.async_wait(loop::use_tuple);
+        co_await timer.async_wait(util::loop::use_tuple);
         SharedCache::Entry stored = co_await cache.listing(key);
         if (stored.outcome == SharedCache::Outcome::found &&
             fresh_at(stored.fetched, SystemClock::now()))
@@ -157,7 +157,7 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
 }  // namespace
 
 ListingStore listing_store(const Config& config, std::string source,
-                           bool (*is_listing)(const json::Document&), bool links_escaped) {
+                           bool (*is_listing)(const util::json::Document&), bool links_escaped) {
   return ListingStore{config.cache_location, config.shared, std::move(source),
                       config.stale_if_error, is_listing, links_escaped};
 }
@@ -167,18 +167,18 @@ bool refresh_failed(const ListingStore& store, const Fetched& fetched) {
          (store.is_listing != nullptr && !store.is_listing(*fetched.listing));
 }
 
-loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, std::string cache_location,
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, std::string cache_location,
                                  std::string sub, std::chrono::milliseconds wait_limit,
-                                 loop::Task<Fetched> fetch) {
+                                 util::loop::Task<Fetched> fetch) {
   ListingStore store;
   store.cache_location = std::move(cache_location);
   co_return co_await shared_listing(std::move(images), std::move(store), std::move(sub),
                                     wait_limit, std::move(fetch));
 }
 
-loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, ListingStore store,
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, ListingStore store,
                                  std::string sub, std::chrono::milliseconds wait_limit,
-                                 loop::Task<Fetched> fetch) {
+                                 util::loop::Task<Fetched> fetch) {
   // A lookup here may wait for the lock of another process, then fetch itself.
   std::string key = store.shared ? "shared\n" + store.source + ":" + sub : store.cache_location + sub;
   Lookups& lookups = images->lookups;

@@ -34,7 +34,7 @@ struct ListingStore {
   // How long past its freshness an entry answers when its refresh fails; 0: never.
   std::chrono::seconds stale_if_error{0};
   // Whether a fetched document is the source's listing; a refresh that gives none has failed.
-  bool (*is_listing)(const json::Document&) = nullptr;
+  bool (*is_listing)(const util::json::Document&) = nullptr;
   // Whether this process's fetches are escaped, and so the entries it reads that do not say.
   bool links_escaped = false;
 };
@@ -43,12 +43,12 @@ struct ListingStore {
 // the lookup that went first, which the others of its word wait for. A word is here only while
 // the lookup that went first runs.
 struct Lookups {
-  std::unordered_map<std::string, loop::Pending<Found>> by_key;
+  std::unordered_map<std::string, util::loop::Pending<Found>> by_key;
 };
 
 // The store of `config` for `source`, whose fetches are escaped when `links_escaped`.
 ListingStore listing_store(const Config& config, std::string source,
-                           bool (*is_listing)(const json::Document&), bool links_escaped = false);
+                           bool (*is_listing)(const util::json::Document&), bool links_escaped = false);
 
 // Whether `fetched` is a failed refresh: no answer, an error status, or a body that is no
 // listing of `store`'s source.
@@ -60,15 +60,15 @@ bool refresh_failed(const ListingStore& store, const Fetched& fetched);
 // most `wait_limit`, and share its result; a waiter past its limit, and every waiter of a lookup
 // that fails, is cancelled or throws, gets nothing. `fetch` runs only in the lookup that goes
 // first. The others are answered before the store, so they never wait for the disk.
-loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, std::string cache_location,
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, std::string cache_location,
                                  std::string sub, std::chrono::milliseconds wait_limit,
-                                 loop::Task<Fetched> fetch);
+                                 util::loop::Task<Fetched> fetch);
 // The same in `store`. With a stale allowance, a stale entry answers when the refresh fails (and
 // is kept). With a shared cache, the process that takes the word's lock fetches and the others
 // wait for its entry, up to `wait_limit`, then fetch themselves; a shared cache that fails makes
 // the lookup a miss, fetched here.
-loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, ListingStore store,
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, ListingStore store,
                                  std::string sub, std::chrono::milliseconds wait_limit,
-                                 loop::Task<Fetched> fetch);
+                                 util::loop::Task<Fetched> fetch);
 
 }  // namespace marzipan::images

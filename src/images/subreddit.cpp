@@ -41,7 +41,7 @@ bool is_true(const boost::json::value* value) {
 // Reddit's media IDs are short runs of letters and digits; nothing else goes into a link.
 bool is_media_id(std::string_view id) {
   return !id.empty() && id.size() <= defaults::media_id_length_limit &&
-         std::all_of(id.begin(), id.end(), text::is_ascii_alnum);
+         std::all_of(id.begin(), id.end(), util::text::is_ascii_alnum);
 }
 
 // The file extension of i.redd.it's copy of a gallery picture of `type`.
@@ -71,14 +71,14 @@ std::string subreddit_address(std::string_view host, std::string_view sub) {
 constexpr std::string_view reading_error = "Error reading response from reddit, ";
 
 // A listing that holds a restricted post makes its subreddit known to be adult, for its feed.
-loop::Task<void> note_adult_posts(std::shared_ptr<Images::State> images, std::string sub,
+util::loop::Task<void> note_adult_posts(std::shared_ptr<Images::State> images, std::string sub,
                                   Listing listing) {
   if (listing && holds_restricted_post(*listing))
     co_await note_adult_subreddit(std::move(images), std::move(sub));
 }
 
 // Only a 200 is a listing worth keeping: an error answer stores nothing and is asked again.
-loop::Task<Fetched> api_listing(std::shared_ptr<Images::State> images, std::string sub) {
+util::loop::Task<Fetched> api_listing(std::shared_ptr<Images::State> images, std::string sub) {
   auto response = co_await api_listing_answer(images, sub);
   if (!response || response->status != 200) co_return Fetched{};
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
@@ -88,7 +88,7 @@ loop::Task<Fetched> api_listing(std::shared_ptr<Images::State> images, std::stri
 
 // The listing document drawn from the feed of `sub`, when the feed answers with one. The feed
 // marks no post: the subreddit's standing decides when its posts are drawn.
-loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<Images::State> images,
+util::loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<Images::State> images,
                                                     std::string sub) {
   net::Request request =
       logged_out_request(images->config, subreddit_address(images->config.reddit_web_host, sub) + "/.rss");
@@ -98,12 +98,12 @@ loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<Images::Stat
     co_await note_adult_subreddit(images, sub);
   if (!response.ok() || response.status != 200 || is_age_gate(response.target))
     co_return std::nullopt;
-  co_return co_await loop::on_pool(listing_from_feed, std::move(response.body));
+  co_return co_await util::loop::on_pool(listing_from_feed, std::move(response.body));
 }
 
 // The logged-out listing as it has always been asked; when the answer is no listing (Reddit
 // blocks logged-out reads), the feed's posts instead, else that answer as it came.
-loop::Task<Fetched> logged_out_listing(std::shared_ptr<Images::State> images, std::string sub) {
+util::loop::Task<Fetched> logged_out_listing(std::shared_ptr<Images::State> images, std::string sub) {
   auto response = co_await answer_to(
       logged_out_request(images->config, subreddit_address(images->config.reddit_web_host, sub) +
                                               "/.json?show=all&limit=100"),
@@ -135,15 +135,15 @@ std::chrono::milliseconds fetch_time_limit(const Config& config) {
 
 // Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
 Draw draws_of(Listing listing, ListingRules rules) {
-  return [listing, rules](random::Source& source, Restricted restricted, DrawState& state) {
+  return [listing, rules](util::random::Source& source, Restricted restricted, DrawState& state) {
     return draw_subreddit_image(source, *listing, restricted, state, rules);
   };
 }
 
 }  // namespace
 
-bool is_listing_document(const json::Document& document) {
-  auto children = json::get_value(document, {"data", "children"});
+bool is_listing_document(const util::json::Document& document) {
+  auto children = util::json::get_value(document, {"data", "children"});
   return children && children.value()->is_array();
 }
 
@@ -173,11 +173,11 @@ std::optional<std::string> whole_link(std::string_view url, const ListingRules& 
   // A path on Reddit's own site, as a crosspost of a profile post links.
   if (link.starts_with('/') && !link.starts_with("//"))
     link = "https://" + std::string(rules.web_host) + link;
-  if (text::has_control(link) || link_host(link).empty()) return std::nullopt;
+  if (util::text::has_control(link) || link_host(link).empty()) return std::nullopt;
   return link;
 }
 
-std::optional<std::string> gallery_link(random::Source& source, const boost::json::value& post) {
+std::optional<std::string> gallery_link(util::random::Source& source, const boost::json::value& post) {
   const auto* media = member(post, "media_metadata");
   if (media == nullptr || !media->is_object()) return std::nullopt;
   // The gallery's own order where it gives one, else the order of its media; a real gallery
@@ -211,10 +211,10 @@ std::optional<std::string> gallery_link(random::Source& source, const boost::jso
   }
   if (pictures.empty()) return std::nullopt;
   return pictures[static_cast<std::size_t>(
-      random::below(source, static_cast<std::int64_t>(pictures.size())))];
+      util::random::below(source, static_cast<std::int64_t>(pictures.size())))];
 }
 
-Candidate subreddit_candidate(random::Source& source, const boost::json::value& post,
+Candidate subreddit_candidate(util::random::Source& source, const boost::json::value& post,
                               const ListingRules& rules) {
   std::optional<std::string> link;
   if (is_true(member(post, "is_gallery"))) {
@@ -231,7 +231,7 @@ Candidate subreddit_candidate(random::Source& source, const boost::json::value& 
   if (spoiler && link->find("||") != std::string::npos) return Candidate{};
   std::string answer = spoiler ? "||" + *link + "||" : std::move(*link);
   // A link that does not fit one message is never cut: it does not qualify.
-  if (text::characters(answer) > defaults::answer_length_limit) return Candidate{};
+  if (util::text::characters(answer) > defaults::answer_length_limit) return Candidate{};
   // A feed post carries no mark of its own: the subreddit's decides.
   const bool restricted = is_restricted_post(post) ||
                           (rules.unmarked_restricted && member(post, "over_18") == nullptr);
@@ -240,27 +240,27 @@ Candidate subreddit_candidate(random::Source& source, const boost::json::value& 
 
 }  // namespace
 
-Drawn draw_subreddit_image(random::Source& source, const json::Document& listing,
+Drawn draw_subreddit_image(util::random::Source& source, const util::json::Document& listing,
                            Restricted restricted, DrawState& state, const ListingRules& rules) {
-  const std::int64_t limit = json::get_integer(listing, {"data", "dist"}).value_or(0);
+  const std::int64_t limit = util::json::get_integer(listing, {"data", "dist"}).value_or(0);
   // A real listing holds at most 100 posts; a larger dist only makes the search endless.
   const std::int64_t draws_allowed = std::min(limit, defaults::listing_draw_limit);
   const auto candidate_at = [&](std::int64_t r) {
-    const auto post = json::get_value(listing, {"data", "children", r, "data"});
+    const auto post = util::json::get_value(listing, {"data", "children", r, "data"});
     if (!post || !post.value()->is_object()) return Candidate{};
     return subreddit_candidate(source, *post.value(), rules);
   };
   return draw_pictures(source, limit, draws_allowed, restricted, state, candidate_at);
 }
 
-std::string pick_subreddit_image(random::Source& source, const json::Document& listing,
+std::string pick_subreddit_image(util::random::Source& source, const util::json::Document& listing,
                                  const ListingRules& rules) {
   DrawState state;
   return draw_subreddit_image(source, listing, Restricted::withheld, state, rules).link;
 }
 
-bool holds_unmarked_post(const json::Document& listing) {
-  const auto children = json::get_value(listing, {"data", "children"});
+bool holds_unmarked_post(const util::json::Document& listing) {
+  const auto children = util::json::get_value(listing, {"data", "children"});
   if (!children || !children.value()->is_array()) return false;
   const auto& posts = children.value()->get_array();
   return std::any_of(posts.begin(), posts.end(), [](const boost::json::value& child) {
@@ -269,7 +269,7 @@ bool holds_unmarked_post(const json::Document& listing) {
   });
 }
 
-loop::Task<std::string> get_subreddit_image(std::shared_ptr<Images::State> images,
+util::loop::Task<std::string> get_subreddit_image(std::shared_ptr<Images::State> images,
                                             std::string sub, AdmitsRestricted admits) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const Config& config = images->config;

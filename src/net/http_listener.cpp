@@ -98,7 +98,7 @@ struct HttpListener::State::Place {
 
 namespace {
 
-using loop::use_tuple;
+using util::loop::use_tuple;
 using Place = HttpListener::State::Place;
 // After a failed accept with nothing to close (out of descriptors, say), a pause instead of a
 // busy retry.
@@ -252,7 +252,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpListener::State> state) {
     if (state->open >= state->limits.connections && !make_room(*state)) continue;
     ++state->open;
     asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)),
-                   loop::Reported{"status listener"});
+                   util::loop::Reported{"status listener"});
   }
 }
 
@@ -328,7 +328,7 @@ Result<std::unique_ptr<HttpListener>> HttpListener::start(const asio::any_io_exe
   if (error) return failed("listen");
   state->bound = state->acceptor.local_endpoint(error);
   if (error) return failed("listen");
-  asio::co_spawn(executor, accept_loop(state), loop::Reported{"status listener"});
+  asio::co_spawn(executor, accept_loop(state), util::loop::Reported{"status listener"});
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(state)));
 }
 

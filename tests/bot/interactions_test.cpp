@@ -208,24 +208,24 @@ struct Exchange {
     auto parsed = interaction_of(boost::json::parse(body));
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     Callbacks answers{
-        [this](std::string callback) -> loop::Task<void> {
+        [this](std::string callback) -> util::loop::Task<void> {
           callbacks.push_back(std::move(callback));
           co_return;
         },
-        [this](std::string content) -> loop::Task<void> {
+        [this](std::string content) -> util::loop::Task<void> {
           edits.push_back(std::move(content));
           co_return;
         }};
     // The lookup may outlive the exchange (a late picture): it holds copies only.
-    auto lookup = [this](std::string word) -> loop::Task<std::string> {
+    auto lookup = [this](std::string word) -> util::loop::Task<std::string> {
       words.push_back(word);
       const std::string found = image_answer;
       boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, image_delay);
-      co_await wait.async_wait(loop::use_tuple);
+      co_await wait.async_wait(util::loop::use_tuple);
       co_return found;
     };
     auto answered = [](Interaction i, Callbacks c, ImageLookup l,
-                       AnswerTimings t) -> loop::Task<bool> {
+                       AnswerTimings t) -> util::loop::Task<bool> {
       co_await answer(std::move(i), std::move(c), std::move(l), t);
       co_return true;
     }(std::move(parsed).value(), std::move(answers), lookup, timings);
@@ -245,14 +245,14 @@ struct Exchange {
 TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   std::vector<std::string> paths;
   const RestCall call = [&paths](std::string method, std::string path,
-                                 std::string) -> loop::Task<net::Response> {
+                                 std::string) -> util::loop::Task<net::Response> {
     paths.push_back(method + " " + path);
     net::Response ok;
     ok.status = 204;
     co_return ok;
   };
   const auto expired = [] {
-    return testing::sample_value(metrics::exposition_text(testing::test_executor()),
+    return testing::sample_value(util::metrics::exposition_text(testing::test_executor()),
                                  R"(marzipan_interaction_callbacks_total{outcome="expired"})")
         .value_or(0);
   };
@@ -263,7 +263,7 @@ TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   for (const auto age : {0ms, 3500ms}) {
     interaction.received = std::chrono::steady_clock::now() - age;
     const Callbacks callbacks = callbacks_over_rest(call, interaction);
-    testing::run([](Callbacks c) -> loop::Task<bool> {
+    testing::run([](Callbacks c) -> util::loop::Task<bool> {
       co_await c.respond(message_response("x"));
       co_return true;
     }(callbacks));
@@ -357,7 +357,7 @@ TEST(Answer, UnknownCommandsAndTypesGetNoAnswer) {
 
 // Changes the autocomplete words of `on` as `change` says, on the loop.
 void change_words(testing::OwnLoop* on, void (*change)(autocomplete::Index&)) {
-  on->run([](void (*f)(autocomplete::Index&)) -> loop::Task<void> {
+  on->run([](void (*f)(autocomplete::Index&)) -> util::loop::Task<void> {
     f(autocomplete::of(co_await boost::asio::this_coro::executor));
   }(change));
 }

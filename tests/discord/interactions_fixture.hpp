@@ -23,7 +23,7 @@ inline constexpr const char* command_body = R"({"type":2,"id":"1","data":{"name"
 inline constexpr const char* command_answer = R"({"type":4,"data":{"content":"6"}})";
 
 inline double interactions_counted(const std::string& outcome) {
-  return testing::sample_value(metrics::exposition_text(testing::test_executor()),
+  return testing::sample_value(util::metrics::exposition_text(testing::test_executor()),
                                "marzipan_interactions_total{outcome=\"" + outcome + "\"}")
       .value_or(0);
 }
@@ -55,7 +55,7 @@ class Interactions : public ::testing::Test {
     listener = std::move(started).value();
   }
 
-  loop::Task<InteractionAnswer> handle(std::string body) {
+  util::loop::Task<InteractionAnswer> handle(std::string body) {
     {
       std::lock_guard lock(mutex);
       handled.push_back(body);

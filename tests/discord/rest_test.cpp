@@ -436,7 +436,7 @@ TEST_F(RestTest, ACreateCutBeforeItsAnswerIsSentOnceMoreOnlyWithItsNonce) {
 
 double metric(const std::string& series) {
   register_metrics(testing::test_executor());
-  return testing::sample_value(metrics::exposition_text(testing::test_executor()), series)
+  return testing::sample_value(util::metrics::exposition_text(testing::test_executor()), series)
       .value_or(-1);
 }
 const std::string replies_rate_limited = R"(marzipan_replies_failed_total{reason="rate_limited"})";

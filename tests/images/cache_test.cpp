@@ -334,7 +334,7 @@ TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
 
 double store_failures() {
   images::register_metrics(testing::test_executor());
-  return sample_value(metrics::exposition_text(testing::test_executor()),
+  return sample_value(util::metrics::exposition_text(testing::test_executor()),
                       "marzipan_cache_store_failures_total")
       .value_or(-1);
 }

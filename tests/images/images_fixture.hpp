@@ -35,8 +35,8 @@ class ImagesTest : public ::testing::Test {
   }
 
   // The same draws whichever tests ran before, so a test's random picks do not hang on the order.
-  static loop::Task<void> seed_draws() {
-    random::seed(random::of(co_await boost::asio::this_coro::executor), 20240101);
+  static util::loop::Task<void> seed_draws() {
+    util::random::seed(util::random::of(co_await boost::asio::this_coro::executor), 20240101);
   }
 
   // The test's own lookup state, made from `config` and `faults` as they are at its first use;

@@ -27,7 +27,7 @@ const std::string picture = "https://i.redd.it/shared.jpg";
 std::string one_image(const std::string& url) { return listing("1", {{"image", "", url}}); }
 
 // The words `images` is looking up now, counted on the loop where they change.
-loop::Task<std::size_t> count_in_flight(std::shared_ptr<images::Images::State> images) {
+util::loop::Task<std::size_t> count_in_flight(std::shared_ptr<images::Images::State> images) {
   co_return images->lookups.by_key.size();
 }
 std::size_t in_flight(const std::shared_ptr<images::Images::State>& images) {
@@ -101,7 +101,7 @@ struct Gate {
   std::promise<void> reached;
 };
 
-loop::Task<images::Fetched> held_fetch(std::shared_ptr<Gate> gate, bool fails) {
+util::loop::Task<images::Fetched> held_fetch(std::shared_ptr<Gate> gate, bool fails) {
   gate->reached.set_value();
   if (!gate->released) {
     auto [error] =

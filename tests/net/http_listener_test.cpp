@@ -52,7 +52,7 @@ class Listening : public ::testing::Test {
     listener = std::move(started).value();
   }
 
-  loop::Task<BodyAnswer> answer(HttpRequest request) {
+  util::loop::Task<BodyAnswer> answer(HttpRequest request) {
     {
       std::lock_guard lock(mutex);
       handled.push_back(request.body());
@@ -63,7 +63,7 @@ class Listening : public ::testing::Test {
     co_return BodyAnswer{std::move(response), true};
   }
   void release_held() {
-    loop.run([](util::Latch* latch) -> loop::Task<void> {
+    loop.run([](util::Latch* latch) -> util::loop::Task<void> {
       latch->release();
       co_return;
     }(&hold));

@@ -15,7 +15,7 @@ void run_reporting(boost::asio::io_context& io) {
       io.run();
       return;
     } catch (...) {
-      loop::report_fault("test loop", std::current_exception());
+      util::loop::report_fault("test loop", std::current_exception());
     }
   }
 }

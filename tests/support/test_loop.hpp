@@ -23,7 +23,7 @@ boost::asio::any_io_executor test_executor();
 
 namespace detail {
 template <class T>
-loop::Task<std::optional<T>> held(loop::Task<T> task) {
+util::loop::Task<std::optional<T>> held(util::loop::Task<T> task) {
   co_return co_await std::move(task);
 }
 }  // namespace detail
@@ -31,7 +31,7 @@ loop::Task<std::optional<T>> held(loop::Task<T> task) {
 // Runs `task` on `io` and waits for its end; its exception is rethrown here. Never on the loop's
 // own thread.
 template <class T>
-T run_on(boost::asio::io_context& io, loop::Task<T> task) {
+T run_on(boost::asio::io_context& io, util::loop::Task<T> task) {
   if constexpr (std::is_void_v<T>) {
     boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
   } else {
@@ -42,7 +42,7 @@ T run_on(boost::asio::io_context& io, loop::Task<T> task) {
 
 // Runs `task` on the test program's loop, as run_on does.
 template <class T>
-T run(loop::Task<T> task) {
+T run(util::loop::Task<T> task) {
   return run_on(test_loop(), std::move(task));
 }
 
@@ -57,7 +57,7 @@ class OwnLoop {
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   template <class T>
-  T run(loop::Task<T> task) {
+  T run(util::loop::Task<T> task) {
     return run_on(io_, std::move(task));
   }
 
