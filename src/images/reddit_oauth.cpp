@@ -171,10 +171,11 @@ util::loop::Task<TokenAnswer> fetch_token(std::shared_ptr<Images::State> images,
 
 util::loop::Task<TokenAnswer> wait_for_token(std::shared_ptr<Images::State> images) {
   const auto request_timeout = images->config.request_timeout;
+  const util::loop::Pending<TokenAnswer> fetch =
+      images->reddit.fetching.result_of(RedditApi::Token::app_only);
   // The fetch ends within its own time limit; this bound only guards against its loss.
-  auto answer = co_await images->reddit.fetching.wait_for(RedditApi::Token::app_only,
-                                                          Clock::now() + 2 * request_timeout);
-  co_return answer ? std::move(*answer) : TokenAnswer::failure("no token came in time");
+  if (co_await fetch.ready_by(Clock::now() + 2 * request_timeout)) co_return fetch.value();
+  co_return TokenAnswer::failure("no token came in time");
 }
 
 util::loop::Task<TokenAnswer> bearer_token(std::shared_ptr<Images::State> images, RedditApp app) {

@@ -21,8 +21,10 @@ using Leading = Lookups::Leader;
 // Past the limit the waiter gets nothing; the first lookup goes on for the others.
 util::loop::Task<Found> wait_for(std::shared_ptr<Images::State> images, std::string key,
                                  std::chrono::milliseconds wait_limit) {
-  auto found = co_await images->lookups.wait_for(key, std::chrono::steady_clock::now() + wait_limit);
-  co_return found.value_or(Found{});
+  const util::loop::Pending<Found> result = images->lookups.result_of(key);
+  if (co_await result.ready_by(std::chrono::steady_clock::now() + wait_limit))
+    co_return result.value();
+  co_return Found{};
 }
 
 using SystemClock = std::chrono::system_clock;

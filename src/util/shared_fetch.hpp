@@ -1,6 +1,8 @@
 #pragma once
 // One fetch per key, shared by its waiters: the first caller for a key leads the fetch, and the
 // callers that come while it runs wait for what the leader gives, each until its own deadline.
+// A waiter awaits the Pending itself: with a coroutine of this template awaiting it for them,
+// every waiter of GCC 12's optimised build hung (clang's build did not).
 // The leader gives exactly one result on every way out: when it ends without giving one (a
 // fault, a cancellation), its waiters get the fallback it was made with. On the loop only.
 #include <chrono>
@@ -44,20 +46,11 @@ class SharedFetches {
   bool running(const Key& key) const { return running_.contains(key); }
   std::size_t size() const { return running_.size(); }
 
-  // The result of the running fetch of `key`, or nothing when it gave none by `deadline`.
-  // Only while running(key).
-  loop::Task<std::optional<T>> wait_for(const Key& key,
-                                        std::chrono::steady_clock::time_point deadline) const {
-    return wait_on(running_.at(key), deadline);
-  }
+  // The result the running fetch of `key` will give, to wait for with its own deadline
+  // (Pending::ready_by, then value). Only while running(key).
+  loop::Pending<T> result_of(const Key& key) const { return running_.at(key); }
 
  private:
-  static loop::Task<std::optional<T>> wait_on(loop::Pending<T> result,
-                                              std::chrono::steady_clock::time_point deadline) {
-    if (co_await result.ready_by(deadline)) co_return result.value();
-    co_return std::nullopt;
-  }
-
   std::unordered_map<Key, loop::Pending<T>> running_;
 };
 
