@@ -13,6 +13,7 @@
 #include "bot/autocomplete.hpp"
 #include "bot/metrics.hpp"
 #include "discord/defaults.hpp"
+#include "discord/protocol.hpp"
 #include "discord/rest.hpp"
 #include "discord/session.hpp"
 #include "images/defaults.hpp"
@@ -27,26 +28,26 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t chat_input = 1;   // a slash command
-constexpr std::int64_t text_option = 3;  // an option of type STRING
+namespace protocol = discord::protocol;
 
 void log_error(std::string_view text) { marzipan::log_error("interactions", text); }
 void log_warning(std::string_view text) { marzipan::log_warning("interactions", text); }
 
 boost::json::object option(std::string_view name, std::string_view description, bool required,
                     bool autocomplete = false) {
-  boost::json::object o{{"type", text_option}, {"name", name}, {"description", description},
+  boost::json::object o{{"type", protocol::option_string}, {"name", name}, {"description", description},
                  {"required", required}};
   if (autocomplete) o["autocomplete"] = true;
   return o;
 }
 
 boost::json::object command(std::string_view name, std::string_view description, boost::json::array options) {
-  boost::json::object c{{"name", name}, {"type", chat_input}, {"description", description}};
+  boost::json::object c{{"name", name}, {"type", protocol::command_chat_input}, {"description", description}};
   if (!options.empty()) c["options"] = std::move(options);
   // Guild install and user install; servers, the bot's DMs and private channels.
-  c["integration_types"] = boost::json::array{0, 1};
-  c["contexts"] = boost::json::array{0, 1, 2};
+  c["integration_types"] = boost::json::array{protocol::install_guild, protocol::install_user};
+  c["contexts"] = boost::json::array{protocol::context_guild, protocol::context_bot_dm,
+                                      protocol::context_private_channel};
   return c;
 }
 
@@ -137,7 +138,7 @@ loop::Task<void> send_callback(RestCall call, std::string path, std::string body
                                Clock::time_point received) {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Discord has given up on the interaction by now: a callback would only be refused.
-  if (Clock::now() > received + discord::defaults::interaction_callback_window) {
+  if (Clock::now() > received + protocol::interaction_callback_window) {
     log_warning("an interaction's answer was not sent: its 3 s had passed");
     count_interaction_callback(executor, Callback::expired);
     co_return;
@@ -229,7 +230,7 @@ std::optional<Command> interaction_command(const Interaction& interaction) {
   if (!kind) return std::nullopt;
   const auto value_of = [&](std::string_view name) -> std::optional<std::string> {
     const Option* o = find_option(interaction, name);
-    if (!o || text::characters(o->value) > discord::defaults::interaction_text_limit)
+    if (!o || text::characters(o->value) > protocol::interaction_text_limit)
       return std::nullopt;
     return text::to_lower(o->value);
   };
@@ -254,7 +255,7 @@ std::optional<Command> interaction_command(const Interaction& interaction) {
 loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
                         AnswerTimings timings) {
   try {
-    if (interaction.type == type_autocomplete) {
+    if (interaction.type == protocol::interaction_autocomplete) {
       const Option* typed = nullptr;
       for (const auto& o : interaction.options)
         if (o.focused) typed = &o;
@@ -264,14 +265,14 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
       }
       std::vector<std::string> words;
       const auto executor = co_await boost::asio::this_coro::executor;
-      if (text::characters(typed->value) <= discord::defaults::interaction_text_limit)
+      if (text::characters(typed->value) <= protocol::interaction_text_limit)
         words = autocomplete::complete(autocomplete::of(executor), typed->value,
-                                       discord::defaults::autocomplete_choice_limit,
+                                       protocol::autocomplete_choice_limit,
                                        images::defaults::cache_time);
       co_await callbacks.respond(choices_response(words));
       co_return;
     }
-    if (interaction.type != type_command) {
+    if (interaction.type != protocol::interaction_command) {
       log_warning("an interaction of type " + std::to_string(interaction.type) + " got no answer");
       co_return;
     }
@@ -366,11 +367,12 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
   if (malformed) co_return refused("the body is not JSON");
   auto interaction = interaction_of(data);
   if (!interaction) co_return refused(interaction.error());
-  if (interaction.value().type != type_command && interaction.value().type != type_autocomplete)
+  if (interaction.value().type != protocol::interaction_command &&
+      interaction.value().type != protocol::interaction_autocomplete)
     co_return refused("an interaction of type " + std::to_string(interaction.value().type));
   // Discord waits 3 s for the answer; a picture answers by then or is deferred.
   const auto respond_by =
-      interaction.value().received + discord::defaults::interaction_callback_window;
+      interaction.value().received + protocol::interaction_callback_window;
   const FirstAnswer first;
   ImageLookup find_image = lookup_for(interaction.value().channel);
   const Written written;

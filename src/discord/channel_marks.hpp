@@ -34,12 +34,9 @@ struct ChannelFacts {
   std::string parent_id;  // of a thread: the channel whose mark it has
 };
 
-// Discord sends a channel the bot cannot view with its fields nulled and this flag set.
-inline constexpr std::int64_t obfuscated_channel_flag = std::int64_t{1} << 17;
-
 // A channel object (a REST answer, an interaction's channel, a channel event's): its kind from
 // `type`, nsfw, and a thread's parent_id. Nothing, for a mark unknown, when it is no object or
-// its type is missing, when it is obfuscated (obfuscated_channel_flag in `flags`, or flags that
+// its type is missing, when it is obfuscated (protocol::channel_flag_obfuscated in `flags`, or flags that
 // are no integer), when a server channel has no boolean nsfw, or a thread no usable parent_id.
 std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel);
 

@@ -1,10 +1,12 @@
 #pragma once
-// The Discord client's defaults: the values its components take unless given others,
-// and the fixed figures of Discord's protocol.
+// The Discord client's defaults: the values its components take unless given others. Discord's
+// own fixed figures are in discord/protocol.hpp.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "discord/protocol.hpp"
 
 namespace marzipan::discord::defaults {
 
@@ -40,7 +42,8 @@ inline constexpr auto reconnect_longest_wait = 600s;
 inline constexpr auto invalid_session_pause_min = 1s;  // before identifying again after op 9
 inline constexpr auto invalid_session_pause_max = 5s;
 inline constexpr int heartbeat_intervals_without_ack = 5;  // more reconnect under v6; v10: one
-inline constexpr int heartbeat_failure_close_code = 4000;  // keeps the session resumable
+// Keeps the session resumable.
+inline constexpr int heartbeat_failure_close_code = protocol::close_unknown_error;
 inline constexpr auto heartbeat_interval_longest = 10min;  // a Hello asking for more is refused
 inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
 inline constexpr int bad_gateway_retries = 3;
@@ -83,15 +86,8 @@ inline constexpr std::size_t interaction_body_limit = 64 * 1024;
 inline constexpr auto interaction_timestamp_tolerance = 5min;
 inline constexpr std::string_view interactions_path = "/interactions";
 
-// Application commands: an autocomplete answer offers at most this many words (Discord's limit),
-// from an index of at most this many.
-inline constexpr std::size_t autocomplete_choice_limit = 25;
-inline constexpr auto interaction_token_life = 15min;
-inline constexpr auto interaction_callback_window = 3s;  // Discord's wait for the first answer
-// Discord's limit on an interaction's text; a longer option value is treated as not found.
-inline constexpr std::size_t interaction_text_limit = 6000;
-
-inline constexpr int graceful_stop_close_code = 1012;
+// A graceful stop closes with "service restart", which leaves the session resumable.
+inline constexpr int graceful_stop_close_code = protocol::close_service_restart;
 inline constexpr std::size_t saved_session_limit = 64u << 10;  // bytes of a saved session's file
 // Interaction answers have places of their own, so that a queue of replies never holds one past
 // its 3 s; with the places above they stay within the connections kept to one host.

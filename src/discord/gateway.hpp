@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "discord/event.hpp"
+#include "discord/protocol.hpp"
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
 #include "util/json_path.hpp"
@@ -20,16 +21,13 @@
 namespace marzipan::discord {
 
 // The gateway's intents under API v10: guilds, guild messages, direct messages, message content.
-inline constexpr std::int64_t intent_guilds = 1 << 0;
-inline constexpr std::int64_t intent_guild_messages = 1 << 9;
-inline constexpr std::int64_t intent_direct_messages = 1 << 12;
-inline constexpr std::int64_t intent_message_content = 1 << 15;
 inline constexpr std::int64_t bot_intents =
-    intent_guilds | intent_guild_messages | intent_direct_messages | intent_message_content;
+    protocol::intent_guilds | protocol::intent_guild_messages | protocol::intent_direct_messages |
+    protocol::intent_message_content;
 // Without the privileged message-content intent: a bot of application and mention commands, to
 // which Discord still sends the text of messages that mention it and of its DMs.
 inline constexpr std::int64_t command_bot_intents =
-    intent_guilds | intent_guild_messages | intent_direct_messages;
+    protocol::intent_guilds | protocol::intent_guild_messages | protocol::intent_direct_messages;
 
 // Why a session ended for good.
 struct SessionEnd {

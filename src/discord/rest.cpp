@@ -20,6 +20,7 @@
 
 #include "discord/defaults.hpp"
 #include "discord/metrics.hpp"
+#include "discord/protocol.hpp"
 #include "net/defaults.hpp"
 #include "util/async_semaphore.hpp"
 #include "util/defaults.hpp"
@@ -45,7 +46,8 @@ bool is_snowflake(std::string_view id) {
 
 Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key) {
   const boost::json::value* v = object.if_contains(key);
-  if (!v || !v->is_string() || !is_snowflake(v->get_string()) || v->get_string().size() > 20)
+  if (!v || !v->is_string() || !is_snowflake(v->get_string()) ||
+      v->get_string().size() > protocol::snowflake_length_limit)
     return Result<std::string>::failure("no usable " + std::string(key));
   return std::string(v->get_string());
 }
@@ -54,7 +56,7 @@ namespace {
 
 // Whether a message create sends `nonce` (and so may be repeated harmlessly).
 bool nonce_usable(std::string_view nonce) {
-  return !nonce.empty() && text::characters(nonce) <= nonce_length_limit;
+  return !nonce.empty() && text::characters(nonce) <= protocol::nonce_length_limit;
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ std::string message_body(std::string_view content, std::string_view nonce) {
   alignas(std::max_align_t) unsigned char storage[1024];
   boost::json::monotonic_resource resource(storage, sizeof storage);
   boost::json::object body(&resource);
-  body["content"] = text::first_characters(content, message_length_limit);
+  body["content"] = text::first_characters(content, protocol::message_length_limit);
   body["tts"] = false;
   body["allowed_mentions"] = boost::json::object{{"parse", boost::json::array{"users"}}};
   if (nonce_usable(nonce)) {

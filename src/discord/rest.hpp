@@ -26,14 +26,10 @@ namespace marzipan::discord {
 std::string user_agent();
 // A snowflake: one or more decimal digits, nothing else.
 bool is_snowflake(std::string_view id);
-// The snowflake ID at `key` of `object`, at most 20 digits (it fits in 64 bits), or why there is
-// none.
+// The snowflake ID at `key` of `object`, of at most protocol::snowflake_length_limit digits (it
+// fits in 64 bits), or why there is none.
 Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key);
-// The most characters of a nonce that Discord accepts.
-inline constexpr std::size_t nonce_length_limit = 25;
-// The most characters of a message's content that Discord accepts; a longer reply is cut to it.
-inline constexpr std::size_t message_length_limit = 2000;
-// The body of a plain-text message that may mention users but never everyone, here or roles. A
+// The body of a plain-text message (its content cut to Discord's limit) that may mention users but never everyone, here or roles. A
 // `nonce` of 1 to 25 characters goes with enforce_nonce, so that Discord answers a repeat of the
 // create with the message it already made; any other nonce is left out.
 std::string message_body(std::string_view content, std::string_view nonce = {});

@@ -16,6 +16,7 @@
 
 #include "discord/defaults.hpp"
 #include "discord/gateway.hpp"
+#include "discord/protocol.hpp"
 #include "discord/rest.hpp"
 #include "util/files.hpp"
 #include "util/json_path.hpp"
@@ -67,9 +68,10 @@ bool usable_id(std::string_view id) { return id.empty() || is_snowflake(id); }
 }  // namespace
 
 std::string bot_id_of_token(std::string_view token) {
-  // base64url without padding, as Discord writes it; a snowflake has at most 20 digits.
+  // base64url without padding, as Discord writes it, of a snowflake's digits.
+  constexpr std::size_t encoded_limit = (protocol::snowflake_length_limit + 2) / 3 * 4;
   const std::string_view first = token.substr(0, token.find('.'));
-  if (first.empty() || first.size() > 28) return {};
+  if (first.empty() || first.size() > encoded_limit) return {};
   std::string standard(first);
   for (char& c : standard) {
     if (c == '-') c = '+';
