@@ -178,7 +178,7 @@ std::shared_ptr<marzipan::discord::ChannelMarks> start_channel_marks(
     marzipan::discord::Session& session) {
   using namespace marzipan;
   auto marks = std::make_shared<discord::ChannelMarks>(
-      [&session](std::string path) { return session.call("GET", std::move(path)); });
+      [&session](discord::Route route) { return session.call(std::move(route)); });
   session.on_channel_change(
       [marks](const discord::ChannelChange& change) { marks->apply(change); });
   return marks;

@@ -15,6 +15,7 @@
 #include "discord/defaults.hpp"
 #include "discord/protocol.hpp"
 #include "discord/rest.hpp"
+#include "discord/routes.hpp"
 #include "discord/session.hpp"
 #include "images/defaults.hpp"
 #include "net/defaults.hpp"
@@ -134,7 +135,7 @@ bool accepted(const net::Response& response) {
   return response.ok() && response.status >= 200 && response.status < 300;
 }
 
-loop::Task<void> send_callback(RestCall call, std::string path, std::string body,
+loop::Task<void> send_callback(RestCall call, discord::Route route, std::string body,
                                Clock::time_point received) {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Discord has given up on the interaction by now: a callback would only be refused.
@@ -143,15 +144,15 @@ loop::Task<void> send_callback(RestCall call, std::string path, std::string body
     count_interaction_callback(executor, Callback::expired);
     co_return;
   }
-  const auto response = co_await call("POST", std::move(path), std::move(body));
+  const auto response = co_await call(std::move(route), std::move(body));
   const bool ok = accepted(response);
   count_interaction_callback(executor,
                                       ok ? Callback::ok : Callback::failed);
   if (!ok) log_error("an interaction's answer was refused: " + refusal(response));
 }
 
-loop::Task<void> send_edit(RestCall call, std::string path, std::string content) {
-  const auto response = co_await call("PATCH", std::move(path), edit_body(content));
+loop::Task<void> send_edit(RestCall call, discord::Route route, std::string content) {
+  const auto response = co_await call(std::move(route), edit_body(content));
   const bool ok = accepted(response);
   const auto executor = co_await boost::asio::this_coro::executor;
   count_interaction_follow_up(executor,
@@ -195,10 +196,9 @@ bool same_commands(const boost::json::value& registered, const boost::json::arra
 }
 
 Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction) {
-  const std::string token = net::encode_path_segment(interaction.token);
-  std::string callback = "interactions/" + interaction.id + "/" + token + "/callback";
-  std::string original =
-      "webhooks/" + interaction.application_id + "/" + token + "/messages/@original";
+  discord::Route callback = discord::routes::interaction_callback(interaction.id, interaction.token);
+  discord::Route original =
+      discord::routes::edit_original(interaction.application_id, interaction.token);
   return Callbacks{
       [call, callback, received = interaction.received](std::string body) {
         return send_callback(call, callback, std::move(body), received);
@@ -214,13 +214,13 @@ loop::Task<bool> register_commands(RestCall call, std::string application_id) {
     return false;
   };
   if (!discord::is_snowflake(application_id)) co_return failed("no application ID");
-  const std::string path = "applications/" + application_id + "/commands";
-  const auto registered = co_await call("GET", path, {});
+  const auto registered = co_await call(discord::routes::get_commands(application_id), {});
   if (!accepted(registered)) co_return failed(refusal(registered));
   boost::system::error_code malformed;
   const auto have = boost::json::parse(registered.body, malformed);
   if (!malformed && same_commands(have, command_set())) co_return true;
-  const auto put = co_await call("PUT", path, boost::json::serialize(command_set()));
+  const auto put =
+      co_await call(discord::routes::put_commands(application_id), boost::json::serialize(command_set()));
   if (!accepted(put)) co_return failed(refusal(put));
   co_return true;
 }
@@ -292,8 +292,8 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
 }
 
 RestCall rest_of(discord::Session& session) {
-  return [&session](std::string method, std::string path, std::string body) {
-    return session.call(std::move(method), std::move(path), std::move(body));
+  return [&session](discord::Route route, std::string body) {
+    return session.call(std::move(route), std::move(body));
   };
 }
 
@@ -391,7 +391,7 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
 }
 
 loop::Task<Result<std::string>> application_id_of(RestCall call) {
-  const auto response = co_await call("GET", "applications/@me", {});
+  const auto response = co_await call(discord::routes::get_current_application(), {});
   if (!accepted(response)) co_return Result<std::string>::failure(refusal(response));
   boost::system::error_code malformed;
   const auto application = boost::json::parse(response.body, malformed);

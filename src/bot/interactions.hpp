@@ -19,6 +19,7 @@
 #include "discord/interaction.hpp"
 #include "discord/interaction_endpoint.hpp"
 #include "discord/protocol.hpp"
+#include "discord/routes.hpp"
 #include "net/https.hpp"
 #include "util/in_flight.hpp"
 #include "util/loop.hpp"
@@ -63,8 +64,7 @@ struct AnswerTimings {
 };
 
 // One REST request under the API base (Session::call, or a test's).
-using RestCall = std::function<loop::Task<net::Response>(std::string method, std::string path,
-                                                        std::string body)>;
+using RestCall = std::function<loop::Task<net::Response>(discord::Route route, std::string body)>;
 // Callbacks through Discord's REST API: the callback (POST interactions/{id}/{token}/callback),
 // then the edit of the deferred answer (PATCH webhooks/{application}/{token}/messages/@original).
 Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction);

@@ -197,7 +197,7 @@ struct ChannelMarks::Impl {
     }
     // Its place here is one of the REST client's for lookups, so it goes out now.
     const auto sent = Clock::now();
-    const auto answer = loop::Pending<net::Response>::start(executor, self->fetch("channels/" + id),
+    const auto answer = loop::Pending<net::Response>::start(executor, self->fetch(routes::get_channel(id)),
                                                             "channel lookup");
     if (co_await answer.ready_by(sent + self->limits.lookup_timeout)) {
       verdict.set(self->conclude(id, executor, self->read(answer.value()), before).first);

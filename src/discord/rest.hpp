@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "discord/rate_limits.hpp"
+#include "discord/routes.hpp"
 #include "discord/timings.hpp"
 #include "net/https.hpp"
 #include "util/in_flight.hpp"
@@ -44,11 +45,10 @@ class Rest {
   Rest(const Rest&) = delete;
   Rest& operator=(const Rest&) = delete;
 
-  // One request to `path` under the API base, with the waits and retries of the rate limits
-  // applied; a no_response failure when a limit would hold it past the give-up bound. Awaited on
-  // the loop.
-  boost::asio::awaitable<net::Response> call(std::string method, std::string path,
-                                             std::string body = {});
+  // One request on `route` (discord/routes.hpp) under the API base, with the waits and retries of
+  // the rate limits applied; a no_response failure when a limit would hold it past the give-up
+  // bound. Awaited on the loop.
+  boost::asio::awaitable<net::Response> call(Route route, std::string body = {});
   // Queues a message for the channel; sends to one channel go out one at a time, in order.
   // A channel ID that is no snowflake is dropped. `nonce`: the ID of the message it answers, so a
   // create Discord already carried out is never posted twice (empty: none). `received`: when the

@@ -147,7 +147,8 @@ Result<GatewayBot> gateway_of(const net::Response& response, bool sharded) {
 loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
     std::shared_ptr<State> self) {
   const bool sharded = self->endpoints.shard.has_value();
-  const auto response = co_await self->rest.call("GET", sharded ? "gateway/bot" : "gateway");
+  const auto response =
+      co_await self->rest.call(sharded ? routes::get_gateway_bot() : routes::get_gateway());
   auto answer = gateway_of(response, sharded);
   if (!answer) co_return Result<std::string>::failure(answer.error());
   if (sharded) {
@@ -380,9 +381,8 @@ std::string Session::application_id() const {
   return state_->application_id_copy;
 }
 
-asio::awaitable<net::Response> Session::call(std::string method, std::string path,
-                                             std::string body) {
-  return state_->rest.call(std::move(method), std::move(path), std::move(body));
+asio::awaitable<net::Response> Session::call(Route route, std::string body) {
+  return state_->rest.call(std::move(route), std::move(body));
 }
 
 std::string Session::own_user_id() const {

@@ -16,6 +16,7 @@
 #include "discord/event.hpp"
 #include "discord/gateway.hpp"
 #include "discord/message.hpp"
+#include "discord/routes.hpp"
 #include "discord/saved_session.hpp"
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
@@ -91,10 +92,9 @@ class Session {
   std::string own_user_id() const;
   // The application's ID, from READY. Any thread.
   std::string application_id() const;
-  // One REST request to `path` under the API base, with the bot's headers and the rate limits.
+  // One REST request on `route` under the API base, with the bot's headers and the rate limits.
   // Awaited on the loop.
-  boost::asio::awaitable<net::Response> call(std::string method, std::string path,
-                                             std::string body = {});
+  boost::asio::awaitable<net::Response> call(Route route, std::string body = {});
 
  private:
   struct State;

@@ -237,9 +237,9 @@ struct Exchange {
 // would refuse it, so it is not sent, and counted as expired.
 TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   std::vector<std::string> paths;
-  const RestCall call = [&paths](std::string method, std::string path,
+  const RestCall call = [&paths](discord::Route route,
                                  std::string) -> loop::Task<net::Response> {
-    paths.push_back(method + " " + path);
+    paths.push_back(route.method + " " + route.path);
     net::Response ok;
     ok.status = 204;
     co_return ok;

@@ -17,8 +17,8 @@ using Hold = RateLimits::Hold;
 const RateLimits::Clock::time_point start{std::chrono::hours(1000)};
 // 2026-01-01 00:00:00 UTC.
 const RateLimits::WallClock::time_point wall_start{std::chrono::seconds(1767225600)};
-const std::string one = "channels/1/messages";
-const std::string two = "channels/2/messages";
+const Route one = routes::create_message("1");
+const Route two = routes::create_message("2");
 
 net::Response answer(long status, std::vector<net::Header> headers, std::string body = "{}") {
   net::Response r;
@@ -150,9 +150,9 @@ TEST(RateLimits, TheGlobalLimitHoldsEverythingButInteractionRoutes) {
   const auto global = answer(429, {{"Retry-After", "5"}, {"X-RateLimit-Global", "true"}},
                              R"({"retry_after": 5.0, "global": true})");
   limits.note(one, global, start, wall_start, 0);
-  const std::string callback = "interactions/900/aW50.token/callback";
+  const Route callback = routes::interaction_callback("900", "aW50.token");
   EXPECT_EQ(limits.turn(two, start).hold, Hold::global);
-  EXPECT_EQ(limits.turn("webhooks/42/aW50.token/messages/@original", start).hold, Hold::none);
+  EXPECT_EQ(limits.turn(routes::edit_original("42", "aW50.token"), start).hold, Hold::none);
   EXPECT_EQ(limits.turn(callback, start).hold, Hold::none);
   // A callback's own route limit still holds it.
   limits.note(callback,
@@ -161,26 +161,20 @@ TEST(RateLimits, TheGlobalLimitHoldsEverythingButInteractionRoutes) {
   EXPECT_EQ(limits.turn(callback, start).hold, Hold::route);
 }
 
-// The routes that answer an interaction, and how every route is shown: never with its token.
-TEST(InteractionRoutes, AreKnownAndShownWithoutTheirToken) {
-  struct Route {
-    std::string route;
-    bool interaction;
-    std::string shown;
-  };
-  for (const auto& c : std::vector<Route>{
-           {"interactions/900/aW50.tok/callback", true, "interactions/900/***/callback"},
-           {"webhooks/42/aW50.tok/messages/@original", true, "webhooks/42/***/messages/@original"},
-           {"webhooks/42/aW50.tok", true, "webhooks/42/***"},
-           {"webhooks/42/aW50.tok?wait=true", true, "webhooks/42/***?wait=true"},
-           {"interactions/900/aW50.tok/other", false, "interactions/900/***/other"},
-           {"channels/5/messages", false, "channels/5/messages"},
-           {"applications/42/commands", false, "applications/42/commands"},
-           {"webhooks/42", false, "webhooks/42"},
-       }) {
-    EXPECT_EQ(is_interaction_route(c.route), c.interaction) << c.route;
-    EXPECT_EQ(shown_route(c.route), c.shown);
-  }
+// A limit is the bucket's: one method of a path spent holds neither the other method nor another
+// channel's route.
+TEST(RateLimits, AHoldOnOneMethodOfAPathLeavesTheOtherFree) {
+  RateLimits limits(Timings{}, 10);
+  const Route get = routes::get_commands("42");
+  const Route put = routes::put_commands("42");
+  limits.note(get, answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "30"}}),
+              start, wall_start, 0);
+  limits.note(one, answer(429, {}, R"({"retry_after": 30})"), start, wall_start, 0);
+  EXPECT_EQ(limits.turn(get, start).hold, Hold::route);
+  EXPECT_EQ(limits.turn(put, start).hold, Hold::none);
+  EXPECT_EQ(limits.turn(one, start).hold, Hold::route);
+  EXPECT_EQ(limits.turn(routes::get_channel("1"), start).hold, Hold::none);
+  EXPECT_EQ(limits.turn(two, start).hold, Hold::none);
 }
 
 TEST(RateLimits, ConsecutiveTooManyRequestsWaitLongerEachTimeUpToTheGiveUpBound) {
@@ -229,9 +223,9 @@ TEST(RateLimits, RoutesArePassedOverOnceTheirLimitEnds) {
   limits.note(two, answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "5"}}),
               start, wall_start, 0);
   EXPECT_EQ(limits.routes_held(start), 2u);
-  EXPECT_TRUE(limits.holds(one, start));
+  EXPECT_TRUE(limits.holds(one.bucket, start));
   EXPECT_EQ(limits.routes_held(start + 2s), 1u);
-  EXPECT_FALSE(limits.holds(one, start + 2s));
+  EXPECT_FALSE(limits.holds(one.bucket, start + 2s));
   EXPECT_EQ(limits.routes_held(start + 6s), 0u);
 }
 
