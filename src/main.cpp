@@ -349,6 +349,14 @@ marzipan::loop::Task<void> run(Application* app) {
   app->session = std::move(created).value();
   discord::Session& session = *app->session;
   session.count_answers_in(app->answers);
+  // A sharded bot's identifies keep the day's reserve and, with a shared Redis, take their
+  // bucket's turn across the fleet.
+  if (options.shard) {
+    discord::IdentifyPacing pacing;
+    pacing.reserve = options.identify_reserve;
+    session.pace_identifies_with(std::make_shared<discord::IdentifyGate>(
+        executor, options.cache_url, options.cache_prefix, pacing));
+  }
   const auto lookup_for =
       picture_lookups(image_config, start_channel_marks(session), options.age_restricted);
   register_handlers(session, lookup_for, options.commands);

@@ -22,6 +22,7 @@ namespace {
 // The most shards Discord's sharding scheme is ever asked for here; it also keeps ID and COUNT
 // far from overflow.
 constexpr std::int64_t shard_count_limit = 1 << 16;
+constexpr std::int64_t identify_reserve_limit = 1000;  // Discord's daily budget
 
 // Operator text quoted in an error, cut short so one line stays one line.
 std::string quoted(std::string_view setting) {
@@ -175,6 +176,12 @@ Result<LogLevel> least_logged(std::string_view text) {
                                    quoted(text));
 }
 
+Result<std::int64_t> identify_reserve(std::string_view text) {
+  if (const auto value = decimal(text); value && *value <= identify_reserve_limit) return *value;
+  return Result<std::int64_t>::failure("MARZIPAN_IDENTIFY_RESERVE must be a whole number from 0 "
+                                       "to 1000, not " + quoted(text));
+}
+
 Result<CommandMode> command_mode(std::string_view text, int api_version) {
   const auto mode = text == "prefix" ? std::optional(CommandMode::prefix)
                     : text == "slash" ? std::optional(CommandMode::slash)
@@ -285,6 +292,7 @@ Result<Options> read_options(const EnvironmentReader& variable) {
            [](std::string_view text) { return duration(text, "MARZIPAN_CACHE_STALE_IF_ERROR"); },
            read.cache_stale_if_error),
       take(setting, "MARZIPAN_LOG_LEVEL", least_logged, read.log_level),
+      take(setting, "MARZIPAN_IDENTIFY_RESERVE", identify_reserve, read.identify_reserve),
   };
   for (const Outcome& step : steps)
     if (!step) return Result<Options>::failure(step.error());

@@ -65,6 +65,9 @@ struct Options {
   // MARZIPAN_LOG_LEVEL: the least important diagnostics written to standard error; by default
   // only errors.
   LogLevel log_level = LogLevel::error;
+  // MARZIPAN_IDENTIFY_RESERVE: identifies of the day's budget a sharded bot keeps back, waiting
+  // for Discord's reset instead of spending them.
+  std::int64_t identify_reserve = discord::defaults::identify_reserve;
 };
 
 // Reads every setting through `variable` (getenv in the bot). The error is one line naming the

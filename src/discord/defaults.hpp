@@ -22,9 +22,10 @@ inline constexpr std::string_view gateway_query_v10 = "?v=10&encoding=json";
 inline constexpr auto identify_bucket_pause = 5s;
 inline constexpr auto identify_budget_wait_ceiling = 24h;
 inline constexpr std::int64_t max_concurrency_limit = 1024;
-// With a fleet's Redis, an identify first takes its bucket's lock, held a little past Discord's
-// five seconds and never released early; a lock held past the longest wait is waited for no more.
-inline constexpr auto identify_lock_life = 5500ms;
+// Identifies of one bucket are let through this far apart, a little past Discord's five seconds;
+// with a fleet's Redis, an identify first takes its bucket's lock for as long, never released
+// early. A lock held past the longest wait is waited for no more.
+inline constexpr auto identify_turn_spacing = 5500ms;
 inline constexpr auto identify_lock_poll = 250ms;
 inline constexpr auto identify_longest_lock_wait = 120s;
 // Identifies kept back from the day's budget (session_start_limit.remaining) for emergencies.

@@ -32,6 +32,7 @@
 #include "net/deadline.hpp"
 #include "net/environment.hpp"
 #include "net/tls.hpp"
+#include "util/back_off.hpp"
 #include "util/defaults.hpp"
 #include "util/latch.hpp"
 #include "util/log.hpp"
@@ -547,17 +548,16 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         // An identify here counts against Discord's identify limits like any other: its shard's
         // turn needs the limits gateway/bot tells, not asked when the start resumed straight
         // through the resume address.
-        if (!resume && config.identify_wait) {
-          // Without the answer the pacing falls back to one identify at a time.
-          if (address.empty()) (void)co_await learn_address(c->deadline);
-          wait = std::max(wait, config.identify_wait());
-        }
+        // Without the answer the pacing falls back to one identify at a time.
+        if (!resume && config.before_identify && address.empty())
+          (void)co_await learn_address(c->deadline);
         // The connection's end cancels the pause.
         asio::steady_timer pause(executor, wait);
         auto [error] = co_await pause.async_wait(use_tuple);
-        // The pause is Discord's to ask for, not the gateway being slow.
+        if (!error && !resume && config.before_identify) co_await config.before_identify();
+        // The pauses are Discord's to ask for, not the gateway being slow.
         if (!c->established) c->deadline += Clock::now() - paused;
-        if (!error) send_login(*c);
+        if (!error && c->outbox.is_open()) send_login(*c);
         break;
       }
       default:
@@ -659,14 +659,11 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (address.empty() && !through_resume_address) {
       if (auto learned = co_await learn_address(*deadline); !learned) co_return learned;
     }
-    if (!resuming && config.identify_wait) {
-      if (const auto wait = config.identify_wait(); wait.count() > 0) {
-        const auto paused = Clock::now();
-        asio::steady_timer pause(executor, wait);
-        auto [error] = co_await pause.async_wait(use_tuple);
-        if (error) co_return failed("the gateway is closing");
-        *deadline += Clock::now() - paused;
-      }
+    if (!resuming && config.before_identify) {
+      const auto paused = Clock::now();
+      co_await config.before_identify();
+      if (closing) co_return failed("the gateway is closing");
+      *deadline += Clock::now() - paused;
     }
     const auto where = parse_gateway_address(through_resume_address ? resume_address : address,
                                              config.api_version, config.compression);
@@ -772,7 +769,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // up to the longest.
   milliseconds next_wait(milliseconds wait) const {
     return wait.count() == 0 ? config.timings.first_reconnect_wait
-                             : std::min(wait * 2, config.timings.longest_reconnect_wait);
+                             : util::doubled(wait, config.timings.longest_reconnect_wait);
   }
 
   // The pause between attempts; a stop cuts it short.

@@ -54,9 +54,9 @@ struct GatewayConfig {
   // The gateway's address (`url` of the REST call "gateway"); asked once, again after a failed
   // handshake. Awaited on the loop.
   std::function<boost::asio::awaitable<Result<std::string>>()> fetch_address;
-  // How long to wait before a connection that will identify (never before a resume), asked after
-  // the address is known. Empty: no wait.
-  std::function<std::chrono::milliseconds()> identify_wait;
+  // Awaited before every identify (never before a resume), after the address is known: Discord's
+  // identify pacing. Its wait does not count against the start-up deadline. Empty: no wait.
+  std::function<boost::asio::awaitable<void>()> before_identify;
   // Every dispatch the bot reads (READY, RESUMED, MESSAGE_CREATE, INTERACTION_CREATE) in arrival
   // order, on the loop, after the gateway took the sequence and the session from it; every other
   // dispatch only counts. The event is valid for the call only.

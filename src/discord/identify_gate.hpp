@@ -20,9 +20,11 @@
 namespace marzipan::discord {
 
 struct IdentifyPacing {
-  // Discord allows one identify per bucket in this; the fleet's lock lives a little longer.
-  std::chrono::milliseconds bucket_interval{defaults::identify_bucket_pause};
-  std::chrono::milliseconds lock_life{defaults::identify_lock_life};
+  // Discord allows one identify per bucket in five seconds; a turn is given this much apart, and
+  // the fleet's lock lives as long, the half second over covering a connection's opening between
+  // a turn and its identify.
+  std::chrono::milliseconds bucket_interval{defaults::identify_turn_spacing};
+  std::chrono::milliseconds lock_life{defaults::identify_turn_spacing};
   std::chrono::milliseconds poll_interval{defaults::identify_lock_poll};
   // A lock that stays held past this (a Redis that answers nonsense) is waited for no longer:
   // the process's own spacing goes on alone.

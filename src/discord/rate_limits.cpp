@@ -6,6 +6,7 @@
 
 #include "discord/defaults.hpp"
 #include "net/defaults.hpp"
+#include "util/back_off.hpp"
 #include "util/json_path.hpp"
 #include "util/text.hpp"
 
@@ -91,9 +92,7 @@ milliseconds too_many_requests_wait(const net::Response& response, const TooMany
 // The least wait after a request's 429 that followed `earlier_429s` others: doubling from the
 // first, never past `longest`.
 milliseconds least_retry_wait(int earlier_429s, milliseconds longest) {
-  milliseconds wait = defaults::too_many_requests_first_wait;
-  for (int i = 0; i < earlier_429s && wait < longest; ++i) wait *= 2;
-  return std::min(wait, longest);
+  return util::doubled_after(defaults::too_many_requests_first_wait, earlier_429s, longest);
 }
 
 // Discord counts these toward the ban of an address; a 429 of a shared resource's limit it does

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <mutex>
 
@@ -52,6 +53,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   StartLimit start_limit;
   Clock::time_point start_limit_at{};
   bool identified = false;
+  std::shared_ptr<IdentifyGate> identify_gate;  // none: the start-up stagger alone
   // READY or RESUMED came; until then a stop saves the resumed session with its first save time,
   // which the resume window counts from.
   bool established = false;
@@ -109,6 +111,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     State& state;
     util::InFlight::Held held;
   };
+  // A sharded session's identify: on its first, the shard's bucket turn after start (and a spent
+  // budget's reset); then, with a gate, the day's reserve and its bucket's turn across the fleet.
+  static loop::Task<void> pace_identify(std::shared_ptr<State> self);
   // The gateway's address; a sharded session keeps the answer's session_start_limit for the
   // identify pacing. `self` keeps the state alive while the answer is awaited.
   static loop::Task<Result<std::string>> fetch_gateway_address(std::shared_ptr<State> self);
@@ -117,6 +122,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 namespace {
 
 bool fits_in_header(std::string_view value) { return !text::has_control(value); }
+
+// The identify of a connection that outlived its session: nothing to pace.
+loop::Task<void> identify_now() { co_return; }
 
 // The address asked for by a connection that outlived its session.
 loop::Task<Result<std::string>> gone_address() {
@@ -143,6 +151,23 @@ Result<GatewayBot> gateway_of(const net::Response& response, bool sharded) {
 }
 
 }  // namespace
+
+loop::Task<void> Session::State::pace_identify(std::shared_ptr<State> self) {
+  const auto now = Clock::now();
+  const auto wait = identify_wait(*self->endpoints.shard, self->start_limit, !self->identified,
+                                  now - self->opened_at, now - self->start_limit_at,
+                                  self->timings.identify_bucket_pause);
+  self->identified = true;
+  if (wait.count() > 0) {
+    asio::steady_timer pause(self->executor, wait);
+    co_await pause.async_wait(loop::use_tuple);
+  }
+  if (!self->identify_gate) co_return;
+  co_await self->identify_gate->turn(*self->endpoints.shard,
+                                     IdentifyBudget{self->start_limit, self->start_limit_at});
+  if (const auto remaining = self->identify_gate->remaining())
+    set_identify_remaining(self->executor, *remaining);
+}
 
 loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
     std::shared_ptr<State> self) {
@@ -260,6 +285,10 @@ void Session::on_message_create(MessageHandler handler) {
   });
 }
 
+void Session::pace_identifies_with(std::shared_ptr<IdentifyGate> gate) {
+  state_->identify_gate = std::move(gate);
+}
+
 void Session::count_answers_in(std::shared_ptr<util::InFlight> counter) {
   state_->rest.count_sends_in(counter);
   state_->answers = std::move(counter);
@@ -313,16 +342,9 @@ GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& 
     return gone_address();
   };
   if (sharded) {
-    config.identify_wait = [weak] {
-      const auto state = weak.lock();
-      if (!state) return std::chrono::milliseconds(0);
-      const auto now = Clock::now();
-      const auto wait = identify_wait(*state->endpoints.shard, state->start_limit,
-                                      !state->identified, now - state->opened_at,
-                                      now - state->start_limit_at,
-                                      state->timings.identify_bucket_pause);
-      state->identified = true;
-      return wait;
+    config.before_identify = [weak]() -> loop::Task<void> {
+      if (auto state = weak.lock()) return State::pace_identify(std::move(state));
+      return identify_now();
     };
   }
   config.on_end = end_handler;

@@ -15,6 +15,7 @@
 #include "discord/channel_marks.hpp"
 #include "discord/event.hpp"
 #include "discord/gateway.hpp"
+#include "discord/identify_gate.hpp"
 #include "discord/message.hpp"
 #include "discord/routes.hpp"
 #include "discord/saved_session.hpp"
@@ -69,6 +70,9 @@ class Session {
   // Counts its running handlers and its routes with replies queued in `counter`. On the loop,
   // before open().
   void count_answers_in(std::shared_ptr<util::InFlight> counter);
+  // A sharded session's identifies wait their turn at `gate` (the day's reserve, the bucket's
+  // turn across the fleet). On the loop, before open().
+  void pace_identifies_with(std::shared_ptr<IdentifyGate> gate);
   // Called once, on the loop, when the session ended for good (Discord closed it with a final
   // code, or reconnecting failed unexpectedly). Set before open(). Empty: the reason is logged.
   void on_end(std::function<void(const SessionEnd&)> handler);

@@ -1,6 +1,5 @@
 #include "net/https.hpp"
 
-#include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +28,7 @@
 #include "net/deadline.hpp"
 #include "net/defaults.hpp"
 #include "net/environment.hpp"
+#include "net/idle_socket.hpp"
 #include "net/tls.hpp"
 #include "util/inflate.hpp"
 #include "util/latch.hpp"
@@ -224,10 +224,7 @@ void forget_idle(const Connection& connection) {
 // A pooled stream the server has closed, or sent something unasked on, while it was idle: it is
 // readable now. A request written to it would be lost before the server could see it.
 bool gone_stale(Connection& connection) {
-  pollfd descriptor{};
-  descriptor.fd = connection.stream->next_layer().socket().native_handle();
-  descriptor.events = POLLIN | POLLRDHUP;
-  return ::poll(&descriptor, 1, 0) != 0;
+  return idle_socket_gone_stale(connection.stream->next_layer().socket().native_handle());
 }
 
 struct Lease {

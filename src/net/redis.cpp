@@ -2,7 +2,6 @@
 
 #include <hiredis/hiredis.h>
 #include <openssl/evp.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
@@ -15,8 +14,10 @@
 #include "net/address.hpp"
 #include "net/deadline.hpp"
 #include "net/environment.hpp"
+#include "net/idle_socket.hpp"
 #include "net/tls.hpp"
 #include "util/async_semaphore.hpp"
+#include "util/back_off.hpp"
 #include "util/text.hpp"
 
 namespace marzipan::net {
@@ -195,10 +196,7 @@ using ConnectionPtr = std::unique_ptr<Connection>;
 // A pooled connection Redis closed (a restart) or wrote to unasked while it sat idle: readable
 // now, so it is never used again.
 bool gone_stale(Connection& connection) {
-  pollfd descriptor{};
-  descriptor.fd = connection.native_handle();
-  descriptor.events = POLLIN | POLLRDHUP;
-  return descriptor.fd < 0 || ::poll(&descriptor, 1, 0) != 0;
+  return idle_socket_gone_stale(connection.native_handle());
 }
 
 template <class Stream>
@@ -418,7 +416,7 @@ loop::Task<Result<ConnectionPtr>> connection_for(std::shared_ptr<State> state, D
   auto made = co_await connect(state, deadline);
   if (!made) {
     state->next_connection = Clock::now() + state->back_off;
-    state->back_off = std::min(state->back_off * 2, state->limits.longest_back_off);
+    state->back_off = util::doubled(state->back_off, state->limits.longest_back_off);
     co_return made;
   }
   state->back_off = state->limits.first_back_off;

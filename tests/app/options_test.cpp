@@ -52,6 +52,15 @@ TEST(ReadOptions, TakesEachLogLevel) {
   }
 }
 
+TEST(ReadOptions, TakesTheIdentifyReserve) {
+  EXPECT_EQ(read_from({}).value().identify_reserve, 10);
+  for (const auto& [text, reserve] : {std::pair{"0", 0}, std::pair{"1000", 1000}}) {
+    auto read = read_from({{"MARZIPAN_IDENTIFY_RESERVE", text}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read.value().identify_reserve, reserve) << text;
+  }
+}
+
 TEST(ReadOptions, TakesTheStopAndResumeSettings) {
   auto read = read_from({{"MARZIPAN_STATE_DIR", "/var/lib/marzipan/state"},
                          {"MARZIPAN_STOP_GRACE", "0s"},
@@ -279,7 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Malformed{"StaleNegative", "MARZIPAN_CACHE_STALE_IF_ERROR", "-5m"},
                     Malformed{"StaleOverAWeek", "MARZIPAN_CACHE_STALE_IF_ERROR", "169h"},
                     Malformed{"LogLevelUnknown", "MARZIPAN_LOG_LEVEL", "debug"},
-                    Malformed{"LogLevelUpperCase", "MARZIPAN_LOG_LEVEL", "ERROR"}),
+                    Malformed{"LogLevelUpperCase", "MARZIPAN_LOG_LEVEL", "ERROR"},
+                    Malformed{"ReserveNegative", "MARZIPAN_IDENTIFY_RESERVE", "-1"},
+                    Malformed{"ReserveOverTheBudget", "MARZIPAN_IDENTIFY_RESERVE", "1001"},
+                    Malformed{"ReserveWord", "MARZIPAN_IDENTIFY_RESERVE", "ten"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -149,11 +149,19 @@ TEST_F(ShardedSessions, SpentIdentifyBudgetWaitsForItsReset) {
   EXPECT_THAT(shard_of(r.identifies[0]), ::testing::Optional(::testing::ElementsAre(0, 1)));
 }
 
+// A pacing that waits what `wait` says, for the gateway's hook before an identify.
+std::function<loop::Task<void>()> pacing(std::function<milliseconds()> wait) {
+  return [wait]() -> loop::Task<void> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, wait());
+    co_await pause.async_wait(loop::use_tuple);
+  };
+}
+
 TEST_F(GatewayTest, OnlyConnectionsThatIdentifyArePaced) {
   std::atomic<int> asked{0};
   GatewayConfig config = direct_gateway_config();
   // The first identify goes at once; any later pause would outlast the test.
-  config.identify_wait = [&] { return ++asked == 1 ? 0ms : milliseconds(1h); };
+  config.before_identify = pacing([&] { return ++asked == 1 ? 0ms : milliseconds(1h); });
   config.on_dispatch = [&](EventType type, const json::Document&) {
     if (type == EventType::resumed) inbox.add(Message{});
   };
@@ -170,7 +178,7 @@ TEST_F(GatewayTest, OnlyConnectionsThatIdentifyArePaced) {
 TEST_F(GatewayTest, AnIdentifyAfterAnInvalidSessionIsPaced) {
   std::atomic<int> asked{0};
   GatewayConfig config = direct_gateway_config();
-  config.identify_wait = [&] { return ++asked == 1 ? 0ms : 400ms; };
+  config.before_identify = pacing([&] { return ++asked == 1 ? 0ms : 400ms; });
   Gateway gateway(testing::test_executor(), config);
   ASSERT_TRUE(testing::run(gateway.open()).ok());
   const auto invalidated = std::chrono::steady_clock::now();
