@@ -209,13 +209,12 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     int too_many_requests = 0;  // in a row
     int bad_gateway_retries_left = defaults::bad_gateway_retries;
     bool repeated = false;
-    const std::string& shown = route.shown;
     util::AsyncSemaphore& places = self->places_of(route);
     while (!self->stopping) {
       const auto turn = self->limits.turn(route, Clock::now());
       const std::string what = what_holds(turn.hold, too_many_requests > 0);
       if (turn.give_up) {
-        log_error("rest", shown + " given up: " + what + " holds it for " +
+        log_error("rest", route.shown + " given up: " + what + " holds it for " +
                               seconds_text(turn.wait) + ", past " +
                               seconds_text(self->timings.rate_limit_give_up));
         co_return Exchanged{End::gave_up, failed_response("rate limited for " +
@@ -224,7 +223,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       }
       if (turn.wait.count() > 0) {
         if (turn.wait > defaults::rest_long_wait_notice)
-          log_info("rest", shown + " waits " + seconds_text(turn.wait) + " for " + what);
+          log_info("rest", route.shown + " waits " + seconds_text(turn.wait) + " for " + what);
         if (!co_await self->wait_for(turn.wait)) break;
         continue;  // the limits may have moved meanwhile
       }
@@ -233,7 +232,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       if (!permit || self->stopping) break;
       const auto queued_for = std::chrono::ceil<milliseconds>(Clock::now() - queued_at);
       if (queued_for > defaults::rest_long_wait_notice)
-        log_info("rest", shown + " waited " + seconds_text(queued_for) +
+        log_info("rest", route.shown + " waited " + seconds_text(queued_for) +
                              " for a place among the requests in flight");
       if (self->limits.turn(route, Clock::now()).wait.count() > 0)
         continue;  // a limit began while it waited for its place
@@ -243,7 +242,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
         if (replay_safe && !repeated && response.failure == net::Failure::no_response) {
           repeated = true;
           log_warning("rest",
-                      shown + " got no answer (" + response.error + "); sent once more");
+                      route.shown + " got no answer (" + response.error + "); sent once more");
           continue;
         }
         co_return Exchanged{End::answered, std::move(response)};

@@ -172,8 +172,10 @@ loop::Task<void> Session::State::pace_identify(std::shared_ptr<State> self) {
 loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
     std::shared_ptr<State> self) {
   const bool sharded = self->endpoints.shard.has_value();
-  const auto response =
-      co_await self->rest.call(sharded ? routes::get_gateway_bot() : routes::get_gateway());
+  // Made apart from the co_await: GCC 12 copies a conditional's class temporary inside one bit
+  // for bit, and its strings were then freed from the other frame.
+  Route route = sharded ? routes::get_gateway_bot() : routes::get_gateway();
+  const auto response = co_await self->rest.call(std::move(route));
   auto answer = gateway_of(response, sharded);
   if (!answer) co_return Result<std::string>::failure(answer.error());
   if (sharded) {
