@@ -58,13 +58,13 @@ std::string message_event(const std::string& content) {
 
 void decode_and_dispatch(benchmark::State& state, const std::string& frame, bool binary) {
   const PostReply post = [](std::string_view, std::string text) { benchmark::DoNotOptimize(text); };
-  const ImageLookup no_images = [](std::string) -> loop::Task<std::string> {
+  const ImageLookup no_images = [](std::string) -> util::loop::Task<std::string> {
     co_return std::string();
   };  // never reached
   const std::string own_user_id = "1000";
   discord::FrameDecoder decoder;
   boost::asio::io_context io(1);  // stands for the loop: the command's coroutine runs on it
-  random::seed(random::of(io.get_executor()), 1);
+  util::random::seed(util::random::of(io.get_executor()), 1);
   for (auto _ : state) {
     const auto decoded = decoder.decode(frame, binary);
     if (!decoded || !decoded.value() || decoded.value()->type != "MESSAGE_CREATE") {

@@ -171,7 +171,7 @@ void PostBurst(benchmark::State& state) {
       for (std::size_t i = 0; i < routes; ++i) {
         boost::asio::co_spawn(
             marzipan::testing::test_executor(),
-            [shared]() -> loop::Task<void> {
+            [shared]() -> util::loop::Task<void> {
               for (std::size_t post = 0; post < posts_per_route; ++post) {
                 const net::Response response = co_await net::fetch(small_post());
                 shared->all_ok &= response.ok();

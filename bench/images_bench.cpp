@@ -37,7 +37,7 @@ struct Setup {
     fake.aim(env);
     images::Config images_config;
     images_config.cache_location = cache.path().string() + "/";
-    config = std::make_shared<const images::Config>(std::move(images_config));
+    lookup = images::Images(std::move(images_config));
     body = testing::read_fixture("reddit-listing-100.json");
     testing::FakeReply reply;
     reply.body = body;
@@ -47,7 +47,7 @@ struct Setup {
   testing::FakeReddit fake;
   testing::ScopedEnv env;
   std::string body;
-  std::shared_ptr<const images::Config> config;
+  images::Images lookup{images::Config{}};
 };
 
 Setup& setup() {
@@ -101,7 +101,7 @@ std::string timed_request(std::vector<double>& samples) {
   const auto start = std::chrono::steady_clock::now();
   auto answer =
       boost::asio::co_spawn(marzipan::testing::test_loop(),
-                            images::get_image(setup().config, "aww"), boost::asio::use_future);
+                            setup().lookup.get_image("aww"), boost::asio::use_future);
   if (answer.wait_for(30s) != std::future_status::ready) return {};
   std::string link = answer.get();
   samples.push_back(

@@ -48,7 +48,7 @@ std::string command_body(std::uint64_t id) {
 }
 
 double loop_cpu_seconds() {
-  static const clockid_t clock = marzipan::testing::run([]() -> loop::Task<clockid_t> {
+  static const clockid_t clock = marzipan::testing::run([]() -> util::loop::Task<clockid_t> {
     clockid_t id{};
     pthread_getcpuclockid(pthread_self(), &id);
     co_return id;
@@ -110,7 +110,7 @@ void BM_VerifySignatureOpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifySignatureOpenSSL);
 
-loop::Task<discord::InteractionAnswer> stub_handler(std::string) {
+util::loop::Task<discord::InteractionAnswer> stub_handler(std::string) {
   co_return discord::InteractionAnswer{200, R"({"type":4,"data":{"content":"42"}})"};
 }
 

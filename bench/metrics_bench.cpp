@@ -17,7 +17,7 @@ using namespace marzipan;
 
 void BM_MetricsOfOneCommand(benchmark::State& state) {
   boost::asio::io_context loop(1);
-  const metrics::Executor on = loop.get_executor();
+  const util::metrics::Executor on = loop.get_executor();
   for (auto _ : state) {
     discord::count_gateway_event(on, "MESSAGE_CREATE");
     bot::count_command(on, bot::CommandKind::roll);
@@ -29,10 +29,10 @@ BENCHMARK(BM_MetricsOfOneCommand);
 
 void BM_MetricsScrape(benchmark::State& state) {
   boost::asio::io_context loop(1);
-  const metrics::Executor on = loop.get_executor();
+  const util::metrics::Executor on = loop.get_executor();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = metrics::exposition_text(on);
+    const std::string text = util::metrics::exposition_text(on);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

@@ -37,22 +37,22 @@ struct Setup {
     fake.serve_listing("aww", testing::FakeReply{.body = body});
     images::Config on_disk;
     on_disk.cache_location = cache.path().string() + "/";
-    disk = std::make_shared<const images::Config>(std::move(on_disk));
+    disk = images::Images(std::move(on_disk));
     images::Config shared;
     net::RedisEndpoint endpoint;
     endpoint.host = "127.0.0.1";
     endpoint.port = std::to_string(server.port());
     shared.shared = std::make_shared<images::SharedCache>(marzipan::testing::test_executor(),
                                                           endpoint, "bench:");
-    redis = std::make_shared<const images::Config>(std::move(shared));
+    redis = images::Images(std::move(shared));
   }
   testing::TemporaryDirectory cache;
   testing::FakeReddit fake;
   testing::RedisServer server;
   testing::ScopedEnv env;
   std::string body;
-  std::shared_ptr<const images::Config> disk;
-  std::shared_ptr<const images::Config> redis;
+  images::Images disk{images::Config{}};
+  images::Images redis{images::Config{}};
 };
 
 Setup& setup() {
@@ -66,11 +66,10 @@ double median_microseconds(std::vector<double>& samples) {
   return samples[samples.size() / 2];
 }
 
-std::string timed_lookup(const std::shared_ptr<const images::Config>& config,
-                         std::vector<double>& samples) {
+std::string timed_lookup(const images::Images& lookup, std::vector<double>& samples) {
   const auto start = std::chrono::steady_clock::now();
   auto answer = boost::asio::co_spawn(marzipan::testing::test_loop(),
-                                      images::get_image(config, "aww"), boost::asio::use_future);
+                                      lookup.get_image("aww"), boost::asio::use_future);
   if (answer.wait_for(30s) != std::future_status::ready) return {};
   std::string link = answer.get();
   samples.push_back(
@@ -78,11 +77,10 @@ std::string timed_lookup(const std::shared_ptr<const images::Config>& config,
   return link;
 }
 
-void measure(benchmark::State& state, const std::shared_ptr<const images::Config>& config,
-             bool new_version_each_time) {
+void measure(benchmark::State& state, const images::Images& lookup, bool new_version_each_time) {
   Setup& s = setup();
   std::vector<double> ignored;
-  timed_lookup(config, ignored);  // fetched once and stored
+  timed_lookup(lookup, ignored);  // fetched once and stored
   const std::size_t requests_before = s.fake.request_count();
   std::vector<double> samples;
   int version = 0;
@@ -94,7 +92,7 @@ void measure(benchmark::State& state, const std::shared_ptr<const images::Config
                                              "v" + std::to_string(++version), s.body)});
       state.ResumeTiming();
     }
-    if (timed_lookup(config, samples).empty()) state.SkipWithError("no answer");
+    if (timed_lookup(lookup, samples).empty()) state.SkipWithError("no answer");
   }
   if (s.fake.request_count() != requests_before) state.SkipWithError("a fresh entry was fetched");
   state.counters["median_us"] = median_microseconds(samples);

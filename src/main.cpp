@@ -54,9 +54,9 @@ namespace asio = boost::asio;
 // What the running bot holds: the operator's settings and credentials, the loop, and the parts
 // that live on it for the process's life. Each part is given what it needs of the settings.
 struct Application {
-  marzipan::Options options;  // read before the loop starts
-  marzipan::ListenerCaps listener_caps;  // within the descriptor limit
-  marzipan::Auth auth;        // loaded by the start-up
+  marzipan::app::Options options;  // read before the loop starts
+  marzipan::app::ListenerCaps listener_caps;  // within the descriptor limit
+  marzipan::app::Auth auth;        // loaded by the start-up
   asio::io_context io{1};     // one thread, main's: its services need no locking
   // Answers on their way (handlers, replies queued, posted interactions), which a graceful stop
   // lets finish.
@@ -77,7 +77,7 @@ struct Application {
 // The health check and metrics listener, when the operator asked for one at an address of its
 // own. An address it cannot listen on stops the start-up like a malformed setting.
 std::unique_ptr<marzipan::net::HttpListener> start_status_listener(
-    const asio::any_io_executor& executor, const marzipan::Options& options,
+    const asio::any_io_executor& executor, const marzipan::app::Options& options,
     std::size_t connections) {
   using namespace marzipan;
   if (!options.metrics_address || options.metrics_address == options.interactions_address)
@@ -85,9 +85,9 @@ std::unique_ptr<marzipan::net::HttpListener> start_status_listener(
   auto started =
       net::HttpListener::start(executor, options.metrics_address->host,
                                options.metrics_address->port, {.connections = connections},
-                               {.plain = status_route(executor, {.gateway = options.gateway},
-                                                     gateway_health(executor))});
-  if (!started) stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
+                               {.plain = app::status_route(executor, {.gateway = options.gateway},
+                                                     app::gateway_health(executor))});
+  if (!started) app::stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
   console_line({"Health check and metrics listening on", started.value()->address()});
   return std::move(started).value();
 }
@@ -98,12 +98,12 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
     const asio::any_io_executor& executor, const Application& app,
     marzipan::discord::InteractionHandler handler) {
   using namespace marzipan;
-  const Options& options = app.options;
+  const app::Options& options = app.options;
   if (!options.interactions_address) return nullptr;
   const bool with_status = options.metrics_address == options.interactions_address;
   net::Routes routes{
-      .plain = status_route(executor, {.status = with_status, .gateway = options.gateway},
-                            gateway_health(executor)),
+      .plain = app::status_route(executor, {.status = with_status, .gateway = options.gateway},
+                            app::gateway_health(executor)),
       .body = discord::interaction_route(
           executor, discord::InteractionRoute{.path = options.interactions_path,
                                               .key = app.auth.discord_public_key,
@@ -112,7 +112,7 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
   auto started = net::HttpListener::start(
       executor, options.interactions_address->host, options.interactions_address->port,
       {.connections = app.listener_caps.interactions}, std::move(routes));
-  if (!started) stop_on_bad_setting("MARZIPAN_INTERACTIONS_ADDR: " + started.error());
+  if (!started) app::stop_on_bad_setting("MARZIPAN_INTERACTIONS_ADDR: " + started.error());
   const std::string address = started.value()->address();
   if (with_status) console_line({"Health check and metrics listening on", address});
   console_line({"Interactions listening on", address + options.interactions_path});
@@ -121,7 +121,7 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
 
 // Registers the application commands once the application is known: from READY, or over REST
 // without a gateway session.
-marzipan::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
+marzipan::util::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
                                              std::string application_id) {
   using namespace marzipan;
   if (application_id.empty()) {
@@ -142,13 +142,12 @@ marzipan::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
   std::_Exit(status);
 }
 
-// The image lookup's configuration: the redditbooru source list loaded (or the start stops with
-// status 2), the cache directory made and swept (or the shared cache set up); and /picture's
-// autocomplete fed from it.
-marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_images(
-    Application* app) {
+// The image lookup: the redditbooru source list loaded (or the start stops with status 2), the
+// cache directory made and swept (or the shared cache set up); and /picture's autocomplete fed
+// from it.
+marzipan::util::loop::Task<marzipan::images::Images> start_images(Application* app) {
   using namespace marzipan;
-  const Options& options = app->options;
+  const app::Options& options = app->options;
   images::Config config{.reddit = app->auth.reddit,
                         .stale_if_error = options.cache_stale_if_error};
   // Start-up does not wait for Redis: the first lookups connect, or go on without it.
@@ -160,16 +159,17 @@ marzipan::loop::Task<std::shared_ptr<const marzipan::images::Config>> start_imag
   }
   auto images_started = co_await images::start(std::move(config));
   if (!images_started)
-    stop_abnormally(images_started.error().context, images_started.error().error);
-  auto image_config = std::move(images_started).value();
-  if (options.commands != CommandMode::prefix) {
+    app::stop_abnormally(images_started.error().context, images_started.error().error);
+  auto lookup = std::move(images_started).value();
+  const images::Config& image_config = lookup.config();
+  if (options.commands != app::CommandMode::prefix) {
     // /picture's autocomplete answers from the loop's memory: the sources and the fresh entries.
     bot::autocomplete::Index& words = bot::autocomplete::of(app->io.get_executor());
-    bot::autocomplete::set_sources(words, image_config->redditbooru_sources);
-    if (!image_config->shared)
-      bot::autocomplete::load_cache_directory(words, image_config->cache_location, images::cache_time);
+    bot::autocomplete::set_sources(words, image_config.redditbooru_sources);
+    if (!image_config.shared)
+      bot::autocomplete::load_cache_directory(words, image_config.cache_location, images::cache_time);
   }
-  co_return image_config;
+  co_return lookup;
 }
 
 // The channel marks, looked up through the session's REST client; kept up to date by its
@@ -187,20 +187,20 @@ std::shared_ptr<marzipan::discord::ChannelMarks> start_channel_marks(
 // Every picture command's lookup: an age-restricted picture only where the channel admits it,
 // or nowhere under MARZIPAN_AGE_RESTRICTED=nowhere.
 marzipan::bot::ImageLookupFor picture_lookups(
-    const std::shared_ptr<const marzipan::images::Config>& image_config,
-    std::shared_ptr<marzipan::discord::ChannelMarks> marks, marzipan::AgeRestricted restricted) {
+    const marzipan::images::Images& lookup,
+    std::shared_ptr<marzipan::discord::ChannelMarks> marks, marzipan::app::AgeRestricted restricted) {
   using namespace marzipan;
   bot::ChannelAdmission admission;
-  if (restricted == AgeRestricted::channels)
+  if (restricted == app::AgeRestricted::channels)
     admission = [marks](discord::ChannelSeen where) { return marks->admits(std::move(where)); };
-  return bot::image_lookup_for(image_config, std::move(admission));
+  return bot::image_lookup_for(lookup, std::move(admission));
 }
 
 // The session's handlers: messages, interactions over the gateway, and its end.
 void register_handlers(marzipan::discord::Session& session,
-                       const marzipan::bot::ImageLookupFor& lookup_for, marzipan::CommandMode commands) {
+                       const marzipan::bot::ImageLookupFor& lookup_for, marzipan::app::CommandMode commands) {
   using namespace marzipan;
-  const bot::MessageCommands accepted{commands != CommandMode::slash, commands != CommandMode::prefix};
+  const bot::MessageCommands accepted{commands != app::CommandMode::slash, commands != app::CommandMode::prefix};
   session.on_message_create(bot::message_handler(lookup_for, accepted));
 
   // Discord ended the session for good, or the reconnect loop failed: the process ends, so that
@@ -209,7 +209,7 @@ void register_handlers(marzipan::discord::Session& session,
     console_line({end.reason});
     end_program(EXIT_FAILURE);
   });
-  if (commands != CommandMode::prefix)
+  if (commands != app::CommandMode::prefix)
     session.on_interaction([lookup_for](discord::Session& s, boost::json::value v) {
       return bot::interaction_create(s, std::move(v), lookup_for);
     });
@@ -221,17 +221,17 @@ void prepare_state_directory(const std::string& state_dir) {
   using namespace marzipan;
   if (state_dir.empty()) return;
   if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST)
-    stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot make " + state_dir + ": " +
+    app::stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot make " + state_dir + ": " +
                         std::generic_category().message(errno));
   if (::access(state_dir.c_str(), W_OK | X_OK) != 0)
-    stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot write to " + state_dir + ": " +
+    app::stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot write to " + state_dir + ": " +
                         std::generic_category().message(errno));
 }
 
 // Claims the session the previous process of this bot and shard saved, when it may be resumed.
 std::optional<marzipan::discord::SavedSession> claim_saved_session(Application* app) {
   using namespace marzipan;
-  const Options& options = app->options;
+  const app::Options& options = app->options;
   if (options.state_dir.empty()) return std::nullopt;
   auto found = discord::claim_saved_session(options.state_dir, app->bot_id, options.shard,
                                             options.discord_api, options.resume_within,
@@ -284,12 +284,12 @@ void start_command_registration(const asio::any_io_executor& executor,
   asio::co_spawn(executor,
                  register_commands(bot::rest_of(session), session.application_id()),
                  [](const std::exception_ptr& fault, bool) {
-                   if (fault) loop::report_fault("command registration", fault);
+                   if (fault) util::loop::report_fault("command registration", fault);
                  });
 }
 
 // The fleet's other processes need not wait out the locks of fetches a stop cuts short.
-marzipan::loop::Task<void> release_shared_locks(Application* app) {
+marzipan::util::loop::Task<void> release_shared_locks(Application* app) {
   if (app->shared_cache) co_await app->shared_cache->release_locks();
 }
 
@@ -298,9 +298,9 @@ marzipan::loop::Task<void> release_shared_locks(Application* app) {
 // process at once with what was saved by then.
 // Any moment of the start-up too: before the session exists nothing is held, while it opens the
 // claimed session is what it holds.
-marzipan::loop::Task<void> stop_gracefully(Application* app) {
+marzipan::util::loop::Task<void> stop_gracefully(Application* app) {
   using namespace marzipan;
-  const Options& options = app->options;
+  const app::Options& options = app->options;
   const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
   app->stopping = true;
   // /healthz answers 503 now.
@@ -308,38 +308,28 @@ marzipan::loop::Task<void> stop_gracefully(Application* app) {
   app->signals->async_wait(end_at_second_signal);
   if (options.gateway && app->session) {
     auto saved = co_await app->session->suspend(discord::defaults::graceful_stop_close_code);
-    co_await loop::on_pool(store_session, options.state_dir, app->bot_id, saved, app->claimed);
+    co_await util::loop::on_pool(store_session, options.state_dir, app->bot_id, saved, app->claimed);
   }
   co_await util::InFlight::settled(app->answers, deadline);
   co_await release_shared_locks(app);
 }
 
 // With a state directory: the first signal, whenever it comes, stops the process gracefully.
-marzipan::loop::Task<void> stop_at_signal(Application* app) {
+marzipan::util::loop::Task<void> stop_at_signal(Application* app) {
   using namespace marzipan;
-  co_await app->signals->async_wait(loop::use_tuple);
+  co_await app->signals->async_wait(util::loop::use_tuple);
   co_await stop_gracefully(app);
   end_program(EXIT_SUCCESS);
 }
 
-// Start-up in its fixed order, then the bot runs until the first interrupt or terminate, which
-// stops it. Without a state directory both signals keep their default action until the bot runs;
-// from then on the set holds them, so a later signal never kills the process mid-stop.
-marzipan::loop::Task<void> run(Application* app) {
+// The Discord session, not yet open, counting its answers among the application's.
+marzipan::discord::Session& create_session(Application* app) {
   using namespace marzipan;
+  const app::Options& options = app->options;
   const auto executor = app->io.get_executor();
-  const Options& options = app->options;
-  // Every layer's metrics are listed from the first scrape, before anything is counted.
-  discord::register_metrics(executor);
-  images::register_metrics(executor);
-  bot::register_metrics(executor);
-  app->status_listener = start_status_listener(executor, options, app->listener_caps.status);
-  app->auth = build_auth(options.interactions_address.has_value());
-  const auto image_config = co_await start_images(app);
-
   discord::Endpoints endpoints{options.discord_rest, options.discord_api, options.shard,
                                options.gateway_compression,
-                               options.commands != CommandMode::slash};
+                               options.commands != app::CommandMode::slash};
   auto created =
       discord::Session::create(executor, "Bot " + app->auth.discord, std::move(endpoints));
   if (!created) {
@@ -357,8 +347,27 @@ marzipan::loop::Task<void> run(Application* app) {
     session.pace_identifies_with(std::make_shared<discord::IdentifyGate>(
         executor, options.cache_url, options.cache_prefix, pacing));
   }
+  return session;
+}
+
+// Start-up in its fixed order, then the bot runs until the first interrupt or terminate, which
+// stops it. Without a state directory both signals keep their default action until the bot runs;
+// from then on the set holds them, so a later signal never kills the process mid-stop.
+marzipan::util::loop::Task<void> run(Application* app) {
+  using namespace marzipan;
+  const auto executor = app->io.get_executor();
+  const app::Options& options = app->options;
+  // Every layer's metrics are listed from the first scrape, before anything is counted.
+  discord::register_metrics(executor);
+  images::register_metrics(executor);
+  bot::register_metrics(executor);
+  app->status_listener = start_status_listener(executor, options, app->listener_caps.status);
+  app->auth = app::build_auth(options.interactions_address.has_value());
+  const auto lookup = co_await start_images(app);
+
+  discord::Session& session = create_session(app);
   const auto lookup_for =
-      picture_lookups(image_config, start_channel_marks(session), options.age_restricted);
+      picture_lookups(lookup, start_channel_marks(session), options.age_restricted);
   register_handlers(session, lookup_for, options.commands);
 
   app->interactions_listener = start_interactions_listener(
@@ -383,12 +392,12 @@ marzipan::loop::Task<void> run(Application* app) {
   }
   // The application is known from READY (or asked over REST): its commands are registered now,
   // while the bot runs.
-  if (options.commands != CommandMode::prefix) start_command_registration(executor, session);
+  if (options.commands != app::CommandMode::prefix) start_command_registration(executor, session);
   console_line({"Bot is now running. Press Ctrl+C to exit."});
 
   if (app->signals) co_return;  // stop_at_signal stops the process
   asio::signal_set signals(executor, SIGINT, SIGTERM);
-  co_await signals.async_wait(loop::use_tuple);
+  co_await signals.async_wait(util::loop::use_tuple);
   co_await session.close(1000);
   co_await release_shared_locks(app);
   end_program(EXIT_SUCCESS);
@@ -410,27 +419,27 @@ int main() {
 
   // Never destroyed: the process ends through end_program, with coroutines still suspended.
   Application app;
-  app.options = build_options();
+  app.options = app::build_options();
   set_log_level(app.options.log_level);
-  app.listener_caps = listener_caps(app.options, util::raise_descriptor_limit());
+  app.listener_caps = app::listener_caps(app.options, util::raise_descriptor_limit());
   prepare_state_directory(app.options.state_dir);
   if (!app.options.state_dir.empty()) app.signals.emplace(app.io, SIGINT, SIGTERM);
   // What a process killed mid-write (SIGKILL) left in the state and cache directories.
   for (const std::string& directory : {app.options.state_dir, images::Config{}.cache_location})
     if (!directory.empty())
-      files::remove_stale_temporaries(directory, util::defaults::leftover_temporary_age);
-  if (auto trusted = net::check_trust_store(); !trusted) stop_on_bad_setting(trusted.error());
+      util::files::remove_stale_temporaries(directory, util::defaults::leftover_temporary_age);
+  if (auto trusted = net::check_trust_store(); !trusted) app::stop_on_bad_setting(trusted.error());
   net::limit_connections_per_host(app.io.get_executor(), net::defaults::connections_per_host_limit);
-  random::seed(random::of(app.io.get_executor()), seed);
+  util::random::seed(util::random::of(app.io.get_executor()), seed);
   // The pool's threads start now, so the bot runs on the same threads from start to end.
-  loop::of_loop<loop::Pool>(app.io.get_executor());
+  util::loop::of_loop<util::loop::Pool>(app.io.get_executor());
   if (app.signals)
     asio::co_spawn(app.io, stop_at_signal(&app), [](const std::exception_ptr& fault) {
-      if (fault) loop::report_fault("stop", fault);
+      if (fault) util::loop::report_fault("stop", fault);
     });
   asio::co_spawn(app.io, run(&app), [](const std::exception_ptr& fault) {
     if (!fault) return;
-    loop::report_fault("start-up", fault);
+    util::loop::report_fault("start-up", fault);
     end_program(EXIT_FAILURE);
   });
   for (;;) {
@@ -438,7 +447,7 @@ int main() {
       app.io.run();
       break;
     } catch (...) {
-      loop::report_fault("event loop", std::current_exception());
+      util::loop::report_fault("event loop", std::current_exception());
     }
   }
   end_program(EXIT_SUCCESS);

@@ -9,7 +9,7 @@
 #include "util/json_path.hpp"
 #include "util/text.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 namespace {
 
@@ -17,9 +17,9 @@ using OptionalText = Result<std::optional<std::string>>;
 
 // A member of the first object that may be absent; when present it must be a text. The error
 // names the member, never its value.
-OptionalText optional_text(const json::Document& document, std::string_view key) {
-  if (!json::get_value(document, {0, key})) return std::optional<std::string>{};
-  auto text = json::get_text(document, {0, key});
+OptionalText optional_text(const util::json::Document& document, std::string_view key) {
+  if (!util::json::get_value(document, {0, key})) return std::optional<std::string>{};
+  auto text = util::json::get_text(document, {0, key});
   if (!text) return OptionalText::failure(std::string(key) + ": " + text.error());
   return std::optional<std::string>(std::move(text).value());
 }
@@ -27,12 +27,12 @@ OptionalText optional_text(const json::Document& document, std::string_view key)
 // Reddit user names are letters, digits, "-" and "_"; anything else would break the User-Agent.
 bool usable_username(std::string_view name) {
   return name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-           return text::is_ascii_alnum(c) || c == '-' || c == '_';
+           return util::text::is_ascii_alnum(c) || c == '-' || c == '_';
          });
 }
 
 // The optional Reddit app: both of the pair or neither; a username only goes with the pair.
-Result<std::optional<images::RedditApp>> reddit_app(const json::Document& document) {
+Result<std::optional<images::RedditApp>> reddit_app(const util::json::Document& document) {
   using Found = Result<std::optional<images::RedditApp>>;
   auto id = optional_text(document, "reddit_client_id");
   if (!id) return Found::failure(id.error());
@@ -52,7 +52,7 @@ Result<std::optional<images::RedditApp>> reddit_app(const json::Document& docume
 }
 
 // The application's public key: 64 hex digits, parsed once here. The error never shows the text.
-Result<std::shared_ptr<const discord::PublicKey>> public_key(const json::Document& document,
+Result<std::shared_ptr<const discord::PublicKey>> public_key(const util::json::Document& document,
                                                         bool required) {
   using Found = Result<std::shared_ptr<const discord::PublicKey>>;
   auto hex = optional_text(document, "discord_public_key");
@@ -74,11 +74,11 @@ Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_requi
   using Loaded = Result<Auth, AuthFailure>;
   struct stat status {};
   auto contents =
-      files::read_regular_file(std::string(path), bot::settings::credentials_file_limit, status);
+      util::files::read_regular_file(std::string(path), bot::settings::credentials_file_limit, status);
   if (!contents)
     return Loaded::failure({"Error reading auth.json file, ", contents.error()});
   // An empty or non-JSON file reads fine; it fails at the first lookup below.
-  const json::Document document = json::parse(contents.value());
+  const util::json::Document document = util::json::parse(contents.value());
   struct Field {
     std::string Auth::*member;
     std::string_view key;
@@ -91,7 +91,7 @@ Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_requi
   };
   Auth loaded;
   for (const Field& field : fields) {
-    auto token = json::get_text(document, {0, field.key});
+    auto token = util::json::get_text(document, {0, field.key});
     if (!token)
       return Loaded::failure({std::string(field.context), token.error()});
     loaded.*field.member = std::move(token).value();
@@ -113,4 +113,4 @@ Auth build_auth(bool public_key_required) {
   return std::move(loaded).value();
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::app

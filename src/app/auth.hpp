@@ -9,7 +9,7 @@
 #include "images/reddit_app.hpp"
 #include "util/result.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 struct Auth {
   std::string discord;  // the bot token
@@ -34,4 +34,4 @@ Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_requi
 // The public key is required when interactions are received over HTTP.
 Auth build_auth(bool public_key_required);
 
-}  // namespace marzipan
+}  // namespace marzipan::app

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace marzipan {
+namespace marzipan::app {
 
 void stop_abnormally(std::string_view context, std::string_view error) {
   std::fwrite(context.data(), 1, context.size(), stdout);
@@ -21,4 +21,4 @@ void stop_on_bad_setting(std::string_view line) {
   std::_Exit(2);
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::app

@@ -4,7 +4,7 @@
 
 #include "util/console_line.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 // Stops a failed start-up: `context` on standard output without a line break, `error` on standard
 // error, exit status 2.
@@ -14,4 +14,4 @@ namespace marzipan {
 // status 2.
 [[noreturn]] void stop_on_bad_setting(std::string_view line);
 
-}  // namespace marzipan
+}  // namespace marzipan::app

@@ -6,7 +6,7 @@
 #include "net/http_listener.hpp"
 #include "util/log.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 ListenerCaps listener_caps(const Options& options, std::uint64_t descriptor_limit) {
   ListenerCaps caps;
@@ -37,4 +37,4 @@ ListenerCaps listener_caps(const Options& options, std::uint64_t descriptor_limi
   return caps;
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::app

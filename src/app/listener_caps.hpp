@@ -8,7 +8,7 @@
 #include "discord/defaults.hpp"
 #include "net/defaults.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 struct ListenerCaps {
   std::size_t status = net::defaults::status_connections_limit;  // the metrics address's own
@@ -19,4 +19,4 @@ struct ListenerCaps {
 // keeps for its own connections and files; one log line when they had to be cut.
 ListenerCaps listener_caps(const Options& options, std::uint64_t descriptor_limit);
 
-}  // namespace marzipan
+}  // namespace marzipan::app

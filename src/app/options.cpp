@@ -15,7 +15,7 @@
 #include "net/https.hpp"
 #include "util/text.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 namespace {
 
@@ -27,12 +27,12 @@ constexpr std::int64_t identify_reserve_limit = 1000;  // Discord's daily budget
 // Operator text quoted in an error, cut short so one line stays one line.
 std::string quoted(std::string_view setting) {
   constexpr std::size_t most = 80;
-  return "\"" + text::scrubbed(setting.substr(0, most)) + (setting.size() > most ? "...\"" : "\"");
+  return "\"" + util::text::scrubbed(setting.substr(0, most)) + (setting.size() > most ? "...\"" : "\"");
 }
 
 std::optional<std::int64_t> decimal(std::string_view text) {
   if (text.empty() || text.size() > 18 ||
-      !text::all_digits(text))
+      !util::text::all_digits(text))
     return std::nullopt;
   std::int64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
@@ -134,7 +134,7 @@ Result<discord::Compression> gateway_compression(std::string_view text, int api_
 
 Result<std::string> interactions_path(std::string_view text) {
   // A path of its own: visible ASCII, no query or fragment, and not one of the status paths.
-  if (!text.starts_with('/') || !text::visible_ascii(text) ||
+  if (!text.starts_with('/') || !util::text::visible_ascii(text) ||
       text.find_first_of("?#") != std::string_view::npos || text == "/healthz" ||
       text == "/metrics")
     return Result<std::string>::failure(
@@ -153,7 +153,7 @@ Result<bool> gateway_switch(std::string_view text) {
 // A directory path for the saved session: absolute, so a changed working directory cannot move
 // it, and without control characters.
 Result<std::string> state_directory(std::string_view text) {
-  if (!text.starts_with('/') || text::has_control(text) || text.size() > 1024)
+  if (!text.starts_with('/') || util::text::has_control(text) || text.size() > 1024)
     return Result<std::string>::failure(
         "MARZIPAN_STATE_DIR must be an absolute directory path, such as /var/lib/marzipan/state, "
         "not " +
@@ -208,7 +208,7 @@ Result<net::RedisEndpoint> cache_url(std::string_view text) {
 // A prefix of visible ASCII, short beside the keys it begins.
 Result<std::string> cache_prefix(std::string_view text) {
   constexpr std::size_t longest = 64;
-  if (text.size() > longest || !text::visible_ascii(text))
+  if (text.size() > longest || !util::text::visible_ascii(text))
     return Result<std::string>::failure(
         "MARZIPAN_CACHE_PREFIX must be at most 64 characters of visible ASCII, such as "
         "marzipan:, not " +
@@ -307,4 +307,4 @@ Options build_options() {
   return std::move(read).value();
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::app

@@ -15,7 +15,7 @@
 #include "util/log.hpp"
 #include "util/result.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 struct ListenAddress {
   std::string host;  // an IP address literal, IPv6 without brackets
@@ -79,4 +79,4 @@ Result<Options> read_options(const EnvironmentReader& variable);
 // status 2.
 Options build_options();
 
-}  // namespace marzipan
+}  // namespace marzipan::app

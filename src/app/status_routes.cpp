@@ -10,7 +10,7 @@
 #include "discord/metrics.hpp"
 #include "util/metrics.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 namespace http = boost::beast::http;
 using net::HttpRequest;
@@ -19,7 +19,7 @@ using net::text_response;
 
 namespace {
 
-HttpResponse status_answer(const metrics::Executor& on, const StatusPaths& paths,
+HttpResponse status_answer(const util::metrics::Executor& on, const StatusPaths& paths,
                            const HealthOf& health_of, const HttpRequest& request) {
   const std::string_view path = net::path_of(request);
   const bool served =
@@ -31,7 +31,7 @@ HttpResponse status_answer(const metrics::Executor& on, const StatusPaths& paths
     return refused;
   }
   if (path == "/metrics") {
-    HttpResponse metrics = text_response(http::status::ok, metrics::exposition_text(on));
+    HttpResponse metrics = text_response(http::status::ok, util::metrics::exposition_text(on));
     metrics.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     return metrics;
   }
@@ -59,4 +59,4 @@ net::PlainRoute status_route(const boost::asio::any_io_executor& executor, Statu
   };
 }
 
-}  // namespace marzipan
+}  // namespace marzipan::app

@@ -9,7 +9,7 @@
 
 #include "net/http_listener.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 
 // Which of the paths one listener serves.
 struct StatusPaths {
@@ -35,4 +35,4 @@ HealthOf gateway_health(const boost::asio::any_io_executor& executor);
 net::PlainRoute status_route(const boost::asio::any_io_executor& executor, StatusPaths paths,
                              HealthOf health);
 
-}  // namespace marzipan
+}  // namespace marzipan::app

@@ -18,13 +18,13 @@ constexpr std::size_t choice_length_limit = 100;
 bool offerable(std::string_view word) {
   return !word.empty() && word.size() <= choice_length_limit &&
          std::none_of(word.begin(), word.end(), [](char c) {
-           return text::is_control(c);
+           return util::text::is_control(c);
          });
 }
 
 }  // namespace
 
-Index& of(const boost::asio::any_io_executor& executor) { return loop::of_loop<Index>(executor); }
+Index& of(const boost::asio::any_io_executor& executor) { return util::loop::of_loop<Index>(executor); }
 
 void set_sources(Index& i, std::vector<std::string> names) {
   i.sources.clear();
@@ -63,7 +63,7 @@ void remember(Index& i, std::string_view word, Clock::time_point stored) {
 
 std::vector<std::string> complete(const Index& i, std::string_view typed, std::size_t most,
                                   std::chrono::seconds fresh_for) {
-  const std::string lowered = text::to_lower(typed);
+  const std::string lowered = util::text::to_lower(typed);
   std::vector<std::string> out;
   const auto fresh_after = Clock::now() - fresh_for;
   for (auto at = i.sources.lower_bound(lowered);

@@ -35,7 +35,7 @@ constexpr CommandWord command_words[] = {
     {"picture", CommandKind::image, true},
 };
 
-std::string text_of(const Command& command, random::Source& source) {
+std::string text_of(const Command& command, util::random::Source& source) {
   switch (command.kind) {
     case CommandKind::coin:
       return coinflip_between(source, command.author, command.faces.first, command.faces.second);
@@ -47,7 +47,7 @@ std::string text_of(const Command& command, random::Source& source) {
 }
 
 // The picture for `word`, remembered for the autocomplete when found; else the not-found reply.
-loop::Task<std::string> find_picture(ImageLookup find_image, std::string word) {
+util::loop::Task<std::string> find_picture(ImageLookup find_image, std::string word) {
   std::string link = co_await wait_for_image(std::move(find_image), word);
   if (link.empty()) co_return not_found_reply;
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -57,10 +57,10 @@ loop::Task<std::string> find_picture(ImageLookup find_image, std::string word) {
 
 // A picture that may be slow: the answer at once if it comes by the deferral, else deferred and
 // edited in while the edit is allowed.
-loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Replies replies) {
+util::loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Replies replies) {
   // The lookup goes on by itself while the answer is deferred.
   const auto executor = co_await boost::asio::this_coro::executor;
-  const auto picture = loop::Pending<std::string>::start(
+  const auto picture = util::loop::Pending<std::string>::start(
       executor, find_picture(std::move(find_image), std::move(word)), "picture lookup");
   if (co_await picture.ready_by(replies.defer_at)) {
     co_await replies.answer(std::move(picture.value()));
@@ -77,21 +77,21 @@ loop::Task<void> answer_deferring(ImageLookup find_image, std::string word, Repl
 }
 
 // Coin, roll and source, and a picture with no word.
-loop::Task<void> answer_at_once(Command command, Replies replies) {
+util::loop::Task<void> answer_at_once(Command command, Replies replies) {
   try {
     const auto executor = co_await boost::asio::this_coro::executor;
     count_command(executor, command.kind, command.source);
     // Made apart from the co_await: GCC 12 mishandles a conditional's temporary inside one.
     std::string text = command.kind == CommandKind::image
                            ? not_found_reply
-                           : text_of(command, random::of(executor));
+                           : text_of(command, util::random::of(executor));
     co_await replies.answer(std::move(text));
   } catch (...) {
-    loop::report_fault("command", std::current_exception());
+    util::loop::report_fault("command", std::current_exception());
   }
 }
 
-loop::Task<void> answer_picture(ImageLookup find_image, std::string word,
+util::loop::Task<void> answer_picture(ImageLookup find_image, std::string word,
                                 CommandSource source, Replies replies) {
   try {
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -103,7 +103,7 @@ loop::Task<void> answer_picture(ImageLookup find_image, std::string word,
     std::string found = co_await find_picture(std::move(find_image), std::move(word));
     co_await replies.answer(std::move(found));
   } catch (...) {
-    loop::report_fault("command", std::current_exception());
+    util::loop::report_fault("command", std::current_exception());
   }
 }
 
@@ -118,18 +118,18 @@ std::optional<CommandKind> command_kind(std::string_view word,
   return CommandKind::image;
 }
 
-loop::Task<void> done() { co_return; }
+util::loop::Task<void> done() { co_return; }
 
-loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word) {
+util::loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word) {
   try {
     co_return co_await find_image(std::move(word));
   } catch (...) {
-    loop::report_fault("image lookup", std::current_exception());
+    util::loop::report_fault("image lookup", std::current_exception());
   }
   co_return std::string{};
 }
 
-loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for) {
+util::loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for) {
   // A fault ends this command's answer only; it is reported, never thrown past the task.
   try {
     if (command.kind != CommandKind::image || command.word.empty())
@@ -138,7 +138,7 @@ loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& 
     return answer_picture(std::move(find_image), std::move(command.word), command.source,
                           std::move(replies));
   } catch (...) {
-    loop::report_fault("command", std::current_exception());
+    util::loop::report_fault("command", std::current_exception());
   }
   return done();
 }

@@ -18,9 +18,9 @@ namespace marzipan::bot {
 extern const std::string about_text;
 extern const std::string not_found_reply;
 
-using ImageLookup = std::function<loop::Task<std::string>(std::string word)>;
+using ImageLookup = std::function<util::loop::Task<std::string>(std::string word)>;
 // Whether a channel admits age-restricted pictures (ChannelMarks::admits); empty: none does.
-using ChannelAdmission = std::function<loop::Task<bool>(discord::ChannelSeen where)>;
+using ChannelAdmission = std::function<util::loop::Task<bool>(discord::ChannelSeen where)>;
 // The image lookup of one command, whose answer goes to `where`.
 using ImageLookupFor = std::function<ImageLookup(discord::ChannelSeen where)>;
 
@@ -43,25 +43,25 @@ std::optional<CommandKind> command_kind(std::string_view word,
 struct Replies {
   using Clock = std::chrono::steady_clock;
   // The answer, now: a message to the channel, or the interaction's callback.
-  std::function<loop::Task<void>(std::string text)> answer;
+  std::function<util::loop::Task<void>(std::string text)> answer;
   // A picture not found by `defer_at` is deferred through this, then edited in once it comes,
   // while `edit_by` has not passed. Empty: a picture is waited for, however long it takes.
-  std::function<loop::Task<void>()> defer;
-  std::function<loop::Task<void>(std::string text)> edit;
+  std::function<util::loop::Task<void>()> defer;
+  std::function<util::loop::Task<void>(std::string text)> edit;
   Clock::time_point defer_at{};
   Clock::time_point edit_by{};
 };
 
 // A task that is done at once, for a strategy whose answer needs no wait.
-loop::Task<void> done();
+util::loop::Task<void> done();
 
 // Any fault of the image lookup means nothing was found: the empty text.
-loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word);
+util::loop::Task<std::string> wait_for_image(ImageLookup find_image, std::string word);
 
 // Answers `command` through `replies`: coin, roll and source at once; a picture through the
 // lookup `lookup_for` gives for its channel, a found one remembered for the autocomplete, else
 // the not-found reply. Counts the command by kind and source. Never throws; the task it returns
 // holds no reference.
-loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for);
+util::loop::Task<void> answer(Command command, Replies replies, const ImageLookupFor& lookup_for);
 
 }  // namespace marzipan::bot

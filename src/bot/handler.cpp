@@ -34,7 +34,7 @@ std::optional<CommandMessage> command_message(std::string_view own_user_id,
   if (accepted.prefix && content.size() >= 3) {
     // Lower-casing two bytes of a multi-byte character yields U+FFFD, so such a start never
     // counts.
-    const std::string prefix = text::to_lower(content.substr(0, 2));
+    const std::string prefix = util::text::to_lower(content.substr(0, 2));
     if (prefix == "m." || prefix == "//")
       return CommandMessage{content.substr(2), CommandSource::prefix};
   }
@@ -43,7 +43,7 @@ std::optional<CommandMessage> command_message(std::string_view own_user_id,
     // The mention must be followed by white space, and that by a word.
     if (mention > 0 && content.size() > mention + 1) {
       const std::string_view rest = content.substr(mention);
-      const auto first_word = text::split_words(rest, 1);
+      const auto first_word = util::text::split_words(rest, 1);
       if (!first_word.empty() && !rest.starts_with(first_word.front()))
         return CommandMessage{rest, CommandSource::mention};
     }
@@ -69,9 +69,9 @@ std::optional<Command> message_command(std::string_view own_user_id, discord::Me
                                        MessageCommands accepted) {
   const auto found = command_message(own_user_id, message, accepted);
   if (!found) return std::nullopt;
-  const std::string rest = text::to_lower(found->rest);
+  const std::string rest = util::text::to_lower(found->rest);
   // The first word is the command; for a coin, the next two, when both are there, its faces.
-  auto words = text::split_words(rest, 3);
+  auto words = util::text::split_words(rest, 3);
   if (words.empty()) return std::nullopt;
   Command command;
   command.kind = *command_kind(words.front(), found->source);
@@ -97,7 +97,7 @@ Replies message_replies(PostReply post, std::string channel_id) {
 }
 
 // No coroutine itself: GCC 12 can corrupt what a lambda made inside one captures.
-loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
+util::loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
                                 PostReply post, ImageLookup find_image, MessageCommands accepted) {
   auto command = message_command(own_user_id, message, accepted);
   if (!command) return done();
@@ -112,14 +112,11 @@ loop::Task<void> message_create(std::string_view own_user_id, discord::Message m
 
 // Both made here, outside any coroutine: GCC 12 can corrupt what a lambda made inside one
 // captures.
-ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
-                                ChannelAdmission admission) {
-  return [config, admission](discord::ChannelSeen where) -> ImageLookup {
+ImageLookupFor image_lookup_for(images::Images lookup, ChannelAdmission admission) {
+  return [lookup, admission](discord::ChannelSeen where) -> ImageLookup {
     images::AdmitsRestricted admits;
     if (admission) admits = [admission, where] { return admission(where); };
-    return [config, admits](std::string word) {
-      return images::get_image(config, std::move(word), admits);
-    };
+    return [lookup, admits](std::string word) { return lookup.get_image(std::move(word), admits); };
   };
 }
 
@@ -127,7 +124,7 @@ ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
 discord::Session::MessageHandler message_handler(ImageLookupFor lookup_for,
                                                 MessageCommands accepted) {
   return [lookup_for, accepted](discord::Session& session, std::string_view own_user_id,
-                                discord::Message message) -> std::optional<loop::Task<void>> {
+                                discord::Message message) -> std::optional<util::loop::Task<void>> {
     auto command = message_command(own_user_id, message, accepted);
     if (!command) return std::nullopt;
     return answer(std::move(*command), session_replies(session, std::move(message)), lookup_for);

@@ -34,14 +34,13 @@ Replies message_replies(PostReply post, std::string channel_id);
 
 // Decides on one message; runs without a network given the bot's own ID, a way to post a reply
 // and a way to ask for an image. Never throws.
-loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
+util::loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
                                 PostReply post, ImageLookup find_image,
                                 MessageCommands accepted = {});
 
-// images::get_image with `config` for every picture command, an age-restricted picture only
-// where `admission` says the channel admits it.
-ImageLookupFor image_lookup_for(std::shared_ptr<const images::Config> config,
-                                ChannelAdmission admission);
+// `lookup`'s get_image for every picture command, an age-restricted picture only where
+// `admission` says the channel admits it.
+ImageLookupFor image_lookup_for(images::Images lookup, ChannelAdmission admission);
 // The session's message handler: it reads each message once, on the loop, and starts a task only
 // for a command. Pictures are found through `lookup_for` for the message's channel (a message
 // from no server is a DM); a reply goes through the session with the message's ID as its nonce.

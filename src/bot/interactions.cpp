@@ -127,7 +127,7 @@ std::string refusal(const net::Response& response) {
   if (!response.ok()) return response.error;
   std::string said = response.body.substr(0, 300);
   for (char& c : said)
-    if (text::is_control(c)) c = ' ';
+    if (util::text::is_control(c)) c = ' ';
   return "HTTP " + std::to_string(response.status) + (said.empty() ? "" : " " + said);
 }
 
@@ -135,7 +135,7 @@ bool accepted(const net::Response& response) {
   return response.ok() && response.status >= 200 && response.status < 300;
 }
 
-loop::Task<void> send_callback(RestCall call, discord::Route route, std::string body,
+util::loop::Task<void> send_callback(RestCall call, discord::Route route, std::string body,
                                Clock::time_point received) {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Discord has given up on the interaction by now: a callback would only be refused.
@@ -151,7 +151,7 @@ loop::Task<void> send_callback(RestCall call, discord::Route route, std::string 
   if (!ok) log_error("an interaction's answer was refused: " + refusal(response));
 }
 
-loop::Task<void> send_edit(RestCall call, discord::Route route, std::string content) {
+util::loop::Task<void> send_edit(RestCall call, discord::Route route, std::string content) {
   const auto response = co_await call(std::move(route), edit_body(content));
   const bool ok = accepted(response);
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -208,7 +208,7 @@ Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction) {
       }};
 }
 
-loop::Task<bool> register_commands(RestCall call, std::string application_id) {
+util::loop::Task<bool> register_commands(RestCall call, std::string application_id) {
   const auto failed = [](std::string why) {
     log_error("the application commands are not registered: " + why);
     return false;
@@ -230,9 +230,9 @@ std::optional<Command> interaction_command(const Interaction& interaction) {
   if (!kind) return std::nullopt;
   const auto value_of = [&](std::string_view name) -> std::optional<std::string> {
     const Option* o = find_option(interaction, name);
-    if (!o || text::characters(o->value) > protocol::interaction_text_limit)
+    if (!o || util::text::characters(o->value) > protocol::interaction_text_limit)
       return std::nullopt;
-    return text::to_lower(o->value);
+    return util::text::to_lower(o->value);
   };
   Command command;
   command.kind = *kind;
@@ -246,13 +246,13 @@ std::optional<Command> interaction_command(const Interaction& interaction) {
       command.faces = {std::move(*first), std::move(*second)};
   } else if (command.kind == CommandKind::image) {
     const auto word = value_of("word");
-    auto words = word ? text::split_words(*word, 1) : std::vector<std::string>{};
+    auto words = word ? util::text::split_words(*word, 1) : std::vector<std::string>{};
     if (!words.empty()) command.word = std::move(words.front());
   }
   return command;
 }
 
-loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
+util::loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
                         AnswerTimings timings) {
   try {
     if (interaction.type == protocol::interaction_autocomplete) {
@@ -265,7 +265,7 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
       }
       std::vector<std::string> words;
       const auto executor = co_await boost::asio::this_coro::executor;
-      if (text::characters(typed->value) <= protocol::interaction_text_limit)
+      if (util::text::characters(typed->value) <= protocol::interaction_text_limit)
         words = autocomplete::complete(autocomplete::of(executor), typed->value,
                                        protocol::autocomplete_choice_limit,
                                        images::defaults::cache_time);
@@ -287,7 +287,7 @@ loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLooku
     auto answered = bot::answer(std::move(*command), std::move(replies), lookup_for);
     co_await std::move(answered);
   } catch (...) {
-    loop::report_fault("interaction", std::current_exception());
+    util::loop::report_fault("interaction", std::current_exception());
   }
 }
 
@@ -300,18 +300,18 @@ RestCall rest_of(discord::Session& session) {
 namespace {
 
 // The first answer of an interaction posted over HTTP, or none once it ended without one.
-using FirstAnswer = loop::Pending<std::optional<std::string>>;
+using FirstAnswer = util::loop::Pending<std::optional<std::string>>;
 
-loop::Task<void> answer_into(FirstAnswer first, std::string body) {
+util::loop::Task<void> answer_into(FirstAnswer first, std::string body) {
   first.set(std::move(body));
   co_return;
 }
 
 // Whether the HTTP response was written to Discord's connection, once the listener knows.
-using Written = loop::Pending<bool>;
+using Written = util::loop::Pending<bool>;
 
 // An edit that may go only once Discord has the deferred answer, else it could come first.
-loop::Task<void> edit_once_written(Callbacks callbacks, Written written, Clock::time_point by,
+util::loop::Task<void> edit_once_written(Callbacks callbacks, Written written, Clock::time_point by,
                                    std::string content) {
   // Awaited apart from the test of its value: GCC 12 miscompiled a co_await inside || here.
   const bool known = co_await written.ready_by(by);
@@ -343,7 +343,7 @@ std::function<void(bool)> telling(Written written) {
   return [written](bool sent) { written.set(sent); };
 }
 
-loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
+util::loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
                                            ImageLookup find_image, AnswerTimings timings,
                                            FirstAnswer first, Written written,
                                            std::shared_ptr<util::InFlight> running) {
@@ -355,7 +355,7 @@ loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall cal
 
 }  // namespace
 
-loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string body,
+util::loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string body,
                                                      ImageLookupFor lookup_for, AnswerTimings timings,
                                                      std::shared_ptr<util::InFlight> running) {
   const auto refused = [](std::string why) {
@@ -381,7 +381,7 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
                  answer_posted_interaction(std::move(interaction).value(), std::move(call),
                                            std::move(find_image), timings, first, written,
                                            std::move(running)),
-                 loop::Reported{"posted interaction"});
+                 util::loop::Reported{"posted interaction"});
   const bool came = co_await first.ready_by(respond_by);
   if (!came || !first.value()) {
     written.set(false);
@@ -390,7 +390,7 @@ loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string 
   co_return discord::InteractionAnswer{200, std::move(*first.value()), telling(written)};
 }
 
-loop::Task<Result<std::string>> application_id_of(RestCall call) {
+util::loop::Task<Result<std::string>> application_id_of(RestCall call) {
   const auto response = co_await call(discord::routes::get_current_application(), {});
   if (!accepted(response)) co_return Result<std::string>::failure(refusal(response));
   boost::system::error_code malformed;
@@ -402,14 +402,14 @@ loop::Task<Result<std::string>> application_id_of(RestCall call) {
 
 namespace {
 
-loop::Task<void> refuse(std::string why) {
+util::loop::Task<void> refuse(std::string why) {
   log_warning("an interaction got no answer: " + why);
   co_return;
 }
 
 }  // namespace
 
-loop::Task<void> interaction_create(discord::Session& session, boost::json::value data,
+util::loop::Task<void> interaction_create(discord::Session& session, boost::json::value data,
                                     ImageLookupFor lookup_for) {
   // Read at once, so that the event's document is not held while the answer waits its turn.
   auto interaction = interaction_of(data);

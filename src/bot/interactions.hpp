@@ -50,9 +50,9 @@ using discord::Option;
 // How an interaction's answer goes out; the Replies of its command are made of these.
 struct Callbacks {
   // The interaction's one callback, with its body.
-  std::function<loop::Task<void>(std::string body)> respond;
+  std::function<util::loop::Task<void>(std::string body)> respond;
   // The edit of the deferred answer to `content`.
-  std::function<loop::Task<void>(std::string content)> edit_original;
+  std::function<util::loop::Task<void>(std::string content)> edit_original;
 };
 
 // How long an interaction's answer may take.
@@ -64,14 +64,14 @@ struct AnswerTimings {
 };
 
 // One REST request under the API base (Session::call, or a test's).
-using RestCall = std::function<loop::Task<net::Response>(discord::Route route, std::string body)>;
+using RestCall = std::function<util::loop::Task<net::Response>(discord::Route route, std::string body)>;
 // Callbacks through Discord's REST API: the callback (POST interactions/{id}/{token}/callback),
 // then the edit of the deferred answer (PATCH webhooks/{application}/{token}/messages/@original).
 Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction);
 // GET applications/{id}/commands, then PUT the whole set only when it differs, so restarts and
 // shards do not spend Discord's daily budget of command creations. A failure is printed once
 // and the bot goes on without them. Whether the commands are registered now.
-loop::Task<bool> register_commands(RestCall call, std::string application_id);
+util::loop::Task<bool> register_commands(RestCall call, std::string application_id);
 
 // The command an interaction of type 2 asks for; nullopt for an unknown one. Option values count
 // as the user's text and are lower-cased like a message's.
@@ -80,25 +80,25 @@ std::optional<Command> interaction_command(const Interaction& interaction);
 // Answers one interaction of type 2 or 4; any other, or an unknown command, gets no answer and
 // one line. A picture ready within timings.answer_at_once is the callback's answer; a later one
 // is deferred and edited in while the token lives. Never throws.
-loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
+util::loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
                         AnswerTimings timings = {});
 
 // An interaction Discord posted to the HTTP endpoint (its signature checked): the HTTP answer,
 // 200 with the callback body once the answer is known (a slow picture then goes on to its edit
 // over REST), 400 for one the bot does not answer. Never throws. `running` counts the answer for
 // its whole run, its REST edits included (none: not counted).
-loop::Task<discord::InteractionAnswer> answer_posted(
+util::loop::Task<discord::InteractionAnswer> answer_posted(
     RestCall call, std::string body, ImageLookupFor lookup_for, AnswerTimings timings = {},
     std::shared_ptr<util::InFlight> running = nullptr);
 // The application's ID from REST (GET applications/@me), for a process without a gateway session;
 // or why it cannot be had.
-loop::Task<Result<std::string>> application_id_of(RestCall call);
+util::loop::Task<Result<std::string>> application_id_of(RestCall call);
 
 // REST requests through the session.
 RestCall rest_of(discord::Session& session);
 // The handler the session runs for INTERACTION_CREATE: answers through Discord's REST API,
 // pictures through `lookup_for` for the interaction's channel. Never throws.
-loop::Task<void> interaction_create(discord::Session& session, boost::json::value interaction,
+util::loop::Task<void> interaction_create(discord::Session& session, boost::json::value interaction,
                                     ImageLookupFor lookup_for);
 
 }  // namespace marzipan::bot

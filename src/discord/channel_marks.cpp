@@ -73,22 +73,22 @@ std::optional<ChannelChange> change_of_channel(const boost::json::value& channel
 
 }  // namespace
 
-std::optional<ChannelChange> channel_change_of(EventType type, const json::Document& event) {
+std::optional<ChannelChange> channel_change_of(EventType type, const util::json::Document& event) {
   if (!is_channel_event(type) || type == EventType::guild_create) return std::nullopt;
-  const auto data = json::get_value(event, {"d"});
+  const auto data = util::json::get_value(event, {"d"});
   if (!data) return std::nullopt;
   return change_of_channel(
       *data.value(), type == EventType::channel_delete || type == EventType::thread_delete);
 }
 
-std::vector<ChannelChange> channel_changes_of(EventType type, const json::Document& event) {
+std::vector<ChannelChange> channel_changes_of(EventType type, const util::json::Document& event) {
   std::vector<ChannelChange> changes;
   if (type != EventType::guild_create) {
     if (auto change = channel_change_of(type, event)) changes.push_back(std::move(*change));
     return changes;
   }
   for (const std::string_view list : {"channels", "threads"}) {
-    const auto found = json::get_value(event, {"d", list});
+    const auto found = util::json::get_value(event, {"d", list});
     const auto* channels = found ? found.value()->if_array() : nullptr;
     if (channels == nullptr) continue;
     for (const auto& channel : *channels)
@@ -107,7 +107,7 @@ struct ChannelMarks::Impl {
     std::list<std::string>::iterator place;  // in `order`
   };
   struct Flight {
-    loop::Pending<Facts> verdict;  // set by the lookup's own limits
+    util::loop::Pending<Facts> verdict;  // set by the lookup's own limits
     Clock::time_point begun;
   };
   // What one answer says and how long it is remembered.
@@ -174,19 +174,19 @@ struct ChannelMarks::Impl {
     return {read.facts, store(id, read.facts, read.life)};
   }
 
-  static loop::Task<std::optional<util::AsyncSemaphore::Permit>> place_by(
+  static util::loop::Task<std::optional<util::AsyncSemaphore::Permit>> place_by(
       std::shared_ptr<Impl> self, Clock::time_point deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto executor = co_await boost::asio::this_coro::executor;
     if (!self->places) self->places.emplace(executor, self->limits.lookups_at_once);
     boost::asio::steady_timer limit(executor, deadline);
-    auto got = co_await (self->places->acquire() || limit.async_wait(loop::use_tuple));
+    auto got = co_await (self->places->acquire() || limit.async_wait(util::loop::use_tuple));
     if (got.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(got));
   }
 
-  static loop::Task<void> look_up(std::shared_ptr<Impl> self, std::string id,
-                                  loop::Pending<Facts> verdict) {
+  static util::loop::Task<void> look_up(std::shared_ptr<Impl> self, std::string id,
+                                  util::loop::Pending<Facts> verdict) {
     const std::uint64_t before = self->writes;
     const Executor executor = co_await boost::asio::this_coro::executor;
     const Read timed_out{Facts{}, ChannelLookup::timed_out, self->limits.failure_life};
@@ -197,7 +197,7 @@ struct ChannelMarks::Impl {
     }
     // Its place here is one of the REST client's for lookups, so it goes out now.
     const auto sent = Clock::now();
-    const auto answer = loop::Pending<net::Response>::start(executor, self->fetch(routes::get_channel(id)),
+    const auto answer = util::loop::Pending<net::Response>::start(executor, self->fetch(routes::get_channel(id)),
                                                             "channel lookup");
     if (co_await answer.ready_by(sent + self->limits.lookup_timeout)) {
       verdict.set(self->conclude(id, executor, self->read(answer.value()), before).first);
@@ -213,14 +213,14 @@ struct ChannelMarks::Impl {
     self->store(id, late.facts, late.life);
   }
 
-  static loop::Task<Facts> facts_of(std::shared_ptr<Impl> self, std::string id) {
+  static util::loop::Task<Facts> facts_of(std::shared_ptr<Impl> self, std::string id) {
     if (auto known = self->find(id, Clock::now())) co_return std::move(*known);
     auto flight = self->in_flight.find(id);
     if (flight == self->in_flight.end()) {
       const auto executor = co_await boost::asio::this_coro::executor;
-      flight = self->in_flight.emplace(id, Flight{loop::Pending<Facts>{}, Clock::now()}).first;
+      flight = self->in_flight.emplace(id, Flight{util::loop::Pending<Facts>{}, Clock::now()}).first;
       boost::asio::co_spawn(executor, look_up(self, id, flight->second.verdict),
-                            loop::Reported{"channel lookup"});
+                            util::loop::Reported{"channel lookup"});
     }
     const Flight waited = flight->second;
     // The lookup gives its verdict by its own limits (a place, then the answer); the margin only
@@ -234,7 +234,7 @@ struct ChannelMarks::Impl {
     co_return Facts{};
   }
 
-  static loop::Task<bool> admits(std::shared_ptr<Impl> self, ChannelSeen where) {
+  static util::loop::Task<bool> admits(std::shared_ptr<Impl> self, ChannelSeen where) {
     if (where.direct) co_return false;
     Facts facts = std::move(where.facts);
     if (!facts) {
@@ -281,7 +281,7 @@ ChannelMarks::ChannelMarks(Fetch fetch, ChannelMarkLimits limits)
     : impl_(std::make_shared<Impl>(std::move(fetch), limits)) {}
 ChannelMarks::~ChannelMarks() = default;
 
-loop::Task<bool> ChannelMarks::admits(ChannelSeen where) const {
+util::loop::Task<bool> ChannelMarks::admits(ChannelSeen where) const {
   return Impl::admits(impl_, std::move(where));
 }
 

@@ -53,10 +53,10 @@ struct ChannelChange {
 };
 // The change of a dispatch frame about one channel (is_channel_event, GUILD_CREATE aside);
 // nothing when its d has no usable id.
-std::optional<ChannelChange> channel_change_of(EventType type, const json::Document& event);
+std::optional<ChannelChange> channel_change_of(EventType type, const util::json::Document& event);
 // Every change of a channel event: the one above, or one for each channel and thread of a
 // GUILD_CREATE (as the frame decoder keeps them) with a usable id.
-std::vector<ChannelChange> channel_changes_of(EventType type, const json::Document& event);
+std::vector<ChannelChange> channel_changes_of(EventType type, const util::json::Document& event);
 
 // Where a command's answer goes, as its event tells.
 struct ChannelSeen {
@@ -85,7 +85,7 @@ struct ChannelMarkLimits {
 class ChannelMarks {
  public:
   // One request under the API base: `route` is routes::get_channel's.
-  using Fetch = std::function<loop::Task<net::Response>(Route route)>;
+  using Fetch = std::function<util::loop::Task<net::Response>(Route route)>;
 
   explicit ChannelMarks(Fetch fetch, ChannelMarkLimits limits = {});
   ~ChannelMarks();
@@ -93,7 +93,7 @@ class ChannelMarks {
   ChannelMarks& operator=(const ChannelMarks&) = delete;
 
   // Whether `where` admits age-restricted pictures; false on every failure. On the loop.
-  loop::Task<bool> admits(ChannelSeen where) const;
+  util::loop::Task<bool> admits(ChannelSeen where) const;
   // Applies a change the gateway sent: a mark held (or being looked up) is replaced, an unknown
   // or deleted channel's forgotten, so that the next question looks it up. On the loop.
   void apply(const ChannelChange& change);

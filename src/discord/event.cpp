@@ -273,8 +273,8 @@ struct GuildChannelsReader : QuietHandler {
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-Result<const json::Document*> checked(const json::Document& document) {
-  using Checked = Result<const json::Document*>;
+Result<const util::json::Document*> checked(const util::json::Document& document) {
+  using Checked = Result<const util::json::Document*>;
   if (!document.error.empty()) return Checked::failure(document.error);
   if (document.trailing_text) return Checked::failure("text after the JSON value");
   if (!document.root.is_object()) return Checked::failure("not a JSON object");
@@ -358,17 +358,17 @@ bool is_channel_event(EventType type) {
   }
 }
 
-Result<json::Document> decode_frame(std::string_view data, bool binary) {
+Result<util::json::Document> decode_frame(std::string_view data, bool binary) {
   std::string inflated;
   if (binary) {
-    auto decoded = compression::inflate_whole(data, compression::Wrapping::zlib,
+    auto decoded = util::compression::inflate_whole(data, util::compression::Wrapping::zlib,
                                               defaults::gateway_message_limit);
-    if (!decoded) return Result<json::Document>::failure("compressed frame: " + decoded.error());
+    if (!decoded) return Result<util::json::Document>::failure("compressed frame: " + decoded.error());
     inflated = std::move(decoded).value();
     data = inflated;
   }
-  auto document = json::parse(data);
-  if (const auto fit = checked(document); !fit) return Result<json::Document>::failure(fit.error());
+  auto document = util::json::parse(data);
+  if (const auto fit = checked(document); !fit) return Result<util::json::Document>::failure(fit.error());
   return document;
 }
 
@@ -383,14 +383,14 @@ Decoded FrameDecoder::decode(std::string_view data, bool binary) {
   // Text frames are plain JSON whatever the compression.
   if (!binary) return read(data);
   if (compression_ == Compression::payload) {
-    auto decoded = compression::inflate_whole(data, compression::Wrapping::zlib, message_limit_);
+    auto decoded = util::compression::inflate_whole(data, util::compression::Wrapping::zlib, message_limit_);
     if (!decoded) return Decoded::failure("compressed frame: " + decoded.error());
     inflated_ = std::move(decoded).value();
   } else {
     if (!stream_) {
       stream_.emplace(compression_ == Compression::zlib_stream
-                          ? compression::StreamInflater::Format::zlib
-                          : compression::StreamInflater::Format::zstd);
+                          ? util::compression::StreamInflater::Format::zlib
+                          : util::compression::StreamInflater::Format::zstd);
     }
     if (auto done = stream_->inflate(data, inflated_, message_limit_); !done) {
       broken_ = true;
@@ -566,17 +566,17 @@ void FrameDecoder::read_guild_channels(std::string_view text) {
   data["channels"] = std::move(channels);
   data["threads"] = std::move(threads);
   frame["d"] = std::move(data);
-  guild_channels_.emplace(json::Document{boost::json::value(std::move(frame)), {}, false});
+  guild_channels_.emplace(util::json::Document{boost::json::value(std::move(frame)), {}, false});
 }
 
-std::string_view text_at(const json::Document& event, json::Path path) {
-  const auto found = json::get_value(event, path);
+std::string_view text_at(const util::json::Document& event, util::json::Path path) {
+  const auto found = util::json::get_value(event, path);
   if (!found) return {};
   const auto* text = found.value()->if_string();
   return text == nullptr ? std::string_view() : std::string_view(text->data(), text->size());
 }
 
-Message message_of(const json::Document& event) {
+Message message_of(const util::json::Document& event) {
   return Message{std::string(text_at(event, {"d", "author", "id"})),
                  std::string(text_at(event, {"d", "content"})),
                  std::string(text_at(event, {"d", "channel_id"})),

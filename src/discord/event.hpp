@@ -63,11 +63,11 @@ struct Frame {
   // The whole frame, parsed, for every op but a dispatch and for the dispatches the bot reads;
   // nullptr for every other dispatch. For GUILD_CREATE only {"d":{"channels":[...],"threads":
   // [...]}}, each channel with nothing but its id, type, nsfw, flags and parent_id.
-  const json::Document* event = nullptr;
+  const util::json::Document* event = nullptr;
 };
 
 // One frame as a JSON object: a binary frame is a whole zlib stream, a text frame plain JSON.
-Result<json::Document> decode_frame(std::string_view data, bool binary);
+Result<util::json::Document> decode_frame(std::string_view data, bool binary);
 
 // One connection's frames, decoded one after another with the parser's storage and the
 // decompression stream kept between them.
@@ -98,19 +98,19 @@ class FrameDecoder {
 
   Compression compression_;
   std::size_t message_limit_;
-  std::optional<compression::StreamInflater> stream_;
+  std::optional<util::compression::StreamInflater> stream_;
   std::string inflated_;  // the payload inflated so far
   std::string type_;      // t of the last frame
   bool broken_ = false;
   std::unique_ptr<Scanner> scanner_;
-  json::Reader reader_;
-  std::optional<json::Document> guild_channels_;  // on the scanner's storage
+  util::json::Reader reader_;
+  std::optional<util::json::Document> guild_channels_;  // on the scanner's storage
 };
 
 // The fields of a MESSAGE_CREATE event the bot reads; missing ones are empty.
-Message message_of(const json::Document& event);
+Message message_of(const util::json::Document& event);
 
 // A text member at `path` without a copy (empty when missing or not text); valid with the event.
-std::string_view text_at(const json::Document& event, json::Path path);
+std::string_view text_at(const util::json::Document& event, util::json::Path path);
 
 }  // namespace marzipan::discord

@@ -52,8 +52,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using loop::use_tuple;
-using loop::Task;
+using util::loop::use_tuple;
+using util::loop::Task;
 
 // The gateway's opcodes.
 enum Op : std::int64_t {
@@ -102,7 +102,7 @@ std::string closed_text(const websocket::close_reason& reason) {
   std::string text = "the gateway closed the connection with " + std::to_string(reason.code);
   const auto meaning = close_code_meaning(reason.code);
   if (!meaning.empty()) text += " (" + std::string(meaning) + ")";
-  if (!reason.reason.empty()) text += ": " + text::scrubbed(reason.reason.c_str());
+  if (!reason.reason.empty()) text += ": " + util::text::scrubbed(reason.reason.c_str());
   return text;
 }
 
@@ -141,10 +141,10 @@ Result<GatewayAddress> parse_gateway_address(std::string_view url, int api_versi
                                              Compression compression) {
   const auto unusable = [&] {
     return Result<GatewayAddress>::failure("unusable gateway address " +
-                                           text::scrubbed(url.substr(0, 80)));
+                                           util::text::scrubbed(url.substr(0, 80)));
   };
   // The address comes from Discord's answer: only visible ASCII is taken as it is.
-  if (!text::visible_ascii(url)) return unusable();
+  if (!util::text::visible_ascii(url)) return unusable();
   std::string full(url);
   if (full.empty() || full.back() != '/') full += '/';
   full += gateway_query(api_version, compression);
@@ -292,12 +292,12 @@ constexpr std::string_view timed_out_text = "the handshake timed out";
 
 // Hello's heartbeat interval: a whole number of milliseconds from 1 to the longest, so that no
 // wait computed from it can overflow.
-Result<milliseconds> heartbeat_interval_of(const json::Document& hello) {
-  const auto interval = json::get_integer(hello, {"d", "heartbeat_interval"});
+Result<milliseconds> heartbeat_interval_of(const util::json::Document& hello) {
+  const auto interval = util::json::get_integer(hello, {"d", "heartbeat_interval"});
   constexpr auto longest = milliseconds(defaults::heartbeat_interval_longest).count();
   if (interval && interval.value() >= 1 && interval.value() <= longest)
     return milliseconds(interval.value());
-  const auto found = json::get_value(hello, {"d", "heartbeat_interval"});
+  const auto found = util::json::get_value(hello, {"d", "heartbeat_interval"});
   std::string text = found ? boost::json::serialize(*found.value()) : "none";
   if (text.size() > 40) text = text.substr(0, 40) + "...";
   return Result<milliseconds>::failure("Hello carries no usable heartbeat interval (" + text +
@@ -509,7 +509,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         const std::string_view type = frame.type;
         count_gateway_event(executor, type);
         if (frame.event == nullptr) co_return Step::more;  // an event the bot does not read
-        const json::Document& event = *frame.event;
+        const util::json::Document& event = *frame.event;
         if (frame.event_type == EventType::ready) {
           session_id = std::string(text_at(event, {"d", "session_id"}));
           resume_address = usable_resume_address(event);
@@ -535,7 +535,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       case op_invalid_session: {
         // d true: the session may be resumed; anything else: it is gone. Either way the gateway
         // refuses an answer at once, so pause first.
-        const auto* resumable = json::get_value(*frame.event, {"d"}).value_or(nullptr);
+        const auto* resumable = util::json::get_value(*frame.event, {"d"}).value_or(nullptr);
         const bool resume =
             resumable && resumable->is_bool() && resumable->get_bool() && !session_id.empty();
         if (!resume) forget_session();
@@ -543,7 +543,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                                                     : GatewayState::connecting);
         const auto low = config.timings.invalid_session_pause_min.count();
         const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
-        auto wait = milliseconds(low + random::below(random::of(executor), high - low + 1));
+        auto wait = milliseconds(low + util::random::below(util::random::of(executor), high - low + 1));
         const auto paused = Clock::now();
         // An identify here counts against Discord's identify limits like any other: its shard's
         // turn needs the limits gateway/bot tells, not asked when the start resumed straight
@@ -567,7 +567,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   }
 
   // READY's resume_gateway_url under API v10 when it is a usable wss address, else none.
-  std::string usable_resume_address(const json::Document& ready) const {
+  std::string usable_resume_address(const util::json::Document& ready) const {
     if (config.api_version < 10) return {};
     const std::string_view url = text_at(ready, {"d", "resume_gateway_url"});
     if (url.empty()) return {};
@@ -637,7 +637,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // The gateway's address, asked for before `deadline`.
   Task<Outcome> learn_address(Clock::time_point deadline) {
     if (!config.fetch_address) co_return failed("no way to learn the gateway's address");
-    const auto fetched = loop::Pending<Result<std::string>>::start(
+    const auto fetched = util::loop::Pending<Result<std::string>>::start(
         executor, config.fetch_address(), "gateway address");
     if (!co_await fetched.ready_by(deadline)) {
       co_return failed("no gateway address within " +
@@ -864,10 +864,10 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
               self->supervised.release();
               if (fault && !self->closing) {
                 if (!self->answered) {
-                  loop::report_fault("gateway open", fault);
+                  util::loop::report_fault("gateway open", fault);
                   self->answer_open("opening the gateway failed unexpectedly");
                 } else {
-                  loop::report_fault("gateway supervision", fault);
+                  util::loop::report_fault("gateway supervision", fault);
                   self->end_for_good({0, "the gateway's reconnect loop failed"});
                 }
               }

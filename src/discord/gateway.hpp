@@ -60,7 +60,7 @@ struct GatewayConfig {
   // Every dispatch the bot reads (READY, RESUMED, MESSAGE_CREATE, INTERACTION_CREATE) in arrival
   // order, on the loop, after the gateway took the sequence and the session from it; every other
   // dispatch only counts. The event is valid for the call only.
-  std::function<void(EventType type, const json::Document& event)> on_dispatch;
+  std::function<void(EventType type, const util::json::Document& event)> on_dispatch;
   // The session ended for good, once, on the loop: Discord closed it with a code it documents as
   // final (API v10 only), or the reconnect loop failed unexpectedly (close_code 0). The gateway
   // stays closed; its owner decides what follows. Empty: the reason is logged.

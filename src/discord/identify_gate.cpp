@@ -36,15 +36,15 @@ struct IdentifyGate::State {
 
 namespace {
 
-loop::Task<void> wait_until(boost::asio::any_io_executor executor, Clock::time_point until) {
+util::loop::Task<void> wait_until(boost::asio::any_io_executor executor, Clock::time_point until) {
   if (until <= Clock::now()) co_return;
   boost::asio::steady_timer timer(executor, until);
-  co_await timer.async_wait(loop::use_tuple);
+  co_await timer.async_wait(util::loop::use_tuple);
 }
 
 // The day's budget at or below the reserve: the reset is waited for, and the budget is whole
 // again after it.
-loop::Task<void> keep_the_reserve(std::shared_ptr<IdentifyGate::State> state,
+util::loop::Task<void> keep_the_reserve(std::shared_ptr<IdentifyGate::State> state,
                                   IdentifyBudget budget) {
   if (!state->remaining || *state->remaining > state->pacing.reserve) co_return;
   const auto reset = budget.asked + budget.limit.reset_after;
@@ -60,11 +60,11 @@ loop::Task<void> keep_the_reserve(std::shared_ptr<IdentifyGate::State> state,
 
 // The bucket's lock in the fleet's Redis: taken, or not to be had (Redis failed, or kept it held
 // past the longest wait), when this returns.
-loop::Task<void> take_bucket_lock(std::shared_ptr<IdentifyGate::State> state,
+util::loop::Task<void> take_bucket_lock(std::shared_ptr<IdentifyGate::State> state,
                                   std::int64_t bucket) {
   const std::string key = state->prefix + "identify:" + std::to_string(bucket);
   const auto give_up = Clock::now() + state->pacing.longest_lock_wait;
-  const std::string stamp = std::to_string(random::below(random::of(state->executor), INT64_MAX));
+  const std::string stamp = std::to_string(util::random::below(util::random::of(state->executor), INT64_MAX));
   while (Clock::now() < give_up) {
     std::vector<std::string> command{"SET", key, stamp, "NX", "PX",
                                      std::to_string(state->pacing.lock_life.count())};
@@ -82,7 +82,7 @@ loop::Task<void> take_bucket_lock(std::shared_ptr<IdentifyGate::State> state,
                          "identifies alone");
 }
 
-loop::Task<void> take_turn(std::shared_ptr<IdentifyGate::State> state, Shard shard,
+util::loop::Task<void> take_turn(std::shared_ptr<IdentifyGate::State> state, Shard shard,
                            IdentifyBudget budget) {
   if (budget.asked != Clock::time_point{} && budget.asked > state->budget_asked) {
     state->budget_asked = budget.asked;
@@ -112,7 +112,7 @@ IdentifyGate::IdentifyGate(const boost::asio::any_io_executor& executor,
                            IdentifyPacing pacing)
     : state_(std::make_shared<State>(executor, std::move(redis), std::move(prefix), pacing)) {}
 
-loop::Task<void> IdentifyGate::turn(Shard shard, IdentifyBudget budget) {
+util::loop::Task<void> IdentifyGate::turn(Shard shard, IdentifyBudget budget) {
   return take_turn(state_, shard, budget);
 }
 

@@ -49,7 +49,7 @@ class IdentifyGate {
   // Returns when `shard` may identify: its budget above the reserve (else after Discord's reset,
   // with one error line), and its bucket's turn across the fleet or in this process. Counts the
   // identify against the budget it was given. On the loop.
-  loop::Task<void> turn(Shard shard, IdentifyBudget budget);
+  util::loop::Task<void> turn(Shard shard, IdentifyBudget budget);
 
   // The identifies left as this process knows them (the last answer less its own since); none
   // before an answer came.

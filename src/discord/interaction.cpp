@@ -87,7 +87,7 @@ Result<Interaction> interaction_of(const boost::json::value& value) {
   const boost::json::value* token = object->if_contains("token");
   if (!token || !token->is_string() || token->get_string().empty() ||
       token->get_string().size() > protocol::interaction_token_length_limit ||
-      !text::visible_ascii(token->get_string()))
+      !util::text::visible_ascii(token->get_string()))
     return Found::failure("no usable token");
   interaction.token = std::string(token->get_string());
   const boost::json::value* type = object->if_contains("type");
@@ -116,7 +116,7 @@ Result<Interaction> interaction_of(const boost::json::value& value) {
 std::string message_response(std::string_view content) {
   return boost::json::serialize(boost::json::object{
       {"type", protocol::callback_message},
-      {"data", boost::json::object{{"content", text::first_characters(content, protocol::message_length_limit)},
+      {"data", boost::json::object{{"content", util::text::first_characters(content, protocol::message_length_limit)},
                             {"allowed_mentions", boost::json::object{{"parse", boost::json::array{}}}}}}});
 }
 
@@ -133,7 +133,7 @@ std::string choices_response(const std::vector<std::string>& words) {
 
 std::string edit_body(std::string_view content) {
   return boost::json::serialize(boost::json::object{
-      {"content", text::first_characters(content, protocol::message_length_limit)},
+      {"content", util::text::first_characters(content, protocol::message_length_limit)},
       {"allowed_mentions", boost::json::object{{"parse", boost::json::array{}}}}});
 }
 

@@ -55,14 +55,14 @@ std::string_view header(const HttpRequest& request, std::string_view name) {
 
 // A refused interaction request: counted, with an empty body, and the connection closed after
 // it, so that a client without the key cannot keep one.
-HttpResponse refused(const metrics::Executor& on, InteractionOutcome outcome,
+HttpResponse refused(const util::metrics::Executor& on, InteractionOutcome outcome,
                      http::status status) {
   count_interaction(on, outcome);
   return json_response(static_cast<unsigned>(status), "", false);
 }
 
 // Refusals decided by the head alone; after one the connection closes, its body unread.
-std::optional<HttpResponse> refused_head(const metrics::Executor& on, const HttpRequest& head,
+std::optional<HttpResponse> refused_head(const util::metrics::Executor& on, const HttpRequest& head,
                                          std::optional<std::uint64_t> content_length, bool chunked,
                                          std::size_t body_limit) {
   if (head.method() != http::verb::post) {
@@ -81,7 +81,7 @@ std::optional<HttpResponse> refused_head(const metrics::Executor& on, const Http
 
 std::optional<std::int64_t> unix_seconds(std::string_view text) {
   if (text.empty() || text.size() > timestamp_digits_limit ||
-      !text::all_digits(text))
+      !util::text::all_digits(text))
     return std::nullopt;
   std::int64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
@@ -112,7 +112,7 @@ bool seen_before(const InteractionRoute& route, AcceptedIds& accepted, const std
 
 // The signature over the raw bytes comes first, so nothing of an unsigned request is looked at;
 // then the signed time; only then is the body parsed.
-loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const InteractionRoute> route,
+util::loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const InteractionRoute> route,
                                             std::shared_ptr<AcceptedIds> accepted,
                                             HttpRequest request) {
   const auto on = co_await boost::asio::this_coro::executor;
@@ -128,9 +128,9 @@ loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const InteractionRou
                        .count();
   if (!signed_at || std::abs(now - *signed_at) > route->timestamp_tolerance.count())
     co_return BodyAnswer{refused(on, InteractionOutcome::stale, http::status::unauthorized)};
-  const auto document = json::parse(request.body());
-  const auto type = json::get_integer(document, {"type"});
-  const auto id = json::get_text(document, {"id"});
+  const auto document = util::json::parse(request.body());
+  const auto type = util::json::get_integer(document, {"type"});
+  const auto id = util::json::get_text(document, {"id"});
   if (!type)
     co_return BodyAnswer{refused(on, InteractionOutcome::bad_request, http::status::bad_request)};
   // A signed request sent again within the tolerance is a replay: nothing is done twice. (Only
@@ -145,7 +145,7 @@ loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const InteractionRou
   try {
     answer = co_await route->handler(std::move(request.body()));
   } catch (...) {
-    loop::report_fault("interaction handler", std::current_exception());
+    util::loop::report_fault("interaction handler", std::current_exception());
     answer = {500, ""};
   }
   if (answer.status < 200 || answer.status > 599) answer = {500, ""};

@@ -24,7 +24,7 @@ struct InteractionAnswer {
   std::function<void(bool written)> on_written{};
 };
 // Given the raw body of a request whose signature held and whose JSON has an integer "type".
-using InteractionHandler = std::function<loop::Task<InteractionAnswer>(std::string body)>;
+using InteractionHandler = std::function<util::loop::Task<InteractionAnswer>(std::string body)>;
 
 struct InteractionRoute {
   std::string path{defaults::interactions_path};

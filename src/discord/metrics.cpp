@@ -20,9 +20,9 @@ constexpr std::array<std::string_view, 4> channel_lookup_names = {"found", "refu
 constexpr std::array<std::string_view, 5> interaction_outcome_names = {
     "ok", "bad_signature", "stale", "too_large", "bad_request"};
 
-using metrics::counter;
-using metrics::counter_family;
-using metrics::labelled;
+using util::metrics::counter;
+using util::metrics::counter_family;
+using util::metrics::labelled;
 
 struct Families {
   explicit Families(prometheus::Registry& registry)
@@ -40,21 +40,21 @@ struct Families {
             registry, "marzipan_gateway_frames_dropped_total",
             "Frames for the gateway dropped because the connection's outbox was full.")),
         heartbeat_round_trip(
-            metrics::gauge(registry, "marzipan_gateway_heartbeat_round_trip_seconds",
+            util::metrics::gauge(registry, "marzipan_gateway_heartbeat_round_trip_seconds",
                            "Time from the last acknowledged heartbeat to its acknowledgement.")),
         identify_remaining(
             prometheus::BuildGauge()
                 .Name("marzipan_gateway_identify_remaining")
                 .Help("Identifies left in the day's budget, from the last gateway/bot answer.")
                 .Register(registry)),
-        gateway_ready(metrics::gauge(registry, "marzipan_gateway_ready",
+        gateway_ready(util::metrics::gauge(registry, "marzipan_gateway_ready",
                                      "1 while the gateway session is ready, else 0.")),
         replies_sent(counter(registry, "marzipan_replies_sent_total",
                              "Replies that Discord accepted.")),
         replies_failed(labelled(counter_family(registry, "marzipan_replies_failed_total",
                                                "Replies that were not posted, by reason."),
                                 "reason", failure_names)),
-        reply_latency(metrics::histogram(
+        reply_latency(util::metrics::histogram(
             registry, "marzipan_reply_latency_seconds",
             "Time from a message's arrival to Discord's acceptance of its reply.",
             {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30})),
@@ -74,7 +74,7 @@ struct Families {
                                     "Requests posted to the interactions endpoint, by outcome."),
                      "outcome", interaction_outcome_names)),
         // Discord waits three seconds for an interaction's answer.
-        interaction_latency(metrics::histogram(
+        interaction_latency(util::metrics::histogram(
             registry, "marzipan_interaction_latency_seconds",
             "Time from an interaction request's last byte to the end of its answer.",
             {0.001, 0.005, 0.01, 0.05, 0.1, 0.25, 0.5, 1, 2, 3, 5})) {}
@@ -96,69 +96,69 @@ struct Families {
   std::atomic<GatewayState> gateway_state{GatewayState::connecting};
 };
 
-Families& families(const metrics::Executor& on) { return metrics::families<Families>(on); }
+Families& families(const util::metrics::Executor& on) { return util::metrics::families<Families>(on); }
 
-using metrics::index;
+using util::metrics::index;
 
 }  // namespace
 
-void count_gateway_event(const metrics::Executor& on, std::string_view type) {
+void count_gateway_event(const util::metrics::Executor& on, std::string_view type) {
   std::size_t i = 0;
   while (i < other_event && known_event_types[i] != type) ++i;
   families(on).gateway_events[i]->Increment();
 }
 
-void count_gateway_step(const metrics::Executor& on, GatewayStep step) {
+void count_gateway_step(const util::metrics::Executor& on, GatewayStep step) {
   families(on).gateway_steps[index(step)]->Increment();
 }
 
-void count_gateway_frame_dropped(const metrics::Executor& on) {
+void count_gateway_frame_dropped(const util::metrics::Executor& on) {
   families(on).gateway_frames_dropped->Increment();
 }
 
-void set_identify_remaining(const metrics::Executor& on, std::int64_t remaining) {
+void set_identify_remaining(const util::metrics::Executor& on, std::int64_t remaining) {
   // The family hands back the child it made before.
   families(on).identify_remaining.Add({}).Set(static_cast<double>(remaining));
 }
 
-void set_heartbeat_round_trip(const metrics::Executor& on,
+void set_heartbeat_round_trip(const util::metrics::Executor& on,
                               std::chrono::steady_clock::duration round_trip) {
-  families(on).heartbeat_round_trip->Set(metrics::seconds(round_trip));
+  families(on).heartbeat_round_trip->Set(util::metrics::seconds(round_trip));
 }
 
-void count_reply_sent(const metrics::Executor& on,
+void count_reply_sent(const util::metrics::Executor& on,
                       std::chrono::steady_clock::duration since_message_arrived) {
   Families& f = families(on);
   f.replies_sent->Increment();
-  f.reply_latency->Observe(metrics::seconds(since_message_arrived));
+  f.reply_latency->Observe(util::metrics::seconds(since_message_arrived));
 }
 
-void count_reply_failed(const metrics::Executor& on, ReplyFailure reason) {
+void count_reply_failed(const util::metrics::Executor& on, ReplyFailure reason) {
   families(on).replies_failed[index(reason)]->Increment();
 }
 
-void count_rate_limited(const metrics::Executor& on, RateLimitScope scope) {
+void count_rate_limited(const util::metrics::Executor& on, RateLimitScope scope) {
   families(on).rate_limited[index(scope)]->Increment();
 }
 
-void count_invalid_request_hold(const metrics::Executor& on) {
+void count_invalid_request_hold(const util::metrics::Executor& on) {
   families(on).invalid_request_holds->Increment();
 }
 
-void count_channel_lookup(const metrics::Executor& on, ChannelLookup outcome) {
+void count_channel_lookup(const util::metrics::Executor& on, ChannelLookup outcome) {
   families(on).channel_lookups[index(outcome)]->Increment();
 }
 
-void count_interaction(const metrics::Executor& on, InteractionOutcome outcome) {
+void count_interaction(const util::metrics::Executor& on, InteractionOutcome outcome) {
   families(on).interactions[index(outcome)]->Increment();
 }
 
-void count_interaction_answered(const metrics::Executor& on,
+void count_interaction_answered(const util::metrics::Executor& on,
                                 std::chrono::steady_clock::duration since_request_read) {
-  families(on).interaction_latency->Observe(metrics::seconds(since_request_read));
+  families(on).interaction_latency->Observe(util::metrics::seconds(since_request_read));
 }
 
-void set_gateway_state(const metrics::Executor& on, GatewayState state) {
+void set_gateway_state(const util::metrics::Executor& on, GatewayState state) {
   Families& f = families(on);
   GatewayState was = f.gateway_state.load();
   do {
@@ -167,7 +167,7 @@ void set_gateway_state(const metrics::Executor& on, GatewayState state) {
   f.gateway_ready->Set(state == GatewayState::ready ? 1 : 0);
 }
 
-GatewayState gateway_state(const metrics::Executor& on) {
+GatewayState gateway_state(const util::metrics::Executor& on) {
   return families(on).gateway_state.load();
 }
 
@@ -182,6 +182,6 @@ std::string_view state_name(GatewayState state) {
   return "connecting";
 }
 
-void register_metrics(const metrics::Executor& on) { families(on); }
+void register_metrics(const util::metrics::Executor& on) { families(on); }
 
 }  // namespace marzipan::discord

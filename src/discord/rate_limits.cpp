@@ -31,7 +31,7 @@ milliseconds clamped_wait(double count) {
 
 std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view written,
                                                         double unit_in_ms) {
-  const auto count = text::finite_number(written);
+  const auto count = util::text::finite_number(written);
   if (!count) return std::nullopt;
   return clamped_wait(*count * unit_in_ms);
 }
@@ -48,7 +48,7 @@ std::optional<milliseconds> header_wait(const net::Response& response, std::stri
 std::optional<milliseconds> wait_until_epoch(const net::Response& response,
                                              RateLimits::WallClock::time_point wall_now) {
   const auto field = response.header("X-RateLimit-Reset");
-  const auto epoch_seconds = field ? text::finite_number(*field) : std::nullopt;
+  const auto epoch_seconds = field ? util::text::finite_number(*field) : std::nullopt;
   if (!epoch_seconds) return std::nullopt;
   const auto now_seconds = std::chrono::duration<double>(wall_now.time_since_epoch()).count();
   return clamped_wait((*epoch_seconds - now_seconds) * 1000.0);
@@ -62,11 +62,11 @@ struct TooManyRequestsBody {
 };
 
 TooManyRequestsBody too_many_requests_body(const std::string& body, double unit_in_ms) {
-  const auto document = json::parse(body);
+  const auto document = util::json::parse(body);
   TooManyRequestsBody said;
-  const auto global = json::get_value(document, {"global"});
+  const auto global = util::json::get_value(document, {"global"});
   said.global = global && global.value()->is_bool() && global.value()->get_bool();
-  const auto value = json::get_value(document, {"retry_after"});
+  const auto value = util::json::get_value(document, {"retry_after"});
   if (!value || !value.value()->is_number()) return said;
   const auto count = value.value()->to_number<double>();
   if (std::isfinite(count)) said.retry_after = clamped_wait(count * unit_in_ms);

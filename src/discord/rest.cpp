@@ -33,7 +33,7 @@ namespace marzipan::discord {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using loop::Task;
+using util::loop::Task;
 
 std::string user_agent() {
   return "DiscordBot (" + std::string(util::defaults::source_address) + ", " +
@@ -41,7 +41,7 @@ std::string user_agent() {
 }
 
 bool is_snowflake(std::string_view id) {
-  return !id.empty() && text::all_digits(id);
+  return !id.empty() && util::text::all_digits(id);
 }
 
 Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key) {
@@ -56,7 +56,7 @@ namespace {
 
 // Whether a message create sends `nonce` (and so may be repeated harmlessly).
 bool nonce_usable(std::string_view nonce) {
-  return !nonce.empty() && text::characters(nonce) <= protocol::nonce_length_limit;
+  return !nonce.empty() && util::text::characters(nonce) <= protocol::nonce_length_limit;
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::string message_body(std::string_view content, std::string_view nonce) {
   alignas(std::max_align_t) unsigned char storage[1024];
   boost::json::monotonic_resource resource(storage, sizeof storage);
   boost::json::object body(&resource);
-  body["content"] = text::first_characters(content, protocol::message_length_limit);
+  body["content"] = util::text::first_characters(content, protocol::message_length_limit);
   body["tts"] = false;
   body["allowed_mentions"] = boost::json::object{{"parse", boost::json::array{"users"}}};
   if (nonce_usable(nonce)) {
@@ -78,7 +78,7 @@ std::string message_body(std::string_view content, std::string_view nonce) {
 
 namespace {
 
-using loop::use_tuple;
+using util::loop::use_tuple;
 using std::chrono::milliseconds;
 
 net::Response failed_response(std::string why) {
@@ -171,7 +171,6 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     r.body = std::move(body);
     r.timeout = timings.rest_timeout;
     r.max_redirects = 0;
-    r.body_limit = net::defaults::response_body_limit;
     r.replay_safe = replay_safe;
     return r;
   }
@@ -324,7 +323,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
                    [self = shared_from_this(), bucket = route.bucket](
                        const std::exception_ptr& fault) {
                      if (!fault) return;
-                     loop::report_fault("REST route", fault);
+                     util::loop::report_fault("REST route", fault);
                      self->end_pump(bucket);  // what it held is lost; the route starts afresh
                    });
   }

@@ -43,7 +43,7 @@ constexpr std::string_view claim_suffix = ".claimed-";
 bool abandoned_claim(std::string_view name, std::string_view file) {
   if (!name.starts_with(file) || name.substr(file.size()).find(claim_suffix) != 0) return false;
   const std::string_view digits = name.substr(file.size() + claim_suffix.size());
-  if (digits.empty() || digits.size() > 9 || !text::all_digits(digits)) return false;
+  if (digits.empty() || digits.size() > 9 || !util::text::all_digits(digits)) return false;
   const pid_t pid = std::stoi(std::string(digits));
   return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
 }
@@ -116,39 +116,39 @@ std::string saved_session_text(const SavedSession& saved) {
 }
 
 Parsed parse_saved_session(std::string_view text) {
-  const auto document = json::parse(text);
+  const auto document = util::json::parse(text);
   if (!document.error.empty() || document.trailing_text || !document.root.is_object())
     return Parsed::failure("not a JSON object");
   SavedSession saved;
-  auto id = json::get_text(document, {"session_id"});
+  auto id = util::json::get_text(document, {"session_id"});
   if (!id || id.value().empty() || id.value().size() > session_id_limit ||
-      !text::visible_ascii(id.value()))
+      !util::text::visible_ascii(id.value()))
     return Parsed::failure("no usable session_id");
   saved.session_id = std::move(id).value();
 
-  const auto sequence = json::get_value(document, {"sequence"});
+  const auto sequence = util::json::get_value(document, {"sequence"});
   if (!sequence) return Parsed::failure("no sequence");
   if (!sequence.value()->is_null()) {
-    const auto number = json::get_integer(document, {"sequence"});
+    const auto number = util::json::get_integer(document, {"sequence"});
     if (!number || number.value() < 0) return Parsed::failure("no usable sequence");
     saved.sequence = number.value();
   }
 
-  const auto api = json::get_integer(document, {"api_version"});
+  const auto api = util::json::get_integer(document, {"api_version"});
   if (!api || (api.value() != 6 && api.value() != 10)) return Parsed::failure("no usable api_version");
   saved.api_version = static_cast<int>(api.value());
 
-  auto url = json::get_text(document, {"resume_url"});
+  auto url = util::json::get_text(document, {"resume_url"});
   if (!url || url.value().size() > defaults::resume_address_limit ||
       (!url.value().empty() && !parse_gateway_address(url.value(), saved.api_version)))
     return Parsed::failure("no usable resume_url");
   saved.resume_url = std::move(url).value();
 
-  const auto shard = json::get_value(document, {"shard"});
+  const auto shard = util::json::get_value(document, {"shard"});
   if (!shard) return Parsed::failure("no shard");
   if (!shard.value()->is_null()) {
-    const auto shard_id = json::get_integer(document, {"shard", 0});
-    const auto count = json::get_integer(document, {"shard", 1});
+    const auto shard_id = util::json::get_integer(document, {"shard", 0});
+    const auto count = util::json::get_integer(document, {"shard", 1});
     if (!shard.value()->is_array() || shard.value()->as_array().size() != 2 || !shard_id ||
         !count || shard_id.value() < 0 || count.value() < 1 || count.value() > most_shards ||
         shard_id.value() >= count.value())
@@ -156,13 +156,13 @@ Parsed parse_saved_session(std::string_view text) {
     saved.shard = Shard{shard_id.value(), count.value()};
   }
 
-  const auto at = json::get_integer(document, {"saved_at"});
+  const auto at = util::json::get_integer(document, {"saved_at"});
   // Up to the year 9999: no later time can overflow the clock's arithmetic.
   if (!at || at.value() < 0 || at.value() > 253402300799) return Parsed::failure("no usable saved_at");
   saved.saved_at = std::chrono::system_clock::time_point(std::chrono::seconds(at.value()));
 
-  auto user = json::get_text(document, {"user_id"});
-  auto application = json::get_text(document, {"application_id"});
+  auto user = util::json::get_text(document, {"user_id"});
+  auto application = util::json::get_text(document, {"application_id"});
   if (!user || !usable_id(user.value()) || !application || !usable_id(application.value()))
     return Parsed::failure("no usable user_id or application_id");
   saved.user_id = std::move(user).value();
@@ -187,7 +187,7 @@ Result<std::optional<ClaimedSession>> claim_saved_session(
     }
   }
   struct stat status {};
-  auto text = files::read_regular_file(claimed, defaults::saved_session_limit, status);
+  auto text = util::files::read_regular_file(claimed, defaults::saved_session_limit, status);
   if (!text) {
     release_claim(claimed);
     return Found::failure("The saved gateway session is unusable (" + text.error() +
@@ -220,7 +220,7 @@ void release_claim(const std::string& path) {
 
 Outcome store_saved_session(const std::string& directory, std::string_view bot_id,
                             const SavedSession& saved) {
-  return files::replace_file(directory, saved_session_file(bot_id, saved.shard),
+  return util::files::replace_file(directory, saved_session_file(bot_id, saved.shard),
                              saved_session_text(saved), S_IRUSR | S_IWUSR);
 }
 

@@ -76,17 +76,17 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::string own_id_copy;        // for threads other than the loop's
   std::string application_id_copy;
 
-  void dispatch(EventType type, const json::Document& event);
+  void dispatch(EventType type, const util::json::Document& event);
   // The gateway's settings and callbacks; a saved session to resume brings its IDs.
   GatewayConfig gateway_config(const std::optional<SavedSession>& saved,
                                std::chrono::seconds resume_within);
   void start_handler(Message message);
-  void start_interaction(const json::Document& event);
+  void start_interaction(const util::json::Document& event);
   // Counts a handler task for its whole run; false when the most allowed already run.
   bool admit_handler(std::string_view what);
   // One interaction handler's run, counted until it ends; its Session shares the state and owns
   // nothing, so a handler outliving the owner finds a stopped client rather than freed memory.
-  static loop::Task<void> run_handler(std::shared_ptr<State> state,
+  static util::loop::Task<void> run_handler(std::shared_ptr<State> state,
                                       std::shared_ptr<const InteractionHandler> handle,
                                       boost::json::value interaction) {
     const Running running(state);
@@ -95,9 +95,9 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   }
   // A message's answer, started by its handler, counted like an interaction's; the frame keeps
   // the handler (and what it captures) and, through `state`, the Session the task was given.
-  static loop::Task<void> run_message_task(
+  static util::loop::Task<void> run_message_task(
       std::shared_ptr<State> state, [[maybe_unused]] std::shared_ptr<const MessageHandler> handle,
-      loop::Task<void> answer) {
+      util::loop::Task<void> answer) {
     const Running running(state);
     co_await std::move(answer);
   }
@@ -113,21 +113,21 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   };
   // A sharded session's identify: on its first, the shard's bucket turn after start (and a spent
   // budget's reset); then, with a gate, the day's reserve and its bucket's turn across the fleet.
-  static loop::Task<void> pace_identify(std::shared_ptr<State> self);
+  static util::loop::Task<void> pace_identify(std::shared_ptr<State> self);
   // The gateway's address; a sharded session keeps the answer's session_start_limit for the
   // identify pacing. `self` keeps the state alive while the answer is awaited.
-  static loop::Task<Result<std::string>> fetch_gateway_address(std::shared_ptr<State> self);
+  static util::loop::Task<Result<std::string>> fetch_gateway_address(std::shared_ptr<State> self);
 };
 
 namespace {
 
-bool fits_in_header(std::string_view value) { return !text::has_control(value); }
+bool fits_in_header(std::string_view value) { return !util::text::has_control(value); }
 
 // The identify of a connection that outlived its session: nothing to pace.
-loop::Task<void> identify_now() { co_return; }
+util::loop::Task<void> identify_now() { co_return; }
 
 // The address asked for by a connection that outlived its session.
-loop::Task<Result<std::string>> gone_address() {
+util::loop::Task<Result<std::string>> gone_address() {
   co_return Result<std::string>::failure("the session has ended");
 }
 
@@ -136,15 +136,15 @@ loop::Task<Result<std::string>> gone_address() {
 Result<GatewayBot> gateway_of(const net::Response& response, bool sharded) {
   if (!response.ok())
     return Result<GatewayBot>::failure("cannot fetch the gateway address: " + response.error);
-  const auto document = json::parse(response.body);
+  const auto document = util::json::parse(response.body);
   if (response.status != 200) {
-    const auto message = json::get_text(document, {"message"});
+    const auto message = util::json::get_text(document, {"message"});
     return Result<GatewayBot>::failure("cannot fetch the gateway address: HTTP " +
                                        std::to_string(response.status) +
                                        (message ? " " + message.value() : std::string()));
   }
   if (sharded) return gateway_bot_of(document);
-  auto url = json::get_text(document, {"url"});
+  auto url = util::json::get_text(document, {"url"});
   if (!url)
     return Result<GatewayBot>::failure("the gateway address answer has no url: " + url.error());
   return GatewayBot{std::move(url).value(), {}};
@@ -152,7 +152,7 @@ Result<GatewayBot> gateway_of(const net::Response& response, bool sharded) {
 
 }  // namespace
 
-loop::Task<void> Session::State::pace_identify(std::shared_ptr<State> self) {
+util::loop::Task<void> Session::State::pace_identify(std::shared_ptr<State> self) {
   const auto now = Clock::now();
   const auto wait = identify_wait(*self->endpoints.shard, self->start_limit, !self->identified,
                                   now - self->opened_at, now - self->start_limit_at,
@@ -160,7 +160,7 @@ loop::Task<void> Session::State::pace_identify(std::shared_ptr<State> self) {
   self->identified = true;
   if (wait.count() > 0) {
     asio::steady_timer pause(self->executor, wait);
-    co_await pause.async_wait(loop::use_tuple);
+    co_await pause.async_wait(util::loop::use_tuple);
   }
   if (!self->identify_gate) co_return;
   co_await self->identify_gate->turn(*self->endpoints.shard,
@@ -169,7 +169,7 @@ loop::Task<void> Session::State::pace_identify(std::shared_ptr<State> self) {
     set_identify_remaining(self->executor, *remaining);
 }
 
-loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
+util::loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
     std::shared_ptr<State> self) {
   const bool sharded = self->endpoints.shard.has_value();
   // Made apart from the co_await: GCC 12 copies a conditional's class temporary inside one bit
@@ -186,7 +186,7 @@ loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
   co_return std::move(answer.value().url);
 }
 
-void Session::State::dispatch(EventType type, const json::Document& event) {
+void Session::State::dispatch(EventType type, const util::json::Document& event) {
   switch (type) {
     case EventType::message_create: {
       if (!handler) return;
@@ -233,8 +233,8 @@ bool Session::State::admit_handler(std::string_view what) {
   return true;
 }
 
-void Session::State::start_interaction(const json::Document& event) {
-  const auto data = json::get_value(event, {"d"});
+void Session::State::start_interaction(const util::json::Document& event) {
+  const auto data = util::json::get_value(event, {"d"});
   if (!interaction_handler || !data) return;
   if (!admit_handler("an interaction")) return;
   // A copy of its own on the default resource: the event's storage is the reader's, reused by the
@@ -242,21 +242,21 @@ void Session::State::start_interaction(const json::Document& event) {
   asio::co_spawn(executor,
                  run_handler(shared_from_this(), interaction_handler,
                              boost::json::value(*data.value(), boost::json::storage_ptr())),
-                 loop::Reported{"interaction handler"});
+                 util::loop::Reported{"interaction handler"});
 }
 
 void Session::State::start_handler(Message message) {
-  std::optional<loop::Task<void>> answer;
+  std::optional<util::loop::Task<void>> answer;
   try {
     answer = (*handler)(message_session, own_id, std::move(message));
   } catch (...) {
-    loop::report_fault("message handler", std::current_exception());
+    util::loop::report_fault("message handler", std::current_exception());
     return;
   }
   if (!answer || !admit_handler("a message")) return;
   asio::co_spawn(executor,
                  run_message_task(shared_from_this(), handler, std::move(*answer)),
-                 loop::Reported{"message handler"});
+                 util::loop::Reported{"message handler"});
 }
 
 Session::Session(std::shared_ptr<State> state, bool owner)
@@ -339,24 +339,24 @@ GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& 
   const std::weak_ptr<State> weak = weak_from_this();
   opened_at = Clock::now();
   const bool sharded = endpoints.shard.has_value();
-  config.fetch_address = [weak]() -> loop::Task<Result<std::string>> {
+  config.fetch_address = [weak]() -> util::loop::Task<Result<std::string>> {
     if (auto state = weak.lock()) return State::fetch_gateway_address(std::move(state));
     return gone_address();
   };
   if (sharded) {
-    config.before_identify = [weak]() -> loop::Task<void> {
+    config.before_identify = [weak]() -> util::loop::Task<void> {
       if (auto state = weak.lock()) return State::pace_identify(std::move(state));
       return identify_now();
     };
   }
   config.on_end = end_handler;
-  config.on_dispatch = [weak](EventType type, const json::Document& event) {
+  config.on_dispatch = [weak](EventType type, const util::json::Document& event) {
     if (const auto state = weak.lock()) state->dispatch(type, event);
   };
   return config;
 }
 
-loop::Task<Outcome> Session::open(std::optional<SavedSession> saved,
+util::loop::Task<Outcome> Session::open(std::optional<SavedSession> saved,
                                   std::chrono::seconds resume_within) {
   if (!owner_ || state_->gateway) co_return Outcome::failure("the session is open already");
   const std::shared_ptr<State> held = state_;
@@ -365,13 +365,13 @@ loop::Task<Outcome> Session::open(std::optional<SavedSession> saved,
   co_return co_await held->gateway->open();
 }
 
-loop::Task<void> Session::close(int code) {
+util::loop::Task<void> Session::close(int code) {
   if (!owner_ || !state_->gateway) co_return;
   const std::shared_ptr<State> held = state_;
   co_await held->gateway->close(code);
 }
 
-loop::Task<std::optional<SavedSession>> Session::suspend(int code) {
+util::loop::Task<std::optional<SavedSession>> Session::suspend(int code) {
   if (!owner_ || !state_->gateway) co_return std::nullopt;
   const std::shared_ptr<State> state = state_;
   auto held = co_await state->gateway->suspend(code);

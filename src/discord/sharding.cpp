@@ -12,16 +12,16 @@ using std::chrono::milliseconds;
 
 // An integer member of session_start_limit cut into [low, high]; `fallback` when it is missing
 // or no integer.
-std::int64_t bounded(const json::Document& answer, const char* name, std::int64_t low,
+std::int64_t bounded(const util::json::Document& answer, const char* name, std::int64_t low,
                      std::int64_t high, std::int64_t fallback) {
-  const auto value = json::get_integer(answer, {"session_start_limit", name});
+  const auto value = util::json::get_integer(answer, {"session_start_limit", name});
   return value ? std::clamp(value.value(), low, high) : fallback;
 }
 
 }  // namespace
 
-Result<GatewayBot> gateway_bot_of(const json::Document& answer) {
-  auto url = json::get_text(answer, {"url"});
+Result<GatewayBot> gateway_bot_of(const util::json::Document& answer) {
+  auto url = util::json::get_text(answer, {"url"});
   if (!url)
     return Result<GatewayBot>::failure("the gateway address answer has no url: " + url.error());
   constexpr auto ceiling = milliseconds(defaults::identify_budget_wait_ceiling).count();

@@ -28,7 +28,7 @@ struct GatewayBot {
   std::string url;
   StartLimit limit;
 };
-Result<GatewayBot> gateway_bot_of(const json::Document& answer);
+Result<GatewayBot> gateway_bot_of(const util::json::Document& answer);
 
 // The wait before an identify: on the first one, the shard's bucket turn, floor(ID /
 // max_concurrency) pauses after start; while the budget is spent, until it is whole again.

@@ -1,13 +1,12 @@
 #include "images/age_restricted.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <set>
-#include <unordered_map>
 
 #include "images/defaults.hpp"
 #include "images/metrics.hpp"
 #include "images/shared_cache.hpp"
+#include "images/state.hpp"
 #include "util/random.hpp"
 
 namespace marzipan::images {
@@ -15,30 +14,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Touched on the loop's thread only. The queue holds the names in the order they were last seen,
-// with that time, so the oldest leave first; a name seen again is queued again and its earlier
-// place skipped when it comes up.
-struct AdultSubreddits {
-  std::unordered_map<std::string, Clock::time_point> last_seen;
-  std::deque<std::pair<std::string, Clock::time_point>> order;
-
-  void drop_oldest() {
-    auto& [name, seen] = order.front();
-    const auto found = last_seen.find(name);
-    if (found != last_seen.end() && found->second == seen) last_seen.erase(found);
-    order.pop_front();
-  }
-};
-
 }  // namespace
 
-Drawn draw_pictures(random::Source& source, std::int64_t count, std::int64_t draws,
+Drawn draw_pictures(util::random::Source& source, std::int64_t count, std::int64_t draws,
                     Restricted restricted, DrawState& state,
                     const std::function<Candidate(std::int64_t)>& candidate_at) {
   Drawn drawn;
   while (state.draws_made < draws) {
     ++state.draws_made;
-    const std::int64_t r = random::below(source, count);
+    const std::int64_t r = util::random::below(source, count);
     Candidate candidate = candidate_at(r);
     if (!candidate.qualifies) continue;
     if (candidate.restricted && restricted != Restricted::admitted) {
@@ -53,9 +37,9 @@ Drawn draw_pictures(random::Source& source, std::int64_t count, std::int64_t dra
   return drawn;
 }
 
-loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits) {
+util::loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  random::Source& source = random::of(executor);
+  util::random::Source& source = util::random::of(executor);
   DrawState state;
   Drawn first = draw(source, Restricted::ask, state);
   if (!first.held_for_channel) co_return std::move(first.link);
@@ -86,8 +70,8 @@ bool is_restricted_post(const boost::json::value& post) {
   });
 }
 
-bool holds_restricted_post(const json::Document& listing) {
-  const auto children = json::get_value(listing, {"data", "children"});
+bool holds_restricted_post(const util::json::Document& listing) {
+  const auto children = util::json::get_value(listing, {"data", "children"});
   if (!children || !children.value()->is_array()) return false;
   const auto& posts = children.value()->get_array();
   return std::any_of(posts.begin(), posts.end(), [](const boost::json::value& post) {
@@ -97,55 +81,48 @@ bool holds_restricted_post(const json::Document& listing) {
   });
 }
 
-void remember_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
-                              Clock::time_point now) {
-  auto& adult = loop::of_loop<AdultSubreddits>(executor);
-  adult.last_seen[sub] = now;
-  adult.order.emplace_back(sub, now);
-  while (adult.last_seen.size() > defaults::adult_subreddit_memory ||
-         adult.order.size() > 2 * defaults::adult_subreddit_memory)
-    adult.drop_oldest();
+void AdultSubreddits::drop_oldest() {
+  auto& [name, seen] = order_.front();
+  const auto found = last_seen_.find(name);
+  if (found != last_seen_.end() && found->second == seen) last_seen_.erase(found);
+  order_.pop_front();
 }
 
-bool known_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
-                           Clock::time_point now) {
-  auto& adult = loop::of_loop<AdultSubreddits>(executor);
-  while (!adult.order.empty() && now - adult.order.front().second > defaults::adult_subreddit_life)
-    adult.drop_oldest();
-  const auto found = adult.last_seen.find(sub);
-  return found != adult.last_seen.end() && now - found->second <= defaults::adult_subreddit_life;
+void AdultSubreddits::remember(const std::string& sub, Clock::time_point now) {
+  last_seen_[sub] = now;
+  order_.emplace_back(sub, now);
+  while (last_seen_.size() > defaults::adult_subreddit_memory ||
+         order_.size() > 2 * defaults::adult_subreddit_memory)
+    drop_oldest();
 }
 
-void forget_adult_subreddits(const boost::asio::any_io_executor& executor) {
-  auto& adult = loop::of_loop<AdultSubreddits>(executor);
-  adult.last_seen.clear();
-  adult.order.clear();
+bool AdultSubreddits::known(const std::string& sub, Clock::time_point now) {
+  while (!order_.empty() && now - order_.front().second > defaults::adult_subreddit_life)
+    drop_oldest();
+  const auto found = last_seen_.find(sub);
+  return found != last_seen_.end() && now - found->second <= defaults::adult_subreddit_life;
 }
 
-std::size_t adult_subreddits_held(const boost::asio::any_io_executor& executor) {
-  return loop::of_loop<AdultSubreddits>(executor).last_seen.size();
-}
-
-loop::Task<void> note_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  remember_adult_subreddit(executor, sub, Clock::now());
+util::loop::Task<void> note_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub) {
+  images->adult.remember(sub, Clock::now());
+  const auto& shared = images->config.shared;
   if (shared)
     co_await shared->remember_adult(std::move(sub), std::chrono::system_clock::now(),
                                     defaults::adult_subreddit_memory,
                                     defaults::adult_subreddit_life);
 }
 
-loop::Task<bool> is_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub) {
-  const auto executor = co_await boost::asio::this_coro::executor;
+util::loop::Task<bool> is_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub) {
   const auto now = Clock::now();
-  if (known_adult_subreddit(executor, sub, now)) co_return true;
+  if (images->adult.known(sub, now)) co_return true;
+  const auto& shared = images->config.shared;
   if (!shared) co_return false;
   const auto seen = co_await shared->adult_seen(sub);
   const auto ago = std::chrono::system_clock::now() - seen.value_or(SystemTime{});
   if (!seen || ago > defaults::adult_subreddit_life) co_return false;
   // Known here from now on, as long as the fleet knows it.
   const auto here = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::max(ago, decltype(ago){}));
-  remember_adult_subreddit(executor, sub, here);
+  images->adult.remember(sub, here);
   co_return true;
 }
 

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "images/images.hpp"
 #include "util/json_path.hpp"
@@ -49,17 +52,17 @@ struct Candidate {
 
 // The draws left of `draws` at positions below `count`, from `source`: the first position that
 // qualifies under `restricted` is the answer.
-Drawn draw_pictures(random::Source& source, std::int64_t count, std::int64_t draws,
+Drawn draw_pictures(util::random::Source& source, std::int64_t count, std::int64_t draws,
                     Restricted restricted, DrawState& state,
                     const std::function<Candidate(std::int64_t)>& candidate_at);
 
 // One lookup's draws of a listing, from the random source it is given.
-using Draw = std::function<Drawn(random::Source& source, Restricted restricted, DrawState& state)>;
+using Draw = std::function<Drawn(util::random::Source& source, Restricted restricted, DrawState& state)>;
 
 // The draw made as `draw` says, from the loop's random source. At the first restricted picture it
 // comes upon, `admits` is asked (once): when the channel admits it, that picture is the answer,
 // else the draws go on without restricted pictures, which are counted as passed over.
-loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits);
+util::loop::Task<std::string> draw_for_channel(Draw draw, AdmitsRestricted admits);
 
 // Whether a mark (Reddit's over_18, redditbooru's nsfw) restricts: anything but absent, null or
 // false does, so a mark written oddly fails closed.
@@ -70,22 +73,31 @@ bool marked_restricted(const boost::json::value& object, std::string_view mark);
 // any post it crossposts.
 bool is_restricted_post(const boost::json::value& post);
 // Whether any post of a listing is age-restricted.
-bool holds_restricted_post(const json::Document& listing);
+bool holds_restricted_post(const util::json::Document& listing);
 
 // The subreddits known to be adult: a listing of theirs held a restricted post, or Reddit
-// answered with its age gate. At most `capacity` names, each for `life` from when it was last
-// seen. Each loop knows its own; on `executor`'s loop.
-void remember_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
-                              std::chrono::steady_clock::time_point now);
-bool known_adult_subreddit(const boost::asio::any_io_executor& executor, const std::string& sub,
-                           std::chrono::steady_clock::time_point now);
-void forget_adult_subreddits(const boost::asio::any_io_executor& executor);  // tests
-std::size_t adult_subreddits_held(const boost::asio::any_io_executor& executor);  // tests
+// answered with its age gate. At most defaults::adult_subreddit_memory names, each for
+// adult_subreddit_life from when it was last seen.
+class AdultSubreddits {
+ public:
+  void remember(const std::string& sub, std::chrono::steady_clock::time_point now);
+  bool known(const std::string& sub, std::chrono::steady_clock::time_point now);
 
-// The same memory across the fleet: remembered on this loop and, with `shared`, in the shared
-// cache, whose names every process reads. A shared cache that fails leaves the loop's memory.
-loop::Task<void> note_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub);
-loop::Task<bool> is_adult_subreddit(std::shared_ptr<SharedCache> shared, std::string sub);
+ private:
+  using Clock = std::chrono::steady_clock;
+  void drop_oldest();
+
+  // The queue holds the names in the order they were last seen, with that time, so the oldest
+  // leave first; a name seen again is queued again and its earlier place skipped when it comes up.
+  std::unordered_map<std::string, Clock::time_point> last_seen_;
+  std::deque<std::pair<std::string, Clock::time_point>> order_;
+};
+
+// The same memory across the fleet: remembered by `images` and, with a shared cache in its
+// configuration, in the shared cache, whose names every process reads. A shared cache that fails
+// leaves the process's memory.
+util::loop::Task<void> note_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub);
+util::loop::Task<bool> is_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub);
 
 // Whether an answer that came from `target` (path and query, after redirects) is Reddit's age
 // gate, its interstitial page for adult communities.

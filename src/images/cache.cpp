@@ -11,8 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <list>
-#include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "images/defaults.hpp"
 #include "images/images.hpp"
 #include "images/metrics.hpp"
+#include "images/state.hpp"
 #include "net/defaults.hpp"
 #include "util/console_line.hpp"
 #include "util/files.hpp"
@@ -29,7 +28,7 @@
 namespace marzipan::images {
 namespace {
 
-using files::FileDescriptor;
+using util::files::FileDescriptor;
 
 std::string entry_path(const std::string& cache_location, const std::string& sub) {
   return cache_location + sub;
@@ -85,38 +84,6 @@ EntryIdentity identity_of(const struct stat& status) {
   return EntryIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
 }
 
-// The loop's parsed listings of recent entries, most recently used first. Touched on the loop's
-// thread only, so it needs no lock.
-struct Memo {
-  struct Held {
-    EntryIdentity identity;
-    Listing listing;
-  };
-  std::list<Held> held;
-  std::size_t bytes = 0;  // the sizes of the entries held
-};
-Listing remembered(Memo& memo, const EntryIdentity& identity) {
-  for (auto it = memo.held.begin(); it != memo.held.end(); ++it) {
-    if (it->identity == identity) {
-      memo.held.splice(memo.held.begin(), memo.held, it);
-      return it->listing;
-    }
-  }
-  return nullptr;
-}
-
-void remember(Memo& memo, const EntryIdentity& identity, Listing listing) {
-  const auto size = static_cast<std::size_t>(identity.size);
-  if (size > defaults::listing_memo_bytes) return;
-  memo.held.push_front({identity, std::move(listing)});
-  memo.bytes += size;
-  while (memo.held.size() > defaults::listing_memo_entries ||
-         memo.bytes > defaults::listing_memo_bytes) {
-    memo.bytes -= static_cast<std::size_t>(memo.held.back().identity.size);
-    memo.held.pop_back();
-  }
-}
-
 // What the pool hands back: the parsed body and, when it is on disk, which entry it is.
 struct Parsed {
   Listing listing;
@@ -126,10 +93,10 @@ struct Parsed {
 
 Parsed read_and_parse(const std::string& cache_location, const std::string& sub) {
   struct stat status {};
-  auto body = files::read_regular_file(entry_path(cache_location, sub),
+  auto body = util::files::read_regular_file(entry_path(cache_location, sub),
                                        net::defaults::response_body_limit, status);
   if (!body) return {nullptr, std::nullopt, body.error()};
-  return {std::make_shared<const json::Document>(json::parse(body.value())), identity_of(status),
+  return {std::make_shared<const util::json::Document>(util::json::parse(body.value())), identity_of(status),
           {}};
 }
 
@@ -138,29 +105,12 @@ Fetched keep_parsed(std::string& body) {
   return {std::move(listing), std::move(body)};
 }
 
-// The store steps tests make fail: the step's number plus one (0: none) and the error.
-std::atomic<int> failing_step{0};
-std::atomic<int> failing_error{0};
-
-// Whether `step` failed, for real (`succeeded` false, errno set) or because a test asks for it.
-bool step_failed(StoreStep step, bool succeeded) {
+// Whether `step` failed, for real (`succeeded` false, errno set) or because it is `injected`.
+bool step_failed(StoreStep step, bool succeeded, const std::optional<StoreFailure>& injected) {
   if (!succeeded) return true;
-  if (failing_step.load() != static_cast<int>(step) + 1) return false;
-  errno = failing_error.load();
+  if (!injected || injected->step != step) return false;
+  errno = injected->error;
   return true;
-}
-
-// When each kind of store failure last printed its line, on one loop. Touched on the loop's
-// thread only; bounded by the steps and the kernel's error numbers.
-struct FailureLines {
-  std::map<std::pair<StoreStep, int>, std::chrono::steady_clock::time_point> last;
-};
-
-void report_store_failure(const boost::asio::any_io_executor& executor,
-                          const StoreFailure& failure) {
-  count_cache_store_failure(executor);
-  if (store_failure_line_due(executor, failure, std::chrono::steady_clock::now()))
-    log_warning("cache", "storing an entry failed: " + describe(failure));
 }
 
 }  // namespace
@@ -177,7 +127,7 @@ bool usable_as_file_name(std::string_view sub) {
 }
 
 std::string usable_link(std::string link) {
-  return text::has_control(link) ? std::string{} : link;
+  return util::text::has_control(link) ? std::string{} : link;
 }
 
 EntryState entry_state(const std::string& cache_location, const std::string& sub,
@@ -233,15 +183,15 @@ void sweep_cache(const std::string& cache_location, std::size_t size_limit,
 
 namespace {
 
-loop::Task<void> sweep_cache_hourly(std::string cache_location,
+util::loop::Task<void> sweep_cache_hourly(std::string cache_location,
                                     std::chrono::seconds stale_allowance) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     try {
-      co_await loop::on_pool(sweep_cache, cache_location, defaults::cache_size_limit,
+      co_await util::loop::on_pool(sweep_cache, cache_location, defaults::cache_size_limit,
                              stale_allowance);
     } catch (...) {
-      loop::report_fault("cache sweep", std::current_exception());
+      util::loop::report_fault("cache sweep", std::current_exception());
     }
     timer.expires_after(defaults::cache_sweep_interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -265,10 +215,13 @@ std::string describe(const StoreFailure& failure) {
 }
 
 StoreResult store_cache_entry(const std::string& cache_location, const std::string& sub,
-                              std::string_view body) {
+                              std::string_view body, std::optional<StoreFailure> injected) {
+  const auto failed = [&injected](StoreStep step, bool succeeded) {
+    return step_failed(step, succeeded, injected);
+  };
   std::string temporary;
   FileDescriptor file = create_temporary(cache_location, temporary);
-  if (step_failed(StoreStep::create, file.valid())) {
+  if (failed(StoreStep::create, file.valid())) {
     const StoreFailure failure{StoreStep::create, errno};
     if (file.valid()) ::unlink(temporary.c_str());
     return {std::nullopt, failure};
@@ -278,18 +231,18 @@ StoreResult store_cache_entry(const std::string& cache_location, const std::stri
     ::unlink(temporary.c_str());
     return StoreResult{std::nullopt, failure};
   };
-  if (step_failed(StoreStep::write, files::write_all(file.get(), body)))
+  if (failed(StoreStep::write, util::files::write_all(file.get(), body)))
     return abandoned(StoreStep::write);
   // On disk before the rename, so that after a crash the name holds the old entry or this one
   // whole, never a renamed file whose data never arrived.
-  if (step_failed(StoreStep::sync, ::fdatasync(file.get()) == 0))
+  if (failed(StoreStep::sync, ::fdatasync(file.get()) == 0))
     return abandoned(StoreStep::sync);
   // The identity is taken before the rename, which keeps device, inode, size and time.
   struct stat status {};
-  if (step_failed(StoreStep::status, ::fstat(file.get(), &status) == 0))
+  if (failed(StoreStep::status, ::fstat(file.get(), &status) == 0))
     return abandoned(StoreStep::status);
-  if (step_failed(StoreStep::close, file.close())) return abandoned(StoreStep::close);
-  if (step_failed(StoreStep::rename,
+  if (failed(StoreStep::close, file.close())) return abandoned(StoreStep::close);
+  if (failed(StoreStep::rename,
                   ::rename(temporary.c_str(), entry_path(cache_location, sub).c_str()) == 0))
     return abandoned(StoreStep::rename);
   StoreResult stored{identity_of(status), std::nullopt};
@@ -297,46 +250,56 @@ StoreResult store_cache_entry(const std::string& cache_location, const std::stri
   const FileDescriptor directory(
       ::open(cache_location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const bool directory_synced = directory.valid() && ::fsync(directory.get()) == 0;
-  if (step_failed(StoreStep::sync_directory, directory_synced))
+  if (failed(StoreStep::sync_directory, directory_synced))
     stored.failure = StoreFailure{StoreStep::sync_directory, errno};
   return stored;
 }
 
-bool store_failure_line_due(const boost::asio::any_io_executor& executor,
-                            const StoreFailure& failure,
+bool StoreFailureLines::due(const StoreFailure& failure,
                             std::chrono::steady_clock::time_point now) {
-  auto& lines = loop::of_loop<FailureLines>(executor).last;
-  const auto [last, first] = lines.try_emplace({failure.step, failure.error}, now);
+  const auto [last, first] = last_.try_emplace({failure.step, failure.error}, now);
   if (first) return true;
   if (now - last->second < defaults::store_failure_line_interval) return false;
   last->second = now;
   return true;
 }
 
-void forget_store_failure_lines(const boost::asio::any_io_executor& executor) {
-  loop::of_loop<FailureLines>(executor).last.clear();
+Listing Memo::remembered(const EntryIdentity& identity) {
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->identity == identity) {
+      held_.splice(held_.begin(), held_, it);
+      return it->listing;
+    }
+  }
+  return nullptr;
 }
 
-void fail_cache_stores_at(std::optional<StoreFailure> failure) {
-  failing_error.store(failure ? failure->error : 0);
-  failing_step.store(failure ? static_cast<int>(failure->step) + 1 : 0);
+void Memo::remember(const EntryIdentity& identity, Listing listing) {
+  const auto size = static_cast<std::size_t>(identity.size);
+  if (size > defaults::listing_memo_bytes) return;
+  held_.push_front({identity, std::move(listing)});
+  bytes_ += size;
+  while (held_.size() > defaults::listing_memo_entries || bytes_ > defaults::listing_memo_bytes) {
+    bytes_ -= static_cast<std::size_t>(held_.back().identity.size);
+    held_.pop_back();
+  }
 }
 
-loop::Task<Listing> cached_listing(std::string cache_location, std::string sub,
+util::loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
+                                   std::string cache_location, std::string sub,
                                    EntryIdentity cached) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  Memo& memo = loop::of_loop<Memo>(executor);
-  if (Listing known = remembered(memo, cached)) co_return known;
-  Parsed parsed = co_await loop::on_pool(read_and_parse, std::move(cache_location), std::move(sub));
+  Memo& memo = images->memo;
+  if (Listing known = memo.remembered(cached)) co_return known;
+  Parsed parsed = co_await util::loop::on_pool(read_and_parse, std::move(cache_location), std::move(sub));
   if (!parsed.listing) {
     console_line({"Error reading from cached reddit file, ", parsed.error});
     co_return nullptr;
   }
-  if (parsed.identity) remember(memo, *parsed.identity, parsed.listing);
+  if (parsed.identity) memo.remember(*parsed.identity, parsed.listing);
   co_return parsed.listing;
 }
 
-loop::Task<std::optional<net::Response>> answer_to(net::Request request,
+util::loop::Task<std::optional<net::Response>> answer_to(net::Request request,
                                                    std::string reading_error) {
   net::Response response = co_await net::fetch(std::move(request));
   switch (response.failure) {
@@ -352,22 +315,24 @@ loop::Task<std::optional<net::Response>> answer_to(net::Request request,
 }
 
 Listing parse_listing(std::string_view body) {
-  return std::make_shared<const json::Document>(json::parse(body));
+  return std::make_shared<const util::json::Document>(util::json::parse(body));
 }
 
-loop::Task<Fetched> parsed_for_storing(std::string body) {
-  co_return co_await loop::on_pool(keep_parsed, std::move(body));
+util::loop::Task<Fetched> parsed_for_storing(std::string body) {
+  co_return co_await util::loop::on_pool(keep_parsed, std::move(body));
 }
 
-loop::Task<void> store_listing(std::string cache_location, std::string sub, std::string body,
-                               Listing parsed) {
-  const StoreResult stored = co_await loop::on_pool(store_cache_entry, std::move(cache_location),
-                                                    std::move(sub), std::move(body));
-  const auto executor = co_await boost::asio::this_coro::executor;
-  if (stored.failure) report_store_failure(executor, *stored.failure);
-  if (stored.entry) {
-    remember(loop::of_loop<Memo>(executor), *stored.entry, std::move(parsed));
+util::loop::Task<void> store_listing(std::shared_ptr<Images::State> images, std::string cache_location,
+                               std::string sub, std::string body, Listing parsed) {
+  const StoreResult stored =
+      co_await util::loop::on_pool(store_cache_entry, std::move(cache_location), std::move(sub),
+                             std::move(body), images->faults.store);
+  if (stored.failure) {
+    count_cache_store_failure(co_await boost::asio::this_coro::executor);
+    if (images->store_failure_lines.due(*stored.failure, std::chrono::steady_clock::now()))
+      log_warning("cache", "storing an entry failed: " + describe(*stored.failure));
   }
+  if (stored.entry) images->memo.remember(*stored.entry, std::move(parsed));
 }
 
 void count_lookup(const boost::asio::any_io_executor& executor, ImageSource source,
@@ -380,25 +345,11 @@ void count_lookup(const boost::asio::any_io_executor& executor, ImageSource sour
   count_image_lookup(executor, source, outcome);
 }
 
-Listing remembered_listing(const boost::asio::any_io_executor& executor,
-                           const EntryIdentity& identity) {
-  return remembered(loop::of_loop<Memo>(executor), identity);
-}
-
-void remember_listing(const boost::asio::any_io_executor& executor, const EntryIdentity& identity,
-                      Listing listing) {
-  remember(loop::of_loop<Memo>(executor), identity, std::move(listing));
-}
-
-std::size_t memoised_listings(const boost::asio::any_io_executor& executor) {
-  return loop::of_loop<Memo>(executor).held.size();
-}
-
 void start_cache_sweeps(const boost::asio::any_io_executor& executor, std::string cache_location,
                         std::chrono::seconds stale_allowance) {
   boost::asio::co_spawn(executor,
                         sweep_cache_hourly(std::move(cache_location), stale_allowance),
-                        loop::Reported{"cache sweep"});
+                        util::loop::Reported{"cache sweep"});
 }
 
 void make_cache_directory(const std::string& cache_location) {

@@ -7,12 +7,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "images/images.hpp"
 #include "images/metrics.hpp"
 #include "net/https.hpp"
 #include "util/json_path.hpp"
@@ -31,7 +35,7 @@ struct EntryIdentity {
 };
 
 // A parsed listing, shared by the memo and the requests drawing from it.
-using Listing = std::shared_ptr<const json::Document>;
+using Listing = std::shared_ptr<const util::json::Document>;
 
 // Whether `sub` can name one file inside the cache directory.
 bool usable_as_file_name(std::string_view sub);
@@ -61,12 +65,6 @@ EntryState entry_state(const std::string& cache_location, const std::string& sub
 void sweep_cache(const std::string& cache_location, std::size_t size_limit,
                  std::chrono::seconds stale_allowance = std::chrono::seconds(0));
 
-// The step of a store that failed, and the error (errno) it failed with.
-enum class StoreStep { create, write, sync, status, close, rename, sync_directory };
-struct StoreFailure {
-  StoreStep step;
-  int error;
-};
 // "writing the temporary file: No space left on device".
 std::string describe(const StoreFailure& failure);
 
@@ -76,26 +74,49 @@ struct StoreResult {
 };
 // Replaces the entry with `body`: a temporary file written, synced and renamed over the entry,
 // then the directory synced. When a step before the rename fails the old entry (or none) stays and
-// the temporary is removed. Blocking: for the pool.
+// the temporary is removed; `injected` makes its step fail as if for real. Blocking: for the pool.
 StoreResult store_cache_entry(const std::string& cache_location, const std::string& sub,
-                              std::string_view body);
+                              std::string_view body,
+                              std::optional<StoreFailure> injected = std::nullopt);
 
-// Whether a store failure at `now` gets its log line: the first of its kind (step and error),
-// then again once a minute has passed since that kind's last line. On the loop.
-bool store_failure_line_due(const boost::asio::any_io_executor& executor,
-                            const StoreFailure& failure, std::chrono::steady_clock::time_point now);
-// Forgets when each kind of failure last had its line (tests).
-void forget_store_failure_lines(const boost::asio::any_io_executor& executor);
-// Tests: every store fails at `failure.step` with `failure.error` (after the steps before it
-// succeeded for real) until called with nothing.
-void fail_cache_stores_at(std::optional<StoreFailure> failure);
+// When each kind of store failure (step and error) last had its log line. Bounded by the steps
+// and the kernel's error numbers.
+class StoreFailureLines {
+ public:
+  // Whether a failure at `now` gets its line: the first of its kind, then again once a minute
+  // has passed since that kind's last line.
+  bool due(const StoreFailure& failure, std::chrono::steady_clock::time_point now);
 
-// The entry `cached` of `sub`, parsed (or remembered); a failed read prints its console line.
-loop::Task<Listing> cached_listing(std::string cache_location, std::string sub,
+ private:
+  std::map<std::pair<StoreStep, int>, std::chrono::steady_clock::time_point> last_;
+};
+
+// Parsed listings of recent entries, most recently used first, keyed by the entry's identity;
+// at most defaults::listing_memo_entries of them, holding at most listing_memo_bytes.
+class Memo {
+ public:
+  // The listing remembered for `identity`, or none.
+  Listing remembered(const EntryIdentity& identity);
+  void remember(const EntryIdentity& identity, Listing listing);
+  std::size_t size() const { return held_.size(); }
+
+ private:
+  struct Held {
+    EntryIdentity identity;
+    Listing listing;
+  };
+  std::list<Held> held_;
+  std::size_t bytes_ = 0;  // the sizes of the entries held
+};
+
+// The entry `cached` of `sub`, parsed (or remembered by `images`); a failed read prints its
+// console line.
+util::loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
+                                   std::string cache_location, std::string sub,
                                    EntryIdentity cached);
 // The whole answer to `request`, or nothing when none came; an unreadable body prints
 // `reading_error` and the error.
-loop::Task<std::optional<net::Response>> answer_to(net::Request request,
+util::loop::Task<std::optional<net::Response>> answer_to(net::Request request,
                                                    std::string reading_error);
 // `body` parsed; for the pool.
 Listing parse_listing(std::string_view body);
@@ -108,11 +129,11 @@ struct Fetched {
   bool links_escaped = false;  // fetched where Reddit escapes & < > and " in its texts
 };
 // `body` parsed on the pool, kept to be stored.
-loop::Task<Fetched> parsed_for_storing(std::string body);
-// Stores `body` as the entry of `sub` (on the pool) and remembers `parsed` as its listing. A
-// failed store is counted and, at most once a minute for each kind, logged.
-loop::Task<void> store_listing(std::string cache_location, std::string sub, std::string body,
-                               Listing parsed);
+util::loop::Task<Fetched> parsed_for_storing(std::string body);
+// Stores `body` as the entry of `sub` (on the pool) and has `images` remember `parsed` as its
+// listing. A failed store is counted and, at most once a minute for each kind, logged.
+util::loop::Task<void> store_listing(std::shared_ptr<Images::State> images, std::string cache_location,
+                               std::string sub, std::string body, Listing parsed);
 
 // Counts one lookup of `source` by how it ended, in `executor`'s loop: no listing at all, no
 // picture in it, or a link from a cached or a fetched listing.
@@ -120,15 +141,5 @@ loop::Task<void> store_listing(std::string cache_location, std::string sub, std:
 void count_lookup(const boost::asio::any_io_executor& executor, ImageSource source,
                   bool from_cache, const Listing& listing, const std::string& link,
                   bool stale = false);
-
-// The parsed listing `executor`'s loop remembers for `identity`, or none; and `listing`
-// remembered for it. On that loop.
-Listing remembered_listing(const boost::asio::any_io_executor& executor,
-                           const EntryIdentity& identity);
-void remember_listing(const boost::asio::any_io_executor& executor, const EntryIdentity& identity,
-                      Listing listing);
-
-// The number of parsed listings the loop holds in memory (for tests). On that loop.
-std::size_t memoised_listings(const boost::asio::any_io_executor& executor);
 
 }  // namespace marzipan::images

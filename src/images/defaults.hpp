@@ -31,7 +31,6 @@ inline constexpr std::size_t reddit_feed_entry_limit = 100;
 inline constexpr std::size_t reddit_feed_body_limit = 2u << 20;  // a real feed is ~100 KB
 inline constexpr auto image_request_timeout = 5s;
 inline constexpr std::int64_t listing_draw_limit = 1000;  // draws per lookup, whatever dist says
-inline constexpr long max_redirects = 9;
 // An answer must fit one Discord message, these many characters; a longer link never qualifies.
 inline constexpr std::size_t answer_length_limit = 2000;
 // A gallery's pictures looked at, and the longest media ID taken into a link.

@@ -49,25 +49,54 @@ using Started = Result<T, StartFailure>;
 // Start-up: the redditbooru source list of the service at `config`, or why there is none
 // ("Error getting redditbooru sources, " when no answer came, "Error reading response from
 // redditbooru, " when its body could not be read).
-loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config config);
+util::loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Config config);
 // Start-up: makes the cache directory when it does not exist; failures are ignored.
 void make_cache_directory(const std::string& cache_location);
 // Start-up: sweeps the cache directory now and then hourly, on the loop (file work on the pool);
 // entries stale for at most `stale_allowance` are kept.
 void start_cache_sweeps(const boost::asio::any_io_executor& executor, std::string cache_location,
                         std::chrono::seconds stale_allowance = std::chrono::seconds(0));
-// Start-up in that order: `config` with the redditbooru source list loaded, the cache directory
-// made and its sweeps started; or why the source list could not be loaded.
-loop::Task<Started<std::shared_ptr<const Config>>> start(Config config);
+// The step of a cache store that failed, and the error (errno) it failed with.
+enum class StoreStep { create, write, sync, status, close, rename, sync_directory };
+struct StoreFailure {
+  StoreStep step;
+  int error;
+};
+
+// Faults a lookup is made to meet, so that its handling of them can be watched.
+struct Faults {
+  // Every cache store fails at this step with this error, after the steps before it succeeded
+  // for real.
+  std::optional<StoreFailure> store{};
+};
 
 // Whether the channel a picture goes to admits age-restricted pictures; asked at most once per
 // lookup, and only when the draw comes upon one. Empty: it never does.
-using AdmitsRestricted = std::function<loop::Task<bool>()>;
+using AdmitsRestricted = std::function<util::loop::Task<bool>()>;
 
-// One picture link for `sub`, or the empty text: exactly one text on every path, a fault, an
-// exception and a cancellation included. An age-restricted picture qualifies only when `admits`
-// says so. Awaited on the loop.
-loop::Task<std::string> get_image(std::shared_ptr<const Config> config, std::string sub,
-                                  AdmitsRestricted admits = {});
+// The picture lookup with everything it keeps between lookups: its configuration, the parsed
+// listings held in memory, the words being fetched, the subreddits known to be adult, Reddit's
+// token and holds, and the pacing of its store-failure lines. A copy shares all of it.
+class Images {
+ public:
+  struct State;  // what the lookup's parts share (images/state.hpp)
+
+  explicit Images(Config config, Faults faults = {});
+  explicit Images(std::shared_ptr<State> state);
+
+  const Config& config() const;
+
+  // One picture link for `sub`, or the empty text: exactly one text on every path, a fault, an
+  // exception and a cancellation included. An age-restricted picture qualifies only when `admits`
+  // says so. Awaited on the loop; the task holds the state it needs.
+  util::loop::Task<std::string> get_image(std::string sub, AdmitsRestricted admits = {}) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Start-up in that order: the lookup of `config` with the redditbooru source list loaded, the
+// cache directory made and its sweeps started; or why the source list could not be loaded.
+util::loop::Task<Started<Images>> start(Config config);
 
 }  // namespace marzipan::images

@@ -10,24 +10,24 @@ constexpr std::array<std::string_view, 5> outcome_names = {"cache_hit", "fetched
 struct Families {
   explicit Families(prometheus::Registry& registry)
       : cache_store_failures(
-            metrics::counter(registry, "marzipan_cache_store_failures_total",
+            util::metrics::counter(registry, "marzipan_cache_store_failures_total",
                              "Cache stores that failed; the lookups were still answered.")),
-        age_restricted_withheld(metrics::counter(
+        age_restricted_withheld(util::metrics::counter(
             registry, "marzipan_age_restricted_withheld_total",
             "Age-restricted posts passed over in draws for channels that do not admit them.")),
         // In the order of SharedCacheEvent.
         shared_cache{
-            metrics::counter(registry, "marzipan_shared_cache_hits_total",
+            util::metrics::counter(registry, "marzipan_shared_cache_hits_total",
                              "Listing lookups answered from a fresh entry of the shared cache."),
-            metrics::counter(registry, "marzipan_shared_cache_misses_total",
+            util::metrics::counter(registry, "marzipan_shared_cache_misses_total",
                              "Listing lookups the shared cache held no fresh entry for."),
-            metrics::counter(registry, "marzipan_shared_cache_lock_waits_total",
+            util::metrics::counter(registry, "marzipan_shared_cache_lock_waits_total",
                              "Lookups that waited for another process's fetch of the same word."),
-            metrics::counter(registry, "marzipan_shared_cache_errors_total",
+            util::metrics::counter(registry, "marzipan_shared_cache_errors_total",
                              "Shared cache commands that failed; the lookups went on without "
                              "them."),
         } {
-    auto& lookups = metrics::counter_family(registry, "marzipan_image_lookups_total",
+    auto& lookups = util::metrics::counter_family(registry, "marzipan_image_lookups_total",
                                             "Image lookups, by source and outcome.");
     for (std::size_t s = 0; s < source_names.size(); ++s)
       for (std::size_t o = 0; o < outcome_names.size(); ++o)
@@ -42,26 +42,26 @@ struct Families {
   std::array<prometheus::Counter*, 4> shared_cache;
 };
 
-Families& families(const metrics::Executor& on) { return metrics::families<Families>(on); }
+Families& families(const util::metrics::Executor& on) { return util::metrics::families<Families>(on); }
 
 }  // namespace
 
-void count_image_lookup(const metrics::Executor& on, ImageSource source, ImageOutcome outcome) {
-  families(on).image_lookups[metrics::index(source)][metrics::index(outcome)]->Increment();
+void count_image_lookup(const util::metrics::Executor& on, ImageSource source, ImageOutcome outcome) {
+  families(on).image_lookups[util::metrics::index(source)][util::metrics::index(outcome)]->Increment();
 }
 
-void count_cache_store_failure(const metrics::Executor& on) {
+void count_cache_store_failure(const util::metrics::Executor& on) {
   families(on).cache_store_failures->Increment();
 }
 
-void count_age_restricted_withheld(const metrics::Executor& on, std::size_t posts) {
+void count_age_restricted_withheld(const util::metrics::Executor& on, std::size_t posts) {
   families(on).age_restricted_withheld->Increment(static_cast<double>(posts));
 }
 
-void count_shared_cache(const metrics::Executor& on, SharedCacheEvent event) {
-  families(on).shared_cache[metrics::index(event)]->Increment();
+void count_shared_cache(const util::metrics::Executor& on, SharedCacheEvent event) {
+  families(on).shared_cache[util::metrics::index(event)]->Increment();
 }
 
-void register_metrics(const metrics::Executor& on) { families(on); }
+void register_metrics(const util::metrics::Executor& on) { families(on); }
 
 }  // namespace marzipan::images

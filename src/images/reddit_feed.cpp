@@ -84,7 +84,7 @@ std::string decode_references(std::string_view text) {
 // A link worth a post: http(s) with a host, printable ASCII only (so it goes
 // into JSON and a reply as it is).
 bool usable_feed_link(std::string_view link) {
-  return !link_host(link).empty() && text::visible_ascii(link);
+  return !link_host(link).empty() && util::text::visible_ascii(link);
 }
 
 std::string own_link(const pugi::xml_node& entry) {

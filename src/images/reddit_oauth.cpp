@@ -11,6 +11,7 @@
 #include "images/defaults.hpp"
 #include "images/images.hpp"
 #include "images/shared_cache.hpp"
+#include "images/state.hpp"
 #include "net/defaults.hpp"
 #include "util/defaults.hpp"
 #include "util/json_path.hpp"
@@ -24,28 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TokenAnswer = Result<std::string>;
 
-// The loop's state of the API, touched on the loop's thread only.
-struct ApiState {
-  std::string token;
-  Clock::time_point token_good_until{};
-  // While a token fetch is under way: its answer, which the requests coming meanwhile wait for.
-  std::optional<loop::Pending<TokenAnswer>> fetching;
-  Clock::time_point blocked_until{};
-  // After a failed token fetch, none is tried before this: refused credentials would otherwise
-  // send one to the token endpoint for every lookup.
-  Clock::time_point next_token_fetch{};
-  // The last token Reddit refused: the shared cache's copy of it is replaced, never taken again.
-  std::string refused;
-};
-ApiState& api_state(const boost::asio::any_io_executor& executor) {
-  return loop::of_loop<ApiState>(executor);
-}
 
 // Hands the fetch's answer to every waiter exactly once, a fault or a
 // cancellation of the fetching request included.
 class WaitersAnswer {
  public:
-  explicit WaitersAnswer(ApiState& state) : api(state) { api.fetching.emplace(); }
+  explicit WaitersAnswer(RedditApi& state) : api(state) { api.fetching.emplace(); }
   ~WaitersAnswer() { give(TokenAnswer::failure("the token fetch ended without an answer")); }
   WaitersAnswer(const WaitersAnswer&) = delete;
   WaitersAnswer& operator=(const WaitersAnswer&) = delete;
@@ -53,20 +38,20 @@ class WaitersAnswer {
   void give(const TokenAnswer& answer) {
     if (given_) return;
     given_ = true;
-    const loop::Pending<TokenAnswer> fetch = std::move(*api.fetching);
+    const util::loop::Pending<TokenAnswer> fetch = std::move(*api.fetching);
     api.fetching.reset();
     fetch.set(answer);
   }
 
  private:
-  ApiState& api;
+  RedditApi& api;
   bool given_ = false;
 };
 
 std::optional<double> header_number(const net::Response& response, std::string_view name) {
   const auto field = response.header(name);
   if (!field) return std::nullopt;
-  const auto number = text::finite_number(text::trim(*field));
+  const auto number = util::text::finite_number(util::text::trim(*field));
   if (!number) return std::nullopt;
   return std::max(*number, 0.0);
 }
@@ -79,7 +64,6 @@ net::Request api_request(const Config& config, const RedditApp& app, std::string
   request.headers.push_back({"User-Agent", api_user_agent(app)});
   request.timeout = config.request_timeout;
   request.max_redirects = 0;
-  request.body_limit = net::defaults::response_body_limit;
   return request;
 }
 
@@ -88,7 +72,7 @@ net::Request token_request(const Config& config, const RedditApp& app) {
       config, app, "https://" + config.reddit_web_host + std::string(defaults::reddit_token_path));
   request.method = "POST";
   request.headers.push_back(
-      {"Authorization", "Basic " + text::base64(app.client_id + ":" + app.client_secret)});
+      {"Authorization", "Basic " + util::text::base64(app.client_id + ":" + app.client_secret)});
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = "grant_type=client_credentials";
   return request;
@@ -106,7 +90,7 @@ net::Request listing_request(const Config& config, const RedditApp& app, std::st
 
 bool usable_token(std::string_view token) {
   return !token.empty() && token.size() <= defaults::reddit_token_length_limit &&
-         text::visible_ascii(token);
+         util::text::visible_ascii(token);
 }
 
 using SystemClock = std::chrono::system_clock;
@@ -123,7 +107,7 @@ std::int64_t unix_milliseconds(SystemClock::time_point time) {
 // "UNTIL TEXT" as stored, UNTIL in Unix milliseconds: the steady time it stands for, and TEXT.
 std::optional<std::pair<Clock::time_point, std::string>> read_stamped(std::string_view stored) {
   const std::size_t space = stored.find(' ');
-  const auto until = text::finite_number(stored.substr(0, space));
+  const auto until = util::text::finite_number(stored.substr(0, space));
   if (!until || *until < 0) return std::nullopt;
   const auto left = std::chrono::milliseconds(static_cast<std::int64_t>(*until)) -
                     std::chrono::milliseconds(unix_milliseconds(SystemClock::now()));
@@ -140,10 +124,11 @@ std::string stamped(std::chrono::milliseconds life, std::string_view text) {
 }
 
 // The fleet's token, when one is stored, unexpired, usable and not the one Reddit refused here.
-loop::Task<bool> adopt_stored_token(std::shared_ptr<SharedCache> cache) {
+util::loop::Task<bool> adopt_stored_token(std::shared_ptr<Images::State> images) {
+  const auto& cache = images->config.shared;
   const auto stored = co_await cache->value(cache->key("reddit:token"));
   if (!stored) co_return false;
-  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
+  RedditApi& api = images->reddit;
 
   const auto token = read_stamped(*stored);
   if (!token || !usable_token(token->second) || token->second == api.refused) co_return false;
@@ -154,37 +139,38 @@ loop::Task<bool> adopt_stored_token(std::shared_ptr<SharedCache> cache) {
 
 // With a shared cache: the stored token, else leave to fetch one (`locked` when this process
 // took the fetch's lock and stores what it gets), waiting for another process's fetch meanwhile.
-loop::Task<bool> shared_token(std::shared_ptr<SharedCache> cache, std::chrono::milliseconds limit,
-                              bool* locked) {
-  if (co_await adopt_stored_token(cache)) co_return true;
+util::loop::Task<bool> shared_token(std::shared_ptr<Images::State> images, bool* locked) {
+  if (co_await adopt_stored_token(images)) co_return true;
+  const auto& cache = images->config.shared;
+  const std::chrono::milliseconds limit = images->config.request_timeout;
   const std::string lock_key = cache->key("reddit:token-lock");
   SharedCache::Lock lock = co_await cache->lock(lock_key, limit);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto give_up = Clock::now() + limit;
   while (lock == SharedCache::Lock::held && Clock::now() < give_up) {
     timer.expires_after(shared_poll_interval);
-    co_await timer.async_wait(loop::use_tuple);
-    if (co_await adopt_stored_token(cache)) co_return true;
+    co_await timer.async_wait(util::loop::use_tuple);
+    if (co_await adopt_stored_token(images)) co_return true;
     lock = co_await cache->lock(lock_key, limit);
   }
   *locked = lock == SharedCache::Lock::taken;
   co_return false;
 }
 
-loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, RedditApp app) {
-  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
+util::loop::Task<TokenAnswer> fetch_token(std::shared_ptr<Images::State> images, RedditApp app) {
+  const Config& config = images->config;
+  RedditApi& api = images->reddit;
   WaitersAnswer waiters(api);
   bool locked = false;
-  if (config->shared &&
-      co_await shared_token(config->shared, config->request_timeout, &locked)) {
+  if (config.shared && co_await shared_token(images, &locked)) {
     waiters.give(api.token);
     co_return api.token;
   }
-  const net::Response response = co_await net::fetch(token_request(*config, app));
+  const net::Response response = co_await net::fetch(token_request(config, app));
   Result<BearerToken> token =
       response.ok() ? read_token(response) : Result<BearerToken>::failure(response.error);
   if (!token) {
-    if (locked) co_await config->shared->unlock(config->shared->key("reddit:token-lock"));
+    if (locked) co_await config.shared->unlock(config.shared->key("reddit:token-lock"));
     log_error("reddit", "getting a token failed: " + token.error());
     api.next_token_fetch = Clock::now() + defaults::reddit_token_retry_pause;
     const auto failure = TokenAnswer::failure(token.error());
@@ -194,36 +180,36 @@ loop::Task<TokenAnswer> fetch_token(std::shared_ptr<const Config> config, Reddit
   api.token = token.value().value;
   api.token_good_until = Clock::now() + token.value().life;
   waiters.give(api.token);
-  if (config->shared) {
+  if (config.shared) {
     const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(token.value().life);
     if (life.count() > 0)
-      co_await config->shared->set_value(config->shared->key("reddit:token"),
+      co_await config.shared->set_value(config.shared->key("reddit:token"),
                                          stamped(life, api.token), life);
-    if (locked) co_await config->shared->unlock(config->shared->key("reddit:token-lock"));
+    if (locked) co_await config.shared->unlock(config.shared->key("reddit:token-lock"));
   }
   co_return api.token;
 }
 
-loop::Task<TokenAnswer> wait_for_token(std::chrono::milliseconds request_timeout) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  const loop::Pending<TokenAnswer> fetch = *api_state(executor).fetching;
+util::loop::Task<TokenAnswer> wait_for_token(std::shared_ptr<Images::State> images) {
+  const auto request_timeout = images->config.request_timeout;
+  const util::loop::Pending<TokenAnswer> fetch = *images->reddit.fetching;
   // The fetch ends within its own time limit; this bound only guards against
   // its loss.
   if (co_await fetch.ready_by(Clock::now() + 2 * request_timeout)) co_return fetch.value();
   co_return TokenAnswer::failure("no token came in time");
 }
 
-loop::Task<TokenAnswer> bearer_token(std::shared_ptr<const Config> config, RedditApp app) {
-  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
+util::loop::Task<TokenAnswer> bearer_token(std::shared_ptr<Images::State> images, RedditApp app) {
+  RedditApi& api = images->reddit;
   if (!api.token.empty() && Clock::now() < api.token_good_until) co_return api.token;
-  if (api.fetching) co_return co_await wait_for_token(config->request_timeout);
+  if (api.fetching) co_return co_await wait_for_token(std::move(images));
   if (Clock::now() < api.next_token_fetch)
     co_return TokenAnswer::failure("the last token fetch failed moments ago");
-  co_return co_await fetch_token(std::move(config), std::move(app));
+  co_return co_await fetch_token(std::move(images), std::move(app));
 }
 
 // A rate limit holds this process until its reset; the time until then, if it holds.
-std::optional<Clock::duration> note_rate_limit(ApiState& api, const net::Response& response) {
+std::optional<Clock::duration> note_rate_limit(RedditApi& api, const net::Response& response) {
   const auto now = Clock::now();
   const auto until = blocked_until(response, now);
   if (!until) return std::nullopt;
@@ -232,20 +218,22 @@ std::optional<Clock::duration> note_rate_limit(ApiState& api, const net::Respons
 }
 
 // The hold of a rate limit, for every process sharing the cache.
-loop::Task<void> share_hold(std::shared_ptr<const Config> config, Clock::duration left) {
+util::loop::Task<void> share_hold(std::shared_ptr<Images::State> images, Clock::duration left) {
+  const Config& config = images->config;
   const auto hold = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<Clock::duration>(left, shared_hold_ceiling));
   if (hold.count() > 0)
-    co_await config->shared->set_value(config->shared->key("reddit:hold"), stamped(hold, ""),
+    co_await config.shared->set_value(config.shared->key("reddit:hold"), stamped(hold, ""),
                                        hold);
 }
 
 // Whether Reddit may not be asked now: this process's hold, or the fleet's.
-loop::Task<bool> held(std::shared_ptr<const Config> config) {
-  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
+util::loop::Task<bool> held(std::shared_ptr<Images::State> images) {
+  const Config& config = images->config;
+  RedditApi& api = images->reddit;
   if (Clock::now() < api.blocked_until) co_return true;
-  if (!config->shared) co_return false;
-  const auto stored = co_await config->shared->value(config->shared->key("reddit:hold"));
+  if (!config.shared) co_return false;
+  const auto stored = co_await config.shared->value(config.shared->key("reddit:hold"));
   const auto hold = stored ? read_stamped(*stored) : std::nullopt;
   if (!hold) co_return false;
   api.blocked_until = std::max(api.blocked_until,
@@ -259,7 +247,7 @@ std::optional<std::chrono::seconds> retry_after(const net::Response& response,
                                                 SystemClock::time_point now) {
   const auto field = response.header("retry-after");
   if (!field) return std::nullopt;
-  const std::string value(text::trim(*field));
+  const std::string value(util::text::trim(*field));
   if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
         return c >= '0' && c <= '9';
       })) {
@@ -318,49 +306,41 @@ Result<BearerToken> read_token(const net::Response& response) {
   if (response.status != 200)
     return Read::failure("the token endpoint answered with status " +
                          std::to_string(response.status));
-  const json::Document answer = json::parse(response.body);
-  auto token = json::get_text(answer, {"access_token"});
+  const util::json::Document answer = util::json::parse(response.body);
+  auto token = util::json::get_text(answer, {"access_token"});
   if (!token || !usable_token(token.value()))
     return Read::failure("the token endpoint's answer holds no usable access_token");
   // A hostile expires_in is cut to a day; a missing one serves only the
   // requests waiting now.
   const std::chrono::seconds longest = defaults::reddit_token_longest_life;
   const std::chrono::seconds expires_in(std::clamp<std::int64_t>(
-      json::get_integer(answer, {"expires_in"}).value_or(0), 0, longest.count()));
+      util::json::get_integer(answer, {"expires_in"}).value_or(0), 0, longest.count()));
   const std::chrono::seconds margin = defaults::reddit_token_refresh_margin;
   return BearerToken{std::move(token).value(),
                      std::max(expires_in - margin, std::chrono::seconds(0))};
 }
 
-loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<const Config> config,
+util::loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<Images::State> images,
                                                             std::string sub) {
-  if (!config->reddit) co_return std::nullopt;
-  const RedditApp app = *config->reddit;
-  ApiState& api = api_state(co_await boost::asio::this_coro::executor);
+  const Config& config = images->config;
+  if (!config.reddit) co_return std::nullopt;
+  const RedditApp app = *config.reddit;
+  RedditApi& api = images->reddit;
   for (int attempt = 0;; ++attempt) {
-    if (co_await held(config)) co_return std::nullopt;
-    const TokenAnswer token = co_await bearer_token(config, app);
+    if (co_await held(images)) co_return std::nullopt;
+    const TokenAnswer token = co_await bearer_token(images, app);
     if (!token) co_return std::nullopt;
-    auto response = co_await answer_to(listing_request(*config, app, sub, token.value()),
+    auto response = co_await answer_to(listing_request(config, app, sub, token.value()),
                                        "Error reading response from reddit, ");
     if (!response) co_return std::nullopt;
-    if (const auto left = note_rate_limit(api, *response); left && config->shared)
-      co_await share_hold(config, *left);
+    if (const auto left = note_rate_limit(api, *response); left && config.shared)
+      co_await share_hold(images, *left);
     if (response->status != 401 || attempt > 0) co_return response;
     // Refused: the token is dropped (unless another request replaced it
     // already) and renewed; a shared copy of it is never taken again.
     api.refused = token.value();
     if (api.token == token.value()) api.token.clear();
   }
-}
-
-void forget_reddit_api_state(const boost::asio::any_io_executor& executor) {
-  ApiState& api = api_state(executor);
-  api.token.clear();
-  api.token_good_until = {};
-  api.blocked_until = {};
-  api.next_token_fetch = {};
-  api.refused.clear();
 }
 
 }  // namespace marzipan::images

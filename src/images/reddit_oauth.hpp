@@ -13,6 +13,7 @@
 #include "images/reddit_app.hpp"
 #include "net/https.hpp"
 #include "util/loop.hpp"
+#include "util/pending.hpp"
 #include "util/result.hpp"
 
 namespace marzipan::images {
@@ -52,14 +53,26 @@ struct BearerToken {
 // expires_in, less the refresh margin.
 Result<BearerToken> read_token(const net::Response& response);
 
-// The answer of the OAuth listing of `sub` for the app of `config`, whatever
+// Where the API stands for every lookup of one `Images`: its token, the token fetch under way,
+// and the holds.
+struct RedditApi {
+  using Clock = std::chrono::steady_clock;
+  std::string token;
+  Clock::time_point token_good_until{};
+  // While a token fetch is under way: its answer, which the requests coming meanwhile wait for.
+  std::optional<util::loop::Pending<Result<std::string>>> fetching;
+  Clock::time_point blocked_until{};
+  // After a failed token fetch, none is tried before this: refused credentials would otherwise
+  // send one to the token endpoint for every lookup.
+  Clock::time_point next_token_fetch{};
+  // The last token Reddit refused: the shared cache's copy of it is replaced, never taken again.
+  std::string refused;
+};
+
+// The answer of the OAuth listing of `sub` for the app of `images`' configuration, whatever
 // its status; a 401 is answered by one retry with a new token. Nothing when no
 // request could go (no app, rate limit, no token) or none came back.
-loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<const Config> config,
+util::loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<Images::State> images,
                                                             std::string sub);
-
-// Forgets the token and the rate limit. On the loop, while no request is in
-// flight (tests).
-void forget_reddit_api_state(const boost::asio::any_io_executor& executor);
 
 }  // namespace marzipan::images

@@ -26,14 +26,10 @@ constexpr std::uint64_t latest_milliseconds = 9000000000000;
 
 using Clock = std::chrono::steady_clock;
 
-// When the last error line was printed, on one loop; touched on its thread only.
-struct ErrorLine {
-  std::optional<Clock::time_point> last;
-};
-
-void report_failure(const boost::asio::any_io_executor& executor, std::string_view error) {
+// Counted, and printed unless a line was printed within the minute before (`last_error_line`).
+void report_failure(const boost::asio::any_io_executor& executor,
+                    std::optional<Clock::time_point>& last_error_line, std::string_view error) {
   count_shared_cache(executor, SharedCacheEvent::error);
-  std::optional<Clock::time_point>& last_error_line = loop::of_loop<ErrorLine>(executor).last;
   const auto now = Clock::now();
   if (last_error_line && now - *last_error_line < error_line_interval) return;
   last_error_line = now;
@@ -80,10 +76,10 @@ EntryIdentity identity_of(const std::string& key, const EntryHeader& header) {
   return identity;
 }
 
-std::string new_stamp(random::Source& source) {
+std::string new_stamp(util::random::Source& source) {
   constexpr std::int64_t bound = std::numeric_limits<std::int64_t>::max();
   char digits[17] = {};
-  const auto value = static_cast<std::uint64_t>(random::below(source, bound));
+  const auto value = static_cast<std::uint64_t>(util::random::below(source, bound));
   const auto [end, error] = std::to_chars(digits, digits + 16, value, 16);
   (void)error;
   return std::string(digits, end);
@@ -129,20 +125,21 @@ enum class Fault { key, cache };
 // The reply of `command` when it is one the command gives, of one of `kinds`; else the fault,
 // reported. A reply of another kind is no answer at all: never taken for "absent" or "held".
 Result<net::RedisReply, Fault> checked(const boost::asio::any_io_executor& executor,
+                                       std::optional<Clock::time_point>& last_error_line,
                                        Result<net::RedisReply> reply, std::string_view command,
                                        std::initializer_list<Kind> kinds) {
   using Checked = Result<net::RedisReply, Fault>;
   if (!reply) {
-    report_failure(executor, reply.error());
+    report_failure(executor, last_error_line, reply.error());
     return Checked::failure(Fault::cache);
   }
   const Kind kind = reply.value().kind;
   if (kind == Kind::error) {
-    report_failure(executor, std::string(command) + ": " + reply.value().text);
+    report_failure(executor, last_error_line, std::string(command) + ": " + reply.value().text);
     return Checked::failure(net::redis_key_error(reply.value().text) ? Fault::key : Fault::cache);
   }
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
-    report_failure(executor, std::string(command) + " answered with " + std::string(kind_name(kind)));
+    report_failure(executor, last_error_line, std::string(command) + " answered with " + std::string(kind_name(kind)));
     return Checked::failure(Fault::cache);
   }
   return std::move(reply).value();
@@ -180,7 +177,7 @@ std::optional<EntryHeader> decode_entry_header(std::string_view value) {
   const auto bytes = decimal(*length);
   // A body past any answer accepted is not the bot's.
   if (!milliseconds || *milliseconds > latest_milliseconds || !bytes || *bytes > net::defaults::response_body_limit ||
-      stamp->empty() || stamp->size() > stamp_limit || !text::visible_ascii(*stamp))
+      stamp->empty() || stamp->size() > stamp_limit || !util::text::visible_ascii(*stamp))
     return std::nullopt;
   EntryHeader header;
   header.fetched = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
@@ -217,59 +214,59 @@ std::string SharedCache::listing_key(std::string_view source, std::string_view w
 
 std::string SharedCache::key(std::string_view name) const { return prefix_ + std::string(name); }
 
-loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
+util::loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> range{"GETRANGE", key, "0", std::to_string(entry_header_limit - 1)};
   auto answer = co_await client_.reply(std::move(range));
-  const auto start = checked(executor, std::move(answer), "GETRANGE", {Kind::text});
+  const auto start = checked(executor, last_error_line_, std::move(answer), "GETRANGE", {Kind::text});
   // A key holding another type is a miss: the listing stored after the fetch replaces it.
   if (!start) co_return entry_of(start.error() == Fault::key ? Outcome::absent : Outcome::failed);
   const auto header = decode_entry_header(start.value().text);
   if (!header) co_return entry_of(Outcome::absent);
-  if (Listing known = remembered_listing(executor, identity_of(key, *header)))
+  if (Listing known = memo_.remembered(identity_of(key, *header)))
     co_return entry_of(Outcome::found, &*header, std::move(known));
   std::vector<std::string> command{"GET", key};
   auto read = co_await client_.reply(std::move(command));
-  auto whole = checked(executor, std::move(read), "GET", {Kind::text, Kind::nil});
+  auto whole = checked(executor, last_error_line_, std::move(read), "GET", {Kind::text, Kind::nil});
   if (!whole) co_return entry_of(whole.error() == Fault::key ? Outcome::absent : Outcome::failed);
   // Read anew: the entry may have been replaced between the two commands.
   std::string value = std::move(whole.value().text);
   const auto current = decode_entry_header(value);
   if (!current || !decode_entry_body(value, *current)) co_return entry_of(Outcome::absent);
   value.erase(0, current->size);
-  Listing parsed = co_await loop::on_pool(parse_listing, std::move(value));
-  remember_listing(executor, identity_of(key, *current), parsed);
+  Listing parsed = co_await util::loop::on_pool(parse_listing, std::move(value));
+  memo_.remember(identity_of(key, *current), parsed);
   co_return entry_of(Outcome::found, &*current, std::move(parsed));
 }
 
-loop::Task<void> SharedCache::store_listing(std::string key, std::string body, Listing parsed,
+util::loop::Task<void> SharedCache::store_listing(std::string key, std::string body, Listing parsed,
                                             std::chrono::milliseconds ttl,
                                             bool links_escaped) const {
   const SystemTime now = std::chrono::system_clock::now();
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::string stamp =
-      new_stamp(random::of(executor)) + std::string(links_escaped ? escaped_tag : raw_tag);
+      new_stamp(util::random::of(executor)) + std::string(links_escaped ? escaped_tag : raw_tag);
   std::string value = encode_entry(now, stamp, body);
   const auto header = decode_entry_header(value);
   std::vector<std::string> command{"SET", key, std::move(value), "PX", milliseconds_text(ttl)};
   auto answer = co_await client_.reply(std::move(command));
-  if (!checked(executor, std::move(answer), "SET", {Kind::status})) co_return;
-  if (header) remember_listing(executor, identity_of(key, *header), std::move(parsed));
+  if (!checked(executor, last_error_line_, std::move(answer), "SET", {Kind::status})) co_return;
+  if (header) memo_.remember(identity_of(key, *header), std::move(parsed));
 }
 
-loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {
+util::loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::string stamp = new_stamp(random::of(executor));
+  std::string stamp = new_stamp(util::random::of(executor));
   std::vector<std::string> command{"SET", key, stamp, "NX", "PX", milliseconds_text(ttl)};
   auto answer = co_await client_.reply(std::move(command));
-  const auto taken = checked(executor, std::move(answer), "SET NX", {Kind::status, Kind::nil});
+  const auto taken = checked(executor, last_error_line_, std::move(answer), "SET NX", {Kind::status, Kind::nil});
   if (!taken) co_return Lock::failed;
   if (taken.value().kind == Kind::nil) co_return Lock::held;
   held_locks_[std::move(key)] = std::move(stamp);
   co_return Lock::taken;
 }
 
-loop::Task<void> SharedCache::unlock(std::string key) const {
+util::loop::Task<void> SharedCache::unlock(std::string key) const {
   const auto held = held_locks_.find(key);
   if (held == held_locks_.end()) co_return;  // never taken here, or released by a stop
   std::string stamp = std::move(held->second);
@@ -277,47 +274,47 @@ loop::Task<void> SharedCache::unlock(std::string key) const {
   co_await release(std::move(key), std::move(stamp));
 }
 
-loop::Task<void> SharedCache::release(std::string key, std::string stamp) const {
+util::loop::Task<void> SharedCache::release(std::string key, std::string stamp) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Built apart from the call: GCC 12 miscompiles a co_await with braced arguments.
   std::vector<std::string> keys{std::move(key)};
   std::vector<std::string> stamps{std::move(stamp)};
   auto answer = co_await client_.run_script(release_, std::move(keys), std::move(stamps));
-  (void)checked(executor, std::move(answer), "the lock's release", {Kind::integer});
+  (void)checked(executor, last_error_line_, std::move(answer), "the lock's release", {Kind::integer});
 }
 
-loop::Task<void> SharedCache::release_locks() const {
+util::loop::Task<void> SharedCache::release_locks() const {
   // Taken out first: a lookup that ends meanwhile finds its lock gone and leaves it.
   auto held = std::exchange(held_locks_, {});
   for (auto& [key, stamp] : held) co_await release(key, std::move(stamp));
 }
 
-loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const {
+util::loop::Task<std::optional<std::string>> SharedCache::value(std::string key) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"GET", std::move(key)};
   auto answer = co_await client_.reply(std::move(command));
-  auto got = checked(executor, std::move(answer), "GET", {Kind::text, Kind::nil});
+  auto got = checked(executor, last_error_line_, std::move(answer), "GET", {Kind::text, Kind::nil});
   if (!got || got.value().kind != Kind::text) co_return std::nullopt;
   co_return std::move(got.value().text);
 }
 
-loop::Task<void> SharedCache::set_value(std::string key, std::string value,
+util::loop::Task<void> SharedCache::set_value(std::string key, std::string value,
                                         std::chrono::milliseconds ttl) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"SET", std::move(key), std::move(value), "PX",
                                    milliseconds_text(ttl)};
   auto answer = co_await client_.reply(std::move(command));
-  (void)checked(executor, std::move(answer), "SET", {Kind::status});
+  (void)checked(executor, last_error_line_, std::move(answer), "SET", {Kind::status});
 }
 
-loop::Task<void> SharedCache::remove(std::string key) const {
+util::loop::Task<void> SharedCache::remove(std::string key) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"DEL", std::move(key)};
   auto answer = co_await client_.reply(std::move(command));
-  (void)checked(executor, std::move(answer), "DEL", {Kind::integer});
+  (void)checked(executor, last_error_line_, std::move(answer), "DEL", {Kind::integer});
 }
 
-loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
+util::loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
                                             std::size_t capacity, std::chrono::hours life) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::string set = key(adult_subreddits_name);
@@ -333,15 +330,15 @@ loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
   for (auto& command : commands) {
     const std::string name_of_command = command.front();
     auto answer = co_await client_.reply(std::move(command));
-    if (!checked(executor, std::move(answer), name_of_command, {Kind::integer})) co_return;
+    if (!checked(executor, last_error_line_, std::move(answer), name_of_command, {Kind::integer})) co_return;
   }
 }
 
-loop::Task<std::optional<SystemTime>> SharedCache::adult_seen(std::string name) const {
+util::loop::Task<std::optional<SystemTime>> SharedCache::adult_seen(std::string name) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"ZSCORE", key(adult_subreddits_name), std::move(name)};
   auto answer = co_await client_.reply(std::move(command));
-  auto score = checked(executor, std::move(answer), "ZSCORE", {Kind::text, Kind::nil});
+  auto score = checked(executor, last_error_line_, std::move(answer), "ZSCORE", {Kind::text, Kind::nil});
   if (!score || score.value().kind != Kind::text) co_return std::nullopt;
   // Scores come back as Redis writes doubles; the bot writes whole milliseconds.
   double milliseconds = 0;
@@ -352,10 +349,6 @@ loop::Task<std::optional<SystemTime>> SharedCache::adult_seen(std::string name) 
     co_return std::nullopt;
   co_return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
       std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds))));
-}
-
-void forget_shared_cache_error_line(const boost::asio::any_io_executor& executor) {
-  loop::of_loop<ErrorLine>(executor).last.reset();
 }
 
 }  // namespace marzipan::images

@@ -58,44 +58,45 @@ class SharedCache {
   };
   // The entry under `key`: its header read first, and the whole value only when its version is
   // not remembered parsed. A value that is no whole entry is absent.
-  loop::Task<Entry> listing(std::string key) const;
+  util::loop::Task<Entry> listing(std::string key) const;
   // Stores `body` as fetched now, kept `ttl`, and remembers `parsed` as its listing.
-  loop::Task<void> store_listing(std::string key, std::string body, Listing parsed,
+  util::loop::Task<void> store_listing(std::string key, std::string body, Listing parsed,
                                  std::chrono::milliseconds ttl, bool links_escaped = false) const;
 
   enum class Lock { taken, held, failed };
   // SET NX with a stamp of this taking: taken by this call, held by another, or not known.
-  loop::Task<Lock> lock(std::string key, std::chrono::milliseconds ttl) const;
+  util::loop::Task<Lock> lock(std::string key, std::chrono::milliseconds ttl) const;
   // Deletes the lock only while it holds this process's stamp: one that expired may be
   // another's by now.
-  loop::Task<void> unlock(std::string key) const;
+  util::loop::Task<void> unlock(std::string key) const;
   // Releases every lock this process holds (the stop's last step).
-  loop::Task<void> release_locks() const;
+  util::loop::Task<void> release_locks() const;
 
   // A plain value (the token, the hold): nothing when absent or when the command failed.
-  loop::Task<std::optional<std::string>> value(std::string key) const;
-  loop::Task<void> set_value(std::string key, std::string value,
+  util::loop::Task<std::optional<std::string>> value(std::string key) const;
+  util::loop::Task<void> set_value(std::string key, std::string value,
                              std::chrono::milliseconds ttl) const;
-  loop::Task<void> remove(std::string key) const;
+  util::loop::Task<void> remove(std::string key) const;
 
   // The fleet's memory of adult subreddits: one sorted set of names, each scored by when it was
   // last seen, holding at most `capacity` names seen within `life`.
-  loop::Task<void> remember_adult(std::string name, SystemTime seen, std::size_t capacity,
+  util::loop::Task<void> remember_adult(std::string name, SystemTime seen, std::size_t capacity,
                                   std::chrono::hours life) const;
   // When `name` was last seen adult; nothing when it was not, or the command failed.
-  loop::Task<std::optional<SystemTime>> adult_seen(std::string name) const;
+  util::loop::Task<std::optional<SystemTime>> adult_seen(std::string name) const;
 
  private:
-  loop::Task<void> release(std::string key, std::string stamp) const;
+  util::loop::Task<void> release(std::string key, std::string stamp) const;
 
   net::RedisClient client_;
   std::string prefix_;
   net::RedisScript release_;
   // The locks this process holds, by key: the stamps they were taken with. On the loop's thread.
   mutable std::unordered_map<std::string, std::string> held_locks_;
+  // The listings read or stored lately, parsed, by the version of their entry.
+  mutable Memo memo_;
+  // When the last error line was printed: at most one a minute.
+  mutable std::optional<std::chrono::steady_clock::time_point> last_error_line_;
 };
-
-// Forgets when `executor`'s loop last printed an error line (tests).
-void forget_shared_cache_error_line(const boost::asio::any_io_executor& executor);
 
 }  // namespace marzipan::images

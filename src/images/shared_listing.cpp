@@ -8,18 +8,12 @@
 #include "images/images.hpp"
 #include "images/metrics.hpp"
 #include "images/shared_cache.hpp"
+#include "images/state.hpp"
 #include "util/loop.hpp"
 #include "util/pending.hpp"
 
 namespace marzipan::images {
 namespace {
-
-// The loop's lookups by entry path, so that each cache directory has its own: the result of the
-// lookup that went first, which the others of its word wait for. Touched on the loop's thread
-// only; a word is here only while the lookup that went first runs.
-struct Lookups {
-  std::unordered_map<std::string, loop::Pending<Found>> by_key;
-};
 
 // Held by the lookup that goes first: the word's place in the table while it runs, and one
 // answer for every waiter on every way out, a fault or a cancellation included.
@@ -39,13 +33,13 @@ class Leading {
  private:
   Lookups& lookups_;
   std::string key_;
-  loop::Pending<Found> result_;
+  util::loop::Pending<Found> result_;
 };
 
 // Past the limit the waiter gets nothing; the first lookup goes on for the others.
-loop::Task<Found> wait_for(std::string key, std::chrono::milliseconds wait_limit) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  const loop::Pending<Found> result = loop::of_loop<Lookups>(executor).by_key.at(key);
+util::loop::Task<Found> wait_for(std::shared_ptr<Images::State> images, std::string key,
+                           std::chrono::milliseconds wait_limit) {
+  const util::loop::Pending<Found> result = images->lookups.by_key.at(key);
   if (co_await result.ready_by(std::chrono::steady_clock::now() + wait_limit))
     co_return result.value();
   co_return Found{};
@@ -67,13 +61,13 @@ Found given(Leading* leading, Found found) {
 }
 
 // The disk cache: the entry when fresh, else the fetch, or the stale entry when that fails.
-loop::Task<Found> from_directory(ListingStore store, std::string sub, loop::Task<Fetched> fetch,
-                                 Leading* leading) {
+util::loop::Task<Found> from_directory(std::shared_ptr<Images::State> images, ListingStore store,
+                                 std::string sub, util::loop::Task<Fetched> fetch, Leading* leading) {
   const EntryState state =
-      co_await loop::on_pool(entry_state, store.cache_location, sub, store.stale_if_error);
+      co_await util::loop::on_pool(entry_state, store.cache_location, sub, store.stale_if_error);
   if (state.entry && state.fresh) {
     // Awaited apart from the braces: GCC 12 miscompiles a co_await inside a braced initializer.
-    Listing listing = co_await cached_listing(store.cache_location, sub, *state.entry);
+    Listing listing = co_await cached_listing(images, store.cache_location, sub, *state.entry);
     const Found found{std::move(listing), true, false, store.links_escaped};
     leading->give(found);
     co_return found;
@@ -81,7 +75,7 @@ loop::Task<Found> from_directory(ListingStore store, std::string sub, loop::Task
   Fetched fetched = co_await std::move(fetch);
   if (state.entry && refresh_failed(store, fetched)) {
     // The failed body does not replace the stale entry, which answers instead.
-    Listing stale = co_await cached_listing(store.cache_location, sub, *state.entry);
+    Listing stale = co_await cached_listing(images, store.cache_location, sub, *state.entry);
     if (stale) {
       const Found found{std::move(stale), true, true, store.links_escaped};
       leading->give(found);
@@ -91,15 +85,15 @@ loop::Task<Found> from_directory(ListingStore store, std::string sub, loop::Task
   const Found found{fetched.listing, false, false, fetched.links_escaped};
   leading->give(found);
   if (fetched.body_to_store)
-    co_await store_listing(std::move(store.cache_location), std::move(sub),
+    co_await store_listing(std::move(images), std::move(store.cache_location), std::move(sub),
                            std::move(*fetched.body_to_store), fetched.listing);
   co_return found;
 }
 
 // The shared cache: a fresh entry, else the word's lock and the fetch, else waiting for the
 // entry of the process that holds the lock, up to the limit.
-loop::Task<Found> from_shared(ListingStore store, std::string sub,
-                              std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch,
+util::loop::Task<Found> from_shared(ListingStore store, std::string sub,
+                              std::chrono::milliseconds wait_limit, util::loop::Task<Fetched> fetch,
                               Leading* leading) {
   const SharedCache& cache = *store.shared;
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -128,7 +122,7 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
       const auto give_up = std::chrono::steady_clock::now() + wait_limit;
       while (lock == SharedCache::Lock::held && std::chrono::steady_clock::now() < give_up) {
         timer.expires_after(shared_poll_interval);
-        co_await timer.async_wait(loop::use_tuple);
+        co_await timer.async_wait(util::loop::use_tuple);
         SharedCache::Entry stored = co_await cache.listing(key);
         if (stored.outcome == SharedCache::Outcome::found &&
             fresh_at(stored.fetched, SystemClock::now()))
@@ -163,7 +157,7 @@ loop::Task<Found> from_shared(ListingStore store, std::string sub,
 }  // namespace
 
 ListingStore listing_store(const Config& config, std::string source,
-                           bool (*is_listing)(const json::Document&), bool links_escaped) {
+                           bool (*is_listing)(const util::json::Document&), bool links_escaped) {
   return ListingStore{config.cache_location, config.shared, std::move(source),
                       config.stale_if_error, is_listing, links_escaped};
 }
@@ -173,30 +167,31 @@ bool refresh_failed(const ListingStore& store, const Fetched& fetched) {
          (store.is_listing != nullptr && !store.is_listing(*fetched.listing));
 }
 
-loop::Task<Found> shared_listing(std::string cache_location, std::string sub,
-                                 std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch) {
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, std::string cache_location,
+                                 std::string sub, std::chrono::milliseconds wait_limit,
+                                 util::loop::Task<Fetched> fetch) {
   ListingStore store;
   store.cache_location = std::move(cache_location);
-  co_return co_await shared_listing(std::move(store), std::move(sub), wait_limit, std::move(fetch));
+  co_return co_await shared_listing(std::move(images), std::move(store), std::move(sub),
+                                    wait_limit, std::move(fetch));
 }
 
-loop::Task<Found> shared_listing(ListingStore store, std::string sub,
-                                 std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch) {
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, ListingStore store,
+                                 std::string sub, std::chrono::milliseconds wait_limit,
+                                 util::loop::Task<Fetched> fetch) {
   // A lookup here may wait for the lock of another process, then fetch itself.
   std::string key = store.shared ? "shared\n" + store.source + ":" + sub : store.cache_location + sub;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto& lookups = loop::of_loop<Lookups>(executor);
+  Lookups& lookups = images->lookups;
   if (lookups.by_key.contains(key))
-    co_return co_await wait_for(std::move(key), store.shared ? 2 * wait_limit : wait_limit);
+    co_return co_await wait_for(std::move(images), std::move(key),
+                                store.shared ? 2 * wait_limit : wait_limit);
+  // The state outlives the lookup's place in it: `images` is held until the end.
   Leading leading(lookups, std::move(key));
   if (store.shared)
     co_return co_await from_shared(std::move(store), std::move(sub), wait_limit, std::move(fetch),
                                    &leading);
-  co_return co_await from_directory(std::move(store), std::move(sub), std::move(fetch), &leading);
-}
-
-std::size_t lookups_in_flight(const boost::asio::any_io_executor& executor) {
-  return loop::of_loop<Lookups>(executor).by_key.size();
+  co_return co_await from_directory(images, std::move(store), std::move(sub), std::move(fetch),
+                                    &leading);
 }
 
 }  // namespace marzipan::images

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "images/cache.hpp"
+#include "images/images.hpp"
 #include "util/loop.hpp"
+#include "util/pending.hpp"
 
 namespace marzipan::images {
 
@@ -31,15 +34,21 @@ struct ListingStore {
   // How long past its freshness an entry answers when its refresh fails; 0: never.
   std::chrono::seconds stale_if_error{0};
   // Whether a fetched document is the source's listing; a refresh that gives none has failed.
-  bool (*is_listing)(const json::Document&) = nullptr;
+  bool (*is_listing)(const util::json::Document&) = nullptr;
   // Whether this process's fetches are escaped, and so the entries it reads that do not say.
   bool links_escaped = false;
 };
 
-struct Config;
+// The lookups under way by entry path, so that each cache directory has its own: the result of
+// the lookup that went first, which the others of its word wait for. A word is here only while
+// the lookup that went first runs.
+struct Lookups {
+  std::unordered_map<std::string, util::loop::Pending<Found>> by_key;
+};
+
 // The store of `config` for `source`, whose fetches are escaped when `links_escaped`.
 ListingStore listing_store(const Config& config, std::string source,
-                           bool (*is_listing)(const json::Document&), bool links_escaped = false);
+                           bool (*is_listing)(const util::json::Document&), bool links_escaped = false);
 
 // Whether `fetched` is a failed refresh: no answer, an error status, or a body that is no
 // listing of `store`'s source.
@@ -47,21 +56,19 @@ bool refresh_failed(const ListingStore& store, const Fetched& fetched);
 
 // The listing of `sub`: its fresh entry in `cache_location` when there is one (a stale one is
 // removed first, on the pool), else what `fetch` gives, whose body is then stored as the entry.
-// While one lookup of `sub` does this, the others of that word wait for it, each at most
-// `wait_limit`, and share its result; a waiter past its limit, and every waiter of a lookup that
-// fails, is cancelled or throws, gets nothing. `fetch` runs only in the lookup that goes first.
-// The others are answered before the store, so they never wait for the disk.
-loop::Task<Found> shared_listing(std::string cache_location, std::string sub,
-                                 std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch);
+// While one lookup of `sub` by `images` does this, the others of that word wait for it, each at
+// most `wait_limit`, and share its result; a waiter past its limit, and every waiter of a lookup
+// that fails, is cancelled or throws, gets nothing. `fetch` runs only in the lookup that goes
+// first. The others are answered before the store, so they never wait for the disk.
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, std::string cache_location,
+                                 std::string sub, std::chrono::milliseconds wait_limit,
+                                 util::loop::Task<Fetched> fetch);
 // The same in `store`. With a stale allowance, a stale entry answers when the refresh fails (and
 // is kept). With a shared cache, the process that takes the word's lock fetches and the others
 // wait for its entry, up to `wait_limit`, then fetch themselves; a shared cache that fails makes
 // the lookup a miss, fetched here.
-loop::Task<Found> shared_listing(ListingStore store, std::string sub,
-                                 std::chrono::milliseconds wait_limit, loop::Task<Fetched> fetch);
-
-// The words being looked up now on `executor`'s loop (tests); each leaves when its lookup ends.
-// On that loop.
-std::size_t lookups_in_flight(const boost::asio::any_io_executor& executor);
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, ListingStore store,
+                                 std::string sub, std::chrono::milliseconds wait_limit,
+                                 util::loop::Task<Fetched> fetch);
 
 }  // namespace marzipan::images

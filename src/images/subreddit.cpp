@@ -14,7 +14,7 @@
 #include "images/reddit_feed.hpp"
 #include "images/reddit_oauth.hpp"
 #include "images/shared_listing.hpp"
-#include "net/defaults.hpp"
+#include "images/state.hpp"
 #include "net/https.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -41,7 +41,7 @@ bool is_true(const boost::json::value* value) {
 // Reddit's media IDs are short runs of letters and digits; nothing else goes into a link.
 bool is_media_id(std::string_view id) {
   return !id.empty() && id.size() <= defaults::media_id_length_limit &&
-         std::all_of(id.begin(), id.end(), text::is_ascii_alnum);
+         std::all_of(id.begin(), id.end(), util::text::is_ascii_alnum);
 }
 
 // The file extension of i.redd.it's copy of a gallery picture of `type`.
@@ -59,12 +59,8 @@ bool looks_like_picture(std::string_view post_hint, std::string_view domain) {
 }
 
 net::Request logged_out_request(const Config& config, std::string url) {
-  net::Request request;
-  request.url = std::move(url);
+  net::Request request{.url = std::move(url), .timeout = config.request_timeout};
   request.headers.push_back({"User-Agent", std::string(defaults::reddit_user_agent)});
-  request.timeout = config.request_timeout;
-  request.max_redirects = defaults::max_redirects;
-  request.body_limit = net::defaults::response_body_limit;
   return request;
 }
 
@@ -75,52 +71,52 @@ std::string subreddit_address(std::string_view host, std::string_view sub) {
 constexpr std::string_view reading_error = "Error reading response from reddit, ";
 
 // A listing that holds a restricted post makes its subreddit known to be adult, for its feed.
-loop::Task<void> note_adult_posts(std::shared_ptr<const Config> config, std::string sub,
+util::loop::Task<void> note_adult_posts(std::shared_ptr<Images::State> images, std::string sub,
                                   Listing listing) {
   if (listing && holds_restricted_post(*listing))
-    co_await note_adult_subreddit(config->shared, std::move(sub));
+    co_await note_adult_subreddit(std::move(images), std::move(sub));
 }
 
 // Only a 200 is a listing worth keeping: an error answer stores nothing and is asked again.
-loop::Task<Fetched> api_listing(std::shared_ptr<const Config> config, std::string sub) {
-  auto response = co_await api_listing_answer(config, sub);
+util::loop::Task<Fetched> api_listing(std::shared_ptr<Images::State> images, std::string sub) {
+  auto response = co_await api_listing_answer(images, sub);
   if (!response || response->status != 200) co_return Fetched{};
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
-  co_await note_adult_posts(std::move(config), std::move(sub), fetched.listing);
+  co_await note_adult_posts(std::move(images), std::move(sub), fetched.listing);
   co_return fetched;
 }
 
 // The listing document drawn from the feed of `sub`, when the feed answers with one. The feed
 // marks no post: the subreddit's standing decides when its posts are drawn.
-loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<const Config> config,
+util::loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<Images::State> images,
                                                     std::string sub) {
   net::Request request =
-      logged_out_request(*config, subreddit_address(config->reddit_web_host, sub) + "/.rss");
+      logged_out_request(images->config, subreddit_address(images->config.reddit_web_host, sub) + "/.rss");
   request.body_limit = defaults::reddit_feed_body_limit;
   net::Response response = co_await net::fetch(std::move(request));
   if (response.ok() && is_age_gate(response.target))
-    co_await note_adult_subreddit(config->shared, sub);
+    co_await note_adult_subreddit(images, sub);
   if (!response.ok() || response.status != 200 || is_age_gate(response.target))
     co_return std::nullopt;
-  co_return co_await loop::on_pool(listing_from_feed, std::move(response.body));
+  co_return co_await util::loop::on_pool(listing_from_feed, std::move(response.body));
 }
 
 // The logged-out listing as it has always been asked; when the answer is no listing (Reddit
 // blocks logged-out reads), the feed's posts instead, else that answer as it came.
-loop::Task<Fetched> logged_out_listing(std::shared_ptr<const Config> config, std::string sub) {
+util::loop::Task<Fetched> logged_out_listing(std::shared_ptr<Images::State> images, std::string sub) {
   auto response = co_await answer_to(
-      logged_out_request(*config, subreddit_address(config->reddit_web_host, sub) +
-                                      "/.json?show=all&limit=100"),
+      logged_out_request(images->config, subreddit_address(images->config.reddit_web_host, sub) +
+                                              "/.json?show=all&limit=100"),
       std::string(reading_error));
   if (!response) co_return Fetched{};
-  if (is_age_gate(response->target)) co_await note_adult_subreddit(config->shared, sub);
+  if (is_age_gate(response->target)) co_await note_adult_subreddit(images, sub);
   const bool refused = response->status != 200;
   Fetched fetched = co_await parsed_for_storing(std::move(response->body));
   fetched.refused = refused;
   fetched.links_escaped = true;
-  co_await note_adult_posts(config, sub, fetched.listing);
+  co_await note_adult_posts(images, sub, fetched.listing);
   if (!is_listing_document(*fetched.listing)) {
-    if (auto from_feed = co_await feed_listing(std::move(config), std::move(sub))) {
+    if (auto from_feed = co_await feed_listing(std::move(images), std::move(sub))) {
       Fetched feed = co_await parsed_for_storing(std::move(*from_feed));
       feed.links_escaped = true;  // written as the logged-out listing is
       co_return feed;
@@ -139,15 +135,15 @@ std::chrono::milliseconds fetch_time_limit(const Config& config) {
 
 // Made outside any coroutine: GCC 12 can corrupt what a lambda made inside one captures.
 Draw draws_of(Listing listing, ListingRules rules) {
-  return [listing, rules](random::Source& source, Restricted restricted, DrawState& state) {
+  return [listing, rules](util::random::Source& source, Restricted restricted, DrawState& state) {
     return draw_subreddit_image(source, *listing, restricted, state, rules);
   };
 }
 
 }  // namespace
 
-bool is_listing_document(const json::Document& document) {
-  auto children = json::get_value(document, {"data", "children"});
+bool is_listing_document(const util::json::Document& document) {
+  auto children = util::json::get_value(document, {"data", "children"});
   return children && children.value()->is_array();
 }
 
@@ -177,11 +173,11 @@ std::optional<std::string> whole_link(std::string_view url, const ListingRules& 
   // A path on Reddit's own site, as a crosspost of a profile post links.
   if (link.starts_with('/') && !link.starts_with("//"))
     link = "https://" + std::string(rules.web_host) + link;
-  if (text::has_control(link) || link_host(link).empty()) return std::nullopt;
+  if (util::text::has_control(link) || link_host(link).empty()) return std::nullopt;
   return link;
 }
 
-std::optional<std::string> gallery_link(random::Source& source, const boost::json::value& post) {
+std::optional<std::string> gallery_link(util::random::Source& source, const boost::json::value& post) {
   const auto* media = member(post, "media_metadata");
   if (media == nullptr || !media->is_object()) return std::nullopt;
   // The gallery's own order where it gives one, else the order of its media; a real gallery
@@ -215,10 +211,10 @@ std::optional<std::string> gallery_link(random::Source& source, const boost::jso
   }
   if (pictures.empty()) return std::nullopt;
   return pictures[static_cast<std::size_t>(
-      random::below(source, static_cast<std::int64_t>(pictures.size())))];
+      util::random::below(source, static_cast<std::int64_t>(pictures.size())))];
 }
 
-Candidate subreddit_candidate(random::Source& source, const boost::json::value& post,
+Candidate subreddit_candidate(util::random::Source& source, const boost::json::value& post,
                               const ListingRules& rules) {
   std::optional<std::string> link;
   if (is_true(member(post, "is_gallery"))) {
@@ -235,7 +231,7 @@ Candidate subreddit_candidate(random::Source& source, const boost::json::value& 
   if (spoiler && link->find("||") != std::string::npos) return Candidate{};
   std::string answer = spoiler ? "||" + *link + "||" : std::move(*link);
   // A link that does not fit one message is never cut: it does not qualify.
-  if (text::characters(answer) > defaults::answer_length_limit) return Candidate{};
+  if (util::text::characters(answer) > defaults::answer_length_limit) return Candidate{};
   // A feed post carries no mark of its own: the subreddit's decides.
   const bool restricted = is_restricted_post(post) ||
                           (rules.unmarked_restricted && member(post, "over_18") == nullptr);
@@ -244,27 +240,27 @@ Candidate subreddit_candidate(random::Source& source, const boost::json::value& 
 
 }  // namespace
 
-Drawn draw_subreddit_image(random::Source& source, const json::Document& listing,
+Drawn draw_subreddit_image(util::random::Source& source, const util::json::Document& listing,
                            Restricted restricted, DrawState& state, const ListingRules& rules) {
-  const std::int64_t limit = json::get_integer(listing, {"data", "dist"}).value_or(0);
+  const std::int64_t limit = util::json::get_integer(listing, {"data", "dist"}).value_or(0);
   // A real listing holds at most 100 posts; a larger dist only makes the search endless.
   const std::int64_t draws_allowed = std::min(limit, defaults::listing_draw_limit);
   const auto candidate_at = [&](std::int64_t r) {
-    const auto post = json::get_value(listing, {"data", "children", r, "data"});
+    const auto post = util::json::get_value(listing, {"data", "children", r, "data"});
     if (!post || !post.value()->is_object()) return Candidate{};
     return subreddit_candidate(source, *post.value(), rules);
   };
   return draw_pictures(source, limit, draws_allowed, restricted, state, candidate_at);
 }
 
-std::string pick_subreddit_image(random::Source& source, const json::Document& listing,
+std::string pick_subreddit_image(util::random::Source& source, const util::json::Document& listing,
                                  const ListingRules& rules) {
   DrawState state;
   return draw_subreddit_image(source, listing, Restricted::withheld, state, rules).link;
 }
 
-bool holds_unmarked_post(const json::Document& listing) {
-  const auto children = json::get_value(listing, {"data", "children"});
+bool holds_unmarked_post(const util::json::Document& listing) {
+  const auto children = util::json::get_value(listing, {"data", "children"});
   if (!children || !children.value()->is_array()) return false;
   const auto& posts = children.value()->get_array();
   return std::any_of(posts.begin(), posts.end(), [](const boost::json::value& child) {
@@ -273,22 +269,23 @@ bool holds_unmarked_post(const json::Document& listing) {
   });
 }
 
-loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
+util::loop::Task<std::string> get_subreddit_image(std::shared_ptr<Images::State> images,
                                             std::string sub, AdmitsRestricted admits) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  const auto wait_limit = fetch_time_limit(*config);
-  auto fetch = config->reddit ? api_listing(config, sub) : logged_out_listing(config, sub);
+  const Config& config = images->config;
+  const auto wait_limit = fetch_time_limit(config);
+  auto fetch = config.reddit ? api_listing(images, sub) : logged_out_listing(images, sub);
   // Reddit escapes & < > and " in the texts of the logged-out listing, not in the API's.
-  const bool escaped_route = !config->reddit;
+  const bool escaped_route = !config.reddit;
   const Found found = co_await shared_listing(
-      listing_store(*config, "subreddit", is_listing_document, escaped_route), sub, wait_limit,
-      std::move(fetch));
+      images, listing_store(config, "subreddit", is_listing_document, escaped_route), sub,
+      wait_limit, std::move(fetch));
   std::string link;
   if (found.listing) {
-    ListingRules rules{config->reddit_web_host, found.links_escaped};
+    ListingRules rules{config.reddit_web_host, found.links_escaped};
     // Judged by what this process (and the fleet) knows now, not when the listing was stored.
     if (holds_unmarked_post(*found.listing))
-      rules.unmarked_restricted = co_await is_adult_subreddit(config->shared, sub);
+      rules.unmarked_restricted = co_await is_adult_subreddit(images, sub);
     link = co_await draw_for_channel(draws_of(found.listing, rules), std::move(admits));
   }
   count_lookup(executor, ImageSource::subreddit, found.from_cache, found.listing, link,

@@ -14,10 +14,10 @@
 namespace marzipan::images {
 
 // From the fresh cache entry of `sub` when there is one. Without one, the listing comes from
-// Reddit's API when `config` holds a Reddit app, else from the logged-out listing or, when that
+// Reddit's API when the configuration of `images` holds a Reddit app, else from the logged-out listing or, when that
 // is refused, the subreddit's feed.
 // An age-restricted post qualifies only when `admits` says so.
-loop::Task<std::string> get_subreddit_image(std::shared_ptr<const Config> config,
+util::loop::Task<std::string> get_subreddit_image(std::shared_ptr<Images::State> images,
                                             std::string sub, AdmitsRestricted admits = {});
 
 // How the posts of one listing are read.
@@ -32,18 +32,18 @@ struct ListingRules {
 // when Reddit hints it is a picture or it links to an image host, or it is a gallery with a
 // picture; and its answer is a whole http(s) link that fits one message, a spoiler's inside
 // Discord's spoiler markup. A restricted post is handled as `restricted` says.
-Drawn draw_subreddit_image(random::Source& source, const json::Document& listing,
+Drawn draw_subreddit_image(util::random::Source& source, const util::json::Document& listing,
                            Restricted restricted, DrawState& state, const ListingRules& rules);
 // A fresh draw where restricted pictures never qualify.
-std::string pick_subreddit_image(random::Source& source, const json::Document& listing,
+std::string pick_subreddit_image(util::random::Source& source, const util::json::Document& listing,
                                  const ListingRules& rules = {});
 
 // `text` with Reddit's legacy escapes (&amp; &lt; &gt; &quot;) decoded, once.
 std::string decode_legacy_escapes(std::string_view text);
 // Whether any post of `listing` carries no over_18 of its own, as a feed's posts do.
-bool holds_unmarked_post(const json::Document& listing);
+bool holds_unmarked_post(const util::json::Document& listing);
 
 // Whether `document` has the shape of a listing: data.children is an array.
-bool is_listing_document(const json::Document& document);
+bool is_listing_document(const util::json::Document& document);
 
 }  // namespace marzipan::images

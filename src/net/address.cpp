@@ -21,7 +21,7 @@ constexpr std::string_view default_port = "443";
 std::string shown(std::string_view text) {
   constexpr std::size_t most = 200;
   const std::string safe = without_user_information(text);
-  return "\"" + text::scrubbed(std::string_view(safe).substr(0, most)) +
+  return "\"" + util::text::scrubbed(std::string_view(safe).substr(0, most)) +
          (safe.size() > most ? "...\"" : "\"");
 }
 
@@ -30,7 +30,7 @@ Result<T> failed(std::string_view what, std::string_view text) {
   return Result<T>::failure(std::string(what) + " " + shown(text));
 }
 
-bool is_host_name_char(char c) { return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
+bool is_host_name_char(char c) { return util::text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 // The bytes of a path or query that a URI cannot hold as they are, percent-encoded.
 bool needs_encoding(char c) {
@@ -84,19 +84,19 @@ std::optional<HostAndPort> checked_authority(const urls::url_view& url) {
       const std::string_view name = url.encoded_host();
       if (name.empty() || !std::all_of(name.begin(), name.end(), is_host_name_char))
         return std::nullopt;
-      result.host = text::ascii_lower(name);
+      result.host = util::text::ascii_lower(name);
       break;
     }
     case urls::host_type::ipv4:
     case urls::host_type::ipv6:
-      result.host = text::ascii_lower(url.encoded_host_address());
+      result.host = util::text::ascii_lower(url.encoded_host_address());
       break;
     default:
       return std::nullopt;
   }
   if (url.has_port()) {
     const std::string_view port = url.port();
-    const bool digits = !port.empty() && port.size() <= 5 && text::all_digits(port);
+    const bool digits = !port.empty() && port.size() <= 5 && util::text::all_digits(port);
     const long number = digits ? std::stol(std::string(port)) : 0;
     if (number < 1 || number > 65535) return std::nullopt;
     result.port = std::to_string(number);
@@ -114,19 +114,19 @@ std::string host_header(const std::string& host, const std::string& port) {
 bool has_scheme(std::string_view reference) {
   const std::size_t colon = reference.find(':');
   return colon != std::string_view::npos && colon > 0 &&
-         colon < reference.find_first_of("/?#") && text::is_ascii_alnum(reference.front()) &&
-         !text::is_ascii_digit(reference.front()) &&
+         colon < reference.find_first_of("/?#") && util::text::is_ascii_alnum(reference.front()) &&
+         !util::text::is_ascii_digit(reference.front()) &&
          std::all_of(reference.begin(), reference.begin() + static_cast<long>(colon),
-                     [](char c) { return text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
+                     [](char c) { return util::text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 }  // namespace
 
 Result<Address> parse_address(std::string_view url, std::string_view scheme) {
-  if (text::has_control(url)) return failed<Address>("control characters in", url);
+  if (util::text::has_control(url)) return failed<Address>("control characters in", url);
   const std::string ready = prepared(url);
   const auto parsed = urls::parse_uri(ready);
-  if (!parsed || !text::same_ascii_name(parsed->scheme(), scheme))
+  if (!parsed || !util::text::same_ascii_name(parsed->scheme(), scheme))
     return failed<Address>("not an " + std::string(scheme) + " address:", url);
   if (parsed->has_userinfo()) return failed<Address>("user information in", url);
   const auto authority = checked_authority(*parsed);
@@ -141,10 +141,10 @@ Result<Address> parse_address(std::string_view url, std::string_view scheme) {
 }
 
 Result<Address> resolve_location(const Address& base, std::string_view location) {
-  location = text::trim(location);
-  if (text::has_control(location)) return failed<Address>("control characters in the redirect", location);
+  location = util::text::trim(location);
+  if (util::text::has_control(location)) return failed<Address>("control characters in the redirect", location);
   if (has_scheme(location)) {
-    if (!text::same_ascii_name(location.substr(0, 6), "https:"))
+    if (!util::text::same_ascii_name(location.substr(0, 6), "https:"))
       return failed<Address>("a redirect leads away from https:", location);
     return parse_address(location, "https");
   }
@@ -160,14 +160,14 @@ Result<Address> resolve_location(const Address& base, std::string_view location)
 }
 
 Result<ProxyAddress> parse_proxy_address(std::string_view text) {
-  text = text::trim(text);
-  if (text::has_control(text)) return failed<ProxyAddress>("control characters in the proxy address", text);
+  text = util::text::trim(text);
+  if (util::text::has_control(text)) return failed<ProxyAddress>("control characters in the proxy address", text);
   const std::size_t scheme_end = text.find("://");
   if (scheme_end != std::string_view::npos &&
-      !text::same_ascii_name(text.substr(0, scheme_end), "http"))
+      !util::text::same_ascii_name(text.substr(0, scheme_end), "http"))
     return Result<ProxyAddress>::failure(
         "the proxy address " + shown(text) + " uses " +
-        text::scrubbed(text::ascii_lower(text.substr(0, std::min<std::size_t>(scheme_end, 20)))) +
+        util::text::scrubbed(util::text::ascii_lower(text.substr(0, std::min<std::size_t>(scheme_end, 20)))) +
         "://, but only http:// proxies are supported");
   const std::string full =
       scheme_end == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
@@ -180,7 +180,7 @@ Result<ProxyAddress> parse_proxy_address(std::string_view text) {
   proxy.host = authority->host;
   proxy.port = authority->port.value_or("1080");
   if (parsed->has_userinfo())
-    proxy.authorization = "Basic " + text::base64(parsed->user() + ":" + parsed->password());
+    proxy.authorization = "Basic " + util::text::base64(parsed->user() + ":" + parsed->password());
   return proxy;
 }
 

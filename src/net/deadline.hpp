@@ -31,7 +31,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, Values...>> before(
     boost::asio::awaitable<std::tuple<boost::system::error_code, Values...>> operation) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  auto outcome = co_await (std::move(operation) || timer.async_wait(loop::use_tuple));
+  auto outcome = co_await (std::move(operation) || timer.async_wait(util::loop::use_tuple));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   std::tuple<boost::system::error_code, Values...> timed_out{};
   std::get<0>(timed_out) = boost::asio::error::timed_out;

@@ -34,5 +34,8 @@ inline constexpr std::size_t connections_per_host_limit = 16;
 // The most bytes of any HTTPS answer's body, after gzip decoding; a cache entry past it counts
 // as not cached.
 inline constexpr std::size_t response_body_limit = 8u << 20;
+// A request's limit for its whole exchange, and the redirects it follows, unless it says otherwise.
+inline constexpr auto request_timeout = 5s;
+inline constexpr long max_redirects = 9;
 
 }  // namespace marzipan::net::defaults

@@ -24,15 +24,15 @@ std::string variable(const char* lower, const char* upper) {
 // NO_PROXY: comma-separated names; "*" exempts every host; a name exempts itself and every host
 // under it, with or without a leading dot.
 bool exempt(std::string_view host, std::string_view no_proxy) {
-  const std::string name = text::ascii_lower(host);
+  const std::string name = util::text::ascii_lower(host);
   while (!no_proxy.empty()) {
     const std::size_t comma = no_proxy.find(',');
-    std::string_view entry = text::trim(no_proxy.substr(0, comma));
+    std::string_view entry = util::text::trim(no_proxy.substr(0, comma));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry == "*") return true;
     while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty()) continue;
-    const std::string suffix = text::ascii_lower(entry);
+    const std::string suffix = util::text::ascii_lower(entry);
     if (name == suffix) return true;
     if (name.size() > suffix.size() && name.ends_with(suffix) &&
         name[name.size() - suffix.size() - 1] == '.')
@@ -68,7 +68,7 @@ Outcome check_trust_store() {
                                                                &SSL_CTX_free);
     if (!context || SSL_CTX_load_verify_locations(context.get(), store.ca_file.c_str(), nullptr) != 1)
       return Outcome::failure("SSL_CERT_FILE names no loadable certificate file: " +
-                              text::scrubbed(store.ca_file));
+                              util::text::scrubbed(store.ca_file));
   }
   if (!store.ca_dir.empty()) {
     // OpenSSL reads SSL_CERT_DIR as a list of directories, separated by ':'.
@@ -80,7 +80,7 @@ Outcome check_trust_store() {
       std::error_code error;
       if (!directory.empty() && !std::filesystem::is_directory(directory, error))
         return Outcome::failure("SSL_CERT_DIR names a directory that cannot be read: " +
-                                text::scrubbed(directory));
+                                util::text::scrubbed(directory));
     }
   }
   return Done{};

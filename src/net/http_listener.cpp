@@ -98,11 +98,73 @@ struct HttpListener::State::Place {
 
 namespace {
 
-using loop::use_tuple;
+using util::loop::use_tuple;
 using Place = HttpListener::State::Place;
 // After a failed accept with nothing to close (out of descriptors, say), a pause instead of a
 // busy retry.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+
+// One connection of a listener: its stream, its place among the connections and what it read.
+struct Connection {
+  Connection(HttpListener::State& state, tcp::socket socket)
+      : stream(std::move(socket)), place(state, stream.socket()), buffer(state.limits.header_limit) {}
+  beast::tcp_stream stream;
+  Place place;
+  beast::flat_buffer buffer;
+
+  // Its end after an answer: the sending side shut, so the client reads the answer whole.
+  beast::error_code close() {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    return ignored;
+  }
+};
+
+// Writes `response` within the deadline, the request no longer cut for a newcomer.
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> answer_on(
+    Connection* connection, HttpResponse* response, std::chrono::milliseconds deadline) {
+  connection->place.answering();
+  co_return co_await before(Clock::now() + deadline,
+                            http::async_write(connection->stream, *response, use_tuple));
+}
+
+// The body route's turn once the head is read: admitted, its body read by `whole_by`, answered
+// within the deadline of its last byte. Nothing when the connection is kept for another request.
+asio::awaitable<std::optional<beast::error_code>> answer_body(
+    std::shared_ptr<HttpListener::State> state, Connection* connection,
+    http::request_parser<http::string_body>* parser, Deadline whole_by) {
+  const BodyRoute& route = *state->routes.body;
+  const auto length = parser->content_length();
+  if (auto refusal = route.admit ? route.admit(parser->get(),
+                                               length ? std::optional(*length) : std::nullopt,
+                                               parser->chunked())
+                                 : std::nullopt) {
+    const auto [write_error, written] =
+        co_await answer_on(connection, &*refusal, state->limits.deadline);
+    co_return write_error ? write_error : connection->close();
+  }
+  parser->body_limit(route.body_limit);
+  const auto [body_error, body_read] = co_await before(
+      whole_by, http::async_read(connection->stream, connection->buffer, *parser, use_tuple));
+  if (body_error) co_return body_error;
+  // Closed for a newcomer just as its body came in: nothing is answered on it.
+  if (connection->place.evicted) co_return asio::error::operation_aborted;
+  connection->place.answering();
+  const auto read_at = Clock::now();
+  const Deadline answer_by = read_at + state->limits.deadline;
+  // Counted from the read to the answer's write.
+  std::optional<util::InFlight::Held> answering(std::in_place, route.in_flight);
+  // The route is not cut off at the deadline; its answer is, when it comes too late.
+  BodyAnswer exchange = co_await route.answer(parser->release());
+  const auto [write_error, written] = co_await before(
+      answer_by, http::async_write(connection->stream, exchange.response, use_tuple));
+  answering.reset();
+  if (exchange.on_written) exchange.on_written(!write_error);
+  if (write_error) co_return write_error;
+  if (exchange.answered && route.answered) route.answered(Clock::now() - read_at);
+  if (!exchange.response.keep_alive()) co_return connection->close();
+  co_return std::nullopt;
+}
 
 // One connection's requests and answers; the error that ended it, if any. Each turn serves one
 // request: its head and body within the request limit of its first byte, its answer within the
@@ -110,21 +172,12 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 // waits for its next request at most the idle time.
 asio::awaitable<std::tuple<beast::error_code>> converse(
     std::shared_ptr<HttpListener::State> state, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  Place place(*state, stream.socket());
+  Connection connection(*state, std::move(socket));
+  beast::tcp_stream& stream = connection.stream;
+  Place& place = connection.place;
+  beast::flat_buffer& buffer = connection.buffer;
   const ListenerLimits& limits = state->limits;
   const std::optional<BodyRoute>& route = state->routes.body;
-  beast::flat_buffer buffer(limits.header_limit);
-  const auto close = [&stream] {
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    return ignored;
-  };
-  // Writes `response` within the deadline, the request no longer cut for a newcomer.
-  const auto answer = [&](HttpResponse* response) {
-    place.answering();
-    return before(Clock::now() + limits.deadline, http::async_write(stream, *response, use_tuple));
-  };
   for (bool first = true;; first = false) {
     place.awaiting_request();
     if (buffer.size() == 0) {
@@ -142,8 +195,8 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
         co_await before(whole_by, http::async_read_header(stream, buffer, parser, use_tuple));
     if (head_error == http::error::header_limit && route && route->head_too_large) {
       HttpResponse refusal = route->head_too_large();
-      const auto [write_error, written] = co_await answer(&refusal);
-      co_return write_error ? write_error : close();
+      const auto [write_error, written] = co_await answer_on(&connection, &refusal, limits.deadline);
+      co_return write_error ? write_error : connection.close();
     }
     // Too long, too slow, malformed or gone: the connection is dropped without an answer.
     if (head_error) co_return head_error;
@@ -155,38 +208,11 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
       HttpResponse response = state->routes.plain
                                   ? state->routes.plain(parser.get())
                                   : text_response(http::status::not_found, "not found");
-      const auto [write_error, written] = co_await answer(&response);
-      co_return write_error ? write_error : close();
+      const auto [write_error, written] =
+          co_await answer_on(&connection, &response, limits.deadline);
+      co_return write_error ? write_error : connection.close();
     }
-
-    const auto length = parser.content_length();
-    if (auto refusal = route->admit ? route->admit(parser.get(),
-                                                   length ? std::optional(*length) : std::nullopt,
-                                                   parser.chunked())
-                                    : std::nullopt) {
-      const auto [write_error, written] = co_await answer(&*refusal);
-      co_return write_error ? write_error : close();
-    }
-    parser.body_limit(route->body_limit);
-    const auto [body_error, body_read] =
-        co_await before(whole_by, http::async_read(stream, buffer, parser, use_tuple));
-    if (body_error) co_return body_error;
-    // Closed for a newcomer just as its body came in: nothing is answered on it.
-    if (place.evicted) co_return asio::error::operation_aborted;
-    place.answering();
-    const auto read_at = Clock::now();
-    const Deadline answer_by = read_at + limits.deadline;
-    // Counted from the read to the answer's write.
-    std::optional<util::InFlight::Held> answering(std::in_place, route->in_flight);
-    // The route is not cut off at the deadline; its answer is, when it comes too late.
-    BodyAnswer exchange = co_await route->answer(parser.release());
-    const auto [write_error, written] =
-        co_await before(answer_by, http::async_write(stream, exchange.response, use_tuple));
-    answering.reset();
-    if (exchange.on_written) exchange.on_written(!write_error);
-    if (write_error) co_return write_error;
-    if (exchange.answered && route->answered) route->answered(Clock::now() - read_at);
-    if (!exchange.response.keep_alive()) co_return close();
+    if (auto ended = co_await answer_body(state, &connection, &parser, whole_by)) co_return *ended;
   }
 }
 
@@ -226,7 +252,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpListener::State> state) {
     if (state->open >= state->limits.connections && !make_room(*state)) continue;
     ++state->open;
     asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)),
-                   loop::Reported{"status listener"});
+                   util::loop::Reported{"status listener"});
   }
 }
 
@@ -302,7 +328,7 @@ Result<std::unique_ptr<HttpListener>> HttpListener::start(const asio::any_io_exe
   if (error) return failed("listen");
   state->bound = state->acceptor.local_endpoint(error);
   if (error) return failed("listen");
-  asio::co_spawn(executor, accept_loop(state), loop::Reported{"status listener"});
+  asio::co_spawn(executor, accept_loop(state), util::loop::Reported{"status listener"});
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(state)));
 }
 

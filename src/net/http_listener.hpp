@@ -64,7 +64,7 @@ struct BodyRoute {
   // The whole request's answer; its keep-alive decides whether the connection serves another.
   // Not cut off at the deadline; its answer is, when it comes too late. A request being answered
   // keeps its connection at the cap.
-  std::function<loop::Task<BodyAnswer>(HttpRequest request)> answer{};
+  std::function<util::loop::Task<BodyAnswer>(HttpRequest request)> answer{};
   // Told, once an answer (not a refusal) is written, the time since the body's last byte.
   std::function<void(std::chrono::steady_clock::duration)> answered{};
   // Counts each request from its read to its answer's write; none: not counted.

@@ -63,19 +63,19 @@ constexpr std::size_t inline_inflation_limit = 64 * 1024;
 bool is_token(std::string_view text) {
   static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return text::is_ascii_alnum(c) || extra.find(c) != std::string_view::npos;
+    return util::text::is_ascii_alnum(c) || extra.find(c) != std::string_view::npos;
   });
 }
 
 // A header value may hold tabs, never another control character.
 bool is_field_value(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return c != '\t' && text::is_control(c); });
+  return std::none_of(text.begin(), text.end(), [](char c) { return c != '\t' && util::text::is_control(c); });
 }
 
 // A quoted copy of hostile text for an error message: bounded, one line.
 std::string shown(std::string_view text) {
   constexpr std::size_t most = 200;
-  return "\"" + text::scrubbed(text.substr(0, most)) + (text.size() > most ? "...\"" : "\"");
+  return "\"" + util::text::scrubbed(text.substr(0, most)) + (text.size() > most ? "...\"" : "\"");
 }
 
 // ---- The pool of kept-alive streams ----
@@ -144,7 +144,7 @@ struct Pool {
 };
 
 // The loop's own pool of connections.
-Pool& the_pool(const asio::any_io_executor& executor) { return loop::of_loop<Pool>(executor); }
+Pool& the_pool(const asio::any_io_executor& executor) { return util::loop::of_loop<Pool>(executor); }
 
 // The connection's place in its host's count is handed on, or given up. The host's entry stays
 // (sweep forgets it), so this never changes the map of hosts under a caller.
@@ -282,8 +282,8 @@ Response failed(Failure failure, std::string error, long status = 0) {
 bool followed_redirect(long status) { return status >= 300 && status < 400 && status != 304; }
 
 bool is_gzip(std::string_view encoding) {
-  encoding = text::trim(encoding);
-  return text::same_ascii_name(encoding, "gzip") || text::same_ascii_name(encoding, "x-gzip");
+  encoding = util::text::trim(encoding);
+  return util::text::same_ascii_name(encoding, "gzip") || util::text::same_ascii_name(encoding, "x-gzip");
 }
 
 bool body_expected(std::string_view method) {
@@ -390,7 +390,7 @@ Received received_answer(http::response<http::string_body> message) {
   response.status = message.result_int();
   response.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
-    response.headers.push_back({text::ascii_lower(field.name_string()), std::string(field.value())});
+    response.headers.push_back({util::text::ascii_lower(field.name_string()), std::string(field.value())});
     received.gzip |= field.name() == http::field::content_encoding && is_gzip(field.value());
   }
   received.gzip = received.gzip && !message.body().empty();
@@ -400,7 +400,7 @@ Received received_answer(http::response<http::string_body> message) {
 
 // The gzip body replaced by its inflated bytes, up to the limit.
 Response inflated(Response response, Failure body_failure, std::string from, std::size_t limit) {
-  auto bytes = compression::inflate_whole(response.body, compression::Wrapping::gzip, limit);
+  auto bytes = util::compression::inflate_whole(response.body, util::compression::Wrapping::gzip, limit);
   if (!bytes) {
     response.failure = body_failure;
     response.error = "the gzip body from " + from + " is unusable (at most " +
@@ -421,8 +421,35 @@ asio::awaitable<Response> decoded_off_the_loop(http::response<http::string_body>
   if (!received.gzip) co_return std::move(received.response);
   if (received.response.body.size() <= inline_inflation_limit)
     co_return inflated(std::move(received.response), body_failure, std::move(from), limit);
-  co_return co_await loop::on_pool(inflated, std::move(received.response), body_failure,
+  co_return co_await util::loop::on_pool(inflated, std::move(received.response), body_failure,
                                    std::move(from), limit);
+}
+
+// The head of the final answer into `parser`, past the interim ones (1xx); false when none came,
+// with why in `answer`.
+template <class Stream>
+asio::awaitable<bool> read_final_header(Stream* stream, beast::flat_buffer* buffer,
+                                        std::optional<ResponseParser>* parser, const Hop* hop,
+                                        Answer* answer) {
+  const std::string& host = hop->url.host;
+  for (int interim = 0;; ++interim) {
+    parser->emplace();
+    prepare_for_header(**parser, hop->method == "HEAD");
+    auto [read_error, got] =
+        co_await http::async_read_header(*stream, *buffer, **parser, util::loop::use_tuple);
+    if (read_error) {
+      answer->nothing_arrived = interim == 0 && !(*parser)->got_some() && buffer->size() == 0 &&
+                                !timed_out(read_error);
+      answer->response =
+          failed(Failure::no_response, "no response from " + host + ": " + described(read_error));
+      co_return false;
+    }
+    if (!interim_status((*parser)->get().result_int())) co_return true;
+    if (interim == interim_answer_limit) {
+      answer->response = failed(Failure::no_response, "endless interim answers from " + host);
+      co_return false;
+    }
+  }
 }
 
 // One request and its answer over `stream`, whose bytes left over are in `buffer`: the pooled
@@ -432,7 +459,7 @@ asio::awaitable<Response> decoded_off_the_loop(http::response<http::string_body>
 template <class Stream>
 asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::flat_buffer* buffer,
                                  Hop hop) {
-  using loop::use_tuple;
+  using util::loop::use_tuple;
   Stream& stream = *stream_of;
   beast::flat_buffer& read_buffer = *buffer;
   const std::string& host = hop.url.host;
@@ -449,24 +476,7 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::
   }
 
   std::optional<ResponseParser> parser;
-  for (int interim = 0;; ++interim) {
-    parser.emplace();
-    prepare_for_header(*parser, hop.method == "HEAD");
-    auto [read_error, got] =
-        co_await http::async_read_header(stream, read_buffer, *parser, use_tuple);
-    if (read_error) {
-      answer.nothing_arrived = interim == 0 && !parser->got_some() && read_buffer.size() == 0 &&
-                               !timed_out(read_error);
-      answer.response =
-          failed(Failure::no_response, "no response from " + host + ": " + described(read_error));
-      co_return answer;
-    }
-    if (!interim_status(parser->get().result_int())) break;
-    if (interim == interim_answer_limit) {
-      answer.response = failed(Failure::no_response, "endless interim answers from " + host);
-      co_return answer;
-    }
-  }
+  if (!co_await read_final_header(&stream, &read_buffer, &parser, &hop, &answer)) co_return answer;
 
   const long status = parser->get().result_int();
   if (!usable_status(status)) {
@@ -563,8 +573,8 @@ Response invalid_request(const Request& request) {
 // Credentials meant for one origin; a redirect elsewhere leaves them behind, as browsers and
 // curl do.
 bool is_credential(std::string_view name) {
-  return text::same_ascii_name(name, "authorization") ||
-         text::same_ascii_name(name, "proxy-authorization") || text::same_ascii_name(name, "cookie");
+  return util::text::same_ascii_name(name, "authorization") ||
+         util::text::same_ascii_name(name, "proxy-authorization") || util::text::same_ascii_name(name, "cookie");
 }
 
 bool is_credential_header(const Header& header) { return is_credential(header.name); }
@@ -639,7 +649,7 @@ void limit_connections_per_host(const asio::any_io_executor& executor, std::size
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& candidate : headers)
-    if (text::same_ascii_name(candidate.name, name)) return std::string_view(candidate.value);
+    if (util::text::same_ascii_name(candidate.name, name)) return std::string_view(candidate.value);
   return std::nullopt;
 }
 

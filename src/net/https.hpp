@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/defaults.hpp"
 #include "util/result.hpp"
 
 namespace marzipan::net {
@@ -28,10 +29,11 @@ struct Request {
   std::vector<Header> headers{};  // sent on every hop, redirects included
   std::string body{};             // sent when non-empty
   // One limit for the whole exchange: connection, redirects, headers and body together.
-  std::chrono::milliseconds timeout{5000};
-  long max_redirects = 9;  // 0: redirects are not followed; one more than this fails the request
+  std::chrono::milliseconds timeout{defaults::request_timeout};
+  // 0: redirects are not followed; one more than this fails the request.
+  long max_redirects = defaults::max_redirects;
   // The most body bytes accepted, after gzip decoding; a longer body is a reading failure.
-  std::size_t body_limit = 64u << 20;
+  std::size_t body_limit = defaults::response_body_limit;
   // A kept-alive connection that ends after the request went out and before any answer is
   // retried on a fresh one only for a method that may be repeated (GET, HEAD, PUT, DELETE,
   // OPTIONS), or when the caller says repeating this one is harmless (a message create whose

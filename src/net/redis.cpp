@@ -141,7 +141,7 @@ std::string reader_error(const Reader& reader) {
     case ReplyBudget::Refusal::none:
       break;
   }
-  return std::string("unreadable reply: ") + text::scrubbed(redisReaderGetError(reader.get()));
+  return std::string("unreadable reply: ") + util::text::scrubbed(redisReaderGetError(reader.get()));
 }
 
 // The next whole reply the reader holds, nothing when it needs more bytes, or the reader's error.
@@ -175,7 +175,7 @@ std::string formatted(const std::vector<std::string>& arguments) {
 
 // An error reply's text, bounded and on one line.
 std::string error_text(std::string_view text) {
-  return text::scrubbed(text.substr(0, shown_error_limit));
+  return util::text::scrubbed(text.substr(0, shown_error_limit));
 }
 
 // ---- Connections ----
@@ -200,29 +200,29 @@ bool gone_stale(Connection& connection) {
 }
 
 template <class Stream>
-loop::Task<Result<Done>> write_on(Stream* stream, std::string bytes, Deadline deadline) {
+util::loop::Task<Result<Done>> write_on(Stream* stream, std::string bytes, Deadline deadline) {
   auto [error, written] =
-      co_await before(deadline, asio::async_write(*stream, asio::buffer(bytes), loop::use_tuple));
+      co_await before(deadline, asio::async_write(*stream, asio::buffer(bytes), util::loop::use_tuple));
   if (error) co_return Result<Done>::failure("sending failed: " + described(error));
   co_return Done{};
 }
 
 template <class Stream>
-loop::Task<Result<std::size_t>> read_on(Stream* stream, std::vector<char>* chunk,
+util::loop::Task<Result<std::size_t>> read_on(Stream* stream, std::vector<char>* chunk,
                                         Deadline deadline) {
   auto [error, got] = co_await before(
-      deadline, stream->async_read_some(asio::buffer(*chunk), loop::use_tuple));
+      deadline, stream->async_read_some(asio::buffer(*chunk), util::loop::use_tuple));
   if (error) co_return Result<std::size_t>::failure("no reply: " + described(error));
   co_return got;
 }
 
-loop::Task<Result<Done>> write_all(Connection* connection, std::string bytes, Deadline deadline) {
+util::loop::Task<Result<Done>> write_all(Connection* connection, std::string bytes, Deadline deadline) {
   if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream))
     co_return co_await write_on(plain, std::move(bytes), deadline);
   co_return co_await write_on(&std::get<TlsStream>(connection->stream), std::move(bytes), deadline);
 }
 
-loop::Task<Result<std::size_t>> read_some(Connection* connection, std::vector<char>* chunk,
+util::loop::Task<Result<std::size_t>> read_some(Connection* connection, std::vector<char>* chunk,
                                           Deadline deadline) {
   if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream))
     co_return co_await read_on(plain, chunk, deadline);
@@ -230,7 +230,7 @@ loop::Task<Result<std::size_t>> read_some(Connection* connection, std::vector<ch
 }
 
 // `count` replies to what was just sent, in order; bounded in bytes.
-loop::Task<Result<std::vector<RedisReply>>> read_replies(Connection* connection, std::size_t count,
+util::loop::Task<Result<std::vector<RedisReply>>> read_replies(Connection* connection, std::size_t count,
                                                          std::size_t byte_limit,
                                                          Deadline deadline) {
   using Read = Result<std::vector<RedisReply>>;
@@ -265,11 +265,11 @@ Result<RedisEndpoint> parse_redis_address(std::string_view address) {
         "must be redis://[:PASSWORD@]HOST[:PORT][/DB] or rediss://..., such as "
         "redis://redis:6379/0");
   };
-  if (text::has_control(address)) return failure();
+  if (util::text::has_control(address)) return failure();
   const auto parsed = boost::urls::parse_uri(address);
   if (!parsed) return failure();
   const auto& url = *parsed;
-  const std::string scheme = text::ascii_lower(url.scheme());
+  const std::string scheme = util::text::ascii_lower(url.scheme());
   if ((scheme != "redis" && scheme != "rediss") || !url.has_authority() || url.has_query() ||
       url.has_fragment())
     return failure();
@@ -356,14 +356,14 @@ namespace {
 
 using State = RedisClient::State;
 
-loop::Task<std::tuple<boost::system::error_code, std::optional<util::AsyncSemaphore::Permit>>>
+util::loop::Task<std::tuple<boost::system::error_code, std::optional<util::AsyncSemaphore::Permit>>>
 acquire(util::AsyncSemaphore* permits) {
   auto permit = co_await permits->acquire();
   co_return std::make_tuple(boost::system::error_code(), std::move(permit));
 }
 
 // A new connection, authenticated and on its database, before `deadline`.
-loop::Task<Result<ConnectionPtr>> connect(std::shared_ptr<State> state, Deadline deadline) {
+util::loop::Task<Result<ConnectionPtr>> connect(std::shared_ptr<State> state, Deadline deadline) {
   using Made = Result<ConnectionPtr>;
   const RedisEndpoint& endpoint = state->endpoint;
   const auto executor = co_await asio::this_coro::executor;
@@ -404,7 +404,7 @@ loop::Task<Result<ConnectionPtr>> connect(std::shared_ptr<State> state, Deadline
 
 // A connection for one command: a pooled one still open, else a new one unless the last
 // attempt failed less than the back-off ago.
-loop::Task<Result<ConnectionPtr>> connection_for(std::shared_ptr<State> state, Deadline deadline) {
+util::loop::Task<Result<ConnectionPtr>> connection_for(std::shared_ptr<State> state, Deadline deadline) {
   while (!state->idle.empty()) {
     ConnectionPtr pooled = std::move(state->idle.back());
     state->idle.pop_back();
@@ -424,7 +424,7 @@ loop::Task<Result<ConnectionPtr>> connection_for(std::shared_ptr<State> state, D
 }
 
 // The reply to `arguments`, an error reply included; a failure only when the exchange failed.
-loop::Task<Result<RedisReply>> run_command(std::shared_ptr<State> state,
+util::loop::Task<Result<RedisReply>> run_command(std::shared_ptr<State> state,
                                            std::vector<std::string> arguments) {
   using Reply = Result<RedisReply>;
   const Deadline deadline = Clock::now() + state->limits.operation;
@@ -451,7 +451,7 @@ loop::Task<Result<RedisReply>> run_command(std::shared_ptr<State> state,
   co_return reply;
 }
 
-loop::Task<Result<RedisReply>> refuse_errors(std::shared_ptr<State> state,
+util::loop::Task<Result<RedisReply>> refuse_errors(std::shared_ptr<State> state,
                                              std::vector<std::string> arguments) {
   auto reply = co_await run_command(std::move(state), std::move(arguments));
   if (reply && reply.value().kind == RedisReply::Kind::error)
@@ -459,7 +459,7 @@ loop::Task<Result<RedisReply>> refuse_errors(std::shared_ptr<State> state,
   co_return reply;
 }
 
-loop::Task<Result<RedisReply>> evaluate(std::shared_ptr<State> state, RedisScript script,
+util::loop::Task<Result<RedisReply>> evaluate(std::shared_ptr<State> state, RedisScript script,
                                         std::vector<std::string> keys,
                                         std::vector<std::string> arguments) {
   std::vector<std::string> command{"EVALSHA", script.sha1, std::to_string(keys.size())};
@@ -483,15 +483,15 @@ RedisClient::RedisClient(const asio::any_io_executor& executor, RedisEndpoint en
 
 RedisClient::~RedisClient() = default;
 
-loop::Task<Result<RedisReply>> RedisClient::command(std::vector<std::string> arguments) const {
+util::loop::Task<Result<RedisReply>> RedisClient::command(std::vector<std::string> arguments) const {
   return refuse_errors(state_, std::move(arguments));
 }
 
-loop::Task<Result<RedisReply>> RedisClient::reply(std::vector<std::string> arguments) const {
+util::loop::Task<Result<RedisReply>> RedisClient::reply(std::vector<std::string> arguments) const {
   return run_command(state_, std::move(arguments));
 }
 
-loop::Task<Result<RedisReply>> RedisClient::run_script(const RedisScript& script,
+util::loop::Task<Result<RedisReply>> RedisClient::run_script(const RedisScript& script,
                                                        std::vector<std::string> keys,
                                                        std::vector<std::string> arguments) const {
   return evaluate(state_, script, std::move(keys), std::move(arguments));

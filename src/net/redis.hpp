@@ -76,13 +76,13 @@ class RedisClient {
   // The reply to one command, given as its arguments. A failure when no whole reply came in
   // time, no connection could be had (or one is not tried yet), or Redis answered with an error
   // (READONLY, NOAUTH, OOM...): its text then starts with the error's. On the loop.
-  loop::Task<Result<RedisReply>> command(std::vector<std::string> arguments) const;
+  util::loop::Task<Result<RedisReply>> command(std::vector<std::string> arguments) const;
   // The same, but an error reply is a reply (of kind error, its text bounded): the failure is
   // then only the exchange's, and the connection stays in use.
-  loop::Task<Result<RedisReply>> reply(std::vector<std::string> arguments) const;
+  util::loop::Task<Result<RedisReply>> reply(std::vector<std::string> arguments) const;
   // `script` on `keys` and `arguments`: EVALSHA, then EVAL when Redis answers NOSCRIPT. Replies
   // as reply() does.
-  loop::Task<Result<RedisReply>> run_script(const RedisScript& script,
+  util::loop::Task<Result<RedisReply>> run_script(const RedisScript& script,
                                             std::vector<std::string> keys,
                                             std::vector<std::string> arguments) const;
 

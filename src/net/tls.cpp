@@ -35,7 +35,7 @@ struct Contexts {
 
 std::shared_ptr<asio::ssl::context> tls_context(const asio::any_io_executor& executor,
                                                 const TrustStore& store) {
-  auto& context = loop::of_loop<Contexts>(executor).made[{store.ca_file, store.ca_dir}];
+  auto& context = util::loop::of_loop<Contexts>(executor).made[{store.ca_file, store.ca_dir}];
   if (!context) {
     context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     boost::system::error_code ignored;  // an unreadable store trusts nothing: every peer fails
@@ -54,7 +54,7 @@ namespace {
 asio::awaitable<Result<Done>> open_tcp(beast::tcp_stream* connecting, std::string host,
                                        std::string port, Deadline deadline) {
   beast::tcp_stream& tcp_layer = *connecting;
-  using loop::use_tuple;
+  using util::loop::use_tuple;
   const auto found_proxy = https_proxy_for(host);
   if (!found_proxy) co_return failed(found_proxy.error());
   const std::optional<ProxyAddress>& proxy = found_proxy.value();
@@ -111,7 +111,7 @@ asio::awaitable<Result<Done>> connect_tcp(beast::tcp_stream* connecting, std::st
 asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string host,
                                           std::string port, Deadline deadline) {
   TlsStream& stream = *connecting;
-  using loop::use_tuple;
+  using util::loop::use_tuple;
   auto& tcp_layer = stream.next_layer();
   // Every step on the stream, the handshake included, ends at the deadline; callers that go on
   // over the stream (the WebSocket handshake) keep it.

@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-namespace marzipan::files {
+namespace marzipan::util::files {
 namespace {
 
 Result<std::string> system_failure(std::string_view what, const std::string& path) {
@@ -127,4 +127,4 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t limit
   return contents;
 }
 
-}  // namespace marzipan::files
+}  // namespace marzipan::util::files

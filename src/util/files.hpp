@@ -11,7 +11,7 @@
 
 #include "util/result.hpp"
 
-namespace marzipan::files {
+namespace marzipan::util::files {
 
 // Owns one file descriptor.
 class FileDescriptor {
@@ -54,4 +54,4 @@ bool is_temporary_name(std::string_view name);
 // changed longer than `older_than` ago: what a process killed while writing left behind.
 void remove_stale_temporaries(const std::string& directory, std::chrono::seconds older_than);
 
-}  // namespace marzipan::files
+}  // namespace marzipan::util::files

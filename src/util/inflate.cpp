@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace marzipan::compression {
+namespace marzipan::util::compression {
 namespace {
 
 constexpr int zlib_window_bits = MAX_WBITS;
@@ -187,4 +187,4 @@ Outcome StreamInflater::inflate(std::string_view input, std::string& out, std::s
   return done;
 }
 
-}  // namespace marzipan::compression
+}  // namespace marzipan::util::compression

@@ -8,7 +8,7 @@
 
 #include "util/result.hpp"
 
-namespace marzipan::compression {
+namespace marzipan::util::compression {
 
 enum class Wrapping { zlib, gzip };
 
@@ -37,4 +37,4 @@ class StreamInflater {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace marzipan::compression
+}  // namespace marzipan::util::compression

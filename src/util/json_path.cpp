@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace marzipan::json {
+namespace marzipan::util::json {
 namespace {
 
 // JSON's own white space; anything else after the first value makes the body malformed.
@@ -149,4 +149,4 @@ std::size_t getArrayLen(const Document& document) {
 
 std::size_t getArrayLen(std::string_view body) { return getArrayLen(parse(body)); }
 
-}  // namespace marzipan::json
+}  // namespace marzipan::util::json

@@ -13,7 +13,7 @@
 
 #include "util/result.hpp"
 
-namespace marzipan::json {
+namespace marzipan::util::json {
 
 struct Step {
   Step(std::string_view key_name) : key(key_name) {}  // NOLINT: paths are written as literals
@@ -71,4 +71,4 @@ Result<const boost::json::value*> get_value(const Document& document, Path path)
 std::size_t getArrayLen(const Document& document);
 std::size_t getArrayLen(std::string_view body);
 
-}  // namespace marzipan::json
+}  // namespace marzipan::util::json

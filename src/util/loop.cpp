@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace marzipan::loop {
+namespace marzipan::util::loop {
 void report_fault(std::string_view where, const std::exception_ptr& fault) noexcept {
   std::string what = "unknown exception";
   try {
@@ -16,4 +16,4 @@ void report_fault(std::string_view where, const std::exception_ptr& fault) noexc
   log_error(where, what);
 }
 
-}  // namespace marzipan::loop
+}  // namespace marzipan::util::loop

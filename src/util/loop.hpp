@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace marzipan::loop {
+namespace marzipan::util::loop {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
@@ -88,4 +88,4 @@ auto on_pool(F work, Args... arguments) -> Task<std::invoke_result_t<F&, Args&..
       threads, detail::call(std::move(work), std::move(arguments)...), boost::asio::use_awaitable);
 }
 
-}  // namespace marzipan::loop
+}  // namespace marzipan::util::loop

@@ -17,7 +17,7 @@
 
 #include "util/loop.hpp"
 
-namespace marzipan::metrics {
+namespace marzipan::util::metrics {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string exposition_text(const Executor& on) {
   return std::move(text).str();
 }
 
-}  // namespace marzipan::metrics
+}  // namespace marzipan::util::metrics

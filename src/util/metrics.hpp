@@ -22,7 +22,7 @@
 
 #include "util/loop.hpp"
 
-namespace marzipan::metrics {
+namespace marzipan::util::metrics {
 
 using Executor = boost::asio::any_io_executor;  // names the loop whose registry counts
 
@@ -75,4 +75,4 @@ double seconds(std::chrono::steady_clock::duration duration);
 // resident memory and CPU seconds.
 std::string exposition_text(const Executor& on);
 
-}  // namespace marzipan::metrics
+}  // namespace marzipan::util::metrics

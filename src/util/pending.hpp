@@ -15,7 +15,7 @@
 #include "util/latch.hpp"
 #include "util/loop.hpp"
 
-namespace marzipan::loop {
+namespace marzipan::util::loop {
 
 template <class T>
 class Pending {
@@ -70,4 +70,4 @@ class Pending {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace marzipan::loop
+}  // namespace marzipan::util::loop

@@ -2,7 +2,7 @@
 
 #include "util/loop.hpp"
 
-namespace marzipan::random {
+namespace marzipan::util::random {
 
 void seed(Source& source, std::uint64_t value) { source.engine.seed(value); }
 
@@ -13,4 +13,4 @@ std::int64_t below(Source& source, std::int64_t bound) {
 
 Source& of(const boost::asio::any_io_executor& executor) { return loop::of_loop<Source>(executor); }
 
-}  // namespace marzipan::random
+}  // namespace marzipan::util::random

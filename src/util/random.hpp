@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-namespace marzipan::random {
+namespace marzipan::util::random {
 
 struct Source {
   std::mt19937_64 engine;  // the bot reseeds its loop's at start-up
@@ -19,4 +19,4 @@ std::int64_t below(Source& source, std::int64_t bound);
 // The source of `executor`'s loop, for code running on it.
 Source& of(const boost::asio::any_io_executor& executor);
 
-}  // namespace marzipan::random
+}  // namespace marzipan::util::random

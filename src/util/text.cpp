@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace marzipan::text {
+namespace marzipan::util::text {
 namespace {
 
 constexpr UChar32 replacement_character = 0xFFFD;
@@ -163,4 +163,4 @@ std::string_view first_characters(std::string_view utf8, std::size_t most) {
   return utf8;
 }
 
-}  // namespace marzipan::text
+}  // namespace marzipan::util::text

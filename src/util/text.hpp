@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace marzipan::text {
+namespace marzipan::util::text {
 
 // Each code point mapped by its simple one-to-one Unicode lower-case mapping, with no locale and
 // no context rules; a byte that is not valid UTF-8 becomes U+FFFD.
@@ -54,4 +54,4 @@ bool has_control(std::string_view text);
 // `text` with every control character replaced by '?', safe to put on one line of a log.
 std::string scrubbed(std::string_view text);
 
-}  // namespace marzipan::text
+}  // namespace marzipan::util::text

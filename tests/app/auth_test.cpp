@@ -20,7 +20,7 @@
 #include "support/process.hpp"
 #include "support/signing_key.hpp"
 
-namespace marzipan {
+namespace marzipan::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -344,4 +344,4 @@ TEST(BuildAuth, AnUnreadableAuthJsonIsAReadError) {
 }
 
 }  // namespace
-}  // namespace marzipan
+}  // namespace marzipan::app

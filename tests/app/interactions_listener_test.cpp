@@ -21,8 +21,8 @@ using testing::unix_time;
 const std::string ping = R"({"type":1})";
 
 TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
-  start({}, status_route(testing::test_executor(), {.status = true, .gateway = false},
-                         gateway_health(testing::test_executor())),
+  start(app::status_route(testing::test_executor(), {.status = true, .gateway = false},
+                         app::gateway_health(testing::test_executor())),
         "/discord/in");
   // No gateway session runs beside this listener, so health does not wait for one.
   discord::set_gateway_state(testing::test_executor(), discord::GatewayState::connecting);
@@ -45,8 +45,8 @@ TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
 
 // Its own probes reach it, the metrics stay on the metrics address.
 TEST_F(Interactions, AListenerOfInteractionsAloneServesItsHealthButNoMetrics) {
-  start({}, status_route(testing::test_executor(), {.status = false, .gateway = false},
-                         gateway_health(testing::test_executor())));
+  start(app::status_route(testing::test_executor(), {.status = false, .gateway = false},
+                         app::gateway_health(testing::test_executor())));
   const auto health = testing::http_get(listener->port(), "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);

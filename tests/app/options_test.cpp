@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-namespace marzipan {
+namespace marzipan::app {
 namespace {
 
 Result<Options> read_from(const std::map<std::string, std::string>& environment) {
@@ -295,4 +295,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace
-}  // namespace marzipan
+}  // namespace marzipan::app

@@ -116,7 +116,7 @@ TEST(Answer, GoesThroughTheRepliesAndLooksUpOnlyPictures) {
     };
     const ImageLookupFor lookup_for = [&](const discord::ChannelSeen& where) -> ImageLookup {
       asked_channels.push_back(where.id);
-      return [found = c.found](std::string) -> loop::Task<std::string> { co_return found; };
+      return [found = c.found](std::string) -> util::loop::Task<std::string> { co_return found; };
     };
     testing::run(answer(c.command, replies, lookup_for));
     ASSERT_EQ(answers.size(), 1u) << c.reply_start;

@@ -16,8 +16,8 @@ std::string coin_text(const std::string& author, const std::string& face) {
 }
 
 TEST(Coinflip, BothFacesComeUp) {
-  random::Source source;
-  random::seed(source, 7);
+  util::random::Source source;
+  util::random::seed(source, 7);
   std::set<std::string> seen;
   for (int i = 0; i < 2000 && seen.size() < 2; ++i)
     seen.insert(coinflip_between(source, "9", "pizza", "**tacos**"));
@@ -26,8 +26,8 @@ TEST(Coinflip, BothFacesComeUp) {
 }
 
 TEST(Roll, EveryNumberFromOneToHundredAndNothingElse) {
-  random::Source source;
-  random::seed(source, 11);
+  util::random::Source source;
+  util::random::seed(source, 11);
   const std::string before = "<@55> rolls a number between 1 and 100. They roll **";
   const std::string after = "**.";
   std::set<int> seen;

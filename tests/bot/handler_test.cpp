@@ -38,7 +38,7 @@ struct Recorder {
     const discord::Message message{author, content, channel};
     testing::run(message_create(
         own_id, message, [this](std::string_view to, std::string text) { posts.push_back({std::string(to), std::move(text)}); },
-        [this](std::string word) -> loop::Task<std::string> {
+        [this](std::string word) -> util::loop::Task<std::string> {
           image_words.push_back(word);
           co_return image_answer;
         },
@@ -197,7 +197,7 @@ TEST(MessageCreate, PostsTheFoundImage) {
 }
 
 // A lookup that ends with a fault of the loop, as a cancelled wait does.
-loop::Task<std::string> cancelled_lookup(std::string) {
+util::loop::Task<std::string> cancelled_lookup(std::string) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
   timer.cancel();
   throw boost::system::system_error(boost::asio::error::operation_aborted);
@@ -205,9 +205,9 @@ loop::Task<std::string> cancelled_lookup(std::string) {
 
 TEST(MessageCreate, FailedImageLookupsBecomeTheNotFoundReply) {
   const std::vector<std::pair<const char*, ImageLookup>> lookups = {
-      {"lookup throws at once", [](std::string) -> loop::Task<std::string> { throw std::runtime_error("boom"); }},
+      {"lookup throws at once", [](std::string) -> util::loop::Task<std::string> { throw std::runtime_error("boom"); }},
       {"task throws after a suspension",
-       [](std::string) -> loop::Task<std::string> {
+       [](std::string) -> util::loop::Task<std::string> {
          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
          throw std::runtime_error("boom");
        }},

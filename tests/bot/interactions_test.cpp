@@ -202,31 +202,38 @@ struct Exchange {
   std::chrono::milliseconds image_delay{0};
   std::string image_answer = "https://i.redd.it/picture.png";
   std::vector<std::string> words;
+  testing::OwnLoop* loop = nullptr;  // none: the test program's loop
 
   void run(const std::string& body, AnswerTimings timings = {50ms, 300ms}) {
     auto parsed = interaction_of(boost::json::parse(body));
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     Callbacks answers{
-        [this](std::string callback) -> loop::Task<void> {
+        [this](std::string callback) -> util::loop::Task<void> {
           callbacks.push_back(std::move(callback));
           co_return;
         },
-        [this](std::string content) -> loop::Task<void> {
+        [this](std::string content) -> util::loop::Task<void> {
           edits.push_back(std::move(content));
           co_return;
         }};
     // The lookup may outlive the exchange (a late picture): it holds copies only.
-    auto lookup = [this](std::string word) -> loop::Task<std::string> {
+    auto lookup = [this](std::string word) -> util::loop::Task<std::string> {
       words.push_back(word);
       const std::string found = image_answer;
       boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, image_delay);
-      co_await wait.async_wait(loop::use_tuple);
+      co_await wait.async_wait(util::loop::use_tuple);
       co_return found;
     };
-    testing::run([](Interaction i, Callbacks c, ImageLookup l, AnswerTimings t) -> loop::Task<bool> {
+    auto answered = [](Interaction i, Callbacks c, ImageLookup l,
+                       AnswerTimings t) -> util::loop::Task<bool> {
       co_await answer(std::move(i), std::move(c), std::move(l), t);
       co_return true;
-    }(std::move(parsed).value(), std::move(answers), lookup, timings));
+    }(std::move(parsed).value(), std::move(answers), lookup, timings);
+    if (loop != nullptr) {
+      loop->run(std::move(answered));
+    } else {
+      testing::run(std::move(answered));
+    }
   }
   std::string content(std::size_t i = 0) const {
     return std::string(boost::json::parse(callbacks.at(i)).at("data").at("content").as_string());
@@ -238,14 +245,14 @@ struct Exchange {
 TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   std::vector<std::string> paths;
   const RestCall call = [&paths](discord::Route route,
-                                 std::string) -> loop::Task<net::Response> {
+                                 std::string) -> util::loop::Task<net::Response> {
     paths.push_back(route.method + " " + route.path);
     net::Response ok;
     ok.status = 204;
     co_return ok;
   };
   const auto expired = [] {
-    return testing::sample_value(metrics::exposition_text(testing::test_executor()),
+    return testing::sample_value(util::metrics::exposition_text(testing::test_executor()),
                                  R"(marzipan_interaction_callbacks_total{outcome="expired"})")
         .value_or(0);
   };
@@ -256,7 +263,7 @@ TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   for (const auto age : {0ms, 3500ms}) {
     interaction.received = std::chrono::steady_clock::now() - age;
     const Callbacks callbacks = callbacks_over_rest(call, interaction);
-    testing::run([](Callbacks c) -> loop::Task<bool> {
+    testing::run([](Callbacks c) -> util::loop::Task<bool> {
       co_await c.respond(message_response("x"));
       co_return true;
     }(callbacks));
@@ -348,24 +355,26 @@ TEST(Answer, UnknownCommandsAndTypesGetNoAnswer) {
   EXPECT_TRUE(component.callbacks.empty());
 }
 
-// Changes the test loop's autocomplete words as `change` says, on the loop.
-void change_words(void (*change)(autocomplete::Index&)) {
-  testing::run([](void (*f)(autocomplete::Index&)) -> loop::Task<void> {
+// Changes the autocomplete words of `on` as `change` says, on the loop.
+void change_words(testing::OwnLoop* on, void (*change)(autocomplete::Index&)) {
+  on->run([](void (*f)(autocomplete::Index&)) -> util::loop::Task<void> {
     f(autocomplete::of(co_await boost::asio::this_coro::executor));
   }(change));
 }
 
+// On a loop of its own, whose autocomplete words start empty.
 TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
-  change_words([](autocomplete::Index& index) {
-    index = {};
+  testing::OwnLoop own;
+  change_words(&own, [](autocomplete::Index& index) {
     autocomplete::set_sources(index, {"awwnime", "moescape", "awoo"});
     autocomplete::remember(index, "aww");
     autocomplete::remember(index, "awesome");
     autocomplete::remember(index, "cats");
     autocomplete::remember(index, "awkward", autocomplete::Clock::now() - 4h);  // stale by now
   });
-  const auto choices_for = [](const std::string& typed) {
+  const auto choices_for = [&own](const std::string& typed) {
     Exchange exchange;
+    exchange.loop = &own;
     exchange.run(interaction_json(
         "picture", R"([{"name":"word","type":3,"value":")" + typed + R"(","focused":true}])",
         discord::protocol::interaction_autocomplete));
@@ -382,11 +391,10 @@ TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
   EXPECT_THAT(choices_for("AWW"), ::testing::ElementsAre("awwnime", "aww"));
   EXPECT_THAT(choices_for("zzz"), ::testing::IsEmpty());
   EXPECT_EQ(choices_for("").size(), 6u);
-  change_words([](autocomplete::Index& index) {
+  change_words(&own, [](autocomplete::Index& index) {
     for (int i = 0; i < 40; ++i) autocomplete::remember(index, "word" + std::to_string(i));
   });
   EXPECT_EQ(choices_for("word").size(), 25u);
-  change_words([](autocomplete::Index& index) { index = {}; });
 }
 
 }  // namespace

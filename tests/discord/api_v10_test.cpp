@@ -109,7 +109,8 @@ TEST_F(GatewayTest, V10LoginCarriesTheIntentsAndUsesV10Everywhere) {
   EXPECT_EQ(r.upgrades[0].target, "/?v=10&encoding=json");
   EXPECT_EQ(r.gateway_fetches, 1u);  // unsharded: plain gateway
   ASSERT_EQ(r.identifies.size(), 1u);
-  EXPECT_EQ(data_of(r.identifies[0]).at("intents").as_int64(), bot_intents);
+  // Guilds, guild messages, direct messages and message content.
+  EXPECT_EQ(data_of(r.identifies[0]).at("intents").as_int64(), 1 | 512 | 4096 | 32768);
   EXPECT_FALSE(data_of(r.identifies[0]).contains("shard"));
 }
 

@@ -32,9 +32,9 @@ struct Answers {
   int answered = 0;
 };
 
-loop::Task<net::Response> answer_later(std::shared_ptr<Answers> answers, std::string path) {
+util::loop::Task<net::Response> answer_later(std::shared_ptr<Answers> answers, std::string path) {
   boost::asio::steady_timer timer(testing::test_loop(), answers->delay);
-  co_await timer.async_wait(loop::use_tuple);
+  co_await timer.async_wait(util::loop::use_tuple);
   ++answers->answered;
   if (const auto failure = answers->failures.find(path); failure != answers->failures.end())
     co_return failure->second;
@@ -54,10 +54,10 @@ ChannelMarks::Fetch fetch_from(std::shared_ptr<Answers> answers) {
 }
 
 // `count` questions about `where` at once; how many were answered yes.
-loop::Task<int> ask_at_once(const ChannelMarks* marks, ChannelSeen where, int count) {
-  std::vector<loop::Pending<bool>> answers;
+util::loop::Task<int> ask_at_once(const ChannelMarks* marks, ChannelSeen where, int count) {
+  std::vector<util::loop::Pending<bool>> answers;
   for (int i = 0; i < count; ++i)
-    answers.push_back(loop::Pending<bool>::start(testing::test_executor(), marks->admits(where),
+    answers.push_back(util::loop::Pending<bool>::start(testing::test_executor(), marks->admits(where),
                                                  "test question"));
   int yes = 0;
   for (const auto& answer : answers) {
@@ -67,7 +67,7 @@ loop::Task<int> ask_at_once(const ChannelMarks* marks, ChannelSeen where, int co
   co_return yes;
 }
 
-loop::Task<void> apply_on_loop(ChannelMarks* marks, ChannelChange change) {
+util::loop::Task<void> apply_on_loop(ChannelMarks* marks, ChannelChange change) {
   marks->apply(change);
   co_return;
 }
@@ -140,12 +140,12 @@ TEST_F(Marks, OnlyMarkedChannelsAndThreadsUnderThemAdmit) {
 // Runs the loop until `done` holds or `limit` passed; whether it holds.
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   return testing::run([](std::function<bool()> check, std::chrono::milliseconds within)
-                          -> loop::Task<bool> {
+                          -> util::loop::Task<bool> {
     const auto until = std::chrono::steady_clock::now() + within;
     boost::asio::steady_timer tick(testing::test_loop());
     while (!check() && std::chrono::steady_clock::now() < until) {
       tick.expires_after(5ms);
-      co_await tick.async_wait(loop::use_tuple);
+      co_await tick.async_wait(util::loop::use_tuple);
     }
     co_return check();
   }(done, limit));
@@ -174,8 +174,8 @@ TEST_F(Marks, TheLimitRunsFromTheSendNotFromTheWaitForAPlace) {
   answers->bodies["channels/18"] = R"({"id":"18","type":0,"nsfw":true,"guild_id":"1"})";
   answers->delay = 200ms;
   ChannelMarks marks(fetch_from(answers), {.lookups_at_once = 1, .lookup_timeout = 300ms});
-  const auto both = testing::run([](const ChannelMarks* m) -> loop::Task<int> {
-    const auto first = loop::Pending<bool>::start(testing::test_executor(),
+  const auto both = testing::run([](const ChannelMarks* m) -> util::loop::Task<int> {
+    const auto first = util::loop::Pending<bool>::start(testing::test_executor(),
                                                   m->admits(ChannelSeen{"10"}), "test question");
     co_return co_await ask_at_once(m, ChannelSeen{"18"}, 1) +
         (co_await first.ready_by(std::chrono::steady_clock::now() + 20s) && first.value() ? 1 : 0);
@@ -273,11 +273,11 @@ TEST_F(Marks, AnUnknownMarkIsLookedUpAgainAtTheNextQuestion) {
   EXPECT_EQ(answers->asked.size(), 2u);
   // Obfuscated while its lookup is under way: the answer is not kept, the question gets no mark.
   answers->delay = 200ms;
-  const auto during = testing::run([](ChannelMarks* m) -> loop::Task<int> {
-    const auto question = loop::Pending<bool>::start(testing::test_executor(),
+  const auto during = testing::run([](ChannelMarks* m) -> util::loop::Task<int> {
+    const auto question = util::loop::Pending<bool>::start(testing::test_executor(),
                                                      m->admits(ChannelSeen{"18"}), "question");
     boost::asio::steady_timer pause(testing::test_loop(), 50ms);
-    co_await pause.async_wait(loop::use_tuple);
+    co_await pause.async_wait(util::loop::use_tuple);
     m->apply({ChannelChange::What::unknown, "18", {}});
     EXPECT_TRUE(co_await question.ready_by(std::chrono::steady_clock::now() + 20s));
     co_return question.value() ? 1 : 0;

@@ -35,7 +35,7 @@ TEST(DecodeFrame, BinaryIsInflatedTextIsTakenAsIsAndOnlyObjectsCount) {
     const auto decoded = decode_frame(c.data, c.binary);
     EXPECT_EQ(decoded.ok(), c.decodes) << c.name;
     if (decoded.ok()) {
-      EXPECT_EQ(json::get_integer(decoded.value(), {"s"}).value_or(0), 3) << c.name;
+      EXPECT_EQ(util::json::get_integer(decoded.value(), {"s"}).value_or(0), 3) << c.name;
     }
   }
 }

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 template <class Body>
 Session::MessageHandler every_message(Body body) {
   return [body = std::move(body)](Session& session, std::string_view,
-                                  Message message) -> std::optional<loop::Task<void>> {
+                                  Message message) -> std::optional<util::loop::Task<void>> {
     return body(session, std::move(message));
   };
 }
@@ -81,7 +81,7 @@ class Signal {
     });
   }
   // True when given, false when the wait gave up.
-  loop::Task<bool> wait() const {
+  util::loop::Task<bool> wait() const {
     auto state = state_;
     if (!state->given)
       co_await state->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -136,7 +136,7 @@ class GatewayTest : public ::testing::Test {
                                    where.value_or(endpoints()), timings);
     EXPECT_TRUE(created.ok()) << created.error();
     auto session = std::move(created).value();
-    session->on_message_create(every_message([this](Session&, Message m) -> loop::Task<void> {
+    session->on_message_create(every_message([this](Session&, Message m) -> util::loop::Task<void> {
       inbox.add(m);
       co_return;
     }));
@@ -148,7 +148,7 @@ class GatewayTest : public ::testing::Test {
     config.authorization = test_authorization;
     config.timings = fast_timings();
     config.fetch_address = [url = "wss://127.0.0.1:" + std::to_string(fake.port())]()
-        -> loop::Task<Result<std::string>> { co_return url; };
+        -> util::loop::Task<Result<std::string>> { co_return url; };
     return config;
   }
   std::unique_ptr<Session> open_session(Timings timings = fast_timings(),

@@ -424,10 +424,10 @@ TEST_F(GatewayTest, MovedGatewayIsFetchedAgainAfterAFailedHandshake) {
   GatewayConfig config;
   config.authorization = test_authorization;
   config.timings = fast_timings();
-  config.fetch_address = [&]() -> loop::Task<Result<std::string>> {
+  config.fetch_address = [&]() -> util::loop::Task<Result<std::string>> {
     co_return ++fetches == 1 ? first_url : second_url;
   };
-  config.on_dispatch = [&](EventType type, const json::Document&) {
+  config.on_dispatch = [&](EventType type, const util::json::Document&) {
     if (type == EventType::message_create) inbox.add(Message{});
   };
   Gateway gateway(testing::test_executor(), config);
@@ -454,9 +454,9 @@ TEST(GatewayHandshake, ASilentAddressFetchFailsTheOpenAtTheHandshakeLimit) {
   config.authorization = test_authorization;
   config.timings = fast_timings();
   config.timings.handshake_timeout = 300ms;
-  config.fetch_address = []() -> loop::Task<Result<std::string>> {
+  config.fetch_address = []() -> util::loop::Task<Result<std::string>> {
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, 3s);
-    co_await never.async_wait(loop::use_tuple);
+    co_await never.async_wait(util::loop::use_tuple);
     co_return std::string("wss://127.0.0.1:1");
   };
   Gateway gateway(testing::test_executor(), config);
@@ -480,7 +480,7 @@ TEST(GatewayHandshake, SilentServerFailsTheOpenAtTheHandshakeLimit) {
   config.authorization = test_authorization;
   config.timings = fast_timings();
   config.timings.handshake_timeout = 300ms;
-  config.fetch_address = [&]() -> loop::Task<Result<std::string>> { co_return url; };
+  config.fetch_address = [&]() -> util::loop::Task<Result<std::string>> { co_return url; };
   Gateway gateway(testing::test_executor(), config);
   const auto started = std::chrono::steady_clock::now();
   const auto opened = testing::run(gateway.open());
@@ -498,7 +498,7 @@ TEST_F(GatewayTest, ExceptionEndingTheSupervisionEndsTheSession) {
     config.on_end = [](const SessionEnd& end) {
       if (end.close_code == 0) std::_Exit(EXIT_FAILURE);
     };
-    config.on_dispatch = [](EventType type, const json::Document&) {
+    config.on_dispatch = [](EventType type, const util::json::Document&) {
       if (type == EventType::message_create) throw std::runtime_error("a broken dispatch");
     };
     Gateway gateway(testing::test_executor(), config);
@@ -616,7 +616,7 @@ TEST_P(StalledWrites, EndWithinTheWriteTimeout) {
   config.authorization = test_authorization;
   config.timings = fast_timings();
   config.timings.write_timeout = 300ms;
-  config.fetch_address = [url = stalled.url()]() -> loop::Task<Result<std::string>> {
+  config.fetch_address = [url = stalled.url()]() -> util::loop::Task<Result<std::string>> {
     co_return url;
   };
   // Nine resumes of a megabyte outgrow a send buffer (at most 4 MiB under Linux's default
@@ -624,7 +624,7 @@ TEST_P(StalledWrites, EndWithinTheWriteTimeout) {
   config.timings.invalid_session_pause_min = 20ms;
   config.timings.invalid_session_pause_max = 20ms;
   config.resume = GatewaySession{StalledReader::session_id, 1, ""};
-  config.on_dispatch = [&](EventType, const json::Document&) { ++dispatches; };
+  config.on_dispatch = [&](EventType, const util::json::Document&) { ++dispatches; };
   auto gateway = std::make_unique<Gateway>(testing::test_executor(), config);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(testing::run(gateway->open()).ok());
@@ -646,7 +646,7 @@ TEST_P(StalledWrites, EndWithinTheWriteTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   const int seen = dispatches;
   // The loop goes on; nothing is handed on from a destroyed or suspended gateway.
-  testing::run([]() -> loop::Task<bool> { co_return true; }());
+  testing::run([]() -> util::loop::Task<bool> { co_return true; }());
   EXPECT_EQ(dispatches, seen);
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   if (GetParam() == WhileStalled::nothing)

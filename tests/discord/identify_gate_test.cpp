@@ -47,12 +47,12 @@ IdentifyBudget budget(std::int64_t remaining, std::int64_t max_concurrency = 16,
 }
 
 // Each gate's identify of its shard, all started at once; when each was let through.
-loop::Task<std::vector<Clock::time_point>> turns_at_once(
+util::loop::Task<std::vector<Clock::time_point>> turns_at_once(
     std::vector<std::pair<IdentifyGate*, Shard>> turns, IdentifyBudget given) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto times = std::make_shared<std::vector<Clock::time_point>>();
   auto one = [](IdentifyGate* gate, Shard shard, IdentifyBudget b,
-                std::shared_ptr<std::vector<Clock::time_point>> out) -> loop::Task<void> {
+                std::shared_ptr<std::vector<Clock::time_point>> out) -> util::loop::Task<void> {
     co_await gate->turn(shard, b);
     out->push_back(Clock::now());
   };
@@ -63,7 +63,7 @@ loop::Task<std::vector<Clock::time_point>> turns_at_once(
   boost::asio::steady_timer timer(executor);
   for (int i = 0; i < 3000 && times->size() < turns.size(); ++i) {
     timer.expires_after(10ms);
-    co_await timer.async_wait(loop::use_tuple);
+    co_await timer.async_wait(util::loop::use_tuple);
   }
   co_return *times;
 }

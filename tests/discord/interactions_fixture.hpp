@@ -15,7 +15,6 @@
 #include "support/prometheus_text.hpp"
 #include "support/signing_key.hpp"
 #include "support/test_loop.hpp"
-#include "util/latch.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::discord {
@@ -24,7 +23,7 @@ inline constexpr const char* command_body = R"({"type":2,"id":"1","data":{"name"
 inline constexpr const char* command_answer = R"({"type":4,"data":{"content":"6"}})";
 
 inline double interactions_counted(const std::string& outcome) {
-  return testing::sample_value(metrics::exposition_text(testing::test_executor()),
+  return testing::sample_value(util::metrics::exposition_text(testing::test_executor()),
                                "marzipan_interactions_total{outcome=\"" + outcome + "\"}")
       .value_or(0);
 }
@@ -39,7 +38,7 @@ class Interactions : public ::testing::Test {
  protected:
   // `plain`: what the listener answers beside the interactions (none: 404 to all);
   // `remembered_ids`: how many accepted interaction IDs the route keeps.
-  void start(net::ListenerLimits limits = {}, net::PlainRoute plain = {},
+  void start(net::PlainRoute plain = {},
              std::string path = "/interactions",
              std::size_t remembered_ids = defaults::interaction_ids_remembered) {
     auto key = PublicKey::from_hex(signer.public_hex());
@@ -48,7 +47,7 @@ class Interactions : public ::testing::Test {
                            std::make_shared<const PublicKey>(std::move(key).value()),
                            [this](std::string body) { return handle(std::move(body)); }};
     route.remembered_ids = remembered_ids;
-    auto started = net::HttpListener::start(testing::test_executor(), "127.0.0.1", 0, limits,
+    auto started = net::HttpListener::start(testing::test_executor(), "127.0.0.1", 0, {},
                                             {.plain = std::move(plain),
                                              .body = interaction_route(testing::test_executor(),
                                                                        std::move(route))});
@@ -56,22 +55,13 @@ class Interactions : public ::testing::Test {
     listener = std::move(started).value();
   }
 
-  loop::Task<InteractionAnswer> handle(std::string body) {
+  util::loop::Task<InteractionAnswer> handle(std::string body) {
     {
       std::lock_guard lock(mutex);
       handled.push_back(body);
     }
     if (body.find("\"throw\"") != std::string::npos) throw std::runtime_error("handler fault");
-    // An answer held until the test lets it go.
-    if (body.find("\"hold\"") != std::string::npos) co_await hold.wait();
     co_return InteractionAnswer{200, command_answer};
-  }
-  // Lets every held answer go.
-  void release_held() {
-    testing::run([](util::Latch* latch) -> loop::Task<void> {
-      latch->release();
-      co_return;
-    }(&hold));
   }
   std::vector<std::string> bodies() {
     std::lock_guard lock(mutex);
@@ -85,7 +75,6 @@ class Interactions : public ::testing::Test {
   }
 
   testing::SigningKey signer;
-  util::Latch hold{testing::test_executor()};  // outlives the listener and its answers
   std::unique_ptr<net::HttpListener> listener;
   std::mutex mutex;
   std::vector<std::string> handled;

@@ -2,12 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 #include "discord/interactions_fixture.hpp"
@@ -16,10 +13,8 @@
 namespace marzipan::discord {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::HttpAnswer;
-using testing::RawConnection;
 using testing::signed_request;
 using testing::SigningKey;
 using testing::unix_time;
@@ -194,56 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                    405, "bad_request"}),
     [](const ::testing::TestParamInfo<BadRequest>& c) { return std::string(c.param.name); });
 
-TEST_F(Interactions, ATricklingClientIsCutOffAtTheRequestLimit) {
-  start({.request_limit = 300ms});
-  RawConnection trickling(listener->port());
-  const std::string request = signed_body(signer, ping);
-  ASSERT_TRUE(trickling.send(request.substr(0, request.size() - ping.size())));
-  // A byte of the body every 100 ms would take longer than the limit for the whole request.
-  std::optional<std::string> received;
-  for (std::size_t i = 0; i + 1 < ping.size() && !received; ++i) {
-    if (!trickling.send(ping.substr(i, 1))) break;
-    received = trickling.wait_closed(100ms);
-  }
-  if (!received) received = trickling.wait_closed(10s);
-  ASSERT_TRUE(received) << "still open";
-  EXPECT_EQ(*received, "") << "answered instead of cut off";
-  EXPECT_TRUE(bodies().empty());
-}
-
-TEST_F(Interactions, OneConnectionCarriesManyRequestsAndAnswersInOrder) {
-  start();
-  RawConnection client(listener->port());
-  // One at a time...
-  for (const auto& [request, status] : std::vector<std::pair<std::string, int>>{
-           {signed_body(signer, ping), 200},
-           {signed_body(signer, command_body), 200},
-           {signed_body(signer, ping), 200},
-       }) {
-    ASSERT_TRUE(client.send(request));
-    const auto answer = client.read_answer(10s);
-    ASSERT_TRUE(answer) << status;
-    EXPECT_EQ(answer->status, status);
-    EXPECT_FALSE(answer->closes);
-  }
-  // ...then three sent at once, the last asking to close.
-  std::string last = signed_body(signer, ping);
-  last.insert(last.find("\r\n") + 2, "Connection: close\r\n");
-  const std::string second_command = R"({"type":2,"id":"2","data":{"name":"roll"}})";
-  ASSERT_TRUE(client.send(signed_body(signer, second_command) + signed_body(signer, ping) + last));
-  for (const char* body : {command_answer, R"({"type":1})", R"({"type":1})"}) {
-    const auto answer = client.read_answer(10s);
-    ASSERT_TRUE(answer) << body;
-    EXPECT_EQ(answer->body, body);
-  }
-  EXPECT_EQ(client.wait_closed(10s), std::string{});
-  EXPECT_EQ(bodies().size(), 2u);
-}
-
 // A signed request sent again while its timestamp is still good is refused and handled once;
 // the memory of accepted IDs is bounded, the oldest forgotten first.
 TEST_F(Interactions, AReplayedInteractionIsRefusedAndNothingIsDone) {
-  start({}, {}, "/interactions", 2);
+  start({}, "/interactions", 2);
   const std::string first = signed_body(signer, command_body);
   const auto answered = exchange(first);
   ASSERT_TRUE(answered);
@@ -265,105 +214,6 @@ TEST_F(Interactions, AReplayedInteractionIsRefusedAndNothingIsDone) {
   const auto forgotten = exchange(signed_body(signer, command_body));
   ASSERT_TRUE(forgotten);
   EXPECT_EQ(forgotten->status, 200);
-}
-
-// At the cap a newcomer closes the connection idle the longest instead of being turned away.
-TEST_F(Interactions, AtTheCapANewConnectionClosesTheIdlestKeptOne) {
-  start({.connections = 3});
-  std::vector<std::unique_ptr<RawConnection>> kept;
-  for (int i = 0; i < 3; ++i) {
-    kept.push_back(std::make_unique<RawConnection>(listener->port()));
-    ASSERT_TRUE(kept.back()->send(signed_body(signer, ping)));
-    const auto answer = kept.back()->read_answer(10s);
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->closes);
-  }
-  const auto newcomer = exchange(signed_body(signer, ping));
-  ASSERT_TRUE(newcomer);
-  EXPECT_EQ(newcomer->status, 200);
-  EXPECT_EQ(kept[0]->wait_closed(10s), std::string{}) << "the idlest stayed open";
-  // The others still serve.
-  ASSERT_TRUE(kept[2]->send(signed_body(signer, ping)));
-  const auto again = kept[2]->read_answer(10s);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
-}
-
-// At the cap a newcomer closes the connection longest without a complete request: idle since its
-// answer, or partway through a request whatever it sent; never one whose request is being
-// answered. When every connection is being answered, the newcomer is closed instead.
-TEST_F(Interactions, AtTheCapANewcomerClosesTheConnectionLongestWithoutACompleteRequest) {
-  start({.connections = 4});
-  const std::string held_command = R"({"type":2,"id":"9","data":{"name":"hold"}})";
-  const std::string request = signed_body(signer, held_command);
-  RawConnection one_byte(listener->port());
-  ASSERT_TRUE(one_byte.send("P"));
-  RawConnection answering(listener->port());
-  ASSERT_TRUE(answering.send(request));
-  for (int i = 0; i < 500 && bodies().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(bodies().size(), 1u) << "the held command never reached the handler";
-  RawConnection head_only(listener->port());
-  ASSERT_TRUE(head_only.send(request.substr(0, request.find("\r\n\r\n") + 4)));
-  RawConnection kept(listener->port());
-  ASSERT_TRUE(kept.send(signed_body(signer, ping)));
-  ASSERT_TRUE(kept.read_answer(10s));
-
-  // Each newcomer is answered and stays, kept alive: the next one closes the next in line.
-  std::vector<std::unique_ptr<RawConnection>> newcomers;
-  for (RawConnection* evicted : {&one_byte, &head_only, &kept}) {
-    newcomers.push_back(std::make_unique<RawConnection>(listener->port()));
-    ASSERT_TRUE(newcomers.back()->send(signed_body(signer, ping)));
-    const auto pong = newcomers.back()->read_answer(10s);
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->status, 200);
-    EXPECT_EQ(evicted->wait_closed(10s), std::string{});
-  }
-  EXPECT_FALSE(answering.wait_closed(20ms)) << "a request being answered was cut";
-  // Four connections now: the three newcomers, idle, and the one being answered.
-  newcomers.push_back(std::make_unique<RawConnection>(listener->port()));
-  ASSERT_TRUE(newcomers.back()->send(signed_body(signer, ping)));
-  ASSERT_TRUE(newcomers.back()->read_answer(10s));
-  EXPECT_EQ(newcomers.front()->wait_closed(10s), std::string{});
-  release_held();
-  const auto answer = answering.read_answer(10s);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-}
-
-TEST_F(Interactions, AtTheCapWithEveryRequestBeingAnsweredANewcomerIsClosed) {
-  start({.connections = 1});
-  RawConnection answering(listener->port());
-  ASSERT_TRUE(answering.send(signed_body(signer, R"({"type":2,"id":"9","data":{"name":"hold"}})")));
-  for (int i = 0; i < 500 && bodies().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(bodies().size(), 1u) << "the held command never reached the handler";
-  RawConnection newcomer(listener->port());
-  ASSERT_TRUE(newcomer.send(signed_body(signer, ping)));
-  EXPECT_EQ(newcomer.wait_closed(10s), std::string{});
-  release_held();
-  const auto answer = answering.read_answer(10s);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-}
-
-// The wait for a kept connection's next request is the idle time, not a request's deadline.
-TEST_F(Interactions, AKeptConnectionWaitsForItsNextRequestUpToTheIdleTime) {
-  for (const auto& [deadline, idle, kept] :
-       {std::tuple{200ms, 20000ms, true}, std::tuple{20000ms, 200ms, false}}) {
-    start({.deadline = deadline, .idle_timeout = idle});
-    RawConnection client(listener->port());
-    ASSERT_TRUE(client.send(signed_body(signer, ping)));
-    ASSERT_TRUE(client.read_answer(10s));
-    if (kept) {
-      // Three deadlines pass without a request, and the connection serves the next one.
-      EXPECT_FALSE(client.wait_closed(600ms)) << "closed at the request deadline";
-      ASSERT_TRUE(client.send(signed_body(signer, ping)));
-      const auto answer = client.read_answer(10s);
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->status, 200);
-    } else {
-      EXPECT_EQ(client.wait_closed(10s), std::string{}) << "an idle connection stayed open";
-    }
-  }
 }
 
 }  // namespace

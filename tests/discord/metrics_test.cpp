@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using testing::metrics_loop;
 using testing::series_value;
 
-const metrics::Executor& on() { return metrics_loop(); }
+const util::metrics::Executor& on() { return metrics_loop(); }
 
 TEST(DiscordMetrics, EachCallMovesItsOwnSeries) {
   testing::expect_each_moves_its_series(register_metrics, {
@@ -57,7 +57,7 @@ TEST(DiscordMetrics, EachCallMovesItsOwnSeries) {
        [] { count_interaction(on(), InteractionOutcome::bad_signature); },
        R"(marzipan_interactions_total{outcome="bad_signature"})"},
   });
-  EXPECT_EQ(metrics::exposition_text(on()).find("XXXX"), std::string::npos);
+  EXPECT_EQ(util::metrics::exposition_text(on()).find("XXXX"), std::string::npos);
 }
 
 TEST(DiscordMetrics, ReplyLatencyLandsInItsBucketsAndGaugesHoldTheLastValue) {
@@ -91,7 +91,7 @@ TEST(DiscordMetrics, ReplyLatencyLandsInItsBucketsAndGaugesHoldTheLastValue) {
 
 TEST(DiscordMetrics, EachLoopKeepsItsGatewayStateApart) {
   boost::asio::io_context other;
-  const metrics::Executor elsewhere = other.get_executor();
+  const util::metrics::Executor elsewhere = other.get_executor();
   set_gateway_state(elsewhere, GatewayState::stopping);
   set_gateway_state(elsewhere, GatewayState::ready);  // a stop stays
   EXPECT_NE(gateway_state(on()), GatewayState::stopping);

@@ -14,7 +14,6 @@
 #include "net/defaults.hpp"
 #include "support/prometheus_text.hpp"
 #include "support/test_loop.hpp"
-#include "util/defaults.hpp"
 #include "discord/metrics.hpp"
 #include "util/metrics.hpp"
 
@@ -61,11 +60,6 @@ TEST(Snowflake, OnlyDecimalDigits) {
     EXPECT_FALSE(is_snowflake(id)) << id;
 }
 
-TEST(UserAgent, NamesTheSourceAndVersion) {
-  EXPECT_EQ(user_agent(), "DiscordBot (" + std::string(util::defaults::source_address) + ", " +
-                              std::string(util::defaults::version) + ")");
-}
-
 class RestTest : public ::testing::Test {
  protected:
   void SetUp() override { fake.aim_direct(env); }
@@ -89,7 +83,9 @@ TEST_F(RestTest, MessageIsPostedWithTheBotHeaders) {
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.target, "/api/v6/channels/4242/messages");
   EXPECT_EQ(post.header("Authorization"), test_authorization);
-  EXPECT_EQ(post.header("User-Agent"), user_agent());
+  // Discord's form, "DiscordBot ($url, $versionNumber)": the source's address and the version.
+  EXPECT_THAT(post.header("User-Agent"),
+              ::testing::MatchesRegex(R"(DiscordBot \(https://[^ ,()]+, [0-9]+(\.[0-9]+)*\))"));
   EXPECT_EQ(post.header("Content-Type"), "application/json");
   EXPECT_EQ(post.body, message_body("hello \"you\""));
 }
@@ -440,7 +436,7 @@ TEST_F(RestTest, ACreateCutBeforeItsAnswerIsSentOnceMoreOnlyWithItsNonce) {
 
 double metric(const std::string& series) {
   register_metrics(testing::test_executor());
-  return testing::sample_value(metrics::exposition_text(testing::test_executor()), series)
+  return testing::sample_value(util::metrics::exposition_text(testing::test_executor()), series)
       .value_or(-1);
 }
 const std::string replies_rate_limited = R"(marzipan_replies_failed_total{reason="rate_limited"})";

@@ -54,7 +54,7 @@ TEST_F(GatewayTest, HandlersRunConcurrentlyAndAFaultEndsOnlyItsTask) {
   Signal second_seen;
   std::atomic<bool> first_waited_for_second{false};
   ::testing::internal::CaptureStderr();
-  session->on_message_create(every_message([&](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([&](Session& s, Message m) -> util::loop::Task<void> {
     if (m.content == "first") {
       // Only a handler running beside this one can let it go on.
       first_waited_for_second = co_await second_seen.wait();
@@ -84,7 +84,7 @@ TEST_F(GatewayTest, HandlersRunConcurrentlyAndAFaultEndsOnlyItsTask) {
 TEST_F(GatewayTest, SlowHandlerDoesNotDelayAnotherMessagesReply) {
   auto session = make_session();
   Signal slow_may_end;
-  session->on_message_create(every_message([&](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([&](Session& s, Message m) -> util::loop::Task<void> {
     if (m.content == "slow") {
       co_await slow_may_end.wait();
       s.send(m.channel_id, "slow done", "");
@@ -108,13 +108,13 @@ TEST_F(GatewayTest, TheHandlerSeesTheOwnIdAndANonCommandStartsNoTask) {
   auto session = make_session();
   std::atomic<int> read{0};
   std::atomic<int> started{0};
-  auto answer = [&](Message m) -> loop::Task<void> {
+  auto answer = [&](Message m) -> util::loop::Task<void> {
     ++started;
     inbox.add(m);
     co_return;
   };
   session->on_message_create([&](Session&, std::string_view own_id,
-                                 Message m) -> std::optional<loop::Task<void>> {
+                                 Message m) -> std::optional<util::loop::Task<void>> {
     ++read;
     if (m.author_id == own_id || !m.content.starts_with("m.")) return std::nullopt;
     return answer(std::move(m));
@@ -138,13 +138,13 @@ TEST_F(GatewayTest, HandlersPastTheLimitAreDroppedWithADiagnostic) {
   Signal may_end;
   std::atomic<int> ended{0};
   std::atomic<int> dispatched{0};
-  auto answer = [&](Message m) -> loop::Task<void> {
+  auto answer = [&](Message m) -> util::loop::Task<void> {
     inbox.add(m);
     if (m.content != "later") co_await may_end.wait();
     ++ended;
   };
   session->on_message_create(
-      [&](Session&, std::string_view, Message m) -> std::optional<loop::Task<void>> {
+      [&](Session&, std::string_view, Message m) -> std::optional<util::loop::Task<void>> {
         ++dispatched;
         return answer(std::move(m));
       });
@@ -172,7 +172,7 @@ TEST_F(GatewayTest, CloseWithSendsAndHandlersInFlightEndsPromptly) {
   fake.set_post_delay(60s);
   auto session = make_session();
   Signal may_end;
-  session->on_message_create(every_message([&](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([&](Session& s, Message m) -> util::loop::Task<void> {
     s.send(m.channel_id, "reply", "");
     co_await may_end.wait();
     s.send(m.channel_id, "too late", "");  // dropped, not a crash
@@ -192,7 +192,7 @@ TEST_F(GatewayTest, CloseWithSendsAndHandlersInFlightEndsPromptly) {
 
 TEST_F(GatewayTest, RepliesFromAHandlerGoOutThroughTheSession) {
   auto session = make_session();
-  session->on_message_create(every_message([](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([](Session& s, Message m) -> util::loop::Task<void> {
     s.send(m.channel_id, "pong: " + m.content, "");
     co_return;
   }));
@@ -232,7 +232,7 @@ TEST_F(GatewayTest, HandlerStillRunningAfterTheOwnerIsGoneFindsAStoppedClient) {
   Signal owner_gone;
   std::atomic<bool> handler_done{false};
   auto session = make_session();
-  session->on_message_create(every_message([&](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([&](Session& s, Message m) -> util::loop::Task<void> {
     inbox.add(m);
     co_await owner_gone.wait();
     s.send(m.channel_id, "too late", "");  // dropped, not a crash
@@ -255,7 +255,7 @@ TEST_F(GatewayTest, AnInteractionReadAfterLaterFramesIsWhole) {
   std::mutex mutex;
   std::string seen;
   auto session = make_session();
-  session->on_interaction([&](Session&, boost::json::value interaction) -> loop::Task<void> {
+  session->on_interaction([&](Session&, boost::json::value interaction) -> util::loop::Task<void> {
     co_await read_now.wait();
     std::lock_guard lock(mutex);
     seen = boost::json::serialize(interaction);

@@ -38,7 +38,7 @@ TEST(GatewayBotAnswer, NumbersAreBoundedWhereTheyEnter) {
   };
   for (const auto& c : cases) {
     const auto answer =
-        json::parse(std::string(R"({"url":"wss://g","session_start_limit":)") + c.limit + "}");
+        util::json::parse(std::string(R"({"url":"wss://g","session_start_limit":)") + c.limit + "}");
     const auto bot = gateway_bot_of(answer);
     ASSERT_TRUE(bot.ok()) << c.limit;
     EXPECT_EQ(bot.value().url, "wss://g");
@@ -46,8 +46,8 @@ TEST(GatewayBotAnswer, NumbersAreBoundedWhereTheyEnter) {
     EXPECT_EQ(bot.value().limit.reset_after, c.reset_after) << c.limit;
     EXPECT_EQ(bot.value().limit.max_concurrency, c.max_concurrency) << c.limit;
   }
-  EXPECT_FALSE(gateway_bot_of(json::parse(R"({"session_start_limit":{}})")).ok());
-  EXPECT_FALSE(gateway_bot_of(json::parse(R"({"url":5})")).ok());
+  EXPECT_FALSE(gateway_bot_of(util::json::parse(R"({"session_start_limit":{}})")).ok());
+  EXPECT_FALSE(gateway_bot_of(util::json::parse(R"({"url":5})")).ok());
 }
 
 TEST(IdentifyWait, BucketTurnOnTheFirstIdentifyAndTheResetWhileTheBudgetIsSpent) {
@@ -150,10 +150,10 @@ TEST_F(ShardedSessions, SpentIdentifyBudgetWaitsForItsReset) {
 }
 
 // A pacing that waits what `wait` says, for the gateway's hook before an identify.
-std::function<loop::Task<void>()> pacing(std::function<milliseconds()> wait) {
-  return [wait]() -> loop::Task<void> {
+std::function<util::loop::Task<void>()> pacing(std::function<milliseconds()> wait) {
+  return [wait]() -> util::loop::Task<void> {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, wait());
-    co_await pause.async_wait(loop::use_tuple);
+    co_await pause.async_wait(util::loop::use_tuple);
   };
 }
 
@@ -162,7 +162,7 @@ TEST_F(GatewayTest, OnlyConnectionsThatIdentifyArePaced) {
   GatewayConfig config = direct_gateway_config();
   // The first identify goes at once; any later pause would outlast the test.
   config.before_identify = pacing([&] { return ++asked == 1 ? 0ms : milliseconds(1h); });
-  config.on_dispatch = [&](EventType type, const json::Document&) {
+  config.on_dispatch = [&](EventType type, const util::json::Document&) {
     if (type == EventType::resumed) inbox.add(Message{});
   };
   Gateway gateway(testing::test_executor(), config);
@@ -197,7 +197,7 @@ TEST_F(GatewayTest, EveryRestCallGoesToTheConfiguredBase) {
   const Endpoints through_proxy{
       "https://127.0.0.1:" + std::to_string(rest_proxy.port()) + "/api/v10/", 10, Shard{0, 1}};
   auto session = make_session(fast_timings(), through_proxy);
-  session->on_message_create(every_message([](Session& s, Message m) -> loop::Task<void> {
+  session->on_message_create(every_message([](Session& s, Message m) -> util::loop::Task<void> {
     s.send(m.channel_id, "pong", "");
     co_return;
   }));

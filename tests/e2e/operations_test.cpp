@@ -273,11 +273,11 @@ TEST_F(RunningBot, EveryMetricTheRulesAndTheDashboardNameIsExported) {
 
 // The identify budget's gauge has the answer's value; an unsharded bot, which never asks, has
 // no such series rather than a 0 that would read as a spent budget.
-TEST_F(RunningBot, TheIdentifyBudgetIsTheGatewayBotAnswers) {
+TEST_F(RunningBot, TheIdentifyBudgetIsTheGatewayBotAnswersLessItsIdentifies) {
   world.discord.set_session_start_limit(
       R"({"total":1000,"remaining":37,"reset_after":60000,"max_concurrency":1})");
   const std::string text = scrape();
-  EXPECT_THAT(text, ::testing::HasSubstr("\nmarzipan_gateway_identify_remaining 37\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\nmarzipan_gateway_identify_remaining 36\n"));
 
   FakeWorld unsharded;
   unsharded.set_bot_settings({{"MARZIPAN_METRICS_ADDR", "127.0.0.1:0"}});

@@ -103,22 +103,22 @@ TEST(Restart, ASignalMidAnswerPostsTheRepliesAndTheNextProcessResumes) {
   struct stat status {};
   ASSERT_EQ(::stat(file.c_str(), &status), 0) << world.bot().transcript();
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  const auto saved = json::parse(read_text(file));
-  EXPECT_EQ(json::get_text(saved, {"session_id"}).value_or(""), "session-1");
+  const auto saved = util::json::parse(read_text(file));
+  EXPECT_EQ(util::json::get_text(saved, {"session_id"}).value_or(""), "session-1");
   // READY, the two lookups and the messages answered before the stop; none taken after it.
   std::size_t answered_before = 0;
   for (const auto& channel : around) answered_before += posts_to(world, channel);
-  const auto saved_sequence = json::get_integer(saved, {"sequence"}).value_or(-1);
+  const auto saved_sequence = util::json::get_integer(saved, {"sequence"}).value_or(-1);
   EXPECT_EQ(saved_sequence, static_cast<std::int64_t>(3 + answered_before));
-  EXPECT_EQ(json::get_text(saved, {"resume_url"}).value_or(""), "wss://resume.discord.gg");
+  EXPECT_EQ(util::json::get_text(saved, {"resume_url"}).value_or(""), "wss://resume.discord.gg");
 
   ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
   const auto record = world.discord.record();
   ASSERT_EQ(record.resumes.size(), 1u) << world.bot().transcript();
-  const auto resume = json::parse(record.resumes[0]);
-  EXPECT_EQ(json::get_text(resume, {"d", "session_id"}).value_or(""), "session-1");
-  EXPECT_EQ(json::get_integer(resume, {"d", "seq"}).value_or(-1), saved_sequence);
-  EXPECT_EQ(json::get_text(resume, {"d", "token"}).value_or(""), "Bot " + std::string(world_token));
+  const auto resume = util::json::parse(record.resumes[0]);
+  EXPECT_EQ(util::json::get_text(resume, {"d", "session_id"}).value_or(""), "session-1");
+  EXPECT_EQ(util::json::get_integer(resume, {"d", "seq"}).value_or(-1), saved_sequence);
+  EXPECT_EQ(util::json::get_text(resume, {"d", "token"}).value_or(""), "Bot " + std::string(world_token));
   EXPECT_EQ(record.identifies.size(), 1u) << "the restart spent no identify";
   ASSERT_EQ(record.upgrades.size(), 2u);
   EXPECT_THAT(record.upgrades[1].host, HasSubstr("resume.discord.gg"));
@@ -436,7 +436,7 @@ TEST(Restart, TwoBotsShareOneStateDirectory) {
     ASSERT_TRUE(bot.world.start_and_wait_running()) << bot.world.bot().transcript();
     const auto record = bot.world.discord.record();
     ASSERT_EQ(record.resumes.size(), 1u) << bot.id;
-    EXPECT_EQ(json::get_text(json::parse(record.resumes[0]), {"d", "session_id"}).value_or(""),
+    EXPECT_EQ(util::json::get_text(util::json::parse(record.resumes[0]), {"d", "session_id"}).value_or(""),
               "session-1");
     EXPECT_EQ(record.identifies.size(), 1u) << bot.id;
     EXPECT_TRUE(bot.world.ask("m.coin")) << bot.id;

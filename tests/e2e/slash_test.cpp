@@ -56,8 +56,8 @@ TEST_F(Slash, RegistersOnceAndAnswersEveryCommandWithoutTheMessageContentIntent)
   const auto registered = boost::json::parse(app.registered());
   ASSERT_EQ(registered.as_array().size(), 4u);
 
-  const auto identify = json::parse(world.discord.record().identifies.at(0));
-  EXPECT_EQ(json::get_integer(identify, {"d", "intents"}).value_or(0), 4609);
+  const auto identify = util::json::parse(world.discord.record().identifies.at(0));
+  EXPECT_EQ(util::json::get_integer(identify, {"d", "intents"}).value_or(0), 4609);
 
   // Prefix messages are no commands under slash; mentions are. The picture found this way is
   // cached, so its interaction below is answered at once.
@@ -108,8 +108,8 @@ TEST_F(Slash, AnUnchangedSetIsNotPutAgain) {
   ASSERT_TRUE(world.discord.inject_interaction("roll", "[]"));
   ASSERT_TRUE(answer(1));
   EXPECT_TRUE(app.record().command_puts.empty());
-  const auto identify = json::parse(world.discord.record().identifies.at(0));
-  EXPECT_EQ(json::get_integer(identify, {"d", "intents"}).value_or(0), 37377);
+  const auto identify = util::json::parse(world.discord.record().identifies.at(0));
+  EXPECT_EQ(util::json::get_integer(identify, {"d", "intents"}).value_or(0), 37377);
 }
 
 TEST_F(Slash, AColdPictureIsDeferredThenEditedAndAutocompleteOffersWhatIsKnown) {
@@ -242,8 +242,8 @@ TEST_F(Slash, ALongFaceIsAFaceAndTheAnswerFitsDiscordsLimit) {
   ASSERT_TRUE(callback) << world.bot().transcript();
   const std::string content = content_of(*callback);
   EXPECT_THAT(content, ::testing::StartsWith("<@200> flipped a coin, it landed on **\xC3\xA9\xC3\xA9"));
-  EXPECT_EQ(text::characters(content), 2000u);
-  EXPECT_EQ(text::first_characters(content, 2000), content);
+  EXPECT_EQ(util::text::characters(content), 2000u);
+  EXPECT_EQ(util::text::first_characters(content, 2000), content);
 }
 
 // Under v10 a connection whose heartbeat goes unacknowledged is closed at the next heartbeat and

@@ -48,6 +48,7 @@ bool is_context_text(std::string_view context) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace marzipan;
+  using namespace marzipan::app;
   static const ScratchFile file;
   file.replace(data, size);
   const auto loaded = load_auth(file.path);

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (updated && thread) FUZZ_CHECK(usable_id(change.facts.parent_id));
     FUZZ_CHECK(updated || (change.facts.parent_id.empty() && !change.facts.nsfw));
   }
-  if (const auto channel = json::get_value(*frame.event, {"d"})) {
+  if (const auto channel = util::json::get_value(*frame.event, {"d"})) {
     if (const auto facts = discord::channel_facts_of(*channel.value())) {
       const bool thread = facts->kind == discord::ChannelFacts::Kind::thread;
       FUZZ_CHECK(thread == !facts->parent_id.empty());

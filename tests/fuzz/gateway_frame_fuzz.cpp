@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(first.ok());
     FUZZ_CHECK(first.value().has_value());
     const discord::Frame& head = *first.value();
-    const json::Document& tree = whole.value();
-    FUZZ_CHECK(head.op == json::get_integer(tree, {"op"}).value_or(0));
-    const auto sequence = json::get_integer(tree, {"s"});
+    const util::json::Document& tree = whole.value();
+    FUZZ_CHECK(head.op == util::json::get_integer(tree, {"op"}).value_or(0));
+    const auto sequence = util::json::get_integer(tree, {"s"});
     FUZZ_CHECK(head.sequence.has_value() == sequence.ok());
     if (sequence) FUZZ_CHECK(*head.sequence == sequence.value());
     const std::string_view type = discord::text_at(tree, {"t"});
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = frame;
   bool inflated = true;
   if (binary) {
-    auto unpacked = compression::inflate_whole(frame, compression::Wrapping::zlib,
+    auto unpacked = util::compression::inflate_whole(frame, util::compression::Wrapping::zlib,
                                                marzipan::discord::defaults::gateway_message_limit);
     inflated = unpacked.ok();
     if (inflated) text = std::move(unpacked).value();
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!first.ok() || !first.value() || first.value()->event == nullptr) return 0;
   FUZZ_CHECK(whole.ok());
-  const json::Document& event = *first.value()->event;
+  const util::json::Document& event = *first.value()->event;
   FUZZ_CHECK(event.root.is_object());
   const discord::Message message = discord::message_of(event);
   FUZZ_CHECK(same(message, discord::message_of(whole.value())));

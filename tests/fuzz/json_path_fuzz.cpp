@@ -17,7 +17,7 @@ using namespace marzipan;
 
 // A path is a braced list, so each length is spelt out.
 template <class F>
-auto with_path(const std::vector<json::Step>& s, F&& use) {
+auto with_path(const std::vector<util::json::Step>& s, F&& use) {
   switch (s.size()) {
     case 0: return use({});
     case 1: return use({s[0]});
@@ -27,12 +27,12 @@ auto with_path(const std::vector<json::Step>& s, F&& use) {
   }
 }
 
-void check_lookups(const json::Document& document, const std::vector<json::Step>& steps,
+void check_lookups(const util::json::Document& document, const std::vector<util::json::Step>& steps,
                    std::size_t body_size) {
-  with_path(steps, [&](json::Path path) {
-    const auto value = json::get_value(document, path);
-    const auto text = json::get_text(document, path);
-    const auto integer = json::get_integer(document, path);
+  with_path(steps, [&](util::json::Path path) {
+    const auto value = util::json::get_value(document, path);
+    const auto text = util::json::get_text(document, path);
+    const auto integer = util::json::get_integer(document, path);
     FUZZ_CHECK(value.ok() == value.error().empty());
     FUZZ_CHECK(text.ok() == text.error().empty());
     FUZZ_CHECK(integer.ok() == integer.error().empty());
@@ -56,7 +56,7 @@ void check_lookups(const json::Document& document, const std::vector<json::Step>
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const std::size_t count = input.byte() % 5;
-  std::vector<json::Step> steps;  // keys point into the input
+  std::vector<util::json::Step> steps;  // keys point into the input
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t kind = input.byte();
     if (kind % 2 == 1)
@@ -66,22 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string body(input.rest());
 
-  const json::Document document = json::parse(body);
+  const util::json::Document document = util::json::parse(body);
   FUZZ_CHECK(document.error.empty() || !document.trailing_text);
-  const std::size_t length = json::getArrayLen(document);
-  FUZZ_CHECK(length == json::getArrayLen(body));
+  const std::size_t length = util::json::getArrayLen(document);
+  FUZZ_CHECK(length == util::json::getArrayLen(body));
   // n elements take at least n values, n - 1 commas and the two brackets.
   if (length > 0) FUZZ_CHECK(2 * length + 1 <= body.size());
   if (length > 0 && !document.trailing_text) {
-    FUZZ_CHECK(json::get_value(document, {length - 1}).ok());
-    FUZZ_CHECK(!json::get_value(document, {length}).ok());
+    FUZZ_CHECK(util::json::get_value(document, {length - 1}).ok());
+    FUZZ_CHECK(!util::json::get_value(document, {length}).ok());
   }
   check_lookups(document, steps, body.size());
 
   // The reader used for gateway frames parses to the same document.
-  json::Reader reader;
+  util::json::Reader reader;
   (void)reader.parse("[1, 2, 3]");
-  const json::Document& reused = reader.parse(body);
+  const util::json::Document& reused = reader.parse(body);
   FUZZ_CHECK(reused.error.empty() == document.error.empty());
   FUZZ_CHECK(reused.trailing_text == document.trailing_text);
   // Compared as text: a number such as 0e20179 parses to NaN, which equals nothing, itself included.

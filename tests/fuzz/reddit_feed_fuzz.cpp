@@ -16,20 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto anchor = images::link_anchor(feed)) FUZZ_CHECK(anchor->size() <= size);
   const auto listing = images::listing_from_feed(feed);
   if (!listing) return 0;
-  const json::Document document = json::parse(*listing);
+  const util::json::Document document = util::json::parse(*listing);
   FUZZ_CHECK(document.error.empty());
   FUZZ_CHECK(images::is_listing_document(document));
-  const std::int64_t dist = json::get_integer(document, {"data", "dist"}).value_or(-1);
+  const std::int64_t dist = util::json::get_integer(document, {"data", "dist"}).value_or(-1);
   FUZZ_CHECK(dist >= 0 &&
              dist <= static_cast<std::int64_t>(images::defaults::reddit_feed_entry_limit));
   for (std::int64_t r = 0; r < dist; ++r) {
-    const auto url = json::get_text(document, {"data", "children", r, "data", "url"});
-    const auto domain = json::get_text(document, {"data", "children", r, "data", "domain"});
+    const auto url = util::json::get_text(document, {"data", "children", r, "data", "url"});
+    const auto domain = util::json::get_text(document, {"data", "children", r, "data", "domain"});
     FUZZ_CHECK(url && domain && !domain.value().empty());
     // The link is written with Reddit's legacy escaping, as the logged-out listing's are.
     FUZZ_CHECK(images::link_host(images::decode_legacy_escapes(url.value())) == domain.value());
   }
-  random::Source source;
+  util::random::Source source;
   images::pick_subreddit_image(source, document);
   return 0;
 }

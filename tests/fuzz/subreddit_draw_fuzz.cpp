@@ -31,10 +31,10 @@ bool answers_post(const boost::json::value& post, std::string_view link) {
 }
 
 // With `unrestricted`: of a post that is not age-restricted.
-bool is_link_of_a_post(const json::Document& listing, std::string_view link, bool unrestricted) {
+bool is_link_of_a_post(const util::json::Document& listing, std::string_view link, bool unrestricted) {
   if (link.starts_with("||") && link.ends_with("||") && link.size() >= 4)
     link = link.substr(2, link.size() - 4);
-  const auto posts = json::get_value(listing, {"data", "children"});
+  const auto posts = util::json::get_value(listing, {"data", "children"});
   if (!posts || !posts.value()->is_array()) return false;
   return std::any_of(posts.value()->get_array().begin(), posts.value()->get_array().end(),
                      [&](const boost::json::value& child) {
@@ -48,9 +48,9 @@ bool is_link_of_a_post(const json::Document& listing, std::string_view link, boo
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  random::Source source;
-  random::seed(source, size);  // the same input draws the same posts again
-  const json::Document listing = json::parse(fuzz::as_text(data, size));
+  util::random::Source source;
+  util::random::seed(source, size);  // the same input draws the same posts again
+  const util::json::Document listing = util::json::parse(fuzz::as_text(data, size));
   const std::string link = images::pick_subreddit_image(source, listing);
   // Where restricted pictures are withheld, the answer is of a post that is not restricted.
   if (!link.empty()) FUZZ_CHECK(is_link_of_a_post(listing, link, true));
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!asking.held_for_channel || asking.link.empty());
   if (asking.held_for_channel) FUZZ_CHECK(is_link_of_a_post(listing, *asking.held_for_channel, false));
   if (link.empty()) return 0;
-  FUZZ_CHECK(!text::has_control(link));
-  FUZZ_CHECK(text::characters(link) <= 2000);
+  FUZZ_CHECK(!util::text::has_control(link));
+  FUZZ_CHECK(util::text::characters(link) <= 2000);
   const std::string_view bare = link.starts_with("||") ? std::string_view(link).substr(2) : link;
   FUZZ_CHECK(!images::link_host(bare).empty());
   return 0;

@@ -35,7 +35,7 @@ std::string pictures(const std::vector<std::pair<std::string, bool>>& posts) {
          R"(,"children":[)" + children + "]}}";
 }
 
-images::Drawn draw(random::Source& source, const json::Document& listing,
+images::Drawn draw(util::random::Source& source, const util::json::Document& listing,
                    images::Restricted restricted) {
   images::DrawState state;
   return images::draw_subreddit_image(source, listing, restricted, state, {});
@@ -43,8 +43,8 @@ images::Drawn draw(random::Source& source, const json::Document& listing,
 
 TEST(RestrictedDraws, StopToAskTakeOrPassOver) {
   using images::Restricted;
-  random::Source source;
-  const auto only_adult = json::parse(pictures({{adult, true}}));
+  util::random::Source source;
+  const auto only_adult = util::json::parse(pictures({{adult, true}}));
   const auto a = draw(source, only_adult, Restricted::ask);
   EXPECT_EQ(a.held_for_channel, adult);  // the very picture, should the channel admit it
   EXPECT_EQ(a.link, "");
@@ -57,7 +57,7 @@ TEST(RestrictedDraws, StopToAskTakeOrPassOver) {
   EXPECT_EQ(state.passed_over.size(), 1u);
   // A mixed listing withheld answers its safe posts only; like any post that does not qualify, a
   // restricted one can make a draw miss.
-  const auto mixed = json::parse(pictures({{adult, true}, {safe, false}, {adult, true}}));
+  const auto mixed = util::json::parse(pictures({{adult, true}, {safe, false}, {adult, true}}));
   std::vector<std::string> answers;
   for (int i = 0; i < 50; ++i) answers.push_back(images::pick_subreddit_image(source, mixed));
   EXPECT_THAT(answers, Each(AnyOf(Eq(safe), Eq(""))));
@@ -77,8 +77,8 @@ void PrintTo(const Mark& c, std::ostream* out) { *out << c.name; }
 class Marks : public ::testing::TestWithParam<Mark> {};
 
 TEST_P(Marks, RestrictOrNot) {
-  random::Source source;
-  const auto listing = json::parse(
+  util::random::Source source;
+  const auto listing = util::json::parse(
       R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image","url":")" + safe + R"(")" +
       GetParam().members + "}}]}}");
   EXPECT_EQ(images::pick_subreddit_image(source, listing), GetParam().restricted ? "" : safe);
@@ -107,7 +107,7 @@ struct Channel {
   int asked = 0;
 };
 
-loop::Task<bool> answer(bool admits) { co_return admits; }
+util::loop::Task<bool> answer(bool admits) { co_return admits; }
 
 images::AdmitsRestricted asking(const std::shared_ptr<Channel>& channel) {
   return [channel] {
@@ -118,25 +118,20 @@ images::AdmitsRestricted asking(const std::shared_ptr<Channel>& channel) {
 
 class InChannels : public ImagesTest {
  protected:
-  InChannels() { testing::run(forget()); }
-  static loop::Task<void> forget() {
-    images::forget_adult_subreddits(co_await boost::asio::this_coro::executor);
-    co_return;
-  }
   std::string ask_in(const std::string& word, const std::shared_ptr<Channel>& channel) const {
-    auto answer = boost::asio::co_spawn(
-        testing::test_loop(),
-        images::get_image(std::make_shared<const images::Config>(config), word, asking(channel)),
-        boost::asio::use_future);
+    auto answer = boost::asio::co_spawn(testing::test_loop(),
+                                        lookup().get_image(word, asking(channel)),
+                                        boost::asio::use_future);
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<none>";
     return answer.get();
   }
-  static bool known_adult(const std::string& sub) {
-    return testing::run(known_adult_now(sub));
+  bool known_adult(const std::string& sub) const {
+    return testing::run(known_adult_now(state(), sub));
   }
-  static loop::Task<bool> known_adult_now(std::string sub) {
-    co_return images::known_adult_subreddit(co_await boost::asio::this_coro::executor, sub,
-                                            std::chrono::steady_clock::now());
+  // On the loop, where the lookup's state is touched.
+  static util::loop::Task<bool> known_adult_now(std::shared_ptr<images::Images::State> images,
+                                          std::string sub) {
+    co_return images->adult.known(sub, std::chrono::steady_clock::now());
   }
 };
 
@@ -160,6 +155,7 @@ TEST_F(InChannels, TheChannelIsAskedOnlyWhenARestrictedPictureIsDrawn) {
 
   // Gallery images marked nsfw, the same way.
   config.redditbooru_sources = {"moe"};
+  restart();  // with the new source list
   fake.serve_images("moe", reply_with(R"([{"cdnUrl":")" + adult + R"(","nsfw":true},{"cdnUrl":")" +
                                       safe + R"(","nsfw":false}])"));
   answers.clear();
@@ -188,7 +184,7 @@ TEST_F(InChannels, AFeedOfASubredditKnownToBeAdultCountsAsRestricted) {
   EXPECT_THAT(answers, ::testing::Contains(::testing::StartsWith("https://i.")));
   // The stored feed carries no mark: what the process knows when it draws decides.
   EXPECT_THAT(read_entry("nightly"), ::testing::Not(::testing::HasSubstr("over_18")));
-  testing::run(forget());
+  restart();  // a process that has not seen it adult
   EXPECT_THAT(ask_in("nightly", ordinary), ::testing::StartsWith("https://i."));
 
   // A subreddit never seen adult: its feed pictures count as unrestricted.

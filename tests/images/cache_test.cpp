@@ -306,10 +306,7 @@ TEST_F(ImagesTest, AChangedEntryIsReadAgainAndTheParsedCopiesAreBounded) {
     write_entry(word, one_image(cached_link));
     EXPECT_EQ(ask(word), cached_link) << word;
   }
-  const auto held = testing::run([]() -> loop::Task<std::size_t> {
-    co_return images::memoised_listings(co_await boost::asio::this_coro::executor);
-  }());
-  EXPECT_LE(held, images::defaults::listing_memo_entries);
+  EXPECT_LE(state()->memo.size(), images::defaults::listing_memo_entries);
 }
 
 TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
@@ -337,7 +334,7 @@ TEST_F(ImagesTest, ConcurrentRequestsForOneWordLeaveOneWholeEntry) {
 
 double store_failures() {
   images::register_metrics(testing::test_executor());
-  return sample_value(metrics::exposition_text(testing::test_executor()),
+  return sample_value(util::metrics::exposition_text(testing::test_executor()),
                       "marzipan_cache_store_failures_total")
       .value_or(-1);
 }
@@ -365,7 +362,7 @@ TEST_P(FailingStores, AreCountedAndPrintedOnceAndTheAnswersStillGiven) {
   }
   if (c.directory == Directory::missing)
     config.cache_location = entry("missing").string() + "/";
-  images::fail_cache_stores_at(c.injected);
+  faults.store = c.injected;
   const std::vector<std::string> words = {"aww", "cats", "dogs"};
   for (const auto& word : words) fake.serve_listing(word, reply_with(one_image(fetched_link)));
   const double failures_before = store_failures();
@@ -408,25 +405,24 @@ INSTANTIATE_TEST_SUITE_P(
 using TimedFailure = std::pair<images::StoreFailure, std::chrono::seconds>;
 
 // Whether each failure, at its time from now, gets its line.
-loop::Task<std::vector<bool>> lines_due(std::vector<TimedFailure> failures) {
+std::vector<bool> lines_due(const std::vector<TimedFailure>& failures) {
+  images::StoreFailureLines lines;
   std::vector<bool> due;
   const auto start = std::chrono::steady_clock::now();
-  const auto executor = co_await boost::asio::this_coro::executor;
-  for (const auto& [failure, at] : failures)
-    due.push_back(images::store_failure_line_due(executor, failure, start + at));
-  co_return due;
+  for (const auto& [failure, at] : failures) due.push_back(lines.due(failure, start + at));
+  return due;
 }
 
 TEST_F(ImagesTest, EachKindOfStoreFailurePrintsAtMostOneLineAMinute) {
   const images::StoreFailure full_on_sync{images::StoreStep::sync, ENOSPC};
-  EXPECT_EQ(testing::run(lines_due({{disk_full, 0s},
-                                          {disk_full, 59s},
-                                          {read_only, 1s},  // another step and error
-                                          {full_on_sync, 2s},  // the same error, another step
-                                          {disk_full, 60s},
-                                          {disk_full, 61s},
-                                          {read_only, 59s},
-                                          {read_only, 61s}})),
+  EXPECT_EQ(lines_due({{disk_full, 0s},
+                       {disk_full, 59s},
+                       {read_only, 1s},     // another step and error
+                       {full_on_sync, 2s},  // the same error, another step
+                       {disk_full, 60s},
+                       {disk_full, 61s},
+                       {read_only, 59s},
+                       {read_only, 61s}}),
             (std::vector<bool>{true, false, true, true, true, false, false, true}));
 }
 

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "images/cache.hpp"
 #include "images/images.hpp"
 #include "images/reddit_oauth.hpp"
+#include "images/state.hpp"
 #include "support/fake_reddit.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -29,25 +31,29 @@ class ImagesTest : public ::testing::Test {
     fake.aim(env);
     // The real hosts (reached through the fake), logged out unless a test gives it a Reddit app.
     config.cache_location = cache.path().string() + "/";
-    testing::run(forget_process_state());
-  }
-  ~ImagesTest() override { images::fail_cache_stores_at(std::nullopt); }
-
-  static loop::Task<void> forget_process_state() {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    // The same draws whichever tests ran before, so a test's random picks do not hang on the order.
-    random::seed(random::of(executor), 20240101);
-    images::forget_reddit_api_state(executor);
-    images::forget_store_failure_lines(executor);
+    testing::run(seed_draws());
   }
 
-  // A request started on the loop with the test's configuration as it is now; its future
-  // receives the one answer.
+  // The same draws whichever tests ran before, so a test's random picks do not hang on the order.
+  static util::loop::Task<void> seed_draws() {
+    util::random::seed(util::random::of(co_await boost::asio::this_coro::executor), 20240101);
+  }
+
+  // The test's own lookup state, made from `config` and `faults` as they are at its first use;
+  // every request of the test shares it.
+  const std::shared_ptr<images::Images::State>& state() const {
+    if (!state_) state_ = std::make_shared<images::Images::State>(config, faults);
+    return state_;
+  }
+  images::Images lookup() const { return images::Images(state()); }
+  // The next request goes to a new lookup made from `config` and `faults` as they are then, as in
+  // a restarted process: only the cache is kept.
+  void restart() { state_.reset(); }
+
+  // A request started on the loop with the test's lookup; its future receives the one answer.
   std::future<std::string> start_request(const std::string& word) const {
-    return boost::asio::co_spawn(
-        testing::test_loop(),
-        images::get_image(std::make_shared<const images::Config>(config), word),
-        boost::asio::use_future);
+    return boost::asio::co_spawn(testing::test_loop(), lookup().get_image(word),
+                                 boost::asio::use_future);
   }
 
   // The one answer of a request; a hung request fails the test instead of hanging it.
@@ -86,6 +92,10 @@ class ImagesTest : public ::testing::Test {
   FakeReddit fake;
   ScopedEnv env;
   images::Config config;
+  images::Faults faults;
+
+ private:
+  mutable std::shared_ptr<images::Images::State> state_;
 };
 
 // A reply whose body is `body`.

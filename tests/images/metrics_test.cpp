@@ -8,7 +8,7 @@
 namespace marzipan::images {
 namespace {
 
-const metrics::Executor& on() { return testing::metrics_loop(); }
+const util::metrics::Executor& on() { return testing::metrics_loop(); }
 
 TEST(ImagesMetrics, EachCallMovesItsOwnSeries) {
   testing::expect_each_moves_its_series(register_metrics, {

@@ -125,7 +125,7 @@ struct Channel {
   bool admits = false;
 };
 
-loop::Task<bool> answer(bool admits) { co_return admits; }
+util::loop::Task<bool> answer(bool admits) { co_return admits; }
 
 class RealListings : public ImagesTest {
  protected:
@@ -136,10 +136,8 @@ class RealListings : public ImagesTest {
 
   std::string ask_in(const std::string& word, bool admits) const {
     images::AdmitsRestricted asking = [admits] { return answer(admits); };
-    auto answer = boost::asio::co_spawn(
-        testing::test_loop(),
-        images::get_image(std::make_shared<const images::Config>(config), word, asking),
-        boost::asio::use_future);
+    auto answer = boost::asio::co_spawn(testing::test_loop(), lookup().get_image(word, asking),
+                                        boost::asio::use_future);
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<none>";
     return answer.get();
   }
@@ -240,10 +238,10 @@ class PictureRules : public ::testing::TestWithParam<Rule> {};
 TEST_P(PictureRules, GiveTheseAnswers) {
   const Rule& rule = GetParam();
   const auto listing =
-      json::parse(R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{)" +
+      util::json::parse(R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{)" +
                   rule.post + "}}]}}");
-  random::Source source;
-  random::seed(source, 7);
+  util::random::Source source;
+  util::random::seed(source, 7);
   const images::ListingRules rules{"www.reddit.com", rule.escaped};
   for (const auto& [restricted, expected] :
        {std::pair{images::Restricted::withheld, rule.ordinary},
@@ -314,10 +312,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST(PictureDraws, APostThatDoesNotQualifyNeverEndsTheDraws) {
-  const auto listing = json::parse(
+  const auto listing = util::json::parse(
       R"({"data":{"dist":2,"children":[{"data":{"post_hint":"image","url":null}},)"
       R"({"data":{"post_hint":"image","url":")" + picture + R"("}}]}})");
-  random::Source source;
+  util::random::Source source;
   for (int i = 0; i < 40; ++i) {
     images::DrawState state;
     const auto drawn =
@@ -328,7 +326,7 @@ TEST(PictureDraws, APostThatDoesNotQualifyNeverEndsTheDraws) {
 
 // Redditbooru's nsfw fails closed too: anything but absent, null or false restricts.
 TEST(RedditbooruMarks, RestrictUnlessAbsentNullOrFalse) {
-  random::Source source;
+  util::random::Source source;
   for (const auto& [mark, restricted] :
        std::vector<std::pair<std::string, bool>>{{"", false},
                                                  {R"(,"nsfw":null)", false},
@@ -337,7 +335,7 @@ TEST(RedditbooruMarks, RestrictUnlessAbsentNullOrFalse) {
                                                  {R"(,"nsfw":1)", true},
                                                  {R"(,"nsfw":"true")", true},
                                                  {R"(,"nsfw":0)", true}}) {
-    const auto images = json::parse(R"([{"cdnUrl":")" + picture + "\"" + mark + "}]");
+    const auto images = util::json::parse(R"([{"cdnUrl":")" + picture + "\"" + mark + "}]");
     images::DrawState state;
     const auto drawn =
         images::draw_redditbooru_image(source, images, images::Restricted::ask, state);

@@ -240,6 +240,7 @@ TEST_F(ImagesTest, ASourceThatCannotBeAHostLabelIsNeverFetched) {
 
   const std::string longest_label = "a-9" + std::string(60, 'x');
   config.redditbooru_sources = {longest_label};
+  restart();  // with the new source list
   fake.serve_images(longest_label, reply_with(one_image_list(booru_link)));
   EXPECT_EQ(ask(longest_label), booru_link);
 }

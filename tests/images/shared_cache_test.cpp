@@ -36,7 +36,7 @@ net::RedisEndpoint local(std::uint16_t port) {
 
 double errors() {
   register_metrics(testing::test_executor());
-  return testing::sample_value(metrics::exposition_text(testing::test_executor()),
+  return testing::sample_value(util::metrics::exposition_text(testing::test_executor()),
                                "marzipan_shared_cache_errors_total")
       .value_or(-1);
 }

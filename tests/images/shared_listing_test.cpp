@@ -26,10 +26,13 @@ const std::string picture = "https://i.redd.it/shared.jpg";
 
 std::string one_image(const std::string& url) { return listing("1", {{"image", "", url}}); }
 
-loop::Task<std::size_t> count_in_flight() {
-  co_return images::lookups_in_flight(co_await boost::asio::this_coro::executor);
+// The words `images` is looking up now, counted on the loop where they change.
+util::loop::Task<std::size_t> count_in_flight(std::shared_ptr<images::Images::State> images) {
+  co_return images->lookups.by_key.size();
 }
-std::size_t in_flight() { return testing::run(count_in_flight()); }
+std::size_t in_flight(const std::shared_ptr<images::Images::State>& images) {
+  return testing::run(count_in_flight(images));
+}
 
 enum class Source { logged_out, reddit_app, redditbooru };
 
@@ -79,7 +82,7 @@ TEST_P(OneFetchPerWord, FiftyLookupsOfAnUncachedWordMakeOneRequest) {
   EXPECT_EQ(fake.requests_to(host, target), 1u);
   EXPECT_EQ(fake.request_count(), requests);
   EXPECT_EQ(cache_files(), std::vector<std::string>{"aww"});
-  EXPECT_EQ(in_flight(), 0u);
+  EXPECT_EQ(in_flight(state()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, OneFetchPerWord,
@@ -98,7 +101,7 @@ struct Gate {
   std::promise<void> reached;
 };
 
-loop::Task<images::Fetched> held_fetch(std::shared_ptr<Gate> gate, bool fails) {
+util::loop::Task<images::Fetched> held_fetch(std::shared_ptr<Gate> gate, bool fails) {
   gate->reached.set_value();
   if (!gate->released) {
     auto [error] =
@@ -126,7 +129,7 @@ TEST_P(FirstLookupEnds, EveryWaiterGetsOneAnswerAndNoneWaitsPastItsLimit) {
   boost::asio::cancellation_signal cancel;
   auto first = boost::asio::co_spawn(
       testing::test_loop(),
-      images::shared_listing(config.cache_location, "aww", 30s,
+      images::shared_listing(state(), config.cache_location, "aww", 30s,
                              held_fetch(gate, ending == Ending::throws)),
       boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
   ASSERT_EQ(gate->reached.get_future().wait_for(30s), std::future_status::ready);
@@ -134,7 +137,8 @@ TEST_P(FirstLookupEnds, EveryWaiterGetsOneAnswerAndNoneWaitsPastItsLimit) {
   const auto wait = [&](std::chrono::milliseconds limit) {
     return boost::asio::co_spawn(
         testing::test_loop(),
-        images::shared_listing(config.cache_location, "aww", limit, held_fetch(gate, false)),
+        images::shared_listing(state(), config.cache_location, "aww", limit,
+                               held_fetch(gate, false)),
         boost::asio::use_future);
   };
   std::vector<std::future<images::Found>> patient;
@@ -143,7 +147,7 @@ TEST_P(FirstLookupEnds, EveryWaiterGetsOneAnswerAndNoneWaitsPastItsLimit) {
   auto impatient = wait(1ms);
   ASSERT_EQ(impatient.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(impatient.get().listing, nullptr);  // given up while the first lookup still runs
-  EXPECT_EQ(in_flight(), 1u);
+  EXPECT_EQ(in_flight(state()), 1u);
 
   boost::asio::post(testing::test_loop(), [&] {
     if (ending == Ending::is_cancelled) {
@@ -167,7 +171,7 @@ TEST_P(FirstLookupEnds, EveryWaiterGetsOneAnswerAndNoneWaitsPastItsLimit) {
     EXPECT_EQ(found.listing, shared);  // the very listing the first lookup made, or nothing
     EXPECT_FALSE(found.from_cache);
   }
-  EXPECT_EQ(in_flight(), 0u);
+  EXPECT_EQ(in_flight(state()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, FirstLookupEnds,

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 const std::string link = "https://example.org/picture";
 
 std::string pick(const std::string& body) {
-  static random::Source source;  // one sequence across the picks, as a loop's is
-  return images::pick_subreddit_image(source, json::parse(body));
+  static util::random::Source source;  // one sequence across the picks, as a loop's is
+  return images::pick_subreddit_image(source, util::json::parse(body));
 }
 
 struct Qualifying {

@@ -412,7 +412,7 @@ std::vector<Response> fetch_all(std::vector<Request> requests) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       boost::asio::co_spawn(
           testing::test_executor(),
-          [shared, i, request = std::move(requests[i])]() -> loop::Task<void> {
+          [shared, i, request = std::move(requests[i])]() -> util::loop::Task<void> {
             shared->responses[i] = co_await fetch(request);
             if (--shared->left == 0) shared->done.set_value();
           },
@@ -503,7 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(HttpsTest, ConnectionsToOneHostStayWithinTheLimitAndTheRestWaitTheirTurn) {
-  testing::run([]() -> loop::Task<void> {
+  testing::run([]() -> util::loop::Task<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
     limit_connections_per_host(executor, net::defaults::connections_per_host_limit);
   }());

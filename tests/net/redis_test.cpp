@@ -30,7 +30,7 @@ RedisEndpoint local(std::uint16_t port) {
   return endpoint;
 }
 
-loop::Task<std::optional<Result<RedisReply>>> reply_to(const RedisClient* client,
+util::loop::Task<std::optional<Result<RedisReply>>> reply_to(const RedisClient* client,
                                                        std::vector<std::string> arguments) {
   co_return co_await client->command(std::move(arguments));
 }
@@ -194,7 +194,7 @@ TEST(RedisClient, RefusesRepliesPastTheirBoundsAndKeepsTheConnectionAfterAnError
     });
     const RedisClient client(testing::test_executor(), local(fake.port()), {});
     auto got = testing::run(
-        [](const RedisClient* on) -> loop::Task<std::optional<Result<RedisReply>>> {
+        [](const RedisClient* on) -> util::loop::Task<std::optional<Result<RedisReply>>> {
           co_return co_await on->reply({"GET", "k"});
         }(&client));
     ASSERT_TRUE(got);
@@ -220,7 +220,7 @@ TEST(RedisClient, RunsAScriptByItsDigestLoadingItWhenTheServerHasNone) {
   const RedisClient client(testing::test_executor(), local(redis.port()), {});
   for (int round = 0; round < 2; ++round) {  // sent whole after the flush, then by its digest
     auto ran = *testing::run([](const RedisClient* on, RedisScript what)
-                                 -> loop::Task<std::optional<Result<RedisReply>>> {
+                                 -> util::loop::Task<std::optional<Result<RedisReply>>> {
       co_return co_await on->run_script(what, {"key"}, {"value"});
     }(&client, script));
     ASSERT_TRUE(ran) << ran.error();

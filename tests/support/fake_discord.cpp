@@ -259,9 +259,9 @@ struct FakeDiscord::Impl {
   // A message from a POST body, unless its enforced nonce already made one: then that one is the
   // answer, as Discord does. The mutex held.
   HttpReply create_message(const std::string& channel, const std::string& body) {
-    const auto document = json::parse(body);
-    const auto nonce = json::get_text(document, {"nonce"});
-    const auto enforce = json::get_value(document, {"enforce_nonce"});
+    const auto document = util::json::parse(body);
+    const auto nonce = util::json::get_text(document, {"nonce"});
+    const auto enforce = util::json::get_value(document, {"enforce_nonce"});
     const bool enforced = nonce && enforce && enforce.value()->is_bool() &&
                           enforce.value()->get_bool();
     std::string id;
@@ -272,7 +272,7 @@ struct FakeDiscord::Impl {
     if (id.empty()) {
       id = std::to_string(++messages_made);
       record.messages_created[channel].push_back(
-          json::get_text(document, {"content"}).value_or(""));
+          util::json::get_text(document, {"content"}).value_or(""));
       if (enforced) message_of_nonce[nonce.value()] = id;
     }
     return HttpReply{200,
@@ -298,17 +298,17 @@ struct FakeDiscord::Impl {
 
   // Discord's refusals of an identify: a shard field that is no [ID, COUNT] with ID < COUNT, and
   // under v10 intents missing, unknown or privileged without permission. 0 when accepted.
-  int refused_identify(Live& me, const json::Document& identify) const {
-    if (const auto shard = json::get_value(identify, {"d", "shard"})) {
-      const auto id = json::get_integer(identify, {"d", "shard", 0});
-      const auto count = json::get_integer(identify, {"d", "shard", 1});
+  int refused_identify(Live& me, const util::json::Document& identify) const {
+    if (const auto shard = util::json::get_value(identify, {"d", "shard"})) {
+      const auto id = util::json::get_integer(identify, {"d", "shard", 0});
+      const auto count = util::json::get_integer(identify, {"d", "shard", 1});
       if (!shard.value()->is_array() || shard.value()->as_array().size() != 2 || !id || !count ||
           id.value() < 0 || id.value() >= count.value())
         return 4010;
       me.shard = id.value();
     }
     if (me.version != 10) return 0;
-    const auto intents = json::get_integer(identify, {"d", "intents"});
+    const auto intents = util::json::get_integer(identify, {"d", "intents"});
     if (!intents || intents.value() < 0 || (intents.value() & ~known_intents) != 0) return 4013;
     const auto allowed = message_content_allowed ? privileged_intents : (1 << 1) | (1 << 8);
     if ((intents.value() & privileged_intents & ~allowed) != 0) return 4014;
@@ -324,14 +324,14 @@ struct FakeDiscord::Impl {
 
   // The frames that answer one frame of the bot; `end_code` set when the gateway closes instead.
   std::vector<std::string> answer(Live& me, const std::string& text, int& end_code) {
-    const auto document = json::parse(text);
-    const auto op = json::get_integer(document, {"op"}).value_or(-1);
+    const auto document = util::json::parse(text);
+    const auto op = util::json::get_integer(document, {"op"}).value_or(-1);
     std::lock_guard lock(mutex);
     std::vector<std::string> frames;
-    const auto token = json::get_text(document, {"d", "token"}).value_or("");
+    const auto token = util::json::get_text(document, {"d", "token"}).value_or("");
     const bool token_ok = authorization.empty() || token == authorization;
     if (op == 1) {
-      const auto sequence = json::get_integer(document, {"d"});
+      const auto sequence = util::json::get_integer(document, {"d"});
       record.heartbeats.push_back(sequence ? std::optional<std::int64_t>(sequence.value())
                                            : std::nullopt);
       if (!withhold_acks) frames.push_back(R"({"op":11})");
@@ -364,8 +364,8 @@ struct FakeDiscord::Impl {
       }
     } else if (op == 6) {
       record.resumes.push_back(text);
-      const auto id = json::get_text(document, {"d", "session_id"}).value_or("");
-      const auto seen = json::get_integer(document, {"d", "seq"}).value_or(0);
+      const auto id = util::json::get_text(document, {"d", "session_id"}).value_or("");
+      const auto seen = util::json::get_integer(document, {"d", "seq"}).value_or(0);
       const auto found = sessions.find(id);
       if (!token_ok) {
         end_code = 4004;

@@ -155,22 +155,22 @@ bool wait_until_catching(pid_t pid, int signal, std::chrono::milliseconds deadli
 FakeWorld::Reply reply_of(const HttpRequest& post) {
   auto channel = channel_of_post(post);  // under any API version
   if (channel.empty()) return {};
-  const auto body = json::parse(post.body);
-  return {std::move(channel), json::get_text(body, {"content"}).value_or("")};
+  const auto body = util::json::parse(post.body);
+  return {std::move(channel), util::json::get_text(body, {"content"}).value_or("")};
 }
 
 const std::vector<std::string>& FakeWorld::subreddit_links() {
   static const std::vector<std::string> links = [] {
     const std::set<std::string> hints = {"image", "link", "rich:video"};
     const std::set<std::string> hosts = {"i.redd.it", "i.imgur.com"};
-    const auto listing = json::parse(read_fixture("reddit-listing-100.json"));
+    const auto listing = util::json::parse(read_fixture("reddit-listing-100.json"));
     std::vector<std::string> found;
-    const auto count = json::get_integer(listing, {"data", "dist"}).value_or(0);
+    const auto count = util::json::get_integer(listing, {"data", "dist"}).value_or(0);
     for (std::int64_t r = 0; r < count; ++r) {
-      const auto hint = json::get_text(listing, {"data", "children", r, "data", "post_hint"}).value_or("");
-      const auto domain = json::get_text(listing, {"data", "children", r, "data", "domain"}).value_or("");
+      const auto hint = util::json::get_text(listing, {"data", "children", r, "data", "post_hint"}).value_or("");
+      const auto domain = util::json::get_text(listing, {"data", "children", r, "data", "domain"}).value_or("");
       if (hints.contains(hint) || hosts.contains(domain))
-        found.push_back(json::get_text(listing, {"data", "children", r, "data", "url"}).value_or(""));
+        found.push_back(util::json::get_text(listing, {"data", "children", r, "data", "url"}).value_or(""));
     }
     return found;
   }();

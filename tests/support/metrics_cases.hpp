@@ -14,14 +14,14 @@
 
 namespace marzipan::testing {
 
-inline const metrics::Executor& metrics_loop() {
+inline const util::metrics::Executor& metrics_loop() {
   static boost::asio::io_context loop;
-  static const metrics::Executor executor = loop.get_executor();
+  static const util::metrics::Executor executor = loop.get_executor();
   return executor;
 }
 
 inline double series_value(const std::string& series) {
-  return sample_value(metrics::exposition_text(metrics_loop()), series).value_or(-1);
+  return sample_value(util::metrics::exposition_text(metrics_loop()), series).value_or(-1);
 }
 
 struct MetricCase {
@@ -32,13 +32,13 @@ struct MetricCase {
 };
 
 // `register_layer`: the layer's registration, made first so that every series is there.
-inline void expect_each_moves_its_series(void (*register_layer)(const metrics::Executor&),
+inline void expect_each_moves_its_series(void (*register_layer)(const util::metrics::Executor&),
                                          const std::vector<MetricCase>& cases) {
   register_layer(metrics_loop());
   for (const auto& c : cases) {
     const double before = series_value(c.series);
     ASSERT_GE(before, 0) << c.name << ": no series " << c.series << " in\n"
-                         << metrics::exposition_text(metrics_loop());
+                         << util::metrics::exposition_text(metrics_loop());
     c.count();
     EXPECT_EQ(series_value(c.series), before + c.added) << c.name;
   }

@@ -4,7 +4,7 @@
 
 #include "support/fake_discord.hpp"
 
-namespace marzipan::compression {
+namespace marzipan::util::compression {
 namespace {
 
 TEST(Inflate, WholeStreamsComeBackByteForByte) {
@@ -41,4 +41,4 @@ TEST(Inflate, DamagedTruncatedOrOversizedStreamsFail) {
 }
 
 }  // namespace
-}  // namespace marzipan::compression
+}  // namespace marzipan::util::compression

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace marzipan::json {
+namespace marzipan::util::json {
 namespace {
 
 struct TextCase {
@@ -174,4 +174,4 @@ TEST(JsonReader, ParsesManyDocumentsLargerThanItsFirstBlock) {
 }
 
 }  // namespace
-}  // namespace marzipan::json
+}  // namespace marzipan::util::json

@@ -15,7 +15,7 @@
 #include "support/metrics_cases.hpp"
 #include "support/prometheus_text.hpp"
 
-namespace marzipan::metrics {
+namespace marzipan::util::metrics {
 namespace {
 
 using testing::metrics_loop;
@@ -83,4 +83,4 @@ TEST(Metrics, PrometheusOwnParserAcceptsTheTextWithTheProcessMetrics) {
 }
 
 }  // namespace
-}  // namespace marzipan::metrics
+}  // namespace marzipan::util::metrics

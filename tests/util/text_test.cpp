@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace marzipan::text {
+namespace marzipan::util::text {
 namespace {
 
 TEST(ToLower, SimpleMappingPerCodePoint) {
@@ -98,4 +98,4 @@ TEST(SplitWords, StopsAtTheWordsWanted) {
 }
 
 }  // namespace
-}  // namespace marzipan::text
+}  // namespace marzipan::util::text
