@@ -398,7 +398,7 @@ marzipan::util::loop::Task<void> run(Application* app) {
   if (app->signals) co_return;  // stop_at_signal stops the process
   asio::signal_set signals(executor, SIGINT, SIGTERM);
   co_await signals.async_wait(util::loop::use_tuple);
-  co_await session.close(1000);
+  co_await session.close(discord::protocol::close_normal);
   co_await release_shared_locks(app);
   end_program(EXIT_SUCCESS);
 }

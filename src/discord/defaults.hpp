@@ -12,14 +12,11 @@ namespace marzipan::discord::defaults {
 
 using namespace std::chrono_literals;
 
-// Discord: REST API base (version 6, JSON) and the gateway query suffix; API v10 on request.
-inline constexpr std::string_view discord_api_base = "https://discord.com/api/v6/";
-inline constexpr std::string_view gateway_query = "?v=6&encoding=json";
-inline constexpr std::string_view discord_api_base_v10 = "https://discord.com/api/v10/";
-inline constexpr std::string_view gateway_query_v10 = "?v=10&encoding=json";
+// The API version spoken unless the operator asks for another.
+inline constexpr ApiVersion api_version = ApiVersion::v6;
 // Sharded start-up: shards of one identify bucket start together, one bucket per this pause; a
 // spent daily identify budget is waited for, up to a day.
-inline constexpr auto identify_bucket_pause = 5s;
+inline constexpr auto identify_bucket_pause = protocol::identify_interval;
 inline constexpr auto identify_budget_wait_ceiling = 24h;
 inline constexpr std::int64_t max_concurrency_limit = 1024;
 // Identifies of one bucket are let through this far apart, a little past Discord's five seconds;
@@ -30,7 +27,8 @@ inline constexpr auto identify_lock_poll = 250ms;
 inline constexpr auto identify_longest_lock_wait = 120s;
 // Identifies kept back from the day's budget (session_start_limit.remaining) for emergencies.
 inline constexpr std::int64_t identify_reserve = 10;
-inline constexpr std::int64_t identify_budget_default = 1000;  // when the answer gives no total
+// When the answer gives no total.
+inline constexpr std::int64_t identify_budget_default = protocol::identify_daily_budget;
 inline constexpr std::size_t resume_address_limit = 512;  // bytes of READY's resume_gateway_url
 inline constexpr auto gateway_handshake_timeout = 45s;
 inline constexpr auto rest_timeout = 20s;

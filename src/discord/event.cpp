@@ -576,6 +576,13 @@ std::string_view text_at(const util::json::Document& event, util::json::Path pat
   return text == nullptr ? std::string_view() : std::string_view(text->data(), text->size());
 }
 
+Ready ready_of(const util::json::Document& event) {
+  return Ready{std::string(text_at(event, {"d", "session_id"})),
+               std::string(text_at(event, {"d", "resume_gateway_url"})),
+               std::string(text_at(event, {"d", "user", "id"})),
+               std::string(text_at(event, {"d", "application", "id"}))};
+}
+
 Message message_of(const util::json::Document& event) {
   return Message{std::string(text_at(event, {"d", "author", "id"})),
                  std::string(text_at(event, {"d", "content"})),

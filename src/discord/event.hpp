@@ -113,4 +113,13 @@ Message message_of(const util::json::Document& event);
 // A text member at `path` without a copy (empty when missing or not text); valid with the event.
 std::string_view text_at(const util::json::Document& event, util::json::Path path);
 
+// What READY tells, read in one place; missing fields are empty.
+struct Ready {
+  std::string session_id;
+  std::string resume_url;  // resume_gateway_url (API v10), as sent: its user checks it
+  std::string user_id;     // the bot's own
+  std::string application_id;
+};
+Ready ready_of(const util::json::Document& event);
+
 }  // namespace marzipan::discord

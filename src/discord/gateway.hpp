@@ -46,7 +46,8 @@ struct GatewaySession {
 struct GatewayConfig {
   std::string authorization;  // the token of identify and resume
   Timings timings;
-  int api_version = 6;         // 6 or 10: the gateway query, identify's fields, final close codes
+  // The gateway query, identify's fields, READY's resume address, final close codes.
+  ApiVersion api_version = defaults::api_version;
   std::optional<Shard> shard;  // announced in identify when set
   // payload: identify asks for zlib frames; a stream compression is asked for in the query.
   Compression compression = Compression::payload;
@@ -61,6 +62,8 @@ struct GatewayConfig {
   // order, on the loop, after the gateway took the sequence and the session from it; every other
   // dispatch only counts. The event is valid for the call only.
   std::function<void(EventType type, const util::json::Document& event)> on_dispatch;
+  // READY, read once, just before its dispatch; on the loop. Empty: none.
+  std::function<void(const Ready& ready)> on_ready;
   // The session ended for good, once, on the loop: Discord closed it with a code it documents as
   // final (API v10 only), or the reconnect loop failed unexpectedly (close_code 0). The gateway
   // stays closed; its owner decides what follows. Empty: the reason is logged.
@@ -76,12 +79,12 @@ struct GatewayConfig {
 // What Discord documents a gateway close code to mean; empty for one it does not name.
 std::string_view close_code_meaning(int code);
 // Whether Discord forbids reconnecting after `code`; under API v6 no code is.
-bool is_final_close_code(int code, int api_version);
+bool is_final_close_code(int code, ApiVersion api_version);
 // Whether a reconnect after `code` must identify anew (API v10; under v6 it always resumes).
-bool close_code_ends_session(int code, int api_version);
+bool close_code_ends_session(int code, ApiVersion api_version);
 
 // "?v=N&encoding=json" for the API version, with "&compress=..." for a stream compression.
-std::string gateway_query(int api_version, Compression compression = Compression::payload);
+std::string gateway_query(ApiVersion api_version, Compression compression = Compression::payload);
 
 // Where a gateway address leads: host and port to connect to, the Host header, the request target
 // with the query suffix.
@@ -92,11 +95,13 @@ struct GatewayAddress {
   std::string target;
 };
 // Fails for anything but a wss address of visible ASCII characters.
-Result<GatewayAddress> parse_gateway_address(std::string_view url, int api_version = 6,
+Result<GatewayAddress> parse_gateway_address(std::string_view url,
+                                             ApiVersion api_version = defaults::api_version,
                                              Compression compression = Compression::payload);
 
 // The payloads the client sends, as text frames.
-std::string identify_payload(std::string_view token, int api_version = 6,
+std::string identify_payload(std::string_view token,
+                             ApiVersion api_version = defaults::api_version,
                              std::optional<Shard> shard = std::nullopt,
                              Compression compression = Compression::payload,
                              std::int64_t intents = bot_intents);

@@ -5,10 +5,38 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace marzipan::discord {
+
+// The versions of Discord's API the bot speaks. v10 adds intents, READY's resume address, final
+// close codes and rate-limit waits in seconds; v6 keeps the older forms.
+enum class ApiVersion { v6 = 6, v10 = 10 };
+
+// The version's number, as the API's paths and a saved session write it.
+constexpr int number(ApiVersion version) { return static_cast<int>(version); }
+// The version numbered `n`; none for one the bot does not speak.
+constexpr std::optional<ApiVersion> api_version_numbered(std::int64_t n) {
+  if (n == number(ApiVersion::v6)) return ApiVersion::v6;
+  if (n == number(ApiVersion::v10)) return ApiVersion::v10;
+  return std::nullopt;
+}
+
+}  // namespace marzipan::discord
 
 namespace marzipan::discord::protocol {
 
 using namespace std::chrono_literals;
+
+// The REST API's base (JSON) and the gateway's query for each version.
+constexpr std::string_view api_base(ApiVersion version) {
+  return version == ApiVersion::v10 ? "https://discord.com/api/v10/"
+                                    : "https://discord.com/api/v6/";
+}
+constexpr std::string_view gateway_query(ApiVersion version) {
+  return version == ApiVersion::v10 ? "?v=10&encoding=json" : "?v=6&encoding=json";
+}
 
 // Gateway opcodes (a frame's "op").
 inline constexpr std::int64_t op_dispatch = 0;
@@ -38,6 +66,12 @@ inline constexpr int close_sharding_required = 4011;
 inline constexpr int close_invalid_api_version = 4012;
 inline constexpr int close_invalid_intents = 4013;
 inline constexpr int close_disallowed_intents = 4014;
+
+// Identifies: one per bucket of max_concurrency shards each five seconds, a daily budget of this
+// many unless gateway/bot says otherwise; identify's large_threshold at its most.
+inline constexpr auto identify_interval = 5s;
+inline constexpr std::int64_t identify_daily_budget = 1000;
+inline constexpr std::int64_t large_threshold_most = 250;
 
 // Gateway intents (API v10), as bits of identify's "intents".
 inline constexpr std::int64_t intent_guilds = 1 << 0;
@@ -78,12 +112,13 @@ inline constexpr std::size_t snowflake_length_limit = 20;
 inline constexpr std::size_t message_length_limit = 2000;
 inline constexpr std::size_t nonce_length_limit = 25;
 // An interaction's bounds: a command or option name, the options of one interaction, its token,
-// the text of an option, the choices of an autocomplete answer.
+// the text of an option, the choices of an autocomplete answer and the length of one.
 inline constexpr std::size_t name_length_limit = 32;
 inline constexpr std::size_t option_count_limit = 25;
 inline constexpr std::size_t interaction_token_length_limit = 512;
 inline constexpr std::size_t interaction_text_limit = 6000;
 inline constexpr std::size_t autocomplete_choice_limit = 25;
+inline constexpr std::size_t choice_length_limit = 100;  // of its name or value
 // An interaction's first answer is awaited this long; its token then lets the bot edit it for the
 // second.
 inline constexpr auto interaction_callback_window = 3s;

@@ -75,13 +75,15 @@ TooManyRequestsBody too_many_requests_body(const std::string& body, double unit_
 
 // API v6 gives Retry-After and a 429 body's retry_after in milliseconds, v10 in seconds (with a
 // fraction); X-RateLimit-Reset-After is in seconds under both.
-double retry_after_unit_ms(int api_version) { return api_version >= 10 ? 1000.0 : 1.0; }
+double retry_after_unit_ms(ApiVersion api_version) {
+  return api_version == ApiVersion::v10 ? 1000.0 : 1.0;
+}
 constexpr double reset_after_unit_ms = 1000.0;
 
 // The wait a 429 names: the body's retry_after, else the Retry-After header, else a second. A
 // wait of nothing counts as none.
 milliseconds too_many_requests_wait(const net::Response& response, const TooManyRequestsBody& body,
-                                    int api_version) {
+                                    ApiVersion api_version) {
   for (const auto& wait :
        {body.retry_after, header_wait(response, "Retry-After", retry_after_unit_ms(api_version))}) {
     if (wait && wait->count() > 0) return *wait;
@@ -104,7 +106,7 @@ bool counts_as_refused(const net::Response& answer) {
 
 }  // namespace
 
-RateLimits::RateLimits(Timings timings, int api_version)
+RateLimits::RateLimits(Timings timings, ApiVersion api_version)
     : timings_(timings), api_version_(api_version) {}
 
 RateLimits::Turn RateLimits::turn(const Route& route, Clock::time_point now) const {
@@ -146,7 +148,8 @@ RateLimits::Noted RateLimits::note(const Route& route, const net::Response& answ
   if (remaining && *remaining == "0") {
     // v10 prefers the relative reset, which no clock skew can move; v6 the epoch one.
     const auto after = header_wait(answer, "X-RateLimit-Reset-After", reset_after_unit_ms);
-    auto reset = api_version_ >= 10 && after ? after : wait_until_epoch(answer, wall_now);
+    auto reset =
+        api_version_ == ApiVersion::v10 && after ? after : wait_until_epoch(answer, wall_now);
     if (!reset) reset = after;
     if (reset) hold(route_until_[route.bucket], now, *reset + timings_.rate_limit_margin);
   }
@@ -158,7 +161,8 @@ RateLimits::Noted RateLimits::note(const Route& route, const net::Response& answ
   const bool global_header = answer.header("X-RateLimit-Global").has_value();
   noted.global = global_header || body.global;
   // v6 holds every route on the header alone, as it always did.
-  if (global_header || (api_version_ >= 10 && body.global)) hold(global_until_, now, named);
+  if (global_header || (api_version_ == ApiVersion::v10 && body.global))
+    hold(global_until_, now, named);
   hold(route_until_[route.bucket], now,
        std::max(named, least_retry_wait(earlier_429s, timings_.rate_limit_give_up)));
   return noted;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "discord/protocol.hpp"
 #include "discord/routes.hpp"
 #include "discord/timings.hpp"
 #include "net/https.hpp"
@@ -26,8 +27,9 @@ class RateLimits {
   using Clock = std::chrono::steady_clock;
   using WallClock = std::chrono::system_clock;
 
-  // `api_version` sets the unit of the waits Discord names: milliseconds under 6, seconds under 10.
-  RateLimits(Timings timings, int api_version);
+  // `api_version` sets the unit of the waits Discord names: milliseconds under v6, seconds under
+  // v10.
+  RateLimits(Timings timings, ApiVersion api_version);
 
   // What holds a request back: of its route's bucket's limit, the global one (which holds no
   // interaction route) and the window of refused answers, the one that ends last.
@@ -60,7 +62,7 @@ class RateLimits {
   std::optional<Clock::time_point> refusals_end() const;
 
   Timings timings_;
-  int api_version_;
+  ApiVersion api_version_;
   std::unordered_map<std::string, Clock::time_point> route_until_;  // by bucket
   Clock::time_point global_until_{};
   // When the latest answers 401, 403 or 429 came, at most invalid_request_limit of them.

@@ -129,7 +129,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   };
 
   Impl(const asio::any_io_executor& loop_executor, std::string auth, std::string base, Timings t,
-       int version)
+       ApiVersion version)
       : executor(loop_executor),
         authorization(std::move(auth)),
         api_base(std::move(base)),
@@ -355,7 +355,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
 };
 
 Rest::Rest(const asio::any_io_executor& executor, std::string authorization, std::string api_base,
-           Timings timings, int api_version)
+           Timings timings, ApiVersion api_version)
     : impl_(std::make_shared<Impl>(executor, std::move(authorization), std::move(api_base),
                                    timings, api_version)) {}
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "discord/defaults.hpp"
+#include "discord/protocol.hpp"
 #include "discord/rate_limits.hpp"
 #include "discord/routes.hpp"
 #include "discord/timings.hpp"
@@ -37,10 +39,10 @@ std::string message_body(std::string_view content, std::string_view nonce = {});
 
 class Rest {
  public:
-  // `api_version` sets the unit of the waits Discord names: milliseconds under 6, seconds under 10.
-  // Its sends and waits run on `executor`'s loop.
+  // `api_version` sets the unit of the waits Discord names: milliseconds under v6, seconds under
+  // v10. Its sends and waits run on `executor`'s loop.
   Rest(const boost::asio::any_io_executor& executor, std::string authorization,
-       std::string api_base, Timings timings, int api_version = 6);
+       std::string api_base, Timings timings, ApiVersion api_version = defaults::api_version);
   ~Rest();  // stops; coroutines still suspended keep the state they share
   Rest(const Rest&) = delete;
   Rest& operator=(const Rest&) = delete;

@@ -27,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string rest_base_of(const Endpoints& e) {
   if (!e.api_base.empty()) return e.api_base;
-  return std::string(e.api_version >= 10 ? defaults::discord_api_base_v10
-                                         : defaults::discord_api_base);
+  return std::string(protocol::api_base(e.api_version));
 }
 
 }  // namespace
@@ -77,6 +76,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::string application_id_copy;
 
   void dispatch(EventType type, const util::json::Document& event);
+  void apply_ready(const Ready& ready);
   // The gateway's settings and callbacks; a saved session to resume brings its IDs.
   GatewayConfig gateway_config(const std::optional<SavedSession>& saved,
                                std::chrono::seconds resume_within);
@@ -186,6 +186,13 @@ util::loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
   co_return std::move(answer.value().url);
 }
 
+void Session::State::apply_ready(const Ready& ready) {
+  own_id = ready.user_id;
+  std::lock_guard lock(mutex);
+  own_id_copy = own_id;
+  application_id_copy = ready.application_id;
+}
+
 void Session::State::dispatch(EventType type, const util::json::Document& event) {
   switch (type) {
     case EventType::message_create: {
@@ -206,14 +213,7 @@ void Session::State::dispatch(EventType type, const util::json::Document& event)
       if (!channel_change_handler) return;
       for (const auto& change : channel_changes_of(type, event)) channel_change_handler(change);
       return;
-    case EventType::ready: {
-      established = true;
-      own_id = std::string(text_at(event, {"d", "user", "id"}));
-      std::lock_guard lock(mutex);
-      own_id_copy = own_id;
-      application_id_copy = std::string(text_at(event, {"d", "application", "id"}));
-      return;
-    }
+    case EventType::ready:  // its IDs were taken by apply_ready
     case EventType::resumed:
       established = true;
       return;
@@ -350,6 +350,9 @@ GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& 
     };
   }
   config.on_end = end_handler;
+  config.on_ready = [weak](const Ready& ready) {
+    if (const auto state = weak.lock()) state->apply_ready(ready);
+  };
   config.on_dispatch = [weak](EventType type, const util::json::Document& event) {
     if (const auto state = weak.lock()) state->dispatch(type, event);
   };

@@ -71,6 +71,28 @@ TEST(MessageOf, ReadsAuthorContentAndChannelAndLeavesMissingOnesEmpty) {
   EXPECT_EQ(empty.channel_id, "");
 }
 
+TEST(ReadyOf, ReadsTheSessionAndTheIdsAndLeavesMissingOrMistypedOnesEmpty) {
+  const auto full = decode_frame(
+      R"({"op":0,"t":"READY","d":{"session_id":"abc","resume_gateway_url":"wss://r.example",)"
+      R"("user":{"id":"12"},"application":{"id":"34"}}})",
+      false);
+  ASSERT_TRUE(full.ok());
+  const auto ready = ready_of(full.value());
+  EXPECT_EQ(ready.session_id, "abc");
+  EXPECT_EQ(ready.resume_url, "wss://r.example");
+  EXPECT_EQ(ready.user_id, "12");
+  EXPECT_EQ(ready.application_id, "34");
+
+  const auto sparse = decode_frame(
+      R"({"op":0,"t":"READY","d":{"session_id":5,"user":{"id":12},"application":"34"}})", false);
+  ASSERT_TRUE(sparse.ok());
+  const auto empty = ready_of(sparse.value());
+  EXPECT_EQ(empty.session_id, "");
+  EXPECT_EQ(empty.resume_url, "");
+  EXPECT_EQ(empty.user_id, "");
+  EXPECT_EQ(empty.application_id, "");
+}
+
 struct HeadCase {
   const char* name;
   std::string frame;

@@ -69,7 +69,7 @@ TEST(RateLimitWait, OnlyFiniteNumbersCountAndEveryWaitIsCutToAnHour) {
 // One answer to a request on channel 1, then the turn of each channel.
 struct Case {
   const char* name;
-  int api_version;
+  ApiVersion api_version;
   net::Response answer;
   Hold one_hold;
   milliseconds one_wait;  // exact
@@ -102,51 +102,51 @@ constexpr milliseconds margin = 250ms;
 INSTANTIATE_TEST_SUITE_P(
     Answers, OneAnswer,
     ::testing::Values(
-        Case{"PlainSuccessHoldsNothing", 6, answer(200, {}), Hold::none, 0ms, false},
-        Case{"SpentBucketWaitsForTheEpochResetUnderV6", 6,
+        Case{"PlainSuccessHoldsNothing", ApiVersion::v6, answer(200, {}), Hold::none, 0ms, false},
+        Case{"SpentBucketWaitsForTheEpochResetUnderV6", ApiVersion::v6,
              answer(200, {{"X-RateLimit-Remaining", "0"},
                           {"X-RateLimit-Reset", "1767225603.5"},
                           {"X-RateLimit-Reset-After", "9"}}),
              Hold::route, 3500ms + margin, false},
-        Case{"SpentBucketPrefersResetAfterUnderV10", 10,
+        Case{"SpentBucketPrefersResetAfterUnderV10", ApiVersion::v10,
              answer(200, {{"X-RateLimit-Remaining", "0"},
                           {"X-RateLimit-Reset", "1767225603.5"},
                           {"X-RateLimit-Reset-After", "9"}}),
              Hold::route, 9s + margin, false},
-        Case{"BucketWithRequestsLeftHoldsNothing", 6,
+        Case{"BucketWithRequestsLeftHoldsNothing", ApiVersion::v6,
              answer(200, {{"X-RateLimit-Remaining", "1"}, {"X-RateLimit-Reset-After", "9"}}),
              Hold::none, 0ms, false},
-        Case{"ResetInTheYear5138IsCutToAnHourAndGivenUp", 6,
+        Case{"ResetInTheYear5138IsCutToAnHourAndGivenUp", ApiVersion::v6,
              answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "99999999999"}}),
              Hold::route, hour + margin, true},
-        Case{"ResetAfterOfThreeYearsIsCutToAnHourAndGivenUp", 10,
+        Case{"ResetAfterOfThreeYearsIsCutToAnHourAndGivenUp", ApiVersion::v10,
              answer(200,
                     {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "94608000"}}),
              Hold::route, hour + margin, true},
-        Case{"GlobalHeaderOnASuccessHoldsNothing", 6,
+        Case{"GlobalHeaderOnASuccessHoldsNothing", ApiVersion::v6,
              answer(200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "3600000"}}),
              Hold::none, 0ms, false},
-        Case{"RouteTooManyRequestsHoldsItsRouteOnly", 10,
+        Case{"RouteTooManyRequestsHoldsItsRouteOnly", ApiVersion::v10,
              answer(429, {{"Retry-After", "2"}}, R"({"retry_after": 2.5, "global": false})"),
              Hold::route, 2500ms, false},
-        Case{"ShortRetryAfterWaitsTheLeastRetryWait", 6,
+        Case{"ShortRetryAfterWaitsTheLeastRetryWait", ApiVersion::v6,
              answer(429, {{"Retry-After", "1"}}, R"({"retry_after": "soon"})"), Hold::route,
              250ms, false},
-        Case{"GlobalHeaderOnATooManyRequestsHoldsEveryRoute", 6,
+        Case{"GlobalHeaderOnATooManyRequestsHoldsEveryRoute", ApiVersion::v6,
              answer(429, {{"X-RateLimit-Global", "true"}}, R"({"retry_after": 3000})"),
              Hold::route, 3s, false, Hold::global, 3s},
-        Case{"GlobalBodyHoldsEveryRouteUnderV10", 10,
+        Case{"GlobalBodyHoldsEveryRouteUnderV10", ApiVersion::v10,
              answer(429, {}, R"({"retry_after": 3, "global": true})"), Hold::route, 3s, false,
              Hold::global, 3s},
-        Case{"GlobalBodyAloneHoldsOnlyItsRouteUnderV6", 6,
+        Case{"GlobalBodyAloneHoldsOnlyItsRouteUnderV6", ApiVersion::v6,
              answer(429, {}, R"({"retry_after": 3000, "global": true})"), Hold::route, 3s,
              false},
-        Case{"TooManyRequestsOfTwoMinutesIsGivenUp", 10,
+        Case{"TooManyRequestsOfTwoMinutesIsGivenUp", ApiVersion::v10,
              answer(429, {}, R"({"retry_after": 120})"), Hold::route, 120s, true}),
     [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
 
 TEST(RateLimits, TheGlobalLimitHoldsEverythingButInteractionRoutes) {
-  RateLimits limits(Timings{}, 10);
+  RateLimits limits(Timings{}, ApiVersion::v10);
   const auto global = answer(429, {{"Retry-After", "5"}, {"X-RateLimit-Global", "true"}},
                              R"({"retry_after": 5.0, "global": true})");
   limits.note(one, global, start, wall_start, 0);
@@ -164,7 +164,7 @@ TEST(RateLimits, TheGlobalLimitHoldsEverythingButInteractionRoutes) {
 // A limit is the bucket's: one method of a path spent holds neither the other method nor another
 // channel's route.
 TEST(RateLimits, AHoldOnOneMethodOfAPathLeavesTheOtherFree) {
-  RateLimits limits(Timings{}, 10);
+  RateLimits limits(Timings{}, ApiVersion::v10);
   const Route get = routes::get_commands("42");
   const Route put = routes::put_commands("42");
   limits.note(get, answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "30"}}),
@@ -178,7 +178,7 @@ TEST(RateLimits, AHoldOnOneMethodOfAPathLeavesTheOtherFree) {
 }
 
 TEST(RateLimits, ConsecutiveTooManyRequestsWaitLongerEachTimeUpToTheGiveUpBound) {
-  RateLimits limits(Timings{}, 6);
+  RateLimits limits(Timings{}, ApiVersion::v6);
   const auto too_many = answer(429, {{"Retry-After", "1"}}, R"({"retry_after": null})");
   std::vector<milliseconds> waits;
   auto now = start;
@@ -196,7 +196,7 @@ TEST(RateLimits, RefusedAnswersFillingTheWindowHoldEveryRouteUntilTheOldestLeave
   Timings timings;
   timings.invalid_request_limit = 3;
   timings.invalid_request_window = 10s;
-  RateLimits limits(timings, 10);
+  RateLimits limits(timings, ApiVersion::v10);
   const auto shared = answer(429, {{"X-RateLimit-Scope", "shared"}}, R"({"retry_after": 0.1})");
   std::vector<bool> began;
   const std::vector<std::pair<milliseconds, net::Response>> answers = {
@@ -217,7 +217,7 @@ TEST(RateLimits, RefusedAnswersFillingTheWindowHoldEveryRouteUntilTheOldestLeave
 }
 
 TEST(RateLimits, RoutesArePassedOverOnceTheirLimitEnds) {
-  RateLimits limits(Timings{}, 10);
+  RateLimits limits(Timings{}, ApiVersion::v10);
   limits.note(one, answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "1"}}),
               start, wall_start, 0);
   limits.note(two, answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "5"}}),
