@@ -36,14 +36,17 @@ void log_warning(std::string_view text) { marzipan::log_warning("interactions", 
 
 boost::json::object option(std::string_view name, std::string_view description, bool required,
                     bool autocomplete = false) {
-  boost::json::object o{{"type", protocol::option_string}, {"name", name}, {"description", description},
+  boost::json::object o{{"type", protocol::option_string},
+                        {"name", name},
+                        {"description", description},
                  {"required", required}};
   if (autocomplete) o["autocomplete"] = true;
   return o;
 }
 
 boost::json::object command(std::string_view name, std::string_view description, boost::json::array options) {
-  boost::json::object c{{"name", name}, {"type", protocol::command_chat_input}, {"description", description}};
+  boost::json::object c{
+      {"name", name}, {"type", protocol::command_chat_input}, {"description", description}};
   if (!options.empty()) c["options"] = std::move(options);
   // Guild install and user install; servers, the bot's DMs and private channels.
   c["integration_types"] = boost::json::array{protocol::install_guild, protocol::install_user};
@@ -196,7 +199,8 @@ bool same_commands(const boost::json::value& registered, const boost::json::arra
 }
 
 Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction) {
-  discord::Route callback = discord::routes::interaction_callback(interaction.id, interaction.token);
+  discord::Route callback =
+      discord::routes::interaction_callback(interaction.id, interaction.token);
   discord::Route original =
       discord::routes::edit_original(interaction.application_id, interaction.token);
   return Callbacks{
@@ -219,8 +223,8 @@ util::loop::Task<bool> register_commands(RestCall call, std::string application_
   boost::system::error_code malformed;
   const auto have = boost::json::parse(registered.body, malformed);
   if (!malformed && same_commands(have, command_set())) co_return true;
-  const auto put =
-      co_await call(discord::routes::put_commands(application_id), boost::json::serialize(command_set()));
+  const auto put = co_await call(discord::routes::put_commands(application_id),
+                                 boost::json::serialize(command_set()));
   if (!accepted(put)) co_return failed(refusal(put));
   co_return true;
 }

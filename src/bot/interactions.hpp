@@ -64,7 +64,8 @@ struct AnswerTimings {
 };
 
 // One REST request under the API base (Session::call, or a test's).
-using RestCall = std::function<util::loop::Task<net::Response>(discord::Route route, std::string body)>;
+using RestCall =
+    std::function<util::loop::Task<net::Response>(discord::Route route, std::string body)>;
 // Callbacks through Discord's REST API: the callback (POST interactions/{id}/{token}/callback),
 // then the edit of the deferred answer (PATCH webhooks/{application}/{token}/messages/@original).
 Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction);

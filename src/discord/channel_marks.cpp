@@ -197,8 +197,8 @@ struct ChannelMarks::Impl {
     }
     // Its place here is one of the REST client's for lookups, so it goes out now.
     const auto sent = Clock::now();
-    const auto answer = util::loop::Pending<net::Response>::start(executor, self->fetch(routes::get_channel(id)),
-                                                            "channel lookup");
+    const auto answer = util::loop::Pending<net::Response>::start(
+        executor, self->fetch(routes::get_channel(id)), "channel lookup");
     if (co_await answer.ready_by(sent + self->limits.lookup_timeout)) {
       verdict.set(self->conclude(id, executor, self->read(answer.value()), before).first);
       co_return;
@@ -238,7 +238,8 @@ struct ChannelMarks::Impl {
     if (where.direct) co_return false;
     Facts facts = std::move(where.facts);
     if (!facts) {
-      if (where.id.size() > protocol::snowflake_length_limit || !is_snowflake(where.id)) co_return false;
+      if (where.id.size() > protocol::snowflake_length_limit || !is_snowflake(where.id))
+        co_return false;
       facts = co_await facts_of(self, where.id);
     }
     if (!facts) co_return false;

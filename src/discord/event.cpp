@@ -427,7 +427,8 @@ bool FrameDecoder::read_fast(std::string_view text, bool padded, Frame& frame) {
   type_.clear();
   for (const auto field : object) {
     if (field.key == "op") {
-      frame.op = field.value.is_int64() ? field.value.get_int64().value_unsafe() : protocol::op_dispatch;
+      frame.op = field.value.is_int64() ? field.value.get_int64().value_unsafe()
+                                        : protocol::op_dispatch;
     } else if (field.key == "s") {
       frame.sequence.reset();
       if (field.value.is_int64()) frame.sequence = field.value.get_int64().value_unsafe();

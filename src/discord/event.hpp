@@ -119,6 +119,8 @@ struct Ready {
   std::string resume_url;  // resume_gateway_url (API v10), as sent: its user checks it
   std::string user_id;     // the bot's own
   std::string application_id;
+
+  bool operator==(const Ready&) const = default;
 };
 Ready ready_of(const util::json::Document& event);
 

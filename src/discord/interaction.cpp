@@ -116,8 +116,10 @@ Result<Interaction> interaction_of(const boost::json::value& value) {
 std::string message_response(std::string_view content) {
   return boost::json::serialize(boost::json::object{
       {"type", protocol::callback_message},
-      {"data", boost::json::object{{"content", util::text::first_characters(content, protocol::message_length_limit)},
-                            {"allowed_mentions", boost::json::object{{"parse", boost::json::array{}}}}}}});
+      {"data",
+       boost::json::object{
+           {"content", util::text::first_characters(content, protocol::message_length_limit)},
+           {"allowed_mentions", boost::json::object{{"parse", boost::json::array{}}}}}}});
 }
 
 std::string deferred_response() {

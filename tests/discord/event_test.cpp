@@ -72,25 +72,21 @@ TEST(MessageOf, ReadsAuthorContentAndChannelAndLeavesMissingOnesEmpty) {
 }
 
 TEST(ReadyOf, ReadsTheSessionAndTheIdsAndLeavesMissingOrMistypedOnesEmpty) {
-  const auto full = decode_frame(
-      R"({"op":0,"t":"READY","d":{"session_id":"abc","resume_gateway_url":"wss://r.example",)"
-      R"("user":{"id":"12"},"application":{"id":"34"}}})",
-      false);
-  ASSERT_TRUE(full.ok());
-  const auto ready = ready_of(full.value());
-  EXPECT_EQ(ready.session_id, "abc");
-  EXPECT_EQ(ready.resume_url, "wss://r.example");
-  EXPECT_EQ(ready.user_id, "12");
-  EXPECT_EQ(ready.application_id, "34");
-
-  const auto sparse = decode_frame(
-      R"({"op":0,"t":"READY","d":{"session_id":5,"user":{"id":12},"application":"34"}})", false);
-  ASSERT_TRUE(sparse.ok());
-  const auto empty = ready_of(sparse.value());
-  EXPECT_EQ(empty.session_id, "");
-  EXPECT_EQ(empty.resume_url, "");
-  EXPECT_EQ(empty.user_id, "");
-  EXPECT_EQ(empty.application_id, "");
+  struct Case {
+    const char* frame;
+    Ready ready;
+  };
+  const Case cases[] = {
+      {R"({"op":0,"t":"READY","d":{"session_id":"abc","resume_gateway_url":"wss://r.example",)"
+       R"("user":{"id":"12"},"application":{"id":"34"}}})",
+       {"abc", "wss://r.example", "12", "34"}},
+      {R"({"op":0,"t":"READY","d":{"session_id":5,"user":{"id":12},"application":"34"}})", {}},
+  };
+  for (const auto& c : cases) {
+    const auto frame = decode_frame(c.frame, false);
+    ASSERT_TRUE(frame.ok()) << c.frame;
+    EXPECT_TRUE(ready_of(frame.value()) == c.ready) << c.frame;
+  }
 }
 
 struct HeadCase {
