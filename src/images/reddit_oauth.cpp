@@ -26,28 +26,6 @@ using Clock = std::chrono::steady_clock;
 using TokenAnswer = Result<std::string>;
 
 
-// Hands the fetch's answer to every waiter exactly once, a fault or a
-// cancellation of the fetching request included.
-class WaitersAnswer {
- public:
-  explicit WaitersAnswer(RedditApi& state) : api(state) { api.fetching.emplace(); }
-  ~WaitersAnswer() { give(TokenAnswer::failure("the token fetch ended without an answer")); }
-  WaitersAnswer(const WaitersAnswer&) = delete;
-  WaitersAnswer& operator=(const WaitersAnswer&) = delete;
-
-  void give(const TokenAnswer& answer) {
-    if (given_) return;
-    given_ = true;
-    const util::loop::Pending<TokenAnswer> fetch = std::move(*api.fetching);
-    api.fetching.reset();
-    fetch.set(answer);
-  }
-
- private:
-  RedditApi& api;
-  bool given_ = false;
-};
-
 std::optional<double> header_number(const net::Response& response, std::string_view name) {
   const auto field = response.header(name);
   if (!field) return std::nullopt;
@@ -160,7 +138,8 @@ util::loop::Task<bool> shared_token(std::shared_ptr<Images::State> images, bool*
 util::loop::Task<TokenAnswer> fetch_token(std::shared_ptr<Images::State> images, RedditApp app) {
   const Config& config = images->config;
   RedditApi& api = images->reddit;
-  WaitersAnswer waiters(api);
+  const RedditApi::Fetches::Leader waiters(api.fetching, RedditApi::Token::app_only,
+                                           TokenAnswer::failure("the token fetch ended without an answer"));
   bool locked = false;
   if (config.shared && co_await shared_token(images, &locked)) {
     waiters.give(api.token);
@@ -192,17 +171,17 @@ util::loop::Task<TokenAnswer> fetch_token(std::shared_ptr<Images::State> images,
 
 util::loop::Task<TokenAnswer> wait_for_token(std::shared_ptr<Images::State> images) {
   const auto request_timeout = images->config.request_timeout;
-  const util::loop::Pending<TokenAnswer> fetch = *images->reddit.fetching;
-  // The fetch ends within its own time limit; this bound only guards against
-  // its loss.
-  if (co_await fetch.ready_by(Clock::now() + 2 * request_timeout)) co_return fetch.value();
-  co_return TokenAnswer::failure("no token came in time");
+  // The fetch ends within its own time limit; this bound only guards against its loss.
+  auto answer = co_await images->reddit.fetching.wait_for(RedditApi::Token::app_only,
+                                                          Clock::now() + 2 * request_timeout);
+  co_return answer ? std::move(*answer) : TokenAnswer::failure("no token came in time");
 }
 
 util::loop::Task<TokenAnswer> bearer_token(std::shared_ptr<Images::State> images, RedditApp app) {
   RedditApi& api = images->reddit;
   if (!api.token.empty() && Clock::now() < api.token_good_until) co_return api.token;
-  if (api.fetching) co_return co_await wait_for_token(std::move(images));
+  if (api.fetching.running(RedditApi::Token::app_only))
+    co_return co_await wait_for_token(std::move(images));
   if (Clock::now() < api.next_token_fetch)
     co_return TokenAnswer::failure("the last token fetch failed moments ago");
   co_return co_await fetch_token(std::move(images), std::move(app));

@@ -15,6 +15,7 @@
 #include "util/loop.hpp"
 #include "util/pending.hpp"
 #include "util/result.hpp"
+#include "util/shared_fetch.hpp"
 
 namespace marzipan::images {
 
@@ -59,8 +60,11 @@ struct RedditApi {
   using Clock = std::chrono::steady_clock;
   std::string token;
   Clock::time_point token_good_until{};
-  // While a token fetch is under way: its answer, which the requests coming meanwhile wait for.
-  std::optional<util::loop::Pending<Result<std::string>>> fetching;
+  // The token fetch under way, whose answer the requests coming meanwhile wait for: of the one
+  // token the bot fetches, the application-only one.
+  enum class Token { app_only };
+  using Fetches = util::SharedFetches<Token, Result<std::string>>;
+  Fetches fetching;
   Clock::time_point blocked_until{};
   // After a failed token fetch, none is tried before this: refused credentials would otherwise
   // send one to the token endpoint for every lookup.

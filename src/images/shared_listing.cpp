@@ -15,34 +15,14 @@
 namespace marzipan::images {
 namespace {
 
-// Held by the lookup that goes first: the word's place in the table while it runs, and one
-// answer for every waiter on every way out, a fault or a cancellation included.
-class Leading {
- public:
-  Leading(Lookups& lookups, std::string key)
-      : lookups_(lookups), key_(std::move(key)), result_(lookups_.by_key[key_]) {}
-  ~Leading() {
-    give(Found{});
-    lookups_.by_key.erase(key_);
-  }
-  Leading(const Leading&) = delete;
-  Leading& operator=(const Leading&) = delete;
-
-  void give(const Found& found) const { result_.set(found); }  // only the first counts
-
- private:
-  Lookups& lookups_;
-  std::string key_;
-  util::loop::Pending<Found> result_;
-};
+// The lookup that goes first: its word's place while it runs, one answer for every waiter.
+using Leading = Lookups::Leader;
 
 // Past the limit the waiter gets nothing; the first lookup goes on for the others.
 util::loop::Task<Found> wait_for(std::shared_ptr<Images::State> images, std::string key,
-                           std::chrono::milliseconds wait_limit) {
-  const util::loop::Pending<Found> result = images->lookups.by_key.at(key);
-  if (co_await result.ready_by(std::chrono::steady_clock::now() + wait_limit))
-    co_return result.value();
-  co_return Found{};
+                                 std::chrono::milliseconds wait_limit) {
+  auto found = co_await images->lookups.wait_for(key, std::chrono::steady_clock::now() + wait_limit);
+  co_return found.value_or(Found{});
 }
 
 using SystemClock = std::chrono::system_clock;
@@ -182,11 +162,11 @@ util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, Li
   // A lookup here may wait for the lock of another process, then fetch itself.
   std::string key = store.shared ? "shared\n" + store.source + ":" + sub : store.cache_location + sub;
   Lookups& lookups = images->lookups;
-  if (lookups.by_key.contains(key))
+  if (lookups.running(key))
     co_return co_await wait_for(std::move(images), std::move(key),
                                 store.shared ? 2 * wait_limit : wait_limit);
   // The state outlives the lookup's place in it: `images` is held until the end.
-  Leading leading(lookups, std::move(key));
+  Leading leading(lookups, std::move(key), Found{});
   if (store.shared)
     co_return co_await from_shared(std::move(store), std::move(sub), wait_limit, std::move(fetch),
                                    &leading);

@@ -12,6 +12,7 @@
 #include "images/images.hpp"
 #include "util/loop.hpp"
 #include "util/pending.hpp"
+#include "util/shared_fetch.hpp"
 
 namespace marzipan::images {
 
@@ -42,9 +43,7 @@ struct ListingStore {
 // The lookups under way by entry path, so that each cache directory has its own: the result of
 // the lookup that went first, which the others of its word wait for. A word is here only while
 // the lookup that went first runs.
-struct Lookups {
-  std::unordered_map<std::string, util::loop::Pending<Found>> by_key;
-};
+using Lookups = util::SharedFetches<std::string, Found>;
 
 // The store of `config` for `source`, whose fetches are escaped when `links_escaped`.
 ListingStore listing_store(const Config& config, std::string source,

@@ -28,7 +28,7 @@ std::string one_image(const std::string& url) { return listing("1", {{"image", "
 
 // The words `images` is looking up now, counted on the loop where they change.
 util::loop::Task<std::size_t> count_in_flight(std::shared_ptr<images::Images::State> images) {
-  co_return images->lookups.by_key.size();
+  co_return images->lookups.size();
 }
 std::size_t in_flight(const std::shared_ptr<images::Images::State>& images) {
   return testing::run(count_in_flight(images));
