@@ -178,7 +178,7 @@ std::shared_ptr<marzipan::discord::ChannelMarks> start_channel_marks(
     marzipan::discord::Session& session) {
   using namespace marzipan;
   auto marks = std::make_shared<discord::ChannelMarks>(
-      [&session](std::string path) { return session.call("GET", std::move(path)); });
+      [&session](discord::Route route) { return session.call(std::move(route)); });
   session.on_channel_change(
       [marks](const discord::ChannelChange& change) { marks->apply(change); });
   return marks;
@@ -398,7 +398,7 @@ marzipan::util::loop::Task<void> run(Application* app) {
   if (app->signals) co_return;  // stop_at_signal stops the process
   asio::signal_set signals(executor, SIGINT, SIGTERM);
   co_await signals.async_wait(util::loop::use_tuple);
-  co_await session.close(1000);
+  co_await session.close(discord::protocol::close_normal);
   co_await release_shared_locks(app);
   end_program(EXIT_SUCCESS);
 }

@@ -61,10 +61,11 @@ Result<std::chrono::seconds> duration(std::string_view text, std::string_view va
   return value;
 }
 
-Result<int> api_version(std::string_view text) {
-  if (text == "6") return 6;
-  if (text == "10") return 10;
-  return Result<int>::failure("MARZIPAN_DISCORD_API must be 6 or 10, not " + quoted(text));
+Result<discord::ApiVersion> api_version(std::string_view text) {
+  if (text == "6") return discord::ApiVersion::v6;
+  if (text == "10") return discord::ApiVersion::v10;
+  return Result<discord::ApiVersion>::failure("MARZIPAN_DISCORD_API must be 6 or 10, not " +
+                                              quoted(text));
 }
 
 Result<discord::Shard> shard(std::string_view text) {
@@ -117,12 +118,13 @@ Result<ListenAddress> listen_address(std::string_view text, std::string_view var
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
-Result<discord::Compression> gateway_compression(std::string_view text, int api_version) {
+Result<discord::Compression> gateway_compression(std::string_view text,
+                                                discord::ApiVersion api_version) {
   using discord::Compression;
   if (text == "payload") return Compression::payload;
   if (text == "zlib-stream") return Compression::zlib_stream;
   if (text == "zstd-stream") {
-    if (api_version >= 10) return Compression::zstd_stream;
+    if (api_version == discord::ApiVersion::v10) return Compression::zstd_stream;
     return Result<Compression>::failure(
         "MARZIPAN_GATEWAY_COMPRESSION must be payload or zlib-stream under API v6: zstd-stream "
         "needs MARZIPAN_DISCORD_API=10");
@@ -182,7 +184,7 @@ Result<std::int64_t> identify_reserve(std::string_view text) {
                                        "to 1000, not " + quoted(text));
 }
 
-Result<CommandMode> command_mode(std::string_view text, int api_version) {
+Result<CommandMode> command_mode(std::string_view text, discord::ApiVersion api_version) {
   const auto mode = text == "prefix" ? std::optional(CommandMode::prefix)
                     : text == "slash" ? std::optional(CommandMode::slash)
                     : text == "both"  ? std::optional(CommandMode::both)
@@ -190,7 +192,7 @@ Result<CommandMode> command_mode(std::string_view text, int api_version) {
   if (!mode)
     return Result<CommandMode>::failure("MARZIPAN_COMMANDS must be prefix, slash or both, not " +
                                         quoted(text));
-  if (*mode != CommandMode::prefix && api_version < 10)
+  if (*mode != CommandMode::prefix && api_version != discord::ApiVersion::v10)
     return Result<CommandMode>::failure(
         "MARZIPAN_COMMANDS must be prefix under API v6: slash and both need "
         "MARZIPAN_DISCORD_API=10");
@@ -256,7 +258,7 @@ Result<Options> read_options(const EnvironmentReader& variable) {
     return std::string_view(value);
   };
   // In this order: the API version first, which the compression and the commands depend on.
-  const int& api = read.discord_api;
+  const discord::ApiVersion& api = read.discord_api;
   const Outcome steps[] = {
       take(setting, "MARZIPAN_DISCORD_API", api_version, read.discord_api),
       take(setting, "MARZIPAN_SHARD", shard, read.shard),

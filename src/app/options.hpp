@@ -32,7 +32,8 @@ enum class CommandMode { prefix, slash, both };
 enum class AgeRestricted { channels, nowhere };
 
 struct Options {
-  int discord_api = 6;  // MARZIPAN_DISCORD_API: 6 or 10
+  // MARZIPAN_DISCORD_API: 6 or 10.
+  discord::ApiVersion discord_api = discord::defaults::api_version;
   std::optional<discord::Shard> shard;  // MARZIPAN_SHARD=ID/COUNT; absent: one shard, none announced
   // MARZIPAN_DISCORD_REST: the REST base address, ending in "/"; empty: Discord's own base for
   // the API version.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "bot/settings.hpp"
+#include "discord/protocol.hpp"
 #include "images/defaults.hpp"
 #include "util/loop.hpp"
 #include "util/text.hpp"
@@ -12,11 +13,8 @@
 namespace marzipan::bot::autocomplete {
 namespace {
 
-// Discord refuses a choice whose name or value is longer.
-constexpr std::size_t choice_length_limit = 100;
-
 bool offerable(std::string_view word) {
-  return !word.empty() && word.size() <= choice_length_limit &&
+  return !word.empty() && word.size() <= discord::protocol::choice_length_limit &&
          std::none_of(word.begin(), word.end(), [](char c) {
            return util::text::is_control(c);
          });

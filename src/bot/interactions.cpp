@@ -13,7 +13,9 @@
 #include "bot/autocomplete.hpp"
 #include "bot/metrics.hpp"
 #include "discord/defaults.hpp"
+#include "discord/protocol.hpp"
 #include "discord/rest.hpp"
+#include "discord/routes.hpp"
 #include "discord/session.hpp"
 #include "images/defaults.hpp"
 #include "net/defaults.hpp"
@@ -27,26 +29,29 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t chat_input = 1;   // a slash command
-constexpr std::int64_t text_option = 3;  // an option of type STRING
+namespace protocol = discord::protocol;
 
 void log_error(std::string_view text) { marzipan::log_error("interactions", text); }
 void log_warning(std::string_view text) { marzipan::log_warning("interactions", text); }
 
 boost::json::object option(std::string_view name, std::string_view description, bool required,
                     bool autocomplete = false) {
-  boost::json::object o{{"type", text_option}, {"name", name}, {"description", description},
+  boost::json::object o{{"type", protocol::option_string},
+                        {"name", name},
+                        {"description", description},
                  {"required", required}};
   if (autocomplete) o["autocomplete"] = true;
   return o;
 }
 
 boost::json::object command(std::string_view name, std::string_view description, boost::json::array options) {
-  boost::json::object c{{"name", name}, {"type", chat_input}, {"description", description}};
+  boost::json::object c{
+      {"name", name}, {"type", protocol::command_chat_input}, {"description", description}};
   if (!options.empty()) c["options"] = std::move(options);
   // Guild install and user install; servers, the bot's DMs and private channels.
-  c["integration_types"] = boost::json::array{0, 1};
-  c["contexts"] = boost::json::array{0, 1, 2};
+  c["integration_types"] = boost::json::array{protocol::install_guild, protocol::install_user};
+  c["contexts"] = boost::json::array{protocol::context_guild, protocol::context_bot_dm,
+                                      protocol::context_private_channel};
   return c;
 }
 
@@ -133,24 +138,24 @@ bool accepted(const net::Response& response) {
   return response.ok() && response.status >= 200 && response.status < 300;
 }
 
-util::loop::Task<void> send_callback(RestCall call, std::string path, std::string body,
+util::loop::Task<void> send_callback(RestCall call, discord::Route route, std::string body,
                                Clock::time_point received) {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Discord has given up on the interaction by now: a callback would only be refused.
-  if (Clock::now() > received + discord::defaults::interaction_callback_window) {
+  if (Clock::now() > received + protocol::interaction_callback_window) {
     log_warning("an interaction's answer was not sent: its 3 s had passed");
     count_interaction_callback(executor, Callback::expired);
     co_return;
   }
-  const auto response = co_await call("POST", std::move(path), std::move(body));
+  const auto response = co_await call(std::move(route), std::move(body));
   const bool ok = accepted(response);
   count_interaction_callback(executor,
                                       ok ? Callback::ok : Callback::failed);
   if (!ok) log_error("an interaction's answer was refused: " + refusal(response));
 }
 
-util::loop::Task<void> send_edit(RestCall call, std::string path, std::string content) {
-  const auto response = co_await call("PATCH", std::move(path), edit_body(content));
+util::loop::Task<void> send_edit(RestCall call, discord::Route route, std::string content) {
+  const auto response = co_await call(std::move(route), edit_body(content));
   const bool ok = accepted(response);
   const auto executor = co_await boost::asio::this_coro::executor;
   count_interaction_follow_up(executor,
@@ -194,10 +199,10 @@ bool same_commands(const boost::json::value& registered, const boost::json::arra
 }
 
 Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction) {
-  const std::string token = net::encode_path_segment(interaction.token);
-  std::string callback = "interactions/" + interaction.id + "/" + token + "/callback";
-  std::string original =
-      "webhooks/" + interaction.application_id + "/" + token + "/messages/@original";
+  discord::Route callback =
+      discord::routes::interaction_callback(interaction.id, interaction.token);
+  discord::Route original =
+      discord::routes::edit_original(interaction.application_id, interaction.token);
   return Callbacks{
       [call, callback, received = interaction.received](std::string body) {
         return send_callback(call, callback, std::move(body), received);
@@ -213,13 +218,13 @@ util::loop::Task<bool> register_commands(RestCall call, std::string application_
     return false;
   };
   if (!discord::is_snowflake(application_id)) co_return failed("no application ID");
-  const std::string path = "applications/" + application_id + "/commands";
-  const auto registered = co_await call("GET", path, {});
+  const auto registered = co_await call(discord::routes::get_commands(application_id), {});
   if (!accepted(registered)) co_return failed(refusal(registered));
   boost::system::error_code malformed;
   const auto have = boost::json::parse(registered.body, malformed);
   if (!malformed && same_commands(have, command_set())) co_return true;
-  const auto put = co_await call("PUT", path, boost::json::serialize(command_set()));
+  const auto put = co_await call(discord::routes::put_commands(application_id),
+                                 boost::json::serialize(command_set()));
   if (!accepted(put)) co_return failed(refusal(put));
   co_return true;
 }
@@ -229,7 +234,7 @@ std::optional<Command> interaction_command(const Interaction& interaction) {
   if (!kind) return std::nullopt;
   const auto value_of = [&](std::string_view name) -> std::optional<std::string> {
     const Option* o = find_option(interaction, name);
-    if (!o || util::text::characters(o->value) > discord::defaults::interaction_text_limit)
+    if (!o || util::text::characters(o->value) > protocol::interaction_text_limit)
       return std::nullopt;
     return util::text::to_lower(o->value);
   };
@@ -254,7 +259,7 @@ std::optional<Command> interaction_command(const Interaction& interaction) {
 util::loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
                         AnswerTimings timings) {
   try {
-    if (interaction.type == type_autocomplete) {
+    if (interaction.type == protocol::interaction_autocomplete) {
       const Option* typed = nullptr;
       for (const auto& o : interaction.options)
         if (o.focused) typed = &o;
@@ -264,14 +269,14 @@ util::loop::Task<void> answer(Interaction interaction, Callbacks callbacks, Imag
       }
       std::vector<std::string> words;
       const auto executor = co_await boost::asio::this_coro::executor;
-      if (util::text::characters(typed->value) <= discord::defaults::interaction_text_limit)
+      if (util::text::characters(typed->value) <= protocol::interaction_text_limit)
         words = autocomplete::complete(autocomplete::of(executor), typed->value,
-                                       discord::defaults::autocomplete_choice_limit,
+                                       protocol::autocomplete_choice_limit,
                                        images::defaults::cache_time);
       co_await callbacks.respond(choices_response(words));
       co_return;
     }
-    if (interaction.type != type_command) {
+    if (interaction.type != protocol::interaction_command) {
       log_warning("an interaction of type " + std::to_string(interaction.type) + " got no answer");
       co_return;
     }
@@ -291,8 +296,8 @@ util::loop::Task<void> answer(Interaction interaction, Callbacks callbacks, Imag
 }
 
 RestCall rest_of(discord::Session& session) {
-  return [&session](std::string method, std::string path, std::string body) {
-    return session.call(std::move(method), std::move(path), std::move(body));
+  return [&session](discord::Route route, std::string body) {
+    return session.call(std::move(route), std::move(body));
   };
 }
 
@@ -366,11 +371,12 @@ util::loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::s
   if (malformed) co_return refused("the body is not JSON");
   auto interaction = interaction_of(data);
   if (!interaction) co_return refused(interaction.error());
-  if (interaction.value().type != type_command && interaction.value().type != type_autocomplete)
+  if (interaction.value().type != protocol::interaction_command &&
+      interaction.value().type != protocol::interaction_autocomplete)
     co_return refused("an interaction of type " + std::to_string(interaction.value().type));
   // Discord waits 3 s for the answer; a picture answers by then or is deferred.
   const auto respond_by =
-      interaction.value().received + discord::defaults::interaction_callback_window;
+      interaction.value().received + protocol::interaction_callback_window;
   const FirstAnswer first;
   ImageLookup find_image = lookup_for(interaction.value().channel);
   const Written written;
@@ -389,7 +395,7 @@ util::loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::s
 }
 
 util::loop::Task<Result<std::string>> application_id_of(RestCall call) {
-  const auto response = co_await call("GET", "applications/@me", {});
+  const auto response = co_await call(discord::routes::get_current_application(), {});
   if (!accepted(response)) co_return Result<std::string>::failure(refusal(response));
   boost::system::error_code malformed;
   const auto application = boost::json::parse(response.body, malformed);

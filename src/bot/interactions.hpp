@@ -18,6 +18,8 @@
 #include "discord/defaults.hpp"
 #include "discord/interaction.hpp"
 #include "discord/interaction_endpoint.hpp"
+#include "discord/protocol.hpp"
+#include "discord/routes.hpp"
 #include "net/https.hpp"
 #include "util/in_flight.hpp"
 #include "util/loop.hpp"
@@ -44,9 +46,6 @@ using discord::Interaction;
 using discord::interaction_of;
 using discord::message_response;
 using discord::Option;
-using discord::type_autocomplete;
-using discord::type_command;
-using discord::type_ping;
 
 // How an interaction's answer goes out; the Replies of its command are made of these.
 struct Callbacks {
@@ -61,12 +60,12 @@ struct AnswerTimings {
   // A picture ready by then is the callback's answer; else the answer is deferred.
   std::chrono::milliseconds answer_at_once{settings::interaction_answer_at_once};
   // An interaction's token is good for this long; a later edit is dropped.
-  std::chrono::milliseconds token_life{discord::defaults::interaction_token_life};
+  std::chrono::milliseconds token_life{discord::protocol::interaction_token_life};
 };
 
 // One REST request under the API base (Session::call, or a test's).
-using RestCall = std::function<util::loop::Task<net::Response>(std::string method, std::string path,
-                                                        std::string body)>;
+using RestCall =
+    std::function<util::loop::Task<net::Response>(discord::Route route, std::string body)>;
 // Callbacks through Discord's REST API: the callback (POST interactions/{id}/{token}/callback),
 // then the edit of the deferred answer (PATCH webhooks/{application}/{token}/messages/@original).
 Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction);

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "discord/metrics.hpp"
+#include "discord/protocol.hpp"
 #include "discord/rest.hpp"
 #include "util/async_semaphore.hpp"
 #include "util/pending.hpp"
@@ -19,15 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Executor = boost::asio::any_io_executor;
-
-// Discord's channel types that are no server channel of their own.
-constexpr std::int64_t direct_message = 1;
-constexpr std::int64_t group_direct_message = 3;
-constexpr std::int64_t announcement_thread = 10;
-constexpr std::int64_t public_thread = 11;
-constexpr std::int64_t private_thread = 12;
-// A snowflake fits in 64 bits: at most 20 digits.
-constexpr std::size_t snowflake_length_limit = 20;
 
 // The snowflake at `key`, or the empty text.
 std::string snowflake_of(const boost::json::object& object, std::string_view key) {
@@ -42,16 +34,16 @@ std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel) 
   const auto* type = object->if_contains("type");
   if (type == nullptr || !type->is_int64()) return std::nullopt;
   if (const auto* flags = object->if_contains("flags")) {
-    if (!flags->is_int64() || (flags->get_int64() & obfuscated_channel_flag) != 0)
+    if (!flags->is_int64() || (flags->get_int64() & protocol::channel_flag_obfuscated) != 0)
       return std::nullopt;
   }
   switch (type->get_int64()) {
-    case direct_message:
-    case group_direct_message:
+    case protocol::channel_direct_message:
+    case protocol::channel_group_direct_message:
       return ChannelFacts{ChannelFacts::Kind::direct, false, {}};
-    case announcement_thread:
-    case public_thread:
-    case private_thread: {
+    case protocol::channel_announcement_thread:
+    case protocol::channel_public_thread:
+    case protocol::channel_private_thread: {
       std::string parent = snowflake_of(*object, "parent_id");
       if (parent.empty()) return std::nullopt;
       return ChannelFacts{ChannelFacts::Kind::thread, false, std::move(parent)};
@@ -205,8 +197,8 @@ struct ChannelMarks::Impl {
     }
     // Its place here is one of the REST client's for lookups, so it goes out now.
     const auto sent = Clock::now();
-    const auto answer = util::loop::Pending<net::Response>::start(executor, self->fetch("channels/" + id),
-                                                            "channel lookup");
+    const auto answer = util::loop::Pending<net::Response>::start(
+        executor, self->fetch(routes::get_channel(id)), "channel lookup");
     if (co_await answer.ready_by(sent + self->limits.lookup_timeout)) {
       verdict.set(self->conclude(id, executor, self->read(answer.value()), before).first);
       co_return;
@@ -246,7 +238,8 @@ struct ChannelMarks::Impl {
     if (where.direct) co_return false;
     Facts facts = std::move(where.facts);
     if (!facts) {
-      if (where.id.size() > snowflake_length_limit || !is_snowflake(where.id)) co_return false;
+      if (where.id.size() > protocol::snowflake_length_limit || !is_snowflake(where.id))
+        co_return false;
       facts = co_await facts_of(self, where.id);
     }
     if (!facts) co_return false;

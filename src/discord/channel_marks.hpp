@@ -20,6 +20,7 @@
 
 #include "discord/defaults.hpp"
 #include "discord/event.hpp"
+#include "discord/routes.hpp"
 #include "net/https.hpp"
 #include "util/json_path.hpp"
 #include "util/loop.hpp"
@@ -34,13 +35,11 @@ struct ChannelFacts {
   std::string parent_id;  // of a thread: the channel whose mark it has
 };
 
-// Discord sends a channel the bot cannot view with its fields nulled and this flag set.
-inline constexpr std::int64_t obfuscated_channel_flag = std::int64_t{1} << 17;
-
 // A channel object (a REST answer, an interaction's channel, a channel event's): its kind from
 // `type`, nsfw, and a thread's parent_id. Nothing, for a mark unknown, when it is no object or
-// its type is missing, when it is obfuscated (obfuscated_channel_flag in `flags`, or flags that
-// are no integer), when a server channel has no boolean nsfw, or a thread no usable parent_id.
+// its type is missing, when it is obfuscated (protocol::channel_flag_obfuscated in `flags`, or
+// flags that are no integer), when a server channel has no boolean nsfw, or a thread no usable
+// parent_id.
 std::optional<ChannelFacts> channel_facts_of(const boost::json::value& channel);
 
 // What a channel event says of one channel: its facts (CHANNEL_CREATE, CHANNEL_UPDATE,
@@ -85,8 +84,8 @@ struct ChannelMarkLimits {
 
 class ChannelMarks {
  public:
-  // One GET under the API base: `path` is "channels/{id}".
-  using Fetch = std::function<util::loop::Task<net::Response>(std::string path)>;
+  // One request under the API base: `route` is routes::get_channel's.
+  using Fetch = std::function<util::loop::Task<net::Response>(Route route)>;
 
   explicit ChannelMarks(Fetch fetch, ChannelMarkLimits limits = {});
   ~ChannelMarks();

@@ -1,23 +1,22 @@
 #pragma once
-// The Discord client's defaults: the values its components take unless given others,
-// and the fixed figures of Discord's protocol.
+// The Discord client's defaults: the values its components take unless given others. Discord's
+// own fixed figures are in discord/protocol.hpp.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "discord/protocol.hpp"
+
 namespace marzipan::discord::defaults {
 
 using namespace std::chrono_literals;
 
-// Discord: REST API base (version 6, JSON) and the gateway query suffix; API v10 on request.
-inline constexpr std::string_view discord_api_base = "https://discord.com/api/v6/";
-inline constexpr std::string_view gateway_query = "?v=6&encoding=json";
-inline constexpr std::string_view discord_api_base_v10 = "https://discord.com/api/v10/";
-inline constexpr std::string_view gateway_query_v10 = "?v=10&encoding=json";
+// The API version spoken unless the operator asks for another.
+inline constexpr ApiVersion api_version = ApiVersion::v6;
 // Sharded start-up: shards of one identify bucket start together, one bucket per this pause; a
 // spent daily identify budget is waited for, up to a day.
-inline constexpr auto identify_bucket_pause = 5s;
+inline constexpr auto identify_bucket_pause = protocol::identify_interval;
 inline constexpr auto identify_budget_wait_ceiling = 24h;
 inline constexpr std::int64_t max_concurrency_limit = 1024;
 // Identifies of one bucket are let through this far apart, a little past Discord's five seconds;
@@ -28,7 +27,8 @@ inline constexpr auto identify_lock_poll = 250ms;
 inline constexpr auto identify_longest_lock_wait = 120s;
 // Identifies kept back from the day's budget (session_start_limit.remaining) for emergencies.
 inline constexpr std::int64_t identify_reserve = 10;
-inline constexpr std::int64_t identify_budget_default = 1000;  // when the answer gives no total
+// When the answer gives no total.
+inline constexpr std::int64_t identify_budget_default = protocol::identify_daily_budget;
 inline constexpr std::size_t resume_address_limit = 512;  // bytes of READY's resume_gateway_url
 inline constexpr auto gateway_handshake_timeout = 45s;
 inline constexpr auto rest_timeout = 20s;
@@ -41,7 +41,8 @@ inline constexpr auto reconnect_longest_wait = 600s;
 inline constexpr auto invalid_session_pause_min = 1s;  // before identifying again after op 9
 inline constexpr auto invalid_session_pause_max = 5s;
 inline constexpr int heartbeat_intervals_without_ack = 5;  // more reconnect under v6; v10: one
-inline constexpr int heartbeat_failure_close_code = 4000;  // keeps the session resumable
+// Keeps the session resumable.
+inline constexpr int heartbeat_failure_close_code = protocol::close_unknown_error;
 inline constexpr auto heartbeat_interval_longest = 10min;  // a Hello asking for more is refused
 inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
 inline constexpr int bad_gateway_retries = 3;
@@ -84,15 +85,8 @@ inline constexpr std::size_t interaction_body_limit = 64 * 1024;
 inline constexpr auto interaction_timestamp_tolerance = 5min;
 inline constexpr std::string_view interactions_path = "/interactions";
 
-// Application commands: an autocomplete answer offers at most this many words (Discord's limit),
-// from an index of at most this many.
-inline constexpr std::size_t autocomplete_choice_limit = 25;
-inline constexpr auto interaction_token_life = 15min;
-inline constexpr auto interaction_callback_window = 3s;  // Discord's wait for the first answer
-// Discord's limit on an interaction's text; a longer option value is treated as not found.
-inline constexpr std::size_t interaction_text_limit = 6000;
-
-inline constexpr int graceful_stop_close_code = 1012;
+// A graceful stop closes with "service restart", which leaves the session resumable.
+inline constexpr int graceful_stop_close_code = protocol::close_service_restart;
 inline constexpr std::size_t saved_session_limit = 64u << 10;  // bytes of a saved session's file
 // Interaction answers have places of their own, so that a queue of replies never holds one past
 // its 3 s; with the places above they stay within the connections kept to one host.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "discord/defaults.hpp"
+#include "discord/protocol.hpp"
 #include "util/inflate.hpp"
 
 namespace marzipan::discord {
@@ -49,7 +50,7 @@ struct HeadReader : QuietHandler {
   std::array<char, 2> key{};  // the top-level key read so far, when it is that short
   bool key_too_long = false;
   bool not_object = false;
-  std::int64_t op = 0;
+  std::int64_t op = protocol::op_dispatch;
   std::optional<std::int64_t> sequence;
   std::string* type = nullptr;  // the decoder's, filled as t arrives
   bool type_too_long = false;
@@ -104,7 +105,7 @@ struct HeadReader : QuietHandler {
       type_too_long = false;
     }
     if (member == Member::s) sequence.reset();
-    if (member == Member::op) op = 0;
+    if (member == Member::op) op = protocol::op_dispatch;
     return true;
   }
   void add_to_key(string_view s, std::size_t n) {
@@ -426,7 +427,8 @@ bool FrameDecoder::read_fast(std::string_view text, bool padded, Frame& frame) {
   type_.clear();
   for (const auto field : object) {
     if (field.key == "op") {
-      frame.op = field.value.is_int64() ? field.value.get_int64().value_unsafe() : 0;
+      frame.op = field.value.is_int64() ? field.value.get_int64().value_unsafe()
+                                        : protocol::op_dispatch;
     } else if (field.key == "s") {
       frame.sequence.reset();
       if (field.value.is_int64()) frame.sequence = field.value.get_int64().value_unsafe();
@@ -471,13 +473,13 @@ Decoded FrameDecoder::read(std::string_view text) {
 // The event type is decoded here once, for both ways of reading the head.
 Decoded FrameDecoder::with_event(std::string_view text, Frame frame) {
   frame.event_type = event_type_of(frame.type);
-  if (frame.op == 0 && frame.event_type == EventType::guild_create) {
+  if (frame.op == protocol::op_dispatch && frame.event_type == EventType::guild_create) {
     // A server's whole state, up to megabytes: no tree of it, only its channels' marks.
     read_guild_channels(text);
     frame.event = &*guild_channels_;
     return std::optional<Frame>(frame);
   }
-  if (frame.op != 0 || is_read_event(frame.event_type)) {
+  if (frame.op != protocol::op_dispatch || is_read_event(frame.event_type)) {
     const auto event = checked(reader_.parse(text));
     if (!event) return Decoded::failure(event.error());
     frame.event = event.value();
@@ -573,6 +575,13 @@ std::string_view text_at(const util::json::Document& event, util::json::Path pat
   if (!found) return {};
   const auto* text = found.value()->if_string();
   return text == nullptr ? std::string_view() : std::string_view(text->data(), text->size());
+}
+
+Ready ready_of(const util::json::Document& event) {
+  return Ready{std::string(text_at(event, {"d", "session_id"})),
+               std::string(text_at(event, {"d", "resume_gateway_url"})),
+               std::string(text_at(event, {"d", "user", "id"})),
+               std::string(text_at(event, {"d", "application", "id"}))};
 }
 
 Message message_of(const util::json::Document& event) {

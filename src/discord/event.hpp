@@ -11,6 +11,7 @@
 
 #include "discord/defaults.hpp"
 #include "discord/message.hpp"
+#include "discord/protocol.hpp"
 #include "util/inflate.hpp"
 #include "util/json_path.hpp"
 #include "util/result.hpp"
@@ -55,7 +56,7 @@ inline constexpr std::size_t guild_channels_limit = 10000;
 
 // One frame as the reader sees it. Valid until the decoder's next decode.
 struct Frame {
-  std::int64_t op = 0;  // a missing or non-integer op counts as a dispatch (0)
+  std::int64_t op = protocol::op_dispatch;  // as is a missing or non-integer op
   std::optional<std::int64_t> sequence;  // s, when an integer
   std::string_view type;                 // t, when a text
   EventType event_type = EventType::other;  // t decoded
@@ -111,5 +112,16 @@ Message message_of(const util::json::Document& event);
 
 // A text member at `path` without a copy (empty when missing or not text); valid with the event.
 std::string_view text_at(const util::json::Document& event, util::json::Path path);
+
+// What READY tells, read in one place; missing fields are empty.
+struct Ready {
+  std::string session_id;
+  std::string resume_url;  // resume_gateway_url (API v10), as sent: its user checks it
+  std::string user_id;     // the bot's own
+  std::string application_id;
+
+  bool operator==(const Ready&) const = default;
+};
+Ready ready_of(const util::json::Document& event);
 
 }  // namespace marzipan::discord

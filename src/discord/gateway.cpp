@@ -55,19 +55,16 @@ namespace {
 using util::loop::use_tuple;
 using util::loop::Task;
 
-// The gateway's opcodes.
-enum Op : std::int64_t {
-  op_dispatch = 0,
-  op_heartbeat = 1,
-  op_identify = 2,
-  op_resume = 6,
-  op_reconnect = 7,
-  op_invalid_session = 9,
-  op_hello = 10,
-  op_heartbeat_ack = 11,
-};
+using protocol::op_dispatch;
+using protocol::op_heartbeat;
+using protocol::op_heartbeat_ack;
+using protocol::op_hello;
+using protocol::op_identify;
+using protocol::op_invalid_session;
+using protocol::op_reconnect;
+using protocol::op_resume;
 // Our close code after op 7: the session stays resumable.
-constexpr int service_restart_close_code = 1012;
+constexpr int service_restart_close_code = protocol::close_service_restart;
 
 void log_error(std::string_view text) { marzipan::log_error("gateway", text); }
 void log_warning(std::string_view text) { marzipan::log_warning("gateway", text); }
@@ -81,13 +78,20 @@ struct CloseCode {
   bool ends_session;
 };
 constexpr CloseCode discord_close_codes[] = {
-    {4000, "unknown error", false, false},        {4001, "unknown opcode", false, false},
-    {4002, "decode error", false, false},         {4003, "not authenticated", false, false},
-    {4004, "authentication failed", true, true},  {4005, "already authenticated", false, false},
-    {4007, "invalid seq", false, true},           {4008, "rate limited", false, false},
-    {4009, "session timed out", false, true},     {4010, "invalid shard", true, true},
-    {4011, "sharding required", true, true},      {4012, "invalid API version", true, true},
-    {4013, "invalid intents", true, true},        {4014, "disallowed intents", true, true},
+    {protocol::close_unknown_error, "unknown error", false, false},
+    {protocol::close_unknown_opcode, "unknown opcode", false, false},
+    {protocol::close_decode_error, "decode error", false, false},
+    {protocol::close_not_authenticated, "not authenticated", false, false},
+    {protocol::close_authentication_failed, "authentication failed", true, true},
+    {protocol::close_already_authenticated, "already authenticated", false, false},
+    {protocol::close_invalid_seq, "invalid seq", false, true},
+    {protocol::close_rate_limited, "rate limited", false, false},
+    {protocol::close_session_timed_out, "session timed out", false, true},
+    {protocol::close_invalid_shard, "invalid shard", true, true},
+    {protocol::close_sharding_required, "sharding required", true, true},
+    {protocol::close_invalid_api_version, "invalid API version", true, true},
+    {protocol::close_invalid_intents, "invalid intents", true, true},
+    {protocol::close_disallowed_intents, "disallowed intents", true, true},
 };
 
 const CloseCode* find_close_code(int code) {
@@ -120,24 +124,24 @@ std::string_view close_code_meaning(int code) {
   return known ? known->meaning : std::string_view();
 }
 
-bool is_final_close_code(int code, int api_version) {
+bool is_final_close_code(int code, ApiVersion api_version) {
   const auto* known = find_close_code(code);
-  return api_version >= 10 && known && known->final;
+  return api_version == ApiVersion::v10 && known && known->final;
 }
 
-bool close_code_ends_session(int code, int api_version) {
+bool close_code_ends_session(int code, ApiVersion api_version) {
   const auto* known = find_close_code(code);
-  return api_version >= 10 && known && known->ends_session;
+  return api_version == ApiVersion::v10 && known && known->ends_session;
 }
 
-std::string gateway_query(int api_version, Compression compression) {
-  std::string query(api_version >= 10 ? defaults::gateway_query_v10 : defaults::gateway_query);
+std::string gateway_query(ApiVersion api_version, Compression compression) {
+  std::string query(protocol::gateway_query(api_version));
   if (const auto name = compression_name(compression); !name.empty())
     query += "&compress=" + std::string(name);
   return query;
 }
 
-Result<GatewayAddress> parse_gateway_address(std::string_view url, int api_version,
+Result<GatewayAddress> parse_gateway_address(std::string_view url, ApiVersion api_version,
                                              Compression compression) {
   const auto unusable = [&] {
     return Result<GatewayAddress>::failure("unusable gateway address " +
@@ -155,12 +159,13 @@ Result<GatewayAddress> parse_gateway_address(std::string_view url, int api_versi
                         std::move(a.target)};
 }
 
-std::string identify_payload(std::string_view token, int api_version, std::optional<Shard> shard,
-                             Compression compression, std::int64_t intents) {
+std::string identify_payload(std::string_view token, ApiVersion api_version,
+                             std::optional<Shard> shard, Compression compression,
+                             std::int64_t intents) {
   const std::string browser =
       std::string(util::defaults::bot_name) + " " + std::string(util::defaults::version);
   boost::json::object properties;
-  if (api_version >= 10) {  // v10 names the properties without the dollar sign
+  if (api_version == ApiVersion::v10) {  // v10 names the properties without the dollar sign
     properties["os"] = "linux";
     properties["browser"] = browser;
     properties["device"] = std::string(util::defaults::bot_name);
@@ -174,11 +179,11 @@ std::string identify_payload(std::string_view token, int api_version, std::optio
   boost::json::object data;
   data["token"] = token;
   data["properties"] = std::move(properties);
-  data["large_threshold"] = 250;
+  data["large_threshold"] = protocol::large_threshold_most;
   // Payload compression and a stream compression are never used together.
   data["compress"] = compression == Compression::payload;
   if (shard) data["shard"] = boost::json::array{shard->id, shard->count};
-  if (api_version >= 10) data["intents"] = intents;
+  if (api_version == ApiVersion::v10) data["intents"] = intents;
   boost::json::object payload;
   payload["op"] = op_identify;
   payload["d"] = std::move(data);
@@ -252,17 +257,28 @@ struct Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// Why a connection ended.
+enum class EndCause {
+  cancelled,     // another of its loops, or a stop, ended it first
+  not_opened,    // the road to it failed: the address, the transport, the upgrade or Hello
+  timed_out,     // no READY or RESUMED within the handshake's limit
+  lost,          // the network or the gateway ended it while it was open
+  closed,        // its closing handshake ended: ours, or the end of the reading during it
+  write_failed,  // a write failed or timed out
+  fault,         // a loop threw
+};
+
 // How one of a connection's loops ended it.
 struct Ending {
-  std::string reason;        // why, for an attempt that never became established
-  bool lost = false;         // the network ended it, not we: the supervisor says so
+  EndCause cause = EndCause::cancelled;
+  std::string reason;        // why, for the lines; empty when cancelled
   std::exception_ptr fault;  // thrown by a loop, for the supervisor to rethrow
 };
 
-Ending ended_by(std::string reason, bool lost = false) {
+Ending ended_by(EndCause cause, std::string reason) {
   Ending ending;
+  ending.cause = cause;
   ending.reason = std::move(reason);
-  ending.lost = lost;
   return ending;
 }
 
@@ -272,7 +288,7 @@ Task<Ending> guarded(Task<Ending> loop) {
   try {
     co_return co_await std::move(loop);
   } catch (...) {
-    co_return Ending{"", false, std::current_exception()};
+    co_return Ending{EndCause::fault, "", std::current_exception()};
   }
 }
 
@@ -281,13 +297,18 @@ Ending first_of(std::variant<Ending, Ending, Ending> ended) {
   return std::visit([](Ending& e) { return std::move(e); }, ended);
 }
 
+// Why a read gave no frame: its handshake deadline passed, the gateway closed the connection, the
+// socket failed, or the compressed stream broke.
+enum class ReadEnd { timed_out, closed, failed, stream_broken };
+struct ReadFailure {
+  ReadEnd cause;
+  std::string text;  // one line
+};
+
 // A read: a decoded frame (valid until the connection's next read), none for a frame that is not
 // handed on (undecodable, a part of a payload, or arrived while the connection was being ended),
 // or the end.
-using Read = Result<std::optional<Frame>>;
-
-// A handshake read that its deadline ended.
-constexpr std::string_view timed_out_text = "the handshake timed out";
+using Read = Result<std::optional<Frame>, ReadFailure>;
 
 
 // Hello's heartbeat interval: a whole number of milliseconds from 1 to the longest, so that no
@@ -391,7 +412,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       const bool closing_anyway = !c->outbox.is_open();
       if (error == asio::error::timed_out) {
         if (!closing_anyway) log_warning("writing to the gateway timed out; reconnecting");
-        co_return ended_by("writing to the gateway timed out");
+        co_return ended_by(EndCause::write_failed, "writing to the gateway timed out");
       }
       if (error) {
         if (!closing_anyway)
@@ -401,14 +422,15 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         c->outbox.close();
         asio::steady_timer linger(executor, config.timings.close_linger);
         co_await linger.async_wait(use_tuple);
-        co_return ended_by("writing to the gateway failed: " + error.message());
+        co_return ended_by(EndCause::write_failed,
+                           "writing to the gateway failed: " + error.message());
       }
     }
     // The gateway's answer is read (by the read loop, or by Beast's close itself) up to
     // close_linger, the stream's closing-handshake limit.
     co_await c->socket.async_close(
         websocket::close_reason(static_cast<std::uint16_t>(c->closing_code)), use_tuple);
-    co_return ended_by("closed with " + std::to_string(c->closing_code));
+    co_return ended_by(EndCause::closed, "closed with " + std::to_string(c->closing_code));
   }
 
   // A heartbeat at once, then one per interval; closes a connection that stopped answering.
@@ -427,7 +449,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   void check_heartbeat(Connection& c) {
     // Under v10 one heartbeat without its ack marks a dead ("zombie") connection, unless frames
     // came since (a flood being read delays its ack); the close code keeps the session.
-    if (config.api_version >= 10 && c.heartbeat_sent && c.last_frame < *c.heartbeat_sent) {
+    if (config.api_version == ApiVersion::v10 && c.heartbeat_sent &&
+        c.last_frame < *c.heartbeat_sent) {
       log_error("no heartbeat acknowledgement nor any frame within an interval; reconnecting");
       close_connection(c, defaults::heartbeat_failure_close_code);
       return;
@@ -451,12 +474,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         deadline ? co_await net::before(*deadline, c->socket.async_read(c->buffer, use_tuple))
                  : co_await c->socket.async_read(c->buffer, use_tuple);
     if (error) {
-      if (error == asio::error::timed_out) co_return Read::failure(std::string(timed_out_text));
+      if (error == asio::error::timed_out)
+        co_return Read::failure({ReadEnd::timed_out, "the handshake timed out"});
       if (error == websocket::error::closed) {
         c->close_code = c->socket.reason().code;
-        co_return Read::failure(closed_text(c->socket.reason()));
+        co_return Read::failure({ReadEnd::closed, closed_text(c->socket.reason())});
       }
-      co_return Read::failure("reading from the gateway failed: " + error.message());
+      co_return Read::failure(
+          {ReadEnd::failed, "reading from the gateway failed: " + error.message()});
     }
     c->last_frame = Clock::now();
     // A frame that arrived while the connection was being ended is not handed on; the reading
@@ -471,7 +496,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (!frame) {
       // A damaged stream leaves nothing to decode the connection's later frames with.
       if (c->decoder.stream_broken())
-        co_return Read::failure("undecodable gateway stream: " + frame.error());
+        co_return Read::failure(
+            {ReadEnd::stream_broken, "undecodable gateway stream: " + frame.error()});
       log_error("undecodable frame: " + frame.error());
       co_return std::optional<Frame>();
     }
@@ -485,11 +511,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       auto event =
           co_await read_event(c, c->established ? std::nullopt : std::optional(c->deadline));
       if (!event) {
-        if (!c->established && event.error() == timed_out_text) {
-          co_return ended_by("the gateway sent no READY or RESUMED within " +
-                             std::to_string(config.timings.handshake_timeout.count()) + " ms");
+        if (!c->established && event.error().cause == ReadEnd::timed_out) {
+          co_return ended_by(EndCause::timed_out,
+                             "the gateway sent no READY or RESUMED within " +
+                                 std::to_string(config.timings.handshake_timeout.count()) + " ms");
         }
-        co_return ended_by(event.error(), c->outbox.is_open());
+        // A read that ends while our close is under way ends the closing handshake.
+        co_return ended_by(c->outbox.is_open() ? EndCause::lost : EndCause::closed,
+                           event.error().text);
       }
       if (event.value() && co_await handle(c, *event.value()) == Step::established &&
           !c->established) {
@@ -511,8 +540,10 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         if (frame.event == nullptr) co_return Step::more;  // an event the bot does not read
         const util::json::Document& event = *frame.event;
         if (frame.event_type == EventType::ready) {
-          session_id = std::string(text_at(event, {"d", "session_id"}));
-          resume_address = usable_resume_address(event);
+          const Ready ready = ready_of(event);
+          session_id = ready.session_id;
+          resume_address = usable_resume_address(ready.resume_url);
+          if (config.on_ready) config.on_ready(ready);
         }
         if (config.on_dispatch) config.on_dispatch(frame.event_type, event);
         if (frame.event_type != EventType::ready && frame.event_type != EventType::resumed)
@@ -567,9 +598,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   }
 
   // READY's resume_gateway_url under API v10 when it is a usable wss address, else none.
-  std::string usable_resume_address(const util::json::Document& ready) const {
-    if (config.api_version < 10) return {};
-    const std::string_view url = text_at(ready, {"d", "resume_gateway_url"});
+  std::string usable_resume_address(const std::string& url) const {
+    if (config.api_version != ApiVersion::v10) return {};
     if (url.empty()) return {};
     if (url.size() > defaults::resume_address_limit ||
         !parse_gateway_address(url, config.api_version)) {
@@ -577,7 +607,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                   "address");
       return {};
     }
-    return std::string(url);
+    return url;
   }
 
   void forget_session() {
@@ -682,11 +712,11 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
     const auto hello = co_await read_event(c, *deadline);
     if (!hello) {
-      if (hello.error() == timed_out_text) {
+      if (hello.error().cause == ReadEnd::timed_out) {
         co_return failed("the gateway sent no Hello within " +
                          std::to_string(config.timings.handshake_timeout.count()) + " ms");
       }
-      co_return failed(hello.error());
+      co_return failed(hello.error().text);
     }
     const std::int64_t op = hello.value() ? hello.value()->op : op_dispatch;
     if (op != op_hello) {
@@ -717,7 +747,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     auto opened_transport = co_await establish(c, &c->deadline);
     Ending ending;
     if (!opened_transport) {
-      ending.reason = opened_transport.error();
+      ending = ended_by(EndCause::not_opened, opened_transport.error());
     } else {
       send_login(*c);
       auto first = co_await (guarded(read_loop(c)) || guarded(heartbeat_loop(c)) ||
@@ -826,8 +856,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       if (ending.fault) std::rethrow_exception(ending.fault);
     }
     if (!c->established || closing) {
-      answer_open(c->established || ending.reason.empty() ? "the gateway was closed while opening"
-                                                          : ending.reason);
+      answer_open(c->established || ending.cause == EndCause::cancelled
+                      ? "the gateway was closed while opening"
+                      : ending.reason);
       co_return;
     }
     for (;;) {  // one pass per connection
@@ -835,7 +866,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       end_if_final(*c);
       if (closing) co_return;
       if (close_code_ends_session(c->close_code, config.api_version)) forget_session();
-      if (ending.lost)
+      if (ending.cause == EndCause::lost)
         log_warning("connection lost: " + ending.reason + "; reconnecting " + wait_text({}));
       milliseconds wait{0};
       for (;;) {  // attempts until one succeeds or the gateway closes

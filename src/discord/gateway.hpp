@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "discord/event.hpp"
+#include "discord/protocol.hpp"
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
 #include "util/json_path.hpp"
@@ -20,16 +21,13 @@
 namespace marzipan::discord {
 
 // The gateway's intents under API v10: guilds, guild messages, direct messages, message content.
-inline constexpr std::int64_t intent_guilds = 1 << 0;
-inline constexpr std::int64_t intent_guild_messages = 1 << 9;
-inline constexpr std::int64_t intent_direct_messages = 1 << 12;
-inline constexpr std::int64_t intent_message_content = 1 << 15;
 inline constexpr std::int64_t bot_intents =
-    intent_guilds | intent_guild_messages | intent_direct_messages | intent_message_content;
+    protocol::intent_guilds | protocol::intent_guild_messages | protocol::intent_direct_messages |
+    protocol::intent_message_content;
 // Without the privileged message-content intent: a bot of application and mention commands, to
 // which Discord still sends the text of messages that mention it and of its DMs.
 inline constexpr std::int64_t command_bot_intents =
-    intent_guilds | intent_guild_messages | intent_direct_messages;
+    protocol::intent_guilds | protocol::intent_guild_messages | protocol::intent_direct_messages;
 
 // Why a session ended for good.
 struct SessionEnd {
@@ -48,7 +46,8 @@ struct GatewaySession {
 struct GatewayConfig {
   std::string authorization;  // the token of identify and resume
   Timings timings;
-  int api_version = 6;         // 6 or 10: the gateway query, identify's fields, final close codes
+  // The gateway query, identify's fields, READY's resume address, final close codes.
+  ApiVersion api_version = defaults::api_version;
   std::optional<Shard> shard;  // announced in identify when set
   // payload: identify asks for zlib frames; a stream compression is asked for in the query.
   Compression compression = Compression::payload;
@@ -63,6 +62,8 @@ struct GatewayConfig {
   // order, on the loop, after the gateway took the sequence and the session from it; every other
   // dispatch only counts. The event is valid for the call only.
   std::function<void(EventType type, const util::json::Document& event)> on_dispatch;
+  // READY, read once, just before its dispatch; on the loop. Empty: none.
+  std::function<void(const Ready& ready)> on_ready;
   // The session ended for good, once, on the loop: Discord closed it with a code it documents as
   // final (API v10 only), or the reconnect loop failed unexpectedly (close_code 0). The gateway
   // stays closed; its owner decides what follows. Empty: the reason is logged.
@@ -78,12 +79,12 @@ struct GatewayConfig {
 // What Discord documents a gateway close code to mean; empty for one it does not name.
 std::string_view close_code_meaning(int code);
 // Whether Discord forbids reconnecting after `code`; under API v6 no code is.
-bool is_final_close_code(int code, int api_version);
+bool is_final_close_code(int code, ApiVersion api_version);
 // Whether a reconnect after `code` must identify anew (API v10; under v6 it always resumes).
-bool close_code_ends_session(int code, int api_version);
+bool close_code_ends_session(int code, ApiVersion api_version);
 
 // "?v=N&encoding=json" for the API version, with "&compress=..." for a stream compression.
-std::string gateway_query(int api_version, Compression compression = Compression::payload);
+std::string gateway_query(ApiVersion api_version, Compression compression = Compression::payload);
 
 // Where a gateway address leads: host and port to connect to, the Host header, the request target
 // with the query suffix.
@@ -94,11 +95,13 @@ struct GatewayAddress {
   std::string target;
 };
 // Fails for anything but a wss address of visible ASCII characters.
-Result<GatewayAddress> parse_gateway_address(std::string_view url, int api_version = 6,
+Result<GatewayAddress> parse_gateway_address(std::string_view url,
+                                             ApiVersion api_version = defaults::api_version,
                                              Compression compression = Compression::payload);
 
 // The payloads the client sends, as text frames.
-std::string identify_payload(std::string_view token, int api_version = 6,
+std::string identify_payload(std::string_view token,
+                             ApiVersion api_version = defaults::api_version,
                              std::optional<Shard> shard = std::nullopt,
                              Compression compression = Compression::payload,
                              std::int64_t intents = bot_intents);

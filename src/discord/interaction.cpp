@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "discord/protocol.hpp"
 #include "discord/rest.hpp"
 #include "util/text.hpp"
 
@@ -13,13 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t respond_with_message = 4;
-constexpr std::int64_t respond_deferred = 5;
-constexpr std::int64_t respond_with_choices = 8;
-// Discord's own bounds: a command or option name, the options of one interaction, a token.
-constexpr std::size_t name_length_limit = 32;
-constexpr std::size_t option_count_limit = 25;
-constexpr std::size_t token_length_limit = 512;
+using protocol::name_length_limit;
+using protocol::option_count_limit;
 
 Result<std::string> user_of(const boost::json::object& object) {
   for (const std::string_view holder : {"member", "user"}) {
@@ -90,7 +86,7 @@ Result<Interaction> interaction_of(const boost::json::value& value) {
   interaction.application_id = std::move(application).value();
   const boost::json::value* token = object->if_contains("token");
   if (!token || !token->is_string() || token->get_string().empty() ||
-      token->get_string().size() > token_length_limit ||
+      token->get_string().size() > protocol::interaction_token_length_limit ||
       !util::text::visible_ascii(token->get_string()))
     return Found::failure("no usable token");
   interaction.token = std::string(token->get_string());
@@ -98,7 +94,8 @@ Result<Interaction> interaction_of(const boost::json::value& value) {
   if (!type || !type->is_int64()) return Found::failure("no usable type");
   interaction.type = type->get_int64();
   interaction.channel = channel_of(*object);
-  if (interaction.type != type_command && interaction.type != type_autocomplete)
+  if (interaction.type != protocol::interaction_command &&
+      interaction.type != protocol::interaction_autocomplete)
     return interaction;
   const boost::json::value* data = object->if_contains("data");
   const boost::json::value* name =
@@ -118,25 +115,27 @@ Result<Interaction> interaction_of(const boost::json::value& value) {
 
 std::string message_response(std::string_view content) {
   return boost::json::serialize(boost::json::object{
-      {"type", respond_with_message},
-      {"data", boost::json::object{{"content", util::text::first_characters(content, message_length_limit)},
-                            {"allowed_mentions", boost::json::object{{"parse", boost::json::array{}}}}}}});
+      {"type", protocol::callback_message},
+      {"data",
+       boost::json::object{
+           {"content", util::text::first_characters(content, protocol::message_length_limit)},
+           {"allowed_mentions", boost::json::object{{"parse", boost::json::array{}}}}}}});
 }
 
 std::string deferred_response() {
-  return boost::json::serialize(boost::json::object{{"type", respond_deferred}});
+  return boost::json::serialize(boost::json::object{{"type", protocol::callback_deferred_message}});
 }
 
 std::string choices_response(const std::vector<std::string>& words) {
   boost::json::array choices;
   for (const auto& word : words) choices.push_back(boost::json::object{{"name", word}, {"value", word}});
-  return boost::json::serialize(boost::json::object{{"type", respond_with_choices},
+  return boost::json::serialize(boost::json::object{{"type", protocol::callback_autocomplete_choices},
                                       {"data", boost::json::object{{"choices", std::move(choices)}}}});
 }
 
 std::string edit_body(std::string_view content) {
   return boost::json::serialize(boost::json::object{
-      {"content", util::text::first_characters(content, message_length_limit)},
+      {"content", util::text::first_characters(content, protocol::message_length_limit)},
       {"allowed_mentions", boost::json::object{{"parse", boost::json::array{}}}}});
 }
 

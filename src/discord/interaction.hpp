@@ -15,11 +15,6 @@
 
 namespace marzipan::discord {
 
-// Interaction types the bot answers.
-inline constexpr std::int64_t type_ping = 1;
-inline constexpr std::int64_t type_command = 2;
-inline constexpr std::int64_t type_autocomplete = 4;
-
 struct Option {
   std::string name;
   std::string value;  // a text option's value
@@ -43,9 +38,9 @@ struct Interaction {
 // missing or malformed id, token, application id, type, data or option.
 Result<Interaction> interaction_of(const boost::json::value& object);
 
-// Callback bodies: a message (type 4) that mentions no one, the deferred answer (type 5), the
-// autocomplete choices (type 8); and the body of the deferred answer's edit. A content past
-// Discord's 2,000 characters is cut on a code-point boundary.
+// Callback bodies: a message that mentions no one, the deferred answer, the autocomplete choices;
+// and the body of the deferred answer's edit. A content past Discord's message length limit is
+// cut on a code-point boundary.
 std::string message_response(std::string_view content);
 std::string deferred_response();
 std::string choices_response(const std::vector<std::string>& words);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "discord/metrics.hpp"
+#include "discord/protocol.hpp"
 #include "util/json_path.hpp"
 #include "util/text.hpp"
 
@@ -32,7 +33,9 @@ namespace {
 
 // The longest decimal Unix time read from a signed timestamp; far beyond any real clock.
 constexpr std::size_t timestamp_digits_limit = 12;
-constexpr std::int64_t ping_type = 1;
+
+// The answer to Discord's check of the endpoint.
+std::string pong_body() { return R"({"type":)" + std::to_string(protocol::callback_pong) + "}"; }
 
 HttpResponse json_response(unsigned status, std::string body, bool keep_alive) {
   HttpResponse response;
@@ -135,8 +138,8 @@ util::loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const Interact
   if (id && seen_before(*route, *accepted, id.value()))
     co_return BodyAnswer{refused(on, InteractionOutcome::stale, http::status::unauthorized)};
   count_interaction(on, InteractionOutcome::ok);
-  if (type.value() == ping_type)
-    co_return BodyAnswer{json_response(200, R"({"type":1})", keep_alive), true};
+  if (type.value() == protocol::interaction_ping)
+    co_return BodyAnswer{json_response(200, pong_body(), keep_alive), true};
 
   InteractionAnswer answer;
   try {

@@ -75,13 +75,15 @@ TooManyRequestsBody too_many_requests_body(const std::string& body, double unit_
 
 // API v6 gives Retry-After and a 429 body's retry_after in milliseconds, v10 in seconds (with a
 // fraction); X-RateLimit-Reset-After is in seconds under both.
-double retry_after_unit_ms(int api_version) { return api_version >= 10 ? 1000.0 : 1.0; }
+double retry_after_unit_ms(ApiVersion api_version) {
+  return api_version == ApiVersion::v10 ? 1000.0 : 1.0;
+}
 constexpr double reset_after_unit_ms = 1000.0;
 
 // The wait a 429 names: the body's retry_after, else the Retry-After header, else a second. A
 // wait of nothing counts as none.
 milliseconds too_many_requests_wait(const net::Response& response, const TooManyRequestsBody& body,
-                                    int api_version) {
+                                    ApiVersion api_version) {
   for (const auto& wait :
        {body.retry_after, header_wait(response, "Retry-After", retry_after_unit_ms(api_version))}) {
     if (wait && wait->count() > 0) return *wait;
@@ -104,36 +106,10 @@ bool counts_as_refused(const net::Response& answer) {
 
 }  // namespace
 
-RateLimits::RateLimits(Timings timings, int api_version)
+RateLimits::RateLimits(Timings timings, ApiVersion api_version)
     : timings_(timings), api_version_(api_version) {}
 
-namespace {
-
-// Where the token of an interaction route starts and its length (the third segment, up to a
-// slash, a query or the end); none for any other route.
-std::optional<std::pair<std::size_t, std::size_t>> token_segment(std::string_view route) {
-  if (!route.starts_with("interactions/") && !route.starts_with("webhooks/")) return std::nullopt;
-  const auto second = route.find('/');
-  const auto third = route.find('/', second + 1);
-  if (third == std::string_view::npos) return std::nullopt;
-  const auto end = std::min(route.find_first_of("/?", third + 1), route.size());
-  return std::pair{third + 1, end - third - 1};
-}
-
-}  // namespace
-
-bool is_interaction_route(std::string_view route) {
-  if (!token_segment(route)) return false;
-  return route.starts_with("webhooks/") || route.ends_with("/callback");
-}
-
-std::string shown_route(std::string_view route) {
-  std::string shown(route);
-  if (const auto token = token_segment(shown)) shown.replace(token->first, token->second, "***");
-  return shown;
-}
-
-RateLimits::Turn RateLimits::turn(const std::string& route, Clock::time_point now) const {
+RateLimits::Turn RateLimits::turn(const Route& route, Clock::time_point now) const {
   Turn turn;
   Clock::time_point until = now;
   const auto consider = [&](Clock::time_point held_until, Hold why) {
@@ -142,10 +118,10 @@ RateLimits::Turn RateLimits::turn(const std::string& route, Clock::time_point no
       turn.hold = why;
     }
   };
-  if (const auto found = route_until_.find(route); found != route_until_.end())
+  if (const auto found = route_until_.find(route.bucket); found != route_until_.end())
     consider(found->second, Hold::route);
   // Discord exempts interaction routes from the global limit; their route's own still holds.
-  if (!is_interaction_route(route)) consider(global_until_, Hold::global);
+  if (!route.interaction()) consider(global_until_, Hold::global);
   if (const auto refused_until = refusals_end()) consider(*refused_until, Hold::invalid_requests);
   turn.wait = std::chrono::ceil<milliseconds>(until - now);
   turn.give_up = turn.wait > timings_.rate_limit_give_up;
@@ -156,7 +132,7 @@ void RateLimits::hold(Clock::time_point& until, Clock::time_point now, milliseco
   until = std::max(until, now + wait);
 }
 
-RateLimits::Noted RateLimits::note(const std::string& route, const net::Response& answer,
+RateLimits::Noted RateLimits::note(const Route& route, const net::Response& answer,
                                    Clock::time_point now, WallClock::time_point wall_now,
                                    int earlier_429s) {
   forget_passed(now);
@@ -172,9 +148,10 @@ RateLimits::Noted RateLimits::note(const std::string& route, const net::Response
   if (remaining && *remaining == "0") {
     // v10 prefers the relative reset, which no clock skew can move; v6 the epoch one.
     const auto after = header_wait(answer, "X-RateLimit-Reset-After", reset_after_unit_ms);
-    auto reset = api_version_ >= 10 && after ? after : wait_until_epoch(answer, wall_now);
+    auto reset =
+        api_version_ == ApiVersion::v10 && after ? after : wait_until_epoch(answer, wall_now);
     if (!reset) reset = after;
-    if (reset) hold(route_until_[route], now, *reset + timings_.rate_limit_margin);
+    if (reset) hold(route_until_[route.bucket], now, *reset + timings_.rate_limit_margin);
   }
   // X-RateLimit-Global means something on a 429 only.
   if (answer.status != 429) return noted;
@@ -184,8 +161,9 @@ RateLimits::Noted RateLimits::note(const std::string& route, const net::Response
   const bool global_header = answer.header("X-RateLimit-Global").has_value();
   noted.global = global_header || body.global;
   // v6 holds every route on the header alone, as it always did.
-  if (global_header || (api_version_ >= 10 && body.global)) hold(global_until_, now, named);
-  hold(route_until_[route], now,
+  if (global_header || (api_version_ == ApiVersion::v10 && body.global))
+    hold(global_until_, now, named);
+  hold(route_until_[route.bucket], now,
        std::max(named, least_retry_wait(earlier_429s, timings_.rate_limit_give_up)));
   return noted;
 }
@@ -207,8 +185,8 @@ std::size_t RateLimits::routes_held(Clock::time_point now) {
   return route_until_.size();
 }
 
-bool RateLimits::holds(const std::string& route, Clock::time_point now) const {
-  const auto found = route_until_.find(route);
+bool RateLimits::holds(const std::string& bucket, Clock::time_point now) const {
+  const auto found = route_until_.find(bucket);
   return found != route_until_.end() && found->second > now;
 }
 

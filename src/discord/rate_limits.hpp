@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "discord/protocol.hpp"
+#include "discord/routes.hpp"
 #include "discord/timings.hpp"
 #include "net/https.hpp"
 
@@ -20,30 +22,24 @@ namespace marzipan::discord {
 // [0, rate_limit_wait_ceiling].
 std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view text, double unit_in_ms);
 
-// interactions/{id}/{token}/callback and webhooks/{application_id}/{token}/...: the routes of an
-// interaction's answer, held by their route's limit but not by the global one.
-bool is_interaction_route(std::string_view route);
-// `route` fit to be shown: the token of an interaction route as "***", since it lets anyone post
-// as the application for its life.
-std::string shown_route(std::string_view route);
-
 class RateLimits {
  public:
   using Clock = std::chrono::steady_clock;
   using WallClock = std::chrono::system_clock;
 
-  // `api_version` sets the unit of the waits Discord names: milliseconds under 6, seconds under 10.
-  RateLimits(Timings timings, int api_version);
+  // `api_version` sets the unit of the waits Discord names: milliseconds under v6, seconds under
+  // v10.
+  RateLimits(Timings timings, ApiVersion api_version);
 
-  // What holds a request back: of its route's limit, the global one and the window of refused
-  // answers, the one that ends last.
+  // What holds a request back: of its route's bucket's limit, the global one (which holds no
+  // interaction route) and the window of refused answers, the one that ends last.
   enum class Hold { none, route, global, invalid_requests };
   struct Turn {
     Hold hold = Hold::none;
     std::chrono::milliseconds wait{0};  // 0: it may go now
     bool give_up = false;               // the wait passes the give-up bound
   };
-  Turn turn(const std::string& route, Clock::time_point now) const;
+  Turn turn(const Route& route, Clock::time_point now) const;
 
   // What one answer to a request on `route` meant. `earlier_429s`: the 429s this same request got
   // just before, which stretch the least wait of another one.
@@ -52,12 +48,12 @@ class RateLimits {
     bool global = false;             // a 429 of the global limit
     bool invalid_hold_began = false;  // this answer filled the window of refused requests
   };
-  Noted note(const std::string& route, const net::Response& answer, Clock::time_point now,
+  Noted note(const Route& route, const net::Response& answer, Clock::time_point now,
              WallClock::time_point wall_now, int earlier_429s);
 
-  // Routes whose own limit still runs at `now`; those passed are forgotten.
+  // Buckets whose own limit still runs at `now`; those passed are forgotten.
   std::size_t routes_held(Clock::time_point now);
-  bool holds(const std::string& route, Clock::time_point now) const;
+  bool holds(const std::string& bucket, Clock::time_point now) const;
 
  private:
   void hold(Clock::time_point& until, Clock::time_point now, std::chrono::milliseconds wait);
@@ -66,8 +62,8 @@ class RateLimits {
   std::optional<Clock::time_point> refusals_end() const;
 
   Timings timings_;
-  int api_version_;
-  std::unordered_map<std::string, Clock::time_point> route_until_;
+  ApiVersion api_version_;
+  std::unordered_map<std::string, Clock::time_point> route_until_;  // by bucket
   Clock::time_point global_until_{};
   // When the latest answers 401, 403 or 429 came, at most invalid_request_limit of them.
   std::deque<Clock::time_point> refused_;

@@ -20,6 +20,7 @@
 
 #include "discord/defaults.hpp"
 #include "discord/metrics.hpp"
+#include "discord/protocol.hpp"
 #include "net/defaults.hpp"
 #include "util/async_semaphore.hpp"
 #include "util/defaults.hpp"
@@ -45,7 +46,8 @@ bool is_snowflake(std::string_view id) {
 
 Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key) {
   const boost::json::value* v = object.if_contains(key);
-  if (!v || !v->is_string() || !is_snowflake(v->get_string()) || v->get_string().size() > 20)
+  if (!v || !v->is_string() || !is_snowflake(v->get_string()) ||
+      v->get_string().size() > protocol::snowflake_length_limit)
     return Result<std::string>::failure("no usable " + std::string(key));
   return std::string(v->get_string());
 }
@@ -54,7 +56,7 @@ namespace {
 
 // Whether a message create sends `nonce` (and so may be repeated harmlessly).
 bool nonce_usable(std::string_view nonce) {
-  return !nonce.empty() && util::text::characters(nonce) <= nonce_length_limit;
+  return !nonce.empty() && util::text::characters(nonce) <= protocol::nonce_length_limit;
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ std::string message_body(std::string_view content, std::string_view nonce) {
   alignas(std::max_align_t) unsigned char storage[1024];
   boost::json::monotonic_resource resource(storage, sizeof storage);
   boost::json::object body(&resource);
-  body["content"] = util::text::first_characters(content, message_length_limit);
+  body["content"] = util::text::first_characters(content, protocol::message_length_limit);
   body["tts"] = false;
   body["allowed_mentions"] = boost::json::object{{"parse", boost::json::array{"users"}}};
   if (nonce_usable(nonce)) {
@@ -84,20 +86,6 @@ net::Response failed_response(std::string why) {
   failed.failure = net::Failure::no_response;
   failed.error = std::move(why);
   return failed;
-}
-
-// An interaction's callback, or a PATCH of one of its messages: a repeat is refused or changes
-// nothing, so neither is ever doubled.
-bool answers_interaction(std::string_view method, std::string_view path) {
-  if (!is_interaction_route(path)) return false;
-  return method == "PATCH" || (method == "POST" && path.ends_with("/callback"));
-}
-
-// GET channels/{id}: a lookup of a channel's mark, which a command is waiting on.
-bool is_channel_lookup(std::string_view method, std::string_view path) {
-  constexpr std::string_view collection = "channels/";
-  return method == "GET" && path.starts_with(collection) &&
-         is_snowflake(path.substr(collection.size()));
 }
 
 net::Response stopped_response() { return failed_response("the REST client stopped"); }
@@ -135,10 +123,13 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     Clock::time_point received;  // of the message it answers
   };
   // A route's sends waiting; its coroutine runs exactly while the queue is in `queues`.
-  using Queue = std::deque<Pending>;
+  struct Queue {
+    Route route;
+    std::deque<Pending> sends;
+  };
 
   Impl(const asio::any_io_executor& loop_executor, std::string auth, std::string base, Timings t,
-       int version)
+       ApiVersion version)
       : executor(loop_executor),
         authorization(std::move(auth)),
         api_base(std::move(base)),
@@ -157,7 +148,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   util::AsyncSemaphore in_flight;  // requests in flight over all routes but the interactions'
   util::AsyncSemaphore interactions_in_flight;  // interaction callbacks and webhook requests
   util::AsyncSemaphore lookups_in_flight;       // channel lookups
-  std::unordered_map<std::string, Queue> queues;
+  std::unordered_map<std::string, Queue> queues;  // by bucket
   std::shared_ptr<util::InFlight> sends_counted;  // one for each route with sends queued
   util::Latch stopped{executor};  // released by stop(), which ends every limit wait at once
 
@@ -169,12 +160,11 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     co_return !stopping;
   }
 
-  net::Request request(std::string method, const std::string& path, std::string body,
-                       bool replay_safe) const {
+  net::Request request(const Route& route, std::string body, bool replay_safe) const {
     net::Request r;
-    r.method = std::move(method);
-    r.url.reserve(api_base.size() + path.size());
-    r.url.append(api_base).append(path);
+    r.method = route.method;
+    r.url.reserve(api_base.size() + route.path.size());
+    r.url.append(api_base).append(route.path);
     r.headers = {{"Authorization", authorization},
                  {"User-Agent", user_agent()},
                  {"Content-Type", "application/json"}};
@@ -185,8 +175,17 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     return r;
   }
 
-  void note(const std::string& path, const net::Response& response, int earlier_429s) {
-    const auto noted = limits.note(path, response, Clock::now(),
+  util::AsyncSemaphore& places_of(const Route& route) {
+    switch (route.places) {
+      case Places::interaction: return interactions_in_flight;
+      case Places::lookup: return lookups_in_flight;
+      case Places::shared: break;
+    }
+    return in_flight;
+  }
+
+  void note(const Route& route, const net::Response& response, int earlier_429s) {
+    const auto noted = limits.note(route, response, Clock::now(),
                                    std::chrono::system_clock::now(), earlier_429s);
     if (noted.too_many_requests)
       count_rate_limited(executor, noted.global ? RateLimitScope::global
@@ -200,24 +199,21 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     }
   }
 
-  // The one attempt loop: a request to `path`, tried until it has a final answer, with the rate
+  // The one attempt loop: a request on `route`, tried until it has a final answer, with the rate
   // limits' waits, a place among the requests in flight, the 429 retries and those of a 502. A
   // wait past the give-up bound ends it at once. A request that is harmless to repeat goes out
   // once more when no answer came (the connection cut, the time-out).
-  static Task<Exchanged> exchange(std::shared_ptr<Impl> self, std::string method, std::string path,
-                                  std::string body, bool replay_safe) {
+  static Task<Exchanged> exchange(std::shared_ptr<Impl> self, Route route, std::string body,
+                                  bool replay_safe) {
     int too_many_requests = 0;  // in a row
     int bad_gateway_retries_left = defaults::bad_gateway_retries;
     bool repeated = false;
-    const std::string shown = shown_route(path);
-    util::AsyncSemaphore& places = is_interaction_route(path)       ? self->interactions_in_flight
-                                   : is_channel_lookup(method, path) ? self->lookups_in_flight
-                                                                     : self->in_flight;
+    util::AsyncSemaphore& places = self->places_of(route);
     while (!self->stopping) {
-      const auto turn = self->limits.turn(path, Clock::now());
+      const auto turn = self->limits.turn(route, Clock::now());
       const std::string what = what_holds(turn.hold, too_many_requests > 0);
       if (turn.give_up) {
-        log_error("rest", shown + " given up: " + what + " holds it for " +
+        log_error("rest", route.shown + " given up: " + what + " holds it for " +
                               seconds_text(turn.wait) + ", past " +
                               seconds_text(self->timings.rate_limit_give_up));
         co_return Exchanged{End::gave_up, failed_response("rate limited for " +
@@ -226,7 +222,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       }
       if (turn.wait.count() > 0) {
         if (turn.wait > defaults::rest_long_wait_notice)
-          log_info("rest", shown + " waits " + seconds_text(turn.wait) + " for " + what);
+          log_info("rest", route.shown + " waits " + seconds_text(turn.wait) + " for " + what);
         if (!co_await self->wait_for(turn.wait)) break;
         continue;  // the limits may have moved meanwhile
       }
@@ -235,23 +231,23 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
       if (!permit || self->stopping) break;
       const auto queued_for = std::chrono::ceil<milliseconds>(Clock::now() - queued_at);
       if (queued_for > defaults::rest_long_wait_notice)
-        log_info("rest", shown + " waited " + seconds_text(queued_for) +
+        log_info("rest", route.shown + " waited " + seconds_text(queued_for) +
                              " for a place among the requests in flight");
-      if (self->limits.turn(path, Clock::now()).wait.count() > 0)
+      if (self->limits.turn(route, Clock::now()).wait.count() > 0)
         continue;  // a limit began while it waited for its place
-      auto response = co_await net::fetch(self->request(method, path, body, replay_safe));
+      auto response = co_await net::fetch(self->request(route, body, replay_safe));
       if (self->stopping) break;
       if (!response.ok()) {
         if (replay_safe && !repeated && response.failure == net::Failure::no_response) {
           repeated = true;
           log_warning("rest",
-                      shown + " got no answer (" + response.error + "); sent once more");
+                      route.shown + " got no answer (" + response.error + "); sent once more");
           continue;
         }
         co_return Exchanged{End::answered, std::move(response)};
       }
       // Noted before the place is handed on, so the next request sees the limits it began.
-      self->note(path, response, too_many_requests);
+      self->note(route, response, too_many_requests);
       permit->reset();
       if (response.status == 429) {
         ++too_many_requests;
@@ -277,78 +273,79 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   }
 
   // Sends that will never go out: those waiting for a rate limit count as such.
-  void count_dropped(const std::string& path, const Queue& queue) const {
-    const bool limited = limits.turn(path, Clock::now()).wait.count() > 0;
-    for (std::size_t i = 0; i < queue.size(); ++i)
+  void count_dropped(const Queue& queue) const {
+    const bool limited = limits.turn(queue.route, Clock::now()).wait.count() > 0;
+    for (std::size_t i = 0; i < queue.sends.size(); ++i)
       count_reply_failed(executor, limited ? ReplyFailure::rate_limited
                                                     : ReplyFailure::dropped);
   }
 
   // The route's coroutine: its sends one after another, then the queue is forgotten.
-  static Task<void> pump(std::shared_ptr<Impl> self, std::string path) {
-    Queue& queue = self->queues.at(path);
-    while (!self->stopping && !queue.empty()) {
-      const Pending& front = queue.front();
+  static Task<void> pump(std::shared_ptr<Impl> self, std::string bucket) {
+    Queue& queue = self->queues.at(bucket);
+    while (!self->stopping && !queue.sends.empty()) {
+      const Pending& front = queue.sends.front();
       // Discord answers a repeat of a create whose nonce it enforces with the first message.
-      auto sent = co_await exchange(self, "POST", path, message_body(front.content, front.nonce),
+      auto sent = co_await exchange(self, queue.route, message_body(front.content, front.nonce),
                                     nonce_usable(front.nonce));
       if (sent.end == End::stopped) break;
-      self->count_reply(sent, queue.front());
-      queue.pop_front();
+      self->count_reply(sent, queue.sends.front());
+      queue.sends.pop_front();
     }
-    self->end_pump(path);
+    self->end_pump(bucket);
   }
 
-  void end_pump(const std::string& path) {
-    const auto found = queues.find(path);
+  void end_pump(const std::string& bucket) {
+    const auto found = queues.find(bucket);
     if (found == queues.end()) return;
-    count_dropped(path, found->second);
+    count_dropped(found->second);
     queues.erase(found);
     if (sends_counted) sends_counted->done();
   }
 
-  void enqueue(std::string path, Pending send) {
+  void enqueue(Route route, Pending send) {
     if (stopping) {
       count_reply_failed(executor, ReplyFailure::dropped);
       return;
     }
-    const auto [place, created] = queues.try_emplace(path);
-    if (place->second.size() >= defaults::rest_route_queue_limit) {
-      log_warning("rest", "too many sends waiting on " + path + "; one dropped");
+    const auto [place, created] = queues.try_emplace(route.bucket);
+    if (created) place->second.route = route;
+    auto& sends = place->second.sends;
+    if (sends.size() >= defaults::rest_route_queue_limit) {
+      log_warning("rest", "too many sends waiting on " + route.shown + "; one dropped");
       count_reply_failed(executor, ReplyFailure::dropped);
       return;
     }
-    place->second.push_back(std::move(send));
+    sends.push_back(std::move(send));
     if (!created) return;
     if (sends_counted) sends_counted->add();
-    asio::co_spawn(executor, pump(shared_from_this(), path),
-                   [self = shared_from_this(), path](const std::exception_ptr& fault) {
+    asio::co_spawn(executor, pump(shared_from_this(), route.bucket),
+                   [self = shared_from_this(), bucket = route.bucket](
+                       const std::exception_ptr& fault) {
                      if (!fault) return;
                      util::loop::report_fault("REST route", fault);
-                     self->end_pump(path);  // what it held is lost; the route starts afresh
+                     self->end_pump(bucket);  // what it held is lost; the route starts afresh
                    });
   }
 
-  static Task<net::Response> call(std::shared_ptr<Impl> self, std::string method,
-                                  std::string path, std::string body) {
-    const bool replay_safe = answers_interaction(method, path);
-    auto sent = co_await exchange(self, std::move(method), std::move(path), std::move(body),
-                                  replay_safe);
+  static Task<net::Response> call(std::shared_ptr<Impl> self, Route route, std::string body) {
+    const bool replay_safe = route.repeat_harmless;
+    auto sent = co_await exchange(self, std::move(route), std::move(body), replay_safe);
     co_return std::move(sent.response);
   }
 
   std::size_t route_count() {
     const auto now = Clock::now();
     std::size_t count = limits.routes_held(now);
-    for (const auto& [path, queue] : queues)
-      if (!limits.holds(path, now)) ++count;
+    for (const auto& [bucket, queue] : queues)
+      if (!limits.holds(bucket, now)) ++count;
     return count;
   }
 
   void end_waits() {
-    for (auto& [path, queue] : queues) {
-      count_dropped(path, queue);
-      queue.clear();
+    for (auto& [bucket, queue] : queues) {
+      count_dropped(queue);
+      queue.sends.clear();
     }
     stopped.release();
     in_flight.close();
@@ -358,7 +355,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
 };
 
 Rest::Rest(const asio::any_io_executor& executor, std::string authorization, std::string api_base,
-           Timings timings, int api_version)
+           Timings timings, ApiVersion api_version)
     : impl_(std::make_shared<Impl>(executor, std::move(authorization), std::move(api_base),
                                    timings, api_version)) {}
 
@@ -369,9 +366,8 @@ void Rest::stop() {
   asio::dispatch(impl_->executor, [impl = impl_] { impl->end_waits(); });
 }
 
-asio::awaitable<net::Response> Rest::call(std::string method, std::string path,
-                                          std::string body) {
-  return Impl::call(impl_, std::move(method), std::move(path), std::move(body));
+asio::awaitable<net::Response> Rest::call(Route route, std::string body) {
+  return Impl::call(impl_, std::move(route), std::move(body));
 }
 
 void Rest::post_message(std::string_view channel_id, std::string_view content,
@@ -380,14 +376,10 @@ void Rest::post_message(std::string_view channel_id, std::string_view content,
     count_reply_failed(impl_->executor, ReplyFailure::dropped);
     return;
   }
-  constexpr std::string_view collection = "channels/", messages = "/messages";
-  std::string path;
-  path.reserve(collection.size() + channel_id.size() + messages.size());
-  path.append(collection).append(channel_id).append(messages);
   Impl::Pending send{std::string(content), std::string(nonce), received};
-  asio::dispatch(impl_->executor, [impl = impl_, path = std::move(path),
+  asio::dispatch(impl_->executor, [impl = impl_, route = routes::create_message(channel_id),
                                    send = std::move(send)]() mutable {
-    impl->enqueue(std::move(path), std::move(send));
+    impl->enqueue(std::move(route), std::move(send));
   });
 }
 

@@ -14,7 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "discord/defaults.hpp"
+#include "discord/protocol.hpp"
 #include "discord/rate_limits.hpp"
+#include "discord/routes.hpp"
 #include "discord/timings.hpp"
 #include "net/https.hpp"
 #include "util/in_flight.hpp"
@@ -26,33 +29,28 @@ namespace marzipan::discord {
 std::string user_agent();
 // A snowflake: one or more decimal digits, nothing else.
 bool is_snowflake(std::string_view id);
-// The snowflake ID at `key` of `object`, at most 20 digits (it fits in 64 bits), or why there is
-// none.
+// The snowflake ID at `key` of `object`, of at most protocol::snowflake_length_limit digits (it
+// fits in 64 bits), or why there is none.
 Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key);
-// The most characters of a nonce that Discord accepts.
-inline constexpr std::size_t nonce_length_limit = 25;
-// The most characters of a message's content that Discord accepts; a longer reply is cut to it.
-inline constexpr std::size_t message_length_limit = 2000;
-// The body of a plain-text message that may mention users but never everyone, here or roles. A
+// The body of a plain-text message (its content cut to Discord's limit) that may mention users but never everyone, here or roles. A
 // `nonce` of 1 to 25 characters goes with enforce_nonce, so that Discord answers a repeat of the
 // create with the message it already made; any other nonce is left out.
 std::string message_body(std::string_view content, std::string_view nonce = {});
 
 class Rest {
  public:
-  // `api_version` sets the unit of the waits Discord names: milliseconds under 6, seconds under 10.
-  // Its sends and waits run on `executor`'s loop.
+  // `api_version` sets the unit of the waits Discord names: milliseconds under v6, seconds under
+  // v10. Its sends and waits run on `executor`'s loop.
   Rest(const boost::asio::any_io_executor& executor, std::string authorization,
-       std::string api_base, Timings timings, int api_version = 6);
+       std::string api_base, Timings timings, ApiVersion api_version = defaults::api_version);
   ~Rest();  // stops; coroutines still suspended keep the state they share
   Rest(const Rest&) = delete;
   Rest& operator=(const Rest&) = delete;
 
-  // One request to `path` under the API base, with the waits and retries of the rate limits
-  // applied; a no_response failure when a limit would hold it past the give-up bound. Awaited on
-  // the loop.
-  boost::asio::awaitable<net::Response> call(std::string method, std::string path,
-                                             std::string body = {});
+  // One request on `route` (discord/routes.hpp) under the API base, with the waits and retries of
+  // the rate limits applied; a no_response failure when a limit would hold it past the give-up
+  // bound. Awaited on the loop.
+  boost::asio::awaitable<net::Response> call(Route route, std::string body = {});
   // Queues a message for the channel; sends to one channel go out one at a time, in order.
   // A channel ID that is no snowflake is dropped. `nonce`: the ID of the message it answers, so a
   // create Discord already carried out is never posted twice (empty: none). `received`: when the

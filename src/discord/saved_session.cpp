@@ -16,6 +16,7 @@
 
 #include "discord/defaults.hpp"
 #include "discord/gateway.hpp"
+#include "discord/protocol.hpp"
 #include "discord/rest.hpp"
 #include "util/files.hpp"
 #include "util/json_path.hpp"
@@ -67,9 +68,10 @@ bool usable_id(std::string_view id) { return id.empty() || is_snowflake(id); }
 }  // namespace
 
 std::string bot_id_of_token(std::string_view token) {
-  // base64url without padding, as Discord writes it; a snowflake has at most 20 digits.
+  // base64url without padding, as Discord writes it, of a snowflake's digits.
+  constexpr std::size_t encoded_limit = (protocol::snowflake_length_limit + 2) / 3 * 4;
   const std::string_view first = token.substr(0, token.find('.'));
-  if (first.empty() || first.size() > 28) return {};
+  if (first.empty() || first.size() > encoded_limit) return {};
   std::string standard(first);
   for (char& c : standard) {
     if (c == '-') c = '+';
@@ -106,7 +108,7 @@ std::string saved_session_text(const SavedSession& saved) {
     o["shard"] = boost::json::array{saved.shard->id, saved.shard->count};
   else
     o["shard"] = nullptr;
-  o["api_version"] = saved.api_version;
+  o["api_version"] = number(saved.api_version);
   o["saved_at"] = unix_seconds(saved.saved_at);
   o["user_id"] = saved.user_id;
   o["application_id"] = saved.application_id;
@@ -133,8 +135,9 @@ Parsed parse_saved_session(std::string_view text) {
   }
 
   const auto api = util::json::get_integer(document, {"api_version"});
-  if (!api || (api.value() != 6 && api.value() != 10)) return Parsed::failure("no usable api_version");
-  saved.api_version = static_cast<int>(api.value());
+  const auto version = api ? api_version_numbered(api.value()) : std::nullopt;
+  if (!version) return Parsed::failure("no usable api_version");
+  saved.api_version = *version;
 
   auto url = util::json::get_text(document, {"resume_url"});
   if (!url || url.value().size() > defaults::resume_address_limit ||
@@ -170,7 +173,7 @@ Parsed parse_saved_session(std::string_view text) {
 
 Result<std::optional<ClaimedSession>> claim_saved_session(
     const std::string& directory, std::string_view bot_id, const std::optional<Shard>& shard,
-    int api_version, std::chrono::seconds within, std::chrono::system_clock::time_point now) {
+    ApiVersion api_version, std::chrono::seconds within, std::chrono::system_clock::time_point now) {
   using Found = Result<std::optional<ClaimedSession>>;
   const std::string file = saved_session_file(bot_id, shard);
   const std::string path = directory + "/" + file;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "discord/defaults.hpp"
+#include "discord/protocol.hpp"
 #include "discord/sharding.hpp"
 #include "util/result.hpp"
 
@@ -17,7 +19,7 @@ struct SavedSession {
   std::optional<std::int64_t> sequence;  // the last one the bot took; none before the first
   std::string resume_url;                // READY's resume_gateway_url; empty: the gateway's own
   std::optional<Shard> shard;
-  int api_version = 6;
+  ApiVersion api_version = defaults::api_version;
   std::chrono::system_clock::time_point saved_at{};
   // From READY, which a resume does not repeat.
   std::string user_id;
@@ -51,7 +53,7 @@ struct ClaimedSession {
 // one line.
 Result<std::optional<ClaimedSession>> claim_saved_session(
     const std::string& directory, std::string_view bot_id, const std::optional<Shard>& shard,
-    int api_version, std::chrono::seconds within, std::chrono::system_clock::time_point now);
+    ApiVersion api_version, std::chrono::seconds within, std::chrono::system_clock::time_point now);
 // Removes a claimed file; one already gone is no fault.
 void release_claim(const std::string& path);
 // Writes the session's file atomically, mode 0600.

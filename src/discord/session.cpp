@@ -27,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string rest_base_of(const Endpoints& e) {
   if (!e.api_base.empty()) return e.api_base;
-  return std::string(e.api_version >= 10 ? defaults::discord_api_base_v10
-                                         : defaults::discord_api_base);
+  return std::string(protocol::api_base(e.api_version));
 }
 
 }  // namespace
@@ -77,6 +76,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::string application_id_copy;
 
   void dispatch(EventType type, const util::json::Document& event);
+  void apply_ready(const Ready& ready);
   // The gateway's settings and callbacks; a saved session to resume brings its IDs.
   GatewayConfig gateway_config(const std::optional<SavedSession>& saved,
                                std::chrono::seconds resume_within);
@@ -172,7 +172,10 @@ util::loop::Task<void> Session::State::pace_identify(std::shared_ptr<State> self
 util::loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
     std::shared_ptr<State> self) {
   const bool sharded = self->endpoints.shard.has_value();
-  const auto response = co_await self->rest.call("GET", sharded ? "gateway/bot" : "gateway");
+  // Made apart from the co_await: GCC 12 copies a conditional's class temporary inside one bit
+  // for bit, and its strings were then freed from the other frame.
+  Route route = sharded ? routes::get_gateway_bot() : routes::get_gateway();
+  const auto response = co_await self->rest.call(std::move(route));
   auto answer = gateway_of(response, sharded);
   if (!answer) co_return Result<std::string>::failure(answer.error());
   if (sharded) {
@@ -181,6 +184,13 @@ util::loop::Task<Result<std::string>> Session::State::fetch_gateway_address(
     set_identify_remaining(self->executor, self->start_limit.remaining);
   }
   co_return std::move(answer.value().url);
+}
+
+void Session::State::apply_ready(const Ready& ready) {
+  own_id = ready.user_id;
+  std::lock_guard lock(mutex);
+  own_id_copy = own_id;
+  application_id_copy = ready.application_id;
 }
 
 void Session::State::dispatch(EventType type, const util::json::Document& event) {
@@ -203,14 +213,7 @@ void Session::State::dispatch(EventType type, const util::json::Document& event)
       if (!channel_change_handler) return;
       for (const auto& change : channel_changes_of(type, event)) channel_change_handler(change);
       return;
-    case EventType::ready: {
-      established = true;
-      own_id = std::string(text_at(event, {"d", "user", "id"}));
-      std::lock_guard lock(mutex);
-      own_id_copy = own_id;
-      application_id_copy = std::string(text_at(event, {"d", "application", "id"}));
-      return;
-    }
+    case EventType::ready:  // its IDs were taken by apply_ready
     case EventType::resumed:
       established = true;
       return;
@@ -347,6 +350,9 @@ GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& 
     };
   }
   config.on_end = end_handler;
+  config.on_ready = [weak](const Ready& ready) {
+    if (const auto state = weak.lock()) state->apply_ready(ready);
+  };
   config.on_dispatch = [weak](EventType type, const util::json::Document& event) {
     if (const auto state = weak.lock()) state->dispatch(type, event);
   };
@@ -402,9 +408,8 @@ std::string Session::application_id() const {
   return state_->application_id_copy;
 }
 
-asio::awaitable<net::Response> Session::call(std::string method, std::string path,
-                                             std::string body) {
-  return state_->rest.call(std::move(method), std::move(path), std::move(body));
+asio::awaitable<net::Response> Session::call(Route route, std::string body) {
+  return state_->rest.call(std::move(route), std::move(body));
 }
 
 std::string Session::own_user_id() const {

@@ -17,6 +17,7 @@
 #include "discord/gateway.hpp"
 #include "discord/identify_gate.hpp"
 #include "discord/message.hpp"
+#include "discord/routes.hpp"
 #include "discord/saved_session.hpp"
 #include "discord/sharding.hpp"
 #include "discord/timings.hpp"
@@ -28,7 +29,7 @@ namespace marzipan::discord {
 
 struct Endpoints {
   std::string api_base;  // REST base for every call, ends in "/"; empty: Discord's for the version
-  int api_version = 6;   // 6 or 10
+  ApiVersion api_version = defaults::api_version;
   std::optional<Shard> shard;  // none: one shard, none announced
   Compression compression = Compression::payload;  // how the gateway compresses its frames
   // Message content is asked for only while prefix commands are on (API v10).
@@ -95,10 +96,9 @@ class Session {
   std::string own_user_id() const;
   // The application's ID, from READY. Any thread.
   std::string application_id() const;
-  // One REST request to `path` under the API base, with the bot's headers and the rate limits.
+  // One REST request on `route` under the API base, with the bot's headers and the rate limits.
   // Awaited on the loop.
-  boost::asio::awaitable<net::Response> call(std::string method, std::string path,
-                                             std::string body = {});
+  boost::asio::awaitable<net::Response> call(Route route, std::string body = {});
 
  private:
   struct State;

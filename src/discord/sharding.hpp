@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "discord/protocol.hpp"
 #include "util/json_path.hpp"
 #include "util/result.hpp"
 
@@ -20,7 +21,7 @@ struct StartLimit {
   std::int64_t remaining = 1;                // identifies left in the budget
   std::chrono::milliseconds reset_after{0};  // until the budget is whole again
   std::int64_t max_concurrency = 1;          // shards that may identify in one bucket
-  std::int64_t total = 1000;                 // the whole budget, as it is after the reset
+  std::int64_t total = protocol::identify_daily_budget;  // the whole budget after the reset
 };
 
 // The answer of GET gateway/bot: the address, and its limit (the defaults when it has none).

@@ -25,7 +25,7 @@ TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
         {{"MARZIPAN_DISCORD_API", ""}, {"MARZIPAN_SHARD", ""}, {"MARZIPAN_METRICS_ADDR", ""}}}) {
     auto read = read_from(environment);
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read.value().discord_api, 6);
+    EXPECT_EQ(read.value().discord_api, discord::ApiVersion::v6);
     EXPECT_FALSE(read.value().shard);
     EXPECT_EQ(read.value().discord_rest, "");
     EXPECT_FALSE(read.value().metrics_address);
@@ -89,7 +89,7 @@ TEST(ReadOptions, TakesWellFormedSettings) {
                          {"MARZIPAN_DISCORD_REST", "https://Proxy.internal:8443/api/v10"},
                          {"MARZIPAN_METRICS_ADDR", "[::1]:9464"}});
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read.value().discord_api, 10);
+  EXPECT_EQ(read.value().discord_api, discord::ApiVersion::v10);
   ASSERT_TRUE(read.value().shard);
   EXPECT_EQ(read.value().shard->id, 3);
   EXPECT_EQ(read.value().shard->count, 16);

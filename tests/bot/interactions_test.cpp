@@ -100,7 +100,7 @@ TEST(SameCommands, OnlyADifferenceInWhatTheBotSetsCounts) {
 }
 
 std::string interaction_json(const std::string& command, const std::string& options,
-                             std::int64_t type = type_command, bool in_guild = true) {
+                             std::int64_t type = discord::protocol::interaction_command, bool in_guild = true) {
   const std::string user = R"({"id":"200","username":"someone","global_name":"Some One"})";
   return R"({"id":"900","application_id":"42","type":)" + std::to_string(type) +
          R"(,"token":"aW50ZXJhY3Rpb24.token-value_1","version":1,"locale":"en-GB",)" +
@@ -122,7 +122,7 @@ class InteractionParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(InteractionParse, TakesWellFormedOnesOnly) {
   const auto parsed = interaction_of(boost::json::parse(GetParam().body));
   EXPECT_EQ(parsed.ok(), GetParam().ok) << parsed.error();
-  if (parsed.ok() && parsed.value().type == type_command) {
+  if (parsed.ok() && parsed.value().type == discord::protocol::interaction_command) {
     EXPECT_EQ(parsed.value().user_id, "200");
     EXPECT_EQ(parsed.value().token, "aW50ZXJhY3Rpb24.token-value_1");
   }
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, InteractionParse,
     ::testing::Values(
         ParseCase{"InAGuild", interaction_json("coin", coin_options), true},
-        ParseCase{"InADm", interaction_json("coin", "[]", type_command, false), true},
+        ParseCase{"InADm", interaction_json("coin", "[]", discord::protocol::interaction_command, false), true},
         ParseCase{"NoOptionsField", replaced(interaction_json("roll", "[]"), R"(,"options":[])", ""), true},
         ParseCase{"PingNeedsNoData", R"({"id":"1","application_id":"2","type":1,"token":"t"})", true},
         ParseCase{"MissingId", replaced(interaction_json("roll", "[]"), R"("id":"900",)", ""), false},
@@ -244,9 +244,9 @@ struct Exchange {
 // would refuse it, so it is not sent, and counted as expired.
 TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
   std::vector<std::string> paths;
-  const RestCall call = [&paths](std::string method, std::string path,
+  const RestCall call = [&paths](discord::Route route,
                                  std::string) -> util::loop::Task<net::Response> {
-    paths.push_back(method + " " + path);
+    paths.push_back(route.method + " " + route.path);
     net::Response ok;
     ok.status = 204;
     co_return ok;
@@ -295,7 +295,7 @@ TEST(Answer, CommandsAnswerAtOnceLikeTheirPrefixForms) {
   for (const bool in_guild : {true, false}) {
     for (const auto& c : cases) {
       Exchange exchange;
-      exchange.run(interaction_json(c.command, c.options, type_command, in_guild));
+      exchange.run(interaction_json(c.command, c.options, discord::protocol::interaction_command, in_guild));
       ASSERT_EQ(exchange.callbacks.size(), 1u) << c.name;
       const auto callback = boost::json::parse(exchange.callbacks[0]);
       EXPECT_EQ(callback.at("type").as_int64(), 4) << c.name;
@@ -377,7 +377,7 @@ TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
     exchange.loop = &own;
     exchange.run(interaction_json(
         "picture", R"([{"name":"word","type":3,"value":")" + typed + R"(","focused":true}])",
-        type_autocomplete));
+        discord::protocol::interaction_autocomplete));
     EXPECT_EQ(exchange.callbacks.size(), 1u);
     std::vector<std::string> names;
     const auto callback = boost::json::parse(exchange.callbacks.at(0));

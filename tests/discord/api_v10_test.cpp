@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 TEST(Identify, FieldsAndOrderByVersionAndShard) {
   struct Case {
-    int version;
+    ApiVersion version;
     std::optional<Shard> shard;
     std::vector<std::string> keys;
     std::vector<std::string> properties;
@@ -30,25 +30,25 @@ TEST(Identify, FieldsAndOrderByVersionAndShard) {
                                                   "$referring_domain"};
   const std::vector<std::string> v10_properties = {"os", "browser", "device"};
   const std::vector<Case> cases = {
-      {6, std::nullopt, {"token", "properties", "large_threshold", "compress"}, v6_properties},
-      {6,
+      {ApiVersion::v6, std::nullopt, {"token", "properties", "large_threshold", "compress"}, v6_properties},
+      {ApiVersion::v6,
        Shard{3, 16},
        {"token", "properties", "large_threshold", "compress", "shard"},
        v6_properties},
-      {10,
+      {ApiVersion::v10,
        std::nullopt,
        {"token", "properties", "large_threshold", "compress", "intents"},
        v10_properties},
-      {10,
+      {ApiVersion::v10,
        Shard{0, 2},
        {"token", "properties", "large_threshold", "compress", "shard", "intents"},
        v10_properties},
   };
   for (const auto& c : cases) {
     const auto d = data_of(identify_payload("Bot t", c.version, c.shard));
-    EXPECT_EQ(keys_of(d), c.keys) << c.version;
-    EXPECT_EQ(keys_of(d.at("properties").as_object()), c.properties) << c.version;
-    if (c.version == 10) {
+    EXPECT_EQ(keys_of(d), c.keys) << number(c.version);
+    EXPECT_EQ(keys_of(d.at("properties").as_object()), c.properties) << number(c.version);
+    if (c.version == ApiVersion::v10) {
       EXPECT_EQ(d.at("intents").as_int64(), 1 | 512 | 4096 | 32768);
     }
     if (c.shard) {
@@ -59,51 +59,51 @@ TEST(Identify, FieldsAndOrderByVersionAndShard) {
 }
 
 TEST(GatewayAddress, QueryFollowsTheVersionAndOnlyVisibleAsciiIsUsable) {
-  EXPECT_EQ(parse_gateway_address("wss://gateway.discord.gg", 10).value().target,
+  EXPECT_EQ(parse_gateway_address("wss://gateway.discord.gg", ApiVersion::v10).value().target,
             "/?v=10&encoding=json");
   EXPECT_EQ(parse_gateway_address("wss://gateway.discord.gg").value().target,
             "/?v=6&encoding=json");
   // A stream compression is asked for in the query, and identify then asks for no payload
   // compression: Discord never combines the two.
-  EXPECT_EQ(parse_gateway_address("wss://gateway.discord.gg/", 10, Compression::zstd_stream)
+  EXPECT_EQ(parse_gateway_address("wss://gateway.discord.gg/", ApiVersion::v10, Compression::zstd_stream)
                 .value()
                 .target,
             "/?v=10&encoding=json&compress=zstd-stream");
   EXPECT_EQ(
-      parse_gateway_address("wss://gateway.discord.gg", 6, Compression::zlib_stream).value().target,
+      parse_gateway_address("wss://gateway.discord.gg", ApiVersion::v6, Compression::zlib_stream).value().target,
       "/?v=6&encoding=json&compress=zlib-stream");
-  EXPECT_TRUE(data_of(identify_payload("Bot t", 6)).at("compress").as_bool());
+  EXPECT_TRUE(data_of(identify_payload("Bot t", ApiVersion::v6)).at("compress").as_bool());
   // A bot of application and mention commands asks for no privileged intent.
-  EXPECT_EQ(data_of(identify_payload("Bot t", 10, std::nullopt, Compression::payload,
+  EXPECT_EQ(data_of(identify_payload("Bot t", ApiVersion::v10, std::nullopt, Compression::payload,
                                      command_bot_intents))
                 .at("intents")
                 .as_int64(),
             4609);
-  EXPECT_FALSE(data_of(identify_payload("Bot t", 10, std::nullopt, Compression::zlib_stream))
+  EXPECT_FALSE(data_of(identify_payload("Bot t", ApiVersion::v10, std::nullopt, Compression::zlib_stream))
                    .at("compress")
                    .as_bool());
   const std::vector<std::string> bad_ones = {"wss://a b", "wss://host/\r\nX-Evil: 1",
                                              std::string("wss://h\0x", 9), "wss://h\x7f",
                                              "wss://h\xC3\xA9"};
   for (const auto& bad : bad_ones) {
-    EXPECT_FALSE(parse_gateway_address(bad, 10).ok()) << bad;
+    EXPECT_FALSE(parse_gateway_address(bad, ApiVersion::v10).ok()) << bad;
   }
 }
 
 TEST(CloseCodes, OnlyTheDocumentedFinalOnesUnderV10) {
   for (const int code : {4004, 4010, 4011, 4012, 4013, 4014}) {
-    EXPECT_TRUE(is_final_close_code(code, 10)) << code;
-    EXPECT_FALSE(is_final_close_code(code, 6)) << code;
+    EXPECT_TRUE(is_final_close_code(code, ApiVersion::v10)) << code;
+    EXPECT_FALSE(is_final_close_code(code, ApiVersion::v6)) << code;
   }
   for (const int code : {1000, 1001, 1006, 4000, 4003, 4007, 4008, 4009, 4015, 0})
-    EXPECT_FALSE(is_final_close_code(code, 10)) << code;
+    EXPECT_FALSE(is_final_close_code(code, ApiVersion::v10)) << code;
   EXPECT_EQ(close_code_meaning(4014), "disallowed intents");
   EXPECT_EQ(close_code_meaning(4004), "authentication failed");
   EXPECT_EQ(close_code_meaning(1234), "");
 }
 
 TEST_F(GatewayTest, V10LoginCarriesTheIntentsAndUsesV10Everywhere) {
-  auto session = open_session(fast_timings(), endpoints(10));
+  auto session = open_session(fast_timings(), endpoints(ApiVersion::v10));
   const auto r = fake.record();
   ASSERT_EQ(r.upgrades.size(), 1u);
   EXPECT_EQ(r.upgrades[0].target, "/?v=10&encoding=json");
@@ -116,14 +116,14 @@ TEST_F(GatewayTest, V10LoginCarriesTheIntentsAndUsesV10Everywhere) {
 
 TEST_F(GatewayTest, V10WithoutPermissionForMessageContentFailsTheOpenNamingTheCode) {
   fake.set_message_content_allowed(false);
-  auto session = make_session(fast_timings(), endpoints(10));
+  auto session = make_session(fast_timings(), endpoints(ApiVersion::v10));
   const auto opened = testing::run(session->open());
   ASSERT_FALSE(opened.ok());
   EXPECT_THAT(opened.error(), HasSubstr("4014 (disallowed intents)"));
 }
 
 TEST_F(GatewayTest, V10ResumesThroughTheResumeAddressOfReady) {
-  auto session = open_session(fast_timings(), endpoints(10));
+  auto session = open_session(fast_timings(), endpoints(ApiVersion::v10));
   ASSERT_TRUE(fake.inject_message("5", "before", "9"));
   ASSERT_TRUE(inbox.wait_for(1));
   ASSERT_TRUE(fake.drop_connection());
@@ -141,7 +141,7 @@ TEST_F(GatewayTest, V10ResumesThroughTheResumeAddressOfReady) {
 // keeps the session.
 TEST_F(GatewayTest, V10ZombieConnectionIsClosedAtTheNextHeartbeatAndResumed) {
   fake.set_heartbeat_interval(200ms);
-  auto session = open_session(fast_timings(), endpoints(10));
+  auto session = open_session(fast_timings(), endpoints(ApiVersion::v10));
   ASSERT_TRUE(fake.inject_message("5", "before", "9"));
   ASSERT_TRUE(inbox.wait_for(1));
   const auto heartbeats_before = fake.record().heartbeats.size();
@@ -174,7 +174,7 @@ class HostileResumeAddresses : public GatewayTest,
 
 TEST_P(HostileResumeAddresses, ResumeGoesToTheGatewayAddress) {
   fake.set_resume_gateway_url(GetParam().json);
-  auto session = open_session(fast_timings(), endpoints(10));
+  auto session = open_session(fast_timings(), endpoints(ApiVersion::v10));
   ASSERT_TRUE(fake.drop_connection());
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return !r.resumes.empty(); }));
   EXPECT_EQ(fake.record().upgrades.at(1).target, "/?v=10&encoding=json");
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct GatewayClose {
   const char* name;
   int code;
-  int version;
+  ApiVersion version;
   bool final;
   bool identifies_anew = false;  // after a reconnect, rather than resuming
 };
@@ -241,18 +241,18 @@ TEST_P(GatewayCloses, FinalOnesEndUnderV10AndOthersReconnect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, GatewayCloses,
-    ::testing::Values(GatewayClose{"V10AuthenticationFailed", 4004, 10, true},
-                      GatewayClose{"V10InvalidShard", 4010, 10, true},
-                      GatewayClose{"V10ShardingRequired", 4011, 10, true},
-                      GatewayClose{"V10InvalidApiVersion", 4012, 10, true},
-                      GatewayClose{"V10InvalidIntents", 4013, 10, true},
-                      GatewayClose{"V10DisallowedIntents", 4014, 10, true},
-                      GatewayClose{"V10UnknownErrorReconnects", 4000, 10, false},
-                      GatewayClose{"V10SessionTimedOutIdentifiesAnew", 4009, 10, false, true},
-                      GatewayClose{"V10InvalidSeqIdentifiesAnew", 4007, 10, false, true},
-                      GatewayClose{"V6SessionTimedOutResumes", 4009, 6, false},
-                      GatewayClose{"V6AuthenticationFailedReconnects", 4004, 6, false},
-                      GatewayClose{"V6DisallowedIntentsReconnects", 4014, 6, false}),
+    ::testing::Values(GatewayClose{"V10AuthenticationFailed", 4004, ApiVersion::v10, true},
+                      GatewayClose{"V10InvalidShard", 4010, ApiVersion::v10, true},
+                      GatewayClose{"V10ShardingRequired", 4011, ApiVersion::v10, true},
+                      GatewayClose{"V10InvalidApiVersion", 4012, ApiVersion::v10, true},
+                      GatewayClose{"V10InvalidIntents", 4013, ApiVersion::v10, true},
+                      GatewayClose{"V10DisallowedIntents", 4014, ApiVersion::v10, true},
+                      GatewayClose{"V10UnknownErrorReconnects", 4000, ApiVersion::v10, false},
+                      GatewayClose{"V10SessionTimedOutIdentifiesAnew", 4009, ApiVersion::v10, false, true},
+                      GatewayClose{"V10InvalidSeqIdentifiesAnew", 4007, ApiVersion::v10, false, true},
+                      GatewayClose{"V6SessionTimedOutResumes", 4009, ApiVersion::v6, false},
+                      GatewayClose{"V6AuthenticationFailedReconnects", 4004, ApiVersion::v6, false},
+                      GatewayClose{"V6DisallowedIntentsReconnects", 4014, ApiVersion::v6, false}),
     [](const ::testing::TestParamInfo<GatewayClose>& c) { return std::string(c.param.name); });
 
 class RestV10 : public ::testing::Test {
@@ -271,7 +271,7 @@ TEST_F(RestV10, RetryAfterIsInSecondsWithAFraction) {
   HttpReply header_only = testing::rate_limited_reply(300ms, 10);
   header_only.body = R"({"message": "You are being rate limited.", "global": false})";
   fake.push_post_reply(header_only);
-  Rest rest(testing::test_executor(), test_authorization, base(), fast_timings(), 10);
+  Rest rest(testing::test_executor(), test_authorization, base(), fast_timings(), ApiVersion::v10);
   rest.post_message("1", "patient", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 3; }));
   const auto r = fake.record();
@@ -287,7 +287,7 @@ TEST_F(RestV10, ResetAfterIsPreferredToTheEpochReset) {
                                            {"X-RateLimit-Reset", "99999999999"},
                                            {"X-RateLimit-Reset-After", "0.2"}},
                                           R"({"id": "1"})"});
-  Rest rest(testing::test_executor(), test_authorization, base(), fast_timings(), 10);
+  Rest rest(testing::test_executor(), test_authorization, base(), fast_timings(), ApiVersion::v10);
   rest.post_message("1", "a", "");
   rest.post_message("1", "b", "");
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 2; }));

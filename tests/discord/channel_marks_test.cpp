@@ -46,9 +46,10 @@ util::loop::Task<net::Response> answer_later(std::shared_ptr<Answers> answers, s
 }
 
 ChannelMarks::Fetch fetch_from(std::shared_ptr<Answers> answers) {
-  return [answers](std::string path) {
-    answers->asked.push_back(path);
-    return answer_later(answers, std::move(path));
+  return [answers](Route route) {
+    EXPECT_EQ(route.method, "GET");
+    answers->asked.push_back(route.path);
+    return answer_later(answers, std::move(route.path));
   };
 }
 

@@ -71,6 +71,24 @@ TEST(MessageOf, ReadsAuthorContentAndChannelAndLeavesMissingOnesEmpty) {
   EXPECT_EQ(empty.channel_id, "");
 }
 
+TEST(ReadyOf, ReadsTheSessionAndTheIdsAndLeavesMissingOrMistypedOnesEmpty) {
+  struct Case {
+    const char* frame;
+    Ready ready;
+  };
+  const Case cases[] = {
+      {R"({"op":0,"t":"READY","d":{"session_id":"abc","resume_gateway_url":"wss://r.example",)"
+       R"("user":{"id":"12"},"application":{"id":"34"}}})",
+       {"abc", "wss://r.example", "12", "34"}},
+      {R"({"op":0,"t":"READY","d":{"session_id":5,"user":{"id":12},"application":"34"}})", {}},
+  };
+  for (const auto& c : cases) {
+    const auto frame = decode_frame(c.frame, false);
+    ASSERT_TRUE(frame.ok()) << c.frame;
+    EXPECT_TRUE(ready_of(frame.value()) == c.ready) << c.frame;
+  }
+}
+
 struct HeadCase {
   const char* name;
   std::string frame;

@@ -125,9 +125,10 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override { fake.aim_direct(env); }
 
   // The fake's REST base under API `version`, with the shard to run as.
-  Endpoints endpoints(int version = 6, std::optional<Shard> shard = std::nullopt) const {
+  Endpoints endpoints(ApiVersion version = defaults::api_version,
+                      std::optional<Shard> shard = std::nullopt) const {
     return Endpoints{"https://127.0.0.1:" + std::to_string(fake.port()) + "/api/v" +
-                         std::to_string(version) + "/",
+                         std::to_string(number(version)) + "/",
                      version, shard};
   }
   std::unique_ptr<Session> make_session(Timings timings = fast_timings(),

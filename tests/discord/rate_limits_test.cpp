@@ -17,8 +17,8 @@ using Hold = RateLimits::Hold;
 const RateLimits::Clock::time_point start{std::chrono::hours(1000)};
 // 2026-01-01 00:00:00 UTC.
 const RateLimits::WallClock::time_point wall_start{std::chrono::seconds(1767225600)};
-const std::string one = "channels/1/messages";
-const std::string two = "channels/2/messages";
+const Route one = routes::create_message("1");
+const Route two = routes::create_message("2");
 
 net::Response answer(long status, std::vector<net::Header> headers, std::string body = "{}") {
   net::Response r;
@@ -69,7 +69,7 @@ TEST(RateLimitWait, OnlyFiniteNumbersCountAndEveryWaitIsCutToAnHour) {
 // One answer to a request on channel 1, then the turn of each channel.
 struct Case {
   const char* name;
-  int api_version;
+  ApiVersion api_version;
   net::Response answer;
   Hold one_hold;
   milliseconds one_wait;  // exact
@@ -102,57 +102,57 @@ constexpr milliseconds margin = 250ms;
 INSTANTIATE_TEST_SUITE_P(
     Answers, OneAnswer,
     ::testing::Values(
-        Case{"PlainSuccessHoldsNothing", 6, answer(200, {}), Hold::none, 0ms, false},
-        Case{"SpentBucketWaitsForTheEpochResetUnderV6", 6,
+        Case{"PlainSuccessHoldsNothing", ApiVersion::v6, answer(200, {}), Hold::none, 0ms, false},
+        Case{"SpentBucketWaitsForTheEpochResetUnderV6", ApiVersion::v6,
              answer(200, {{"X-RateLimit-Remaining", "0"},
                           {"X-RateLimit-Reset", "1767225603.5"},
                           {"X-RateLimit-Reset-After", "9"}}),
              Hold::route, 3500ms + margin, false},
-        Case{"SpentBucketPrefersResetAfterUnderV10", 10,
+        Case{"SpentBucketPrefersResetAfterUnderV10", ApiVersion::v10,
              answer(200, {{"X-RateLimit-Remaining", "0"},
                           {"X-RateLimit-Reset", "1767225603.5"},
                           {"X-RateLimit-Reset-After", "9"}}),
              Hold::route, 9s + margin, false},
-        Case{"BucketWithRequestsLeftHoldsNothing", 6,
+        Case{"BucketWithRequestsLeftHoldsNothing", ApiVersion::v6,
              answer(200, {{"X-RateLimit-Remaining", "1"}, {"X-RateLimit-Reset-After", "9"}}),
              Hold::none, 0ms, false},
-        Case{"ResetInTheYear5138IsCutToAnHourAndGivenUp", 6,
+        Case{"ResetInTheYear5138IsCutToAnHourAndGivenUp", ApiVersion::v6,
              answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "99999999999"}}),
              Hold::route, hour + margin, true},
-        Case{"ResetAfterOfThreeYearsIsCutToAnHourAndGivenUp", 10,
+        Case{"ResetAfterOfThreeYearsIsCutToAnHourAndGivenUp", ApiVersion::v10,
              answer(200,
                     {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "94608000"}}),
              Hold::route, hour + margin, true},
-        Case{"GlobalHeaderOnASuccessHoldsNothing", 6,
+        Case{"GlobalHeaderOnASuccessHoldsNothing", ApiVersion::v6,
              answer(200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "3600000"}}),
              Hold::none, 0ms, false},
-        Case{"RouteTooManyRequestsHoldsItsRouteOnly", 10,
+        Case{"RouteTooManyRequestsHoldsItsRouteOnly", ApiVersion::v10,
              answer(429, {{"Retry-After", "2"}}, R"({"retry_after": 2.5, "global": false})"),
              Hold::route, 2500ms, false},
-        Case{"ShortRetryAfterWaitsTheLeastRetryWait", 6,
+        Case{"ShortRetryAfterWaitsTheLeastRetryWait", ApiVersion::v6,
              answer(429, {{"Retry-After", "1"}}, R"({"retry_after": "soon"})"), Hold::route,
              250ms, false},
-        Case{"GlobalHeaderOnATooManyRequestsHoldsEveryRoute", 6,
+        Case{"GlobalHeaderOnATooManyRequestsHoldsEveryRoute", ApiVersion::v6,
              answer(429, {{"X-RateLimit-Global", "true"}}, R"({"retry_after": 3000})"),
              Hold::route, 3s, false, Hold::global, 3s},
-        Case{"GlobalBodyHoldsEveryRouteUnderV10", 10,
+        Case{"GlobalBodyHoldsEveryRouteUnderV10", ApiVersion::v10,
              answer(429, {}, R"({"retry_after": 3, "global": true})"), Hold::route, 3s, false,
              Hold::global, 3s},
-        Case{"GlobalBodyAloneHoldsOnlyItsRouteUnderV6", 6,
+        Case{"GlobalBodyAloneHoldsOnlyItsRouteUnderV6", ApiVersion::v6,
              answer(429, {}, R"({"retry_after": 3000, "global": true})"), Hold::route, 3s,
              false},
-        Case{"TooManyRequestsOfTwoMinutesIsGivenUp", 10,
+        Case{"TooManyRequestsOfTwoMinutesIsGivenUp", ApiVersion::v10,
              answer(429, {}, R"({"retry_after": 120})"), Hold::route, 120s, true}),
     [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
 
 TEST(RateLimits, TheGlobalLimitHoldsEverythingButInteractionRoutes) {
-  RateLimits limits(Timings{}, 10);
+  RateLimits limits(Timings{}, ApiVersion::v10);
   const auto global = answer(429, {{"Retry-After", "5"}, {"X-RateLimit-Global", "true"}},
                              R"({"retry_after": 5.0, "global": true})");
   limits.note(one, global, start, wall_start, 0);
-  const std::string callback = "interactions/900/aW50.token/callback";
+  const Route callback = routes::interaction_callback("900", "aW50.token");
   EXPECT_EQ(limits.turn(two, start).hold, Hold::global);
-  EXPECT_EQ(limits.turn("webhooks/42/aW50.token/messages/@original", start).hold, Hold::none);
+  EXPECT_EQ(limits.turn(routes::edit_original("42", "aW50.token"), start).hold, Hold::none);
   EXPECT_EQ(limits.turn(callback, start).hold, Hold::none);
   // A callback's own route limit still holds it.
   limits.note(callback,
@@ -161,30 +161,24 @@ TEST(RateLimits, TheGlobalLimitHoldsEverythingButInteractionRoutes) {
   EXPECT_EQ(limits.turn(callback, start).hold, Hold::route);
 }
 
-// The routes that answer an interaction, and how every route is shown: never with its token.
-TEST(InteractionRoutes, AreKnownAndShownWithoutTheirToken) {
-  struct Route {
-    std::string route;
-    bool interaction;
-    std::string shown;
-  };
-  for (const auto& c : std::vector<Route>{
-           {"interactions/900/aW50.tok/callback", true, "interactions/900/***/callback"},
-           {"webhooks/42/aW50.tok/messages/@original", true, "webhooks/42/***/messages/@original"},
-           {"webhooks/42/aW50.tok", true, "webhooks/42/***"},
-           {"webhooks/42/aW50.tok?wait=true", true, "webhooks/42/***?wait=true"},
-           {"interactions/900/aW50.tok/other", false, "interactions/900/***/other"},
-           {"channels/5/messages", false, "channels/5/messages"},
-           {"applications/42/commands", false, "applications/42/commands"},
-           {"webhooks/42", false, "webhooks/42"},
-       }) {
-    EXPECT_EQ(is_interaction_route(c.route), c.interaction) << c.route;
-    EXPECT_EQ(shown_route(c.route), c.shown);
-  }
+// A limit is the bucket's: one method of a path spent holds neither the other method nor another
+// channel's route.
+TEST(RateLimits, AHoldOnOneMethodOfAPathLeavesTheOtherFree) {
+  RateLimits limits(Timings{}, ApiVersion::v10);
+  const Route get = routes::get_commands("42");
+  const Route put = routes::put_commands("42");
+  limits.note(get, answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "30"}}),
+              start, wall_start, 0);
+  limits.note(one, answer(429, {}, R"({"retry_after": 30})"), start, wall_start, 0);
+  EXPECT_EQ(limits.turn(get, start).hold, Hold::route);
+  EXPECT_EQ(limits.turn(put, start).hold, Hold::none);
+  EXPECT_EQ(limits.turn(one, start).hold, Hold::route);
+  EXPECT_EQ(limits.turn(routes::get_channel("1"), start).hold, Hold::none);
+  EXPECT_EQ(limits.turn(two, start).hold, Hold::none);
 }
 
 TEST(RateLimits, ConsecutiveTooManyRequestsWaitLongerEachTimeUpToTheGiveUpBound) {
-  RateLimits limits(Timings{}, 6);
+  RateLimits limits(Timings{}, ApiVersion::v6);
   const auto too_many = answer(429, {{"Retry-After", "1"}}, R"({"retry_after": null})");
   std::vector<milliseconds> waits;
   auto now = start;
@@ -202,7 +196,7 @@ TEST(RateLimits, RefusedAnswersFillingTheWindowHoldEveryRouteUntilTheOldestLeave
   Timings timings;
   timings.invalid_request_limit = 3;
   timings.invalid_request_window = 10s;
-  RateLimits limits(timings, 10);
+  RateLimits limits(timings, ApiVersion::v10);
   const auto shared = answer(429, {{"X-RateLimit-Scope", "shared"}}, R"({"retry_after": 0.1})");
   std::vector<bool> began;
   const std::vector<std::pair<milliseconds, net::Response>> answers = {
@@ -223,15 +217,15 @@ TEST(RateLimits, RefusedAnswersFillingTheWindowHoldEveryRouteUntilTheOldestLeave
 }
 
 TEST(RateLimits, RoutesArePassedOverOnceTheirLimitEnds) {
-  RateLimits limits(Timings{}, 10);
+  RateLimits limits(Timings{}, ApiVersion::v10);
   limits.note(one, answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "1"}}),
               start, wall_start, 0);
   limits.note(two, answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "5"}}),
               start, wall_start, 0);
   EXPECT_EQ(limits.routes_held(start), 2u);
-  EXPECT_TRUE(limits.holds(one, start));
+  EXPECT_TRUE(limits.holds(one.bucket, start));
   EXPECT_EQ(limits.routes_held(start + 2s), 1u);
-  EXPECT_FALSE(limits.holds(one, start + 2s));
+  EXPECT_FALSE(limits.holds(one.bucket, start + 2s));
   EXPECT_EQ(limits.routes_held(start + 6s), 0u);
 }
 

@@ -196,7 +196,7 @@ TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
   Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   fake.push_post_reply(testing::rate_limited_reply(300ms, 6, /*global=*/true));
   auto answer = boost::asio::co_spawn(
-      testing::test_loop(), rest.call("POST", "channels/1/messages", message_body("a")),
+      testing::test_loop(), rest.call(routes::create_message("1"), message_body("a")),
       boost::asio::use_future);
   // Once the 429 is noted its route is held; from then on every route waits for the limit too.
   ASSERT_TRUE(eventually([&] { return route_count_of(rest) == 1; }));
@@ -273,7 +273,7 @@ TEST_F(RestTest, StopEndsAWaitingCall) {
   fake.push_post_reply(HttpReply{429, {}, R"({"retry_after": 60000})"});
   Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   auto answer = boost::asio::co_spawn(
-      testing::test_loop(), rest.call("POST", "channels/1/messages", message_body("a")),
+      testing::test_loop(), rest.call(routes::create_message("1"), message_body("a")),
       boost::asio::use_future);
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   rest.stop();
@@ -301,7 +301,7 @@ TEST_F(RestTest, IdleRoutesAreForgottenOnceTheirLimitPassed) {
   EXPECT_EQ(route_count_of(rest), 1u);
   EXPECT_TRUE(eventually([&] { return route_count_of(rest) == 0; }));
 
-  const auto response = testing::run(rest.call("GET", "gateway"));
+  const auto response = testing::run(rest.call(routes::get_gateway()));
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(eventually([&] { return route_count_of(rest) == 0; }));
 }
@@ -368,7 +368,7 @@ TEST_F(RestTest, AnswerBodyOverTheLimitIsAReadingFailure) {
       HttpReply{200, {}, std::string(net::defaults::response_body_limit + 1, ' ')});
   Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   const auto response =
-      testing::run(rest.call("POST", "channels/1/messages", message_body("a")));
+      testing::run(rest.call(routes::create_message("1"), message_body("a")));
   EXPECT_EQ(response.failure, net::Failure::reading_body) << response.error;
 }
 

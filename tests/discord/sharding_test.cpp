@@ -108,7 +108,7 @@ class ShardedSessions : public GatewayTest {
   }
   // Both shards of two, started at once; the moment they started.
   std::chrono::steady_clock::time_point open_both(std::unique_ptr<Session>& zero,
-                                                  std::unique_ptr<Session>& one, int version) {
+                                                  std::unique_ptr<Session>& one, ApiVersion version) {
     zero = make_session(paced(), endpoints(version, Shard{0, 2}));
     one = make_session(paced(), endpoints(version, Shard{1, 2}));
     const auto started = std::chrono::steady_clock::now();
@@ -123,7 +123,7 @@ TEST_F(ShardedSessions, EachShardIdentifiesWithItsOwnShardPacedByConcurrencyOne)
   fake.set_session_start_limit(
       R"({"total":1000,"remaining":1000,"reset_after":1,"max_concurrency":1})");
   std::unique_ptr<Session> zero, one;
-  const auto started = open_both(zero, one, 10);
+  const auto started = open_both(zero, one, ApiVersion::v10);
   const auto r = fake.record();
   EXPECT_EQ(r.gateway_bot_fetches, 2u);
   EXPECT_EQ(r.gateway_fetches, 0u);
@@ -142,7 +142,7 @@ TEST_F(ShardedSessions, SpentIdentifyBudgetWaitsForItsReset) {
   fake.set_session_start_limit(
       R"({"total":1000,"remaining":0,"reset_after":400,"max_concurrency":1})");
   const auto started = std::chrono::steady_clock::now();
-  auto session = open_session(paced(), endpoints(6, Shard{0, 1}));
+  auto session = open_session(paced(), endpoints(ApiVersion::v6, Shard{0, 1}));
   const auto r = fake.record();
   ASSERT_EQ(r.identifies.size(), 1u);
   EXPECT_GE(r.identify_times[0] - started, 400ms);
@@ -195,7 +195,7 @@ TEST_F(GatewayTest, EveryRestCallGoesToTheConfiguredBase) {
   testing::FakeDiscord rest_proxy;
   rest_proxy.set_gateway_url("wss://127.0.0.1:" + std::to_string(fake.port()));
   const Endpoints through_proxy{
-      "https://127.0.0.1:" + std::to_string(rest_proxy.port()) + "/api/v10/", 10, Shard{0, 1}};
+      "https://127.0.0.1:" + std::to_string(rest_proxy.port()) + "/api/v10/", ApiVersion::v10, Shard{0, 1}};
   auto session = make_session(fast_timings(), through_proxy);
   session->on_message_create(every_message([](Session& s, Message m) -> util::loop::Task<void> {
     s.send(m.channel_id, "pong", "");
