@@ -530,27 +530,54 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
 
   enum class Step { more, established };
 
+  // A dispatch: its sequence and count; READY's session; established at READY or RESUMED.
+  Step dispatched(const Frame& frame) {
+    if (frame.sequence) sequence = *frame.sequence;
+    count_gateway_event(executor, frame.type);
+    if (frame.event == nullptr) return Step::more;  // an event the bot does not read
+    const util::json::Document& event = *frame.event;
+    if (frame.event_type == EventType::ready) {
+      const Ready ready = ready_of(event);
+      session_id = ready.session_id;
+      resume_address = usable_resume_address(ready.resume_url);
+      if (config.on_ready) config.on_ready(ready);
+    }
+    if (config.on_dispatch) config.on_dispatch(frame.event_type, event);
+    if (frame.event_type != EventType::ready && frame.event_type != EventType::resumed)
+      return Step::more;
+    set_gateway_state(executor, GatewayState::ready);
+    return Step::established;
+  }
+
+  // op 9, its session resumable or gone. Either way the gateway refuses an answer at once, so
+  // the login waits a pause first.
+  Task<void> invalid_session(ConnectionPtr c, bool resume) {
+    if (!resume) forget_session();
+    set_gateway_state(executor, resume ? GatewayState::resuming : GatewayState::connecting);
+    const auto low = config.timings.invalid_session_pause_min.count();
+    const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
+    auto wait = milliseconds(low + util::random::below(util::random::of(executor), high - low + 1));
+    const auto paused = Clock::now();
+    // An identify here counts against Discord's identify limits like any other: its shard's
+    // turn needs the limits gateway/bot tells, not asked when the start resumed straight
+    // through the resume address. Without the answer the pacing falls back to one identify at
+    // a time.
+    if (!resume && config.before_identify && address.empty())
+      (void)co_await learn_address(c->deadline);
+    // The connection's end cancels the pause.
+    asio::steady_timer pause(executor, wait);
+    auto [error] = co_await pause.async_wait(use_tuple);
+    if (!error && !resume && config.before_identify) co_await config.before_identify();
+    // The pauses are Discord's to ask for, not the gateway being slow.
+    if (!c->established) c->deadline += Clock::now() - paused;
+    if (!error && c->outbox.is_open()) send_login(*c);
+  }
+
   // `frame` stays valid throughout: the connection's next read waits for this to end.
   Task<Step> handle(ConnectionPtr c, Frame frame) {
     switch (frame.op) {
-      case op_dispatch: {
-        if (frame.sequence) sequence = *frame.sequence;
-        const std::string_view type = frame.type;
-        count_gateway_event(executor, type);
-        if (frame.event == nullptr) co_return Step::more;  // an event the bot does not read
-        const util::json::Document& event = *frame.event;
-        if (frame.event_type == EventType::ready) {
-          const Ready ready = ready_of(event);
-          session_id = ready.session_id;
-          resume_address = usable_resume_address(ready.resume_url);
-          if (config.on_ready) config.on_ready(ready);
-        }
-        if (config.on_dispatch) config.on_dispatch(frame.event_type, event);
-        if (frame.event_type != EventType::ready && frame.event_type != EventType::resumed)
-          co_return Step::more;
-        set_gateway_state(executor, GatewayState::ready);
-        co_return Step::established;
-      }
+      case op_dispatch:
+        co_return dispatched(frame);
       case op_heartbeat:
         send_heartbeat(*c);
         break;
@@ -564,31 +591,11 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         close_connection(*c, service_restart_close_code);
         break;
       case op_invalid_session: {
-        // d true: the session may be resumed; anything else: it is gone. Either way the gateway
-        // refuses an answer at once, so pause first.
+        // d true: the session may be resumed; anything else: it is gone.
         const auto* resumable = util::json::get_value(*frame.event, {"d"}).value_or(nullptr);
         const bool resume =
             resumable && resumable->is_bool() && resumable->get_bool() && !session_id.empty();
-        if (!resume) forget_session();
-        set_gateway_state(executor, resume ? GatewayState::resuming
-                                                    : GatewayState::connecting);
-        const auto low = config.timings.invalid_session_pause_min.count();
-        const auto high = std::max(low, config.timings.invalid_session_pause_max.count());
-        auto wait = milliseconds(low + util::random::below(util::random::of(executor), high - low + 1));
-        const auto paused = Clock::now();
-        // An identify here counts against Discord's identify limits like any other: its shard's
-        // turn needs the limits gateway/bot tells, not asked when the start resumed straight
-        // through the resume address.
-        // Without the answer the pacing falls back to one identify at a time.
-        if (!resume && config.before_identify && address.empty())
-          (void)co_await learn_address(c->deadline);
-        // The connection's end cancels the pause.
-        asio::steady_timer pause(executor, wait);
-        auto [error] = co_await pause.async_wait(use_tuple);
-        if (!error && !resume && config.before_identify) co_await config.before_identify();
-        // The pauses are Discord's to ask for, not the gateway being slow.
-        if (!c->established) c->deadline += Clock::now() - paused;
-        if (!error && c->outbox.is_open()) send_login(*c);
+        co_await invalid_session(c, resume);
         break;
       }
       default:
@@ -861,6 +868,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                       : ending.reason);
       co_return;
     }
+    co_await keep_connected(std::move(c), std::move(ending));
+  }
+
+  // After the first connection was established: each connection that ends is made again, with
+  // the back-off between failed attempts, until the gateway closes or Discord ends the session.
+  Task<void> keep_connected(ConnectionPtr c, Ending ending) {
+    // As in supervise: a stop cancels the wait in progress, whose error ends the loop.
+    co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {  // one pass per connection
       if (closing) co_return;
       end_if_final(*c);
