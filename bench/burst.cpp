@@ -70,8 +70,9 @@ class SyscallCounter {
   explicit SyscallCounter(pid_t pid) {
     std::snprintf(output_, sizeof output_, "/tmp/marzipan-burst-perf-%d.txt", ::getpid());
     const std::string target = std::to_string(pid);
-    const char* argv[] = {"perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o",
-                          output_, "-p", target.c_str(), nullptr};
+    const char* argv[] = {
+        "perf",  "stat", "-x",           ",",    "-e", "raw_syscalls:sys_enter", "-o",
+        output_, "-p",   target.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -196,8 +197,7 @@ int main(int argc, char** argv) {
                 world.discord.connection_count());
     std::printf("slash_burst_cpu %.2f s\n", cpu);
     std::printf("slash_cpu_per_command %.1f us\n", cpu * 1e6 / commands);
-    std::printf("slash_rss_after_burst %.1f MB\n",
-                static_cast<double>(resident_kib(bot)) / 1024.0);
+    std::printf("slash_rss_after_burst %.1f MB\n", static_cast<double>(resident_kib(bot)) / 1024.0);
     marzipan::testing::wait_until_catching(bot, SIGINT);
     world.bot().send_signal(SIGINT);
     world.bot().wait(10s);
@@ -234,12 +234,15 @@ int main(int argc, char** argv) {
     const auto found = sent_at.find(author);
     if (found == sent_at.end()) continue;
     if (++replies_per_author[author] > 1) ++duplicates;
-    latencies_ms.push_back(std::chrono::duration<double, std::milli>(record.post_times[i] - found->second).count());
+    latencies_ms.push_back(
+        std::chrono::duration<double, std::milli>(record.post_times[i] - found->second).count());
     last_reply = std::max(last_reply, record.post_times[i]);
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
   auto percentile = [&](double p) {
-    return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(p * static_cast<double>(latencies_ms.size() - 1))];
+    return latencies_ms.empty() ? 0.0
+                                : latencies_ms[static_cast<std::size_t>(
+                                      p * static_cast<double>(latencies_ms.size() - 1))];
   };
 
   std::printf("burst_commands %d commands over %d channels\n", commands, channels);

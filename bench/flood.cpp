@@ -97,9 +97,8 @@ struct Answered {
 
 // An m.roll from the world's user in `channel`.
 Dispatch roll_command(const std::string& channel) {
-  return {"MESSAGE_CREATE", marzipan::testing::message_data("99" + channel,
-                                                            marzipan::testing::user_id, "m.roll",
-                                                            channel)};
+  return {"MESSAGE_CREATE", marzipan::testing::message_data(
+                                "99" + channel, marzipan::testing::user_id, "m.roll", channel)};
 }
 
 // `traffic` queued at once, so the gateway writes it in one run, and the answer to its last
@@ -113,7 +112,8 @@ std::optional<Answered> answer(FakeWorld& world, std::span<const Dispatch> traff
   world.discord.wait_until(
       [&](const marzipan::testing::DiscordRecord& r) {
         for (std::size_t i = posts_before; i < r.posts.size() && !answered; ++i)
-          if (marzipan::testing::reply_of(r.posts[i]).channel == channel) answered = r.post_times[i];
+          if (marzipan::testing::reply_of(r.posts[i]).channel == channel)
+            answered = r.post_times[i];
         return answered.has_value() || world.bot().wait(0ms).has_value();
       },
       120s);
@@ -196,8 +196,9 @@ bool run(const Setting& setting, std::span<const Dispatch> traffic) {
               switches);
   std::printf("flood_reply_after_last_event_%s %.1f ms\n", name,
               std::chrono::duration<double, std::milli>(replied - *last_written).count());
-  std::printf("flood_reply_without_flood_%s %.1f ms (the same command before the flood)\n", name,
-              std::chrono::duration<double, std::milli>(unflooded->answered - unflooded->written).count());
+  std::printf(
+      "flood_reply_without_flood_%s %.1f ms (the same command before the flood)\n", name,
+      std::chrono::duration<double, std::milli>(unflooded->answered - unflooded->written).count());
   std::printf("flood_wall_%s %.2f s (first event written to the reply)\n", name,
               std::chrono::duration<double>(replied - *first_written).count());
   std::printf("flood_wire_%s %.1f MB\n", name, static_cast<double>(bytes) / 1e6);

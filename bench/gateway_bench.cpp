@@ -153,7 +153,8 @@ void decode_payload_frames(benchmark::State& state, const std::vector<std::strin
     next = (next + 1) % frames.size();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
 }
 
 // One connection's stream: the messages of differing servers decoded in order; when they run out
@@ -185,7 +186,8 @@ void decode_stream_messages(benchmark::State& state, const std::vector<std::stri
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
 }
 
 std::vector<std::string> ordinary_guild_frames(std::int64_t count) {
@@ -211,7 +213,8 @@ void decode_texts(benchmark::State& state, const std::vector<std::string>& texts
     next = (next + 1) % texts.size();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * json_bytes / texts.size()));
 }
 
 // The same servers under another event's name, which the reader checks and drops: what reading

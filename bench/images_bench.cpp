@@ -99,9 +99,8 @@ double median_microseconds(std::vector<double>& samples) {
 
 std::string timed_request(std::vector<double>& samples) {
   const auto start = std::chrono::steady_clock::now();
-  auto answer =
-      boost::asio::co_spawn(marzipan::testing::test_loop(),
-                            setup().lookup.get_image("aww"), boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(marzipan::testing::test_loop(),
+                                      setup().lookup.get_image("aww"), boost::asio::use_future);
   if (answer.wait_for(30s) != std::future_status::ready) return {};
   std::string link = answer.get();
   samples.push_back(

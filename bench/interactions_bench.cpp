@@ -37,7 +37,9 @@ std::string command_body(std::uint64_t id) {
          R"("channel_id":"1300000000000000000","data":{"id":"1400000000000000000","name":"roll",)"
          R"("type":1},"entitlements":[],"guild":{"features":[],"id":"1200000000000000000",)"
          R"("locale":"en-US"},"guild_id":"1200000000000000000","guild_locale":"en-US",)"
-         R"("id":")" + std::to_string(id) + R"(","locale":"en-GB",)"
+         R"("id":")" +
+         std::to_string(id) +
+         R"(","locale":"en-GB",)"
          R"("member":{"avatar":null,"deaf":false,)"
          R"("flags":0,"joined_at":"2023-01-01T00:00:00.000000+00:00","mute":false,"nick":null,)"
          R"("pending":false,"permissions":"562949953421311","premium_since":null,"roles":[],)"
@@ -91,16 +93,17 @@ void BM_VerifySignatureOpenSSL(benchmark::State& state) {
   const std::string signature_hex = signer.sign_hex(timestamp + body);
   unsigned char signature[64];
   for (std::size_t i = 0; i < sizeof signature; ++i)
-    signature[i] = static_cast<unsigned char>(std::stoi(signature_hex.substr(2 * i, 2), nullptr, 16));
+    signature[i] =
+        static_cast<unsigned char>(std::stoi(signature_hex.substr(2 * i, 2), nullptr, 16));
   for (auto _ : state) {
     std::string message;
     message.reserve(timestamp.size() + body.size());
     message.append(timestamp).append(body);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool valid =
-        EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-        EVP_DigestVerify(context, signature, sizeof signature,
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    const bool valid = EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+                       EVP_DigestVerify(context, signature, sizeof signature,
+                                        reinterpret_cast<const unsigned char*>(message.data()),
+                                        message.size()) == 1;
     EVP_MD_CTX_free(context);
     benchmark::DoNotOptimize(valid);
     if (!valid) state.SkipWithError("the signature did not verify");
@@ -121,9 +124,9 @@ void BM_ListenerRoundTrip(benchmark::State& state) {
   net::Routes routes;
   routes.body = discord::interaction_route(
       marzipan::testing::test_executor(),
-      discord::InteractionRoute{
-          "/interactions", std::make_shared<const discord::PublicKey>(std::move(key).value()),
-          stub_handler});
+      discord::InteractionRoute{"/interactions",
+                                std::make_shared<const discord::PublicKey>(std::move(key).value()),
+                                stub_handler});
   auto started = net::HttpListener::start(marzipan::testing::test_executor(), "127.0.0.1", 0, {},
                                           std::move(routes));
   if (!started) {

@@ -68,8 +68,8 @@ double median_microseconds(std::vector<double>& samples) {
 
 std::string timed_lookup(const images::Images& lookup, std::vector<double>& samples) {
   const auto start = std::chrono::steady_clock::now();
-  auto answer = boost::asio::co_spawn(marzipan::testing::test_loop(),
-                                      lookup.get_image("aww"), boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(marzipan::testing::test_loop(), lookup.get_image("aww"),
+                                      boost::asio::use_future);
   if (answer.wait_for(30s) != std::future_status::ready) return {};
   std::string link = answer.get();
   samples.push_back(
@@ -105,9 +105,7 @@ void FreshHitFromRedis(benchmark::State& state) { measure(state, setup().redis, 
 BENCHMARK(FreshHitFromRedis)->UseRealTime()->Iterations(2000);
 
 // Another process stored a new version before every lookup: read whole and parsed again.
-void FreshHitFromRedisNewVersion(benchmark::State& state) {
-  measure(state, setup().redis, true);
-}
+void FreshHitFromRedisNewVersion(benchmark::State& state) { measure(state, setup().redis, true); }
 BENCHMARK(FreshHitFromRedisNewVersion)->UseRealTime()->Iterations(300);
 
 }  // namespace

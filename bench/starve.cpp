@@ -51,15 +51,15 @@ struct Probes {
   }
   void print(const std::string& name, const char* what) {
     std::sort(answered_ms.begin(), answered_ms.end());
-    std::printf("%s %zu of %zu %s answered within 3 s (p50 %.1f ms, p99 %.1f ms, slowest %.1f ms)\n",
-                name.c_str(), within(discord_window), sent(), what, percentile(0.5),
-                percentile(0.99), answered_ms.empty() ? 0.0 : answered_ms.back());
+    std::printf(
+        "%s %zu of %zu %s answered within 3 s (p50 %.1f ms, p99 %.1f ms, slowest %.1f ms)\n",
+        name.c_str(), within(discord_window), sent(), what, percentile(0.5), percentile(0.99),
+        answered_ms.empty() ? 0.0 : answered_ms.back());
   }
 };
 
 // Runs `probe` one after another, 20 ms apart, until `over`; each returns whether it was answered.
-std::thread probing(Probes& probes, const std::atomic<bool>& over,
-                    std::function<bool()> probe) {
+std::thread probing(Probes& probes, const std::atomic<bool>& over, std::function<bool()> probe) {
   return std::thread([&probes, &over, probe = std::move(probe)] {
     while (!over) {
       const auto sent = Clock::now();
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t bot = world.bot().pid();
-  const auto interactions_port = t::port_after(world.bot().standard_output(),
-                                               "Interactions listening on http://127.0.0.1:");
+  const auto interactions_port =
+      t::port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
   if (!interactions_port) {
     std::fprintf(stderr, "the bot did not say where its interactions listener is\n");
     return 1;

@@ -13,8 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -54,10 +54,10 @@ namespace asio = boost::asio;
 // What the running bot holds: the operator's settings and credentials, the loop, and the parts
 // that live on it for the process's life. Each part is given what it needs of the settings.
 struct Application {
-  marzipan::app::Options options;  // read before the loop starts
+  marzipan::app::Options options;             // read before the loop starts
   marzipan::app::ListenerCaps listener_caps;  // within the descriptor limit
-  marzipan::app::Auth auth;        // loaded by the start-up
-  asio::io_context io{1};     // one thread, main's: its services need no locking
+  marzipan::app::Auth auth;                   // loaded by the start-up
+  asio::io_context io{1};                     // one thread, main's: its services need no locking
   // Answers on their way (handlers, replies queued, posted interactions), which a graceful stop
   // lets finish.
   std::shared_ptr<marzipan::util::InFlight> answers =
@@ -86,7 +86,7 @@ std::unique_ptr<marzipan::net::HttpListener> start_status_listener(
       net::HttpListener::start(executor, options.metrics_address->host,
                                options.metrics_address->port, {.connections = connections},
                                {.plain = app::status_route(executor, {.gateway = options.gateway},
-                                                     app::gateway_health(executor))});
+                                                           app::gateway_health(executor))});
   if (!started) app::stop_on_bad_setting("MARZIPAN_METRICS_ADDR: " + started.error());
   console_line({"Health check and metrics listening on", started.value()->address()});
   return std::move(started).value();
@@ -103,7 +103,7 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
   const bool with_status = options.metrics_address == options.interactions_address;
   net::Routes routes{
       .plain = app::status_route(executor, {.status = with_status, .gateway = options.gateway},
-                            app::gateway_health(executor)),
+                                 app::gateway_health(executor)),
       .body = discord::interaction_route(
           executor, discord::InteractionRoute{.path = options.interactions_path,
                                               .key = app.auth.discord_public_key,
@@ -122,7 +122,7 @@ std::unique_ptr<marzipan::net::HttpListener> start_interactions_listener(
 // Registers the application commands once the application is known: from READY, or over REST
 // without a gateway session.
 marzipan::util::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
-                                             std::string application_id) {
+                                                   std::string application_id) {
   using namespace marzipan;
   if (application_id.empty()) {
     auto asked = co_await bot::application_id_of(call);
@@ -148,8 +148,7 @@ marzipan::util::loop::Task<bool> register_commands(marzipan::bot::RestCall call,
 marzipan::util::loop::Task<marzipan::images::Images> start_images(Application* app) {
   using namespace marzipan;
   const app::Options& options = app->options;
-  images::Config config{.reddit = app->auth.reddit,
-                        .stale_if_error = options.cache_stale_if_error};
+  images::Config config{.reddit = app->auth.reddit, .stale_if_error = options.cache_stale_if_error};
   // Start-up does not wait for Redis: the first lookups connect, or go on without it.
   if (options.cache_url) {
     const auto executor = co_await asio::this_coro::executor;
@@ -167,7 +166,8 @@ marzipan::util::loop::Task<marzipan::images::Images> start_images(Application* a
     bot::autocomplete::Index& words = bot::autocomplete::of(app->io.get_executor());
     bot::autocomplete::set_sources(words, image_config.redditbooru_sources);
     if (!image_config.shared)
-      bot::autocomplete::load_cache_directory(words, image_config.cache_location, images::cache_time);
+      bot::autocomplete::load_cache_directory(words, image_config.cache_location,
+                                              images::cache_time);
   }
   co_return lookup;
 }
@@ -187,8 +187,8 @@ std::shared_ptr<marzipan::discord::ChannelMarks> start_channel_marks(
 // Every picture command's lookup: an age-restricted picture only where the channel admits it,
 // or nowhere under MARZIPAN_AGE_RESTRICTED=nowhere.
 marzipan::bot::ImageLookupFor picture_lookups(
-    const marzipan::images::Images& lookup,
-    std::shared_ptr<marzipan::discord::ChannelMarks> marks, marzipan::app::AgeRestricted restricted) {
+    const marzipan::images::Images& lookup, std::shared_ptr<marzipan::discord::ChannelMarks> marks,
+    marzipan::app::AgeRestricted restricted) {
   using namespace marzipan;
   bot::ChannelAdmission admission;
   if (restricted == app::AgeRestricted::channels)
@@ -198,9 +198,11 @@ marzipan::bot::ImageLookupFor picture_lookups(
 
 // The session's handlers: messages, interactions over the gateway, and its end.
 void register_handlers(marzipan::discord::Session& session,
-                       const marzipan::bot::ImageLookupFor& lookup_for, marzipan::app::CommandMode commands) {
+                       const marzipan::bot::ImageLookupFor& lookup_for,
+                       marzipan::app::CommandMode commands) {
   using namespace marzipan;
-  const bot::MessageCommands accepted{commands != app::CommandMode::slash, commands != app::CommandMode::prefix};
+  const bot::MessageCommands accepted{commands != app::CommandMode::slash,
+                                      commands != app::CommandMode::prefix};
   session.on_message_create(bot::message_handler(lookup_for, accepted));
 
   // Discord ended the session for good, or the reconnect loop failed: the process ends, so that
@@ -222,10 +224,10 @@ void prepare_state_directory(const std::string& state_dir) {
   if (state_dir.empty()) return;
   if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST)
     app::stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot make " + state_dir + ": " +
-                        std::generic_category().message(errno));
+                             std::generic_category().message(errno));
   if (::access(state_dir.c_str(), W_OK | X_OK) != 0)
     app::stop_on_bad_setting("MARZIPAN_STATE_DIR: cannot write to " + state_dir + ": " +
-                        std::generic_category().message(errno));
+                             std::generic_category().message(errno));
 }
 
 // Claims the session the previous process of this bot and shard saved, when it may be resumed.
@@ -281,8 +283,7 @@ marzipan::discord::InteractionHandler posted_interactions(
 void start_command_registration(const asio::any_io_executor& executor,
                                 marzipan::discord::Session& session) {
   using namespace marzipan;
-  asio::co_spawn(executor,
-                 register_commands(bot::rest_of(session), session.application_id()),
+  asio::co_spawn(executor, register_commands(bot::rest_of(session), session.application_id()),
                  [](const std::exception_ptr& fault, bool) {
                    if (fault) util::loop::report_fault("command registration", fault);
                  });
@@ -308,7 +309,8 @@ marzipan::util::loop::Task<void> stop_gracefully(Application* app) {
   app->signals->async_wait(end_at_second_signal);
   if (options.gateway && app->session) {
     auto saved = co_await app->session->suspend(discord::defaults::graceful_stop_close_code);
-    co_await util::loop::on_pool(store_session, options.state_dir, app->bot_id, saved, app->claimed);
+    co_await util::loop::on_pool(store_session, options.state_dir, app->bot_id, saved,
+                                 app->claimed);
   }
   co_await util::InFlight::settled(app->answers, deadline);
   co_await release_shared_locks(app);

@@ -53,7 +53,7 @@ Result<std::optional<images::RedditApp>> reddit_app(const util::json::Document& 
 
 // The application's public key: 64 hex digits, parsed once here. The error never shows the text.
 Result<std::shared_ptr<const discord::PublicKey>> public_key(const util::json::Document& document,
-                                                        bool required) {
+                                                             bool required) {
   using Found = Result<std::shared_ptr<const discord::PublicKey>>;
   auto hex = optional_text(document, "discord_public_key");
   if (!hex) return Found::failure(hex.error());
@@ -73,10 +73,9 @@ Result<std::shared_ptr<const discord::PublicKey>> public_key(const util::json::D
 Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_required) {
   using Loaded = Result<Auth, AuthFailure>;
   struct stat status {};
-  auto contents =
-      util::files::read_regular_file(std::string(path), bot::settings::credentials_file_limit, status);
-  if (!contents)
-    return Loaded::failure({"Error reading auth.json file, ", contents.error()});
+  auto contents = util::files::read_regular_file(std::string(path),
+                                                 bot::settings::credentials_file_limit, status);
+  if (!contents) return Loaded::failure({"Error reading auth.json file, ", contents.error()});
   // An empty or non-JSON file reads fine; it fails at the first lookup below.
   const util::json::Document document = util::json::parse(contents.value());
   struct Field {
@@ -92,17 +91,14 @@ Result<Auth, AuthFailure> load_auth(std::string_view path, bool public_key_requi
   Auth loaded;
   for (const Field& field : fields) {
     auto token = util::json::get_text(document, {0, field.key});
-    if (!token)
-      return Loaded::failure({std::string(field.context), token.error()});
+    if (!token) return Loaded::failure({std::string(field.context), token.error()});
     loaded.*field.member = std::move(token).value();
   }
   auto app = reddit_app(document);
-  if (!app)
-    return Loaded::failure({"Error parsing reddit credentials, ", app.error()});
+  if (!app) return Loaded::failure({"Error parsing reddit credentials, ", app.error()});
   loaded.reddit = std::move(app).value();
   auto key = public_key(document, public_key_required);
-  if (!key)
-    return Loaded::failure({"Error parsing discord public key, ", key.error()});
+  if (!key) return Loaded::failure({"Error parsing discord public key, ", key.error()});
   loaded.discord_public_key = std::move(key).value();
   return loaded;
 }

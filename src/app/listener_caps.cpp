@@ -11,7 +11,8 @@ namespace marzipan::app {
 ListenerCaps listener_caps(const Options& options, std::uint64_t descriptor_limit) {
   ListenerCaps caps;
   // At the interactions address the one listener serves the status paths too.
-  const bool status = options.metrics_address && options.metrics_address != options.interactions_address;
+  const bool status =
+      options.metrics_address && options.metrics_address != options.interactions_address;
   const bool interactions = options.interactions_address.has_value();
   std::vector<std::size_t> wanted;
   if (interactions) wanted.push_back(caps.interactions);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
-#include <cstdlib>
 #include <string_view>
 
 #include "app/console.hpp"
@@ -27,13 +27,12 @@ constexpr std::int64_t identify_reserve_limit = 1000;  // Discord's daily budget
 // Operator text quoted in an error, cut short so one line stays one line.
 std::string quoted(std::string_view setting) {
   constexpr std::size_t most = 80;
-  return "\"" + util::text::scrubbed(setting.substr(0, most)) + (setting.size() > most ? "...\"" : "\"");
+  return "\"" + util::text::scrubbed(setting.substr(0, most)) +
+         (setting.size() > most ? "...\"" : "\"");
 }
 
 std::optional<std::int64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 18 ||
-      !util::text::all_digits(text))
-    return std::nullopt;
+  if (text.empty() || text.size() > 18 || !util::text::all_digits(text)) return std::nullopt;
   std::int64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
@@ -119,7 +118,7 @@ Result<ListenAddress> listen_address(std::string_view text, std::string_view var
 }
 
 Result<discord::Compression> gateway_compression(std::string_view text,
-                                                discord::ApiVersion api_version) {
+                                                 discord::ApiVersion api_version) {
   using discord::Compression;
   if (text == "payload") return Compression::payload;
   if (text == "zlib-stream") return Compression::zlib_stream;
@@ -180,12 +179,14 @@ Result<LogLevel> least_logged(std::string_view text) {
 
 Result<std::int64_t> identify_reserve(std::string_view text) {
   if (const auto value = decimal(text); value && *value <= identify_reserve_limit) return *value;
-  return Result<std::int64_t>::failure("MARZIPAN_IDENTIFY_RESERVE must be a whole number from 0 "
-                                       "to 1000, not " + quoted(text));
+  return Result<std::int64_t>::failure(
+      "MARZIPAN_IDENTIFY_RESERVE must be a whole number from 0 "
+      "to 1000, not " +
+      quoted(text));
 }
 
 Result<CommandMode> command_mode(std::string_view text, discord::ApiVersion api_version) {
-  const auto mode = text == "prefix" ? std::optional(CommandMode::prefix)
+  const auto mode = text == "prefix"  ? std::optional(CommandMode::prefix)
                     : text == "slash" ? std::optional(CommandMode::slash)
                     : text == "both"  ? std::optional(CommandMode::both)
                                       : std::nullopt;
@@ -263,36 +264,43 @@ Result<Options> read_options(const EnvironmentReader& variable) {
       take(setting, "MARZIPAN_DISCORD_API", api_version, read.discord_api),
       take(setting, "MARZIPAN_SHARD", shard, read.shard),
       take(setting, "MARZIPAN_DISCORD_REST", rest_base, read.discord_rest),
-      take(setting, "MARZIPAN_METRICS_ADDR",
-           [](std::string_view text) {
-             return listen_address(text, "MARZIPAN_METRICS_ADDR", "9464");
-           },
-           read.metrics_address),
-      take(setting, "MARZIPAN_GATEWAY_COMPRESSION",
-           [&](std::string_view text) { return gateway_compression(text, api); },
-           read.gateway_compression),
-      take(setting, "MARZIPAN_COMMANDS",
-           [&](std::string_view text) { return command_mode(text, api); }, read.commands),
-      take(setting, "MARZIPAN_INTERACTIONS_ADDR",
-           [](std::string_view text) {
-             return listen_address(text, "MARZIPAN_INTERACTIONS_ADDR", "8080");
-           },
-           read.interactions_address),
+      take(
+          setting, "MARZIPAN_METRICS_ADDR",
+          [](std::string_view text) {
+            return listen_address(text, "MARZIPAN_METRICS_ADDR", "9464");
+          },
+          read.metrics_address),
+      take(
+          setting, "MARZIPAN_GATEWAY_COMPRESSION",
+          [&](std::string_view text) { return gateway_compression(text, api); },
+          read.gateway_compression),
+      take(
+          setting, "MARZIPAN_COMMANDS",
+          [&](std::string_view text) { return command_mode(text, api); }, read.commands),
+      take(
+          setting, "MARZIPAN_INTERACTIONS_ADDR",
+          [](std::string_view text) {
+            return listen_address(text, "MARZIPAN_INTERACTIONS_ADDR", "8080");
+          },
+          read.interactions_address),
       take(setting, "MARZIPAN_INTERACTIONS_PATH", interactions_path, read.interactions_path),
       take(setting, "MARZIPAN_GATEWAY", gateway_switch, read.gateway),
       take(setting, "MARZIPAN_STATE_DIR", state_directory, read.state_dir),
-      take(setting, "MARZIPAN_STOP_GRACE",
-           [](std::string_view text) { return duration(text, "MARZIPAN_STOP_GRACE"); },
-           read.stop_grace),
-      take(setting, "MARZIPAN_RESUME_WITHIN",
-           [](std::string_view text) { return duration(text, "MARZIPAN_RESUME_WITHIN", false); },
-           read.resume_within),
+      take(
+          setting, "MARZIPAN_STOP_GRACE",
+          [](std::string_view text) { return duration(text, "MARZIPAN_STOP_GRACE"); },
+          read.stop_grace),
+      take(
+          setting, "MARZIPAN_RESUME_WITHIN",
+          [](std::string_view text) { return duration(text, "MARZIPAN_RESUME_WITHIN", false); },
+          read.resume_within),
       take(setting, "MARZIPAN_AGE_RESTRICTED", age_restricted, read.age_restricted),
       take(setting, "MARZIPAN_CACHE_URL", cache_url, read.cache_url),
       take(setting, "MARZIPAN_CACHE_PREFIX", cache_prefix, read.cache_prefix),
-      take(setting, "MARZIPAN_CACHE_STALE_IF_ERROR",
-           [](std::string_view text) { return duration(text, "MARZIPAN_CACHE_STALE_IF_ERROR"); },
-           read.cache_stale_if_error),
+      take(
+          setting, "MARZIPAN_CACHE_STALE_IF_ERROR",
+          [](std::string_view text) { return duration(text, "MARZIPAN_CACHE_STALE_IF_ERROR"); },
+          read.cache_stale_if_error),
       take(setting, "MARZIPAN_LOG_LEVEL", least_logged, read.log_level),
       take(setting, "MARZIPAN_IDENTIFY_RESERVE", identify_reserve, read.identify_reserve),
   };

@@ -18,7 +18,7 @@
 namespace marzipan::app {
 
 struct ListenAddress {
-  std::string host;  // an IP address literal, IPv6 without brackets
+  std::string host;        // an IP address literal, IPv6 without brackets
   std::uint16_t port = 0;  // 0: any free port
   friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
 };
@@ -34,7 +34,8 @@ enum class AgeRestricted { channels, nowhere };
 struct Options {
   // MARZIPAN_DISCORD_API: 6 or 10.
   discord::ApiVersion discord_api = discord::defaults::api_version;
-  std::optional<discord::Shard> shard;  // MARZIPAN_SHARD=ID/COUNT; absent: one shard, none announced
+  std::optional<discord::Shard>
+      shard;  // MARZIPAN_SHARD=ID/COUNT; absent: one shard, none announced
   // MARZIPAN_DISCORD_REST: the REST base address, ending in "/"; empty: Discord's own base for
   // the API version.
   std::string discord_rest;

@@ -47,8 +47,8 @@ HttpResponse status_answer(const util::metrics::Executor& on, const StatusPaths&
 HealthOf gateway_health(const boost::asio::any_io_executor& executor) {
   return [executor] {
     const discord::GatewayState state = discord::gateway_state(executor);
-    return Health{state == discord::GatewayState::ready,
-                  state == discord::GatewayState::stopping, discord::state_name(state)};
+    return Health{state == discord::GatewayState::ready, state == discord::GatewayState::stopping,
+                  discord::state_name(state)};
   };
 }
 

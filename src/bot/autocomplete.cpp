@@ -15,14 +15,14 @@ namespace {
 
 bool offerable(std::string_view word) {
   return !word.empty() && word.size() <= discord::protocol::choice_length_limit &&
-         std::none_of(word.begin(), word.end(), [](char c) {
-           return util::text::is_control(c);
-         });
+         std::none_of(word.begin(), word.end(), [](char c) { return util::text::is_control(c); });
 }
 
 }  // namespace
 
-Index& of(const boost::asio::any_io_executor& executor) { return util::loop::of_loop<Index>(executor); }
+Index& of(const boost::asio::any_io_executor& executor) {
+  return util::loop::of_loop<Index>(executor);
+}
 
 void set_sources(Index& i, std::vector<std::string> names) {
   i.sources.clear();

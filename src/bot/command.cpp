@@ -28,10 +28,8 @@ struct CommandWord {
 };
 
 constexpr CommandWord command_words[] = {
-    {"coin", CommandKind::coin, true},
-    {"coinflip", CommandKind::coin, false},
-    {"roll", CommandKind::roll, true},
-    {"source", CommandKind::source, true},
+    {"coin", CommandKind::coin, true},     {"coinflip", CommandKind::coin, false},
+    {"roll", CommandKind::roll, true},     {"source", CommandKind::source, true},
     {"picture", CommandKind::image, true},
 };
 
@@ -92,7 +90,7 @@ util::loop::Task<void> answer_at_once(Command command, Replies replies) {
 }
 
 util::loop::Task<void> answer_picture(ImageLookup find_image, std::string word,
-                                CommandSource source, Replies replies) {
+                                      CommandSource source, Replies replies) {
   try {
     const auto executor = co_await boost::asio::this_coro::executor;
     count_command(executor, CommandKind::image, source);
@@ -109,8 +107,7 @@ util::loop::Task<void> answer_picture(ImageLookup find_image, std::string word,
 
 }  // namespace
 
-std::optional<CommandKind> command_kind(std::string_view word,
-                                             CommandSource source) {
+std::optional<CommandKind> command_kind(std::string_view word, CommandSource source) {
   const bool named = source == CommandSource::slash;
   for (const auto& known : command_words)
     if (known.word == word && (known.registered || !named)) return known.kind;

@@ -28,16 +28,15 @@ using ImageLookupFor = std::function<ImageLookup(discord::ChannelSeen where)>;
 struct Command {
   CommandKind kind = CommandKind::image;
   CommandSource source = CommandSource::prefix;
-  std::string author;  // who asked
+  std::string author;                                           // who asked
   std::pair<std::string, std::string> faces{"heads", "tails"};  // of a coin
-  std::string word;  // a picture's; empty: nothing to look for, so the not-found reply
+  std::string word;            // a picture's; empty: nothing to look for, so the not-found reply
   discord::ChannelSeen where;  // where a picture's answer goes, for the age-restricted rule
 };
 
 // The one table: the kind a command word names, as a message's first word (anything it does not
 // know is a picture's word) or as an interaction's command name (only those registered).
-std::optional<CommandKind> command_kind(std::string_view word,
-                                             CommandSource source);
+std::optional<CommandKind> command_kind(std::string_view word, CommandSource source);
 
 // How an answer goes out.
 struct Replies {

@@ -98,7 +98,8 @@ Replies message_replies(PostReply post, std::string channel_id) {
 
 // No coroutine itself: GCC 12 can corrupt what a lambda made inside one captures.
 util::loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
-                                PostReply post, ImageLookup find_image, MessageCommands accepted) {
+                                      PostReply post, ImageLookup find_image,
+                                      MessageCommands accepted) {
   auto command = message_command(own_user_id, message, accepted);
   if (!command) return done();
   ImageLookupFor lookup_for;
@@ -122,7 +123,7 @@ ImageLookupFor image_lookup_for(images::Images lookup, ChannelAdmission admissio
 
 // No coroutine itself, so it holds no reference past its call: the task it returns takes values.
 discord::Session::MessageHandler message_handler(ImageLookupFor lookup_for,
-                                                MessageCommands accepted) {
+                                                 MessageCommands accepted) {
   return [lookup_for, accepted](discord::Session& session, std::string_view own_user_id,
                                 discord::Message message) -> std::optional<util::loop::Task<void>> {
     auto command = message_command(own_user_id, message, accepted);

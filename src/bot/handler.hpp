@@ -35,8 +35,8 @@ Replies message_replies(PostReply post, std::string channel_id);
 // Decides on one message; runs without a network given the bot's own ID, a way to post a reply
 // and a way to ask for an image. Never throws.
 util::loop::Task<void> message_create(std::string_view own_user_id, discord::Message message,
-                                PostReply post, ImageLookup find_image,
-                                MessageCommands accepted = {});
+                                      PostReply post, ImageLookup find_image,
+                                      MessageCommands accepted = {});
 
 // `lookup`'s get_image for every picture command, an age-restricted picture only where
 // `admission` says the channel admits it.
@@ -44,6 +44,7 @@ ImageLookupFor image_lookup_for(images::Images lookup, ChannelAdmission admissio
 // The session's message handler: it reads each message once, on the loop, and starts a task only
 // for a command. Pictures are found through `lookup_for` for the message's channel (a message
 // from no server is a DM); a reply goes through the session with the message's ID as its nonce.
-discord::Session::MessageHandler message_handler(ImageLookupFor lookup_for, MessageCommands accepted);
+discord::Session::MessageHandler message_handler(ImageLookupFor lookup_for,
+                                                 MessageCommands accepted);
 
 }  // namespace marzipan::bot

@@ -35,23 +35,24 @@ void log_error(std::string_view text) { marzipan::log_error("interactions", text
 void log_warning(std::string_view text) { marzipan::log_warning("interactions", text); }
 
 boost::json::object option(std::string_view name, std::string_view description, bool required,
-                    bool autocomplete = false) {
+                           bool autocomplete = false) {
   boost::json::object o{{"type", protocol::option_string},
                         {"name", name},
                         {"description", description},
-                 {"required", required}};
+                        {"required", required}};
   if (autocomplete) o["autocomplete"] = true;
   return o;
 }
 
-boost::json::object command(std::string_view name, std::string_view description, boost::json::array options) {
+boost::json::object command(std::string_view name, std::string_view description,
+                            boost::json::array options) {
   boost::json::object c{
       {"name", name}, {"type", protocol::command_chat_input}, {"description", description}};
   if (!options.empty()) c["options"] = std::move(options);
   // Guild install and user install; servers, the bot's DMs and private channels.
   c["integration_types"] = boost::json::array{protocol::install_guild, protocol::install_user};
   c["contexts"] = boost::json::array{protocol::context_guild, protocol::context_bot_dm,
-                                      protocol::context_private_channel};
+                                     protocol::context_private_channel};
   return c;
 }
 
@@ -61,7 +62,8 @@ const boost::json::value* member(const boost::json::object& object, std::string_
 }
 
 // A field the bot sets, compared with Discord's defaults for those it leaves out.
-bool same_field(const boost::json::object& have, const boost::json::object& want, std::string_view key) {
+bool same_field(const boost::json::object& have, const boost::json::object& want,
+                std::string_view key) {
   const boost::json::value* a = member(have, key);
   const boost::json::value* b = member(want, key);
   const auto absent = [](const boost::json::value* v) {
@@ -108,7 +110,8 @@ const Option* find_option(const Interaction& interaction, std::string_view name)
 
 // The replies of an interaction's command: the answer is a callback, a slow picture is deferred
 // after timings.answer_at_once and edited in while the token lives.
-Replies interaction_replies(Callbacks callbacks, Clock::time_point received, AnswerTimings timings) {
+Replies interaction_replies(Callbacks callbacks, Clock::time_point received,
+                            AnswerTimings timings) {
   Replies replies;
   replies.answer = [respond = callbacks.respond](std::string text) {
     return respond(message_response(text));
@@ -139,7 +142,7 @@ bool accepted(const net::Response& response) {
 }
 
 util::loop::Task<void> send_callback(RestCall call, discord::Route route, std::string body,
-                               Clock::time_point received) {
+                                     Clock::time_point received) {
   const auto executor = co_await boost::asio::this_coro::executor;
   // Discord has given up on the interaction by now: a callback would only be refused.
   if (Clock::now() > received + protocol::interaction_callback_window) {
@@ -149,8 +152,7 @@ util::loop::Task<void> send_callback(RestCall call, discord::Route route, std::s
   }
   const auto response = co_await call(std::move(route), std::move(body));
   const bool ok = accepted(response);
-  count_interaction_callback(executor,
-                                      ok ? Callback::ok : Callback::failed);
+  count_interaction_callback(executor, ok ? Callback::ok : Callback::failed);
   if (!ok) log_error("an interaction's answer was refused: " + refusal(response));
 }
 
@@ -158,8 +160,7 @@ util::loop::Task<void> send_edit(RestCall call, discord::Route route, std::strin
   const auto response = co_await call(std::move(route), edit_body(content));
   const bool ok = accepted(response);
   const auto executor = co_await boost::asio::this_coro::executor;
-  count_interaction_follow_up(executor,
-                                       ok ? FollowUp::ok : FollowUp::failed);
+  count_interaction_follow_up(executor, ok ? FollowUp::ok : FollowUp::failed);
   if (!ok) log_error("a deferred answer could not be edited: " + refusal(response));
 }
 
@@ -203,13 +204,12 @@ Callbacks callbacks_over_rest(RestCall call, const Interaction& interaction) {
       discord::routes::interaction_callback(interaction.id, interaction.token);
   discord::Route original =
       discord::routes::edit_original(interaction.application_id, interaction.token);
-  return Callbacks{
-      [call, callback, received = interaction.received](std::string body) {
-        return send_callback(call, callback, std::move(body), received);
-      },
-      [call, original](std::string content) {
-        return send_edit(call, original, std::move(content));
-      }};
+  return Callbacks{[call, callback, received = interaction.received](std::string body) {
+                     return send_callback(call, callback, std::move(body), received);
+                   },
+                   [call, original](std::string content) {
+                     return send_edit(call, original, std::move(content));
+                   }};
 }
 
 util::loop::Task<bool> register_commands(RestCall call, std::string application_id) {
@@ -257,7 +257,7 @@ std::optional<Command> interaction_command(const Interaction& interaction) {
 }
 
 util::loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
-                        AnswerTimings timings) {
+                              AnswerTimings timings) {
   try {
     if (interaction.type == protocol::interaction_autocomplete) {
       const Option* typed = nullptr;
@@ -316,7 +316,7 @@ using Written = util::loop::Pending<bool>;
 
 // An edit that may go only once Discord has the deferred answer, else it could come first.
 util::loop::Task<void> edit_once_written(Callbacks callbacks, Written written, Clock::time_point by,
-                                   std::string content) {
+                                         std::string content) {
   // Awaited apart from the test of its value: GCC 12 miscompiled a co_await inside || here.
   const bool known = co_await written.ready_by(by);
   if (!known || !written.value()) {
@@ -335,11 +335,10 @@ Callbacks posted_callbacks(RestCall call, const Interaction& interaction, FirstA
   const Callbacks over_rest = callbacks_over_rest(std::move(call), interaction);
   // The listener writes the response within its request deadline, which began before this.
   const auto by = interaction.received + net::defaults::listener_request_deadline;
-  return Callbacks{
-      [first](std::string body) { return answer_into(first, std::move(body)); },
-      [over_rest, written, by](std::string content) {
-        return edit_once_written(over_rest, written, by, std::move(content));
-      }};
+  return Callbacks{[first](std::string body) { return answer_into(first, std::move(body)); },
+                   [over_rest, written, by](std::string content) {
+                     return edit_once_written(over_rest, written, by, std::move(content));
+                   }};
 }
 
 // What the listener calls once the response was written, or could not be.
@@ -348,9 +347,9 @@ std::function<void(bool)> telling(Written written) {
 }
 
 util::loop::Task<void> answer_posted_interaction(Interaction interaction, RestCall call,
-                                           ImageLookup find_image, AnswerTimings timings,
-                                           FirstAnswer first, Written written,
-                                           std::shared_ptr<util::InFlight> running) {
+                                                 ImageLookup find_image, AnswerTimings timings,
+                                                 FirstAnswer first, Written written,
+                                                 std::shared_ptr<util::InFlight> running) {
   const util::InFlight::Held counted(std::move(running));
   Callbacks callbacks = posted_callbacks(std::move(call), interaction, first, written);
   co_await answer(std::move(interaction), std::move(callbacks), std::move(find_image), timings);
@@ -359,9 +358,9 @@ util::loop::Task<void> answer_posted_interaction(Interaction interaction, RestCa
 
 }  // namespace
 
-util::loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::string body,
-                                                     ImageLookupFor lookup_for, AnswerTimings timings,
-                                                     std::shared_ptr<util::InFlight> running) {
+util::loop::Task<discord::InteractionAnswer> answer_posted(
+    RestCall call, std::string body, ImageLookupFor lookup_for, AnswerTimings timings,
+    std::shared_ptr<util::InFlight> running) {
   const auto refused = [](std::string why) {
     log_warning("a posted interaction got no answer: " + why);
     return discord::InteractionAnswer{400, R"({"error":"interaction not answered"})"};
@@ -375,17 +374,16 @@ util::loop::Task<discord::InteractionAnswer> answer_posted(RestCall call, std::s
       interaction.value().type != protocol::interaction_autocomplete)
     co_return refused("an interaction of type " + std::to_string(interaction.value().type));
   // Discord waits 3 s for the answer; a picture answers by then or is deferred.
-  const auto respond_by =
-      interaction.value().received + protocol::interaction_callback_window;
+  const auto respond_by = interaction.value().received + protocol::interaction_callback_window;
   const FirstAnswer first;
   ImageLookup find_image = lookup_for(interaction.value().channel);
   const Written written;
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 answer_posted_interaction(std::move(interaction).value(), std::move(call),
-                                           std::move(find_image), timings, first, written,
-                                           std::move(running)),
-                 util::loop::Reported{"posted interaction"});
+  asio::co_spawn(
+      executor,
+      answer_posted_interaction(std::move(interaction).value(), std::move(call),
+                                std::move(find_image), timings, first, written, std::move(running)),
+      util::loop::Reported{"posted interaction"});
   const bool came = co_await first.ready_by(respond_by);
   if (!came || !first.value()) {
     written.set(false);
@@ -414,7 +412,7 @@ util::loop::Task<void> refuse(std::string why) {
 }  // namespace
 
 util::loop::Task<void> interaction_create(discord::Session& session, boost::json::value data,
-                                    ImageLookupFor lookup_for) {
+                                          ImageLookupFor lookup_for) {
   // Read at once, so that the event's document is not held while the answer waits its turn.
   auto interaction = interaction_of(data);
   if (!interaction) return refuse(interaction.error());

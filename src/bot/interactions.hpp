@@ -82,7 +82,7 @@ std::optional<Command> interaction_command(const Interaction& interaction);
 // one line. A picture ready within timings.answer_at_once is the callback's answer; a later one
 // is deferred and edited in while the token lives. Never throws.
 util::loop::Task<void> answer(Interaction interaction, Callbacks callbacks, ImageLookup find_image,
-                        AnswerTimings timings = {});
+                              AnswerTimings timings = {});
 
 // An interaction Discord posted to the HTTP endpoint (its signature checked): the HTTP answer,
 // 200 with the callback body once the answer is known (a slow picture then goes on to its edit
@@ -100,6 +100,6 @@ RestCall rest_of(discord::Session& session);
 // The handler the session runs for INTERACTION_CREATE: answers through Discord's REST API,
 // pictures through `lookup_for` for the interaction's channel. Never throws.
 util::loop::Task<void> interaction_create(discord::Session& session, boost::json::value interaction,
-                                    ImageLookupFor lookup_for);
+                                          ImageLookupFor lookup_for);
 
 }  // namespace marzipan::bot

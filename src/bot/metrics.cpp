@@ -10,19 +10,20 @@ constexpr std::array<std::string_view, 3> answer_outcome_names = {"ok", "failed"
 struct Families {
   explicit Families(prometheus::Registry& registry)
       : commands(util::metrics::labelled(
-            util::metrics::counter_family(registry, "marzipan_commands_total", "Commands handled, by kind."),
+            util::metrics::counter_family(registry, "marzipan_commands_total",
+                                          "Commands handled, by kind."),
             "kind", command_names)),
         commands_by_source(util::metrics::labelled(
             util::metrics::counter_family(registry, "marzipan_commands_by_source_total",
-                                    "Commands handled, by how they came."),
+                                          "Commands handled, by how they came."),
             "source", command_source_names)),
         interaction_callbacks(util::metrics::labelled(
             util::metrics::counter_family(registry, "marzipan_interaction_callbacks_total",
-                                    "Interaction callbacks, by outcome."),
+                                          "Interaction callbacks, by outcome."),
             "outcome", answer_outcome_names)),
         interaction_follow_ups(util::metrics::labelled(
             util::metrics::counter_family(registry, "marzipan_interaction_follow_ups_total",
-                                    "Edits of deferred interaction answers, by outcome."),
+                                          "Edits of deferred interaction answers, by outcome."),
             "outcome", answer_outcome_names)) {}
 
   std::array<prometheus::Counter*, command_names.size()> commands;
@@ -31,7 +32,9 @@ struct Families {
   std::array<prometheus::Counter*, answer_outcome_names.size()> interaction_follow_ups;
 };
 
-Families& families(const util::metrics::Executor& on) { return util::metrics::families<Families>(on); }
+Families& families(const util::metrics::Executor& on) {
+  return util::metrics::families<Families>(on);
+}
 
 }  // namespace
 

@@ -77,8 +77,8 @@ std::optional<ChannelChange> channel_change_of(EventType type, const util::json:
   if (!is_channel_event(type) || type == EventType::guild_create) return std::nullopt;
   const auto data = util::json::get_value(event, {"d"});
   if (!data) return std::nullopt;
-  return change_of_channel(
-      *data.value(), type == EventType::channel_delete || type == EventType::thread_delete);
+  return change_of_channel(*data.value(),
+                           type == EventType::channel_delete || type == EventType::thread_delete);
 }
 
 std::vector<ChannelChange> channel_changes_of(EventType type, const util::json::Document& event) {
@@ -186,7 +186,7 @@ struct ChannelMarks::Impl {
   }
 
   static util::loop::Task<void> look_up(std::shared_ptr<Impl> self, std::string id,
-                                  util::loop::Pending<Facts> verdict) {
+                                        util::loop::Pending<Facts> verdict) {
     const std::uint64_t before = self->writes;
     const Executor executor = co_await boost::asio::this_coro::executor;
     const Read timed_out{Facts{}, ChannelLookup::timed_out, self->limits.failure_life};
@@ -218,7 +218,8 @@ struct ChannelMarks::Impl {
     auto flight = self->in_flight.find(id);
     if (flight == self->in_flight.end()) {
       const auto executor = co_await boost::asio::this_coro::executor;
-      flight = self->in_flight.emplace(id, Flight{util::loop::Pending<Facts>{}, Clock::now()}).first;
+      flight =
+          self->in_flight.emplace(id, Flight{util::loop::Pending<Facts>{}, Clock::now()}).first;
       boost::asio::co_spawn(executor, look_up(self, id, flight->second.verdict),
                             util::loop::Reported{"channel lookup"});
     }
@@ -244,12 +245,9 @@ struct ChannelMarks::Impl {
     }
     if (!facts) co_return false;
     switch (facts->kind) {
-      case ChannelFacts::Kind::direct:
-        co_return false;
-      case ChannelFacts::Kind::channel:
-        co_return facts->nsfw;
-      case ChannelFacts::Kind::thread:
-        break;
+      case ChannelFacts::Kind::direct: co_return false;
+      case ChannelFacts::Kind::channel: co_return facts->nsfw;
+      case ChannelFacts::Kind::thread: break;
     }
     // A thread has its parent's mark; the parent is a server channel, never another thread.
     const Facts parent = co_await facts_of(self, facts->parent_id);
@@ -260,9 +258,7 @@ struct ChannelMarks::Impl {
     const bool looking = in_flight.contains(change.id);
     if (!looking && !held.contains(change.id)) return;  // a channel no command asked about
     switch (change.what) {
-      case ChannelChange::What::updated:
-        store(change.id, change.facts, limits.life);
-        break;
+      case ChannelChange::What::updated: store(change.id, change.facts, limits.life); break;
       case ChannelChange::What::unknown:
       case ChannelChange::What::deleted:
         // A lookup under way is overtaken: its questions get no mark, and nothing of its answer

@@ -1,11 +1,11 @@
 #pragma once
 // Which channels admit age-restricted pictures, as Discord marks them: a server channel with
 // nsfw true, or a thread whose parent channel has it; never a DM or a group DM, and never a
-// channel whose mark cannot be learned (an obfuscated channel's included). The marks come from an interaction's channel object or
-// one REST lookup (GET channels/{id}, with places of its own), are kept in bounded memory for a
-// while, and follow the channel and thread updates and deletions the gateway sends. Concurrent
-// questions about one channel share one lookup; an answer that comes after its questions gave up
-// still sets the mark.
+// channel whose mark cannot be learned (an obfuscated channel's included). The marks come from an
+// interaction's channel object or one REST lookup (GET channels/{id}, with places of its own), are
+// kept in bounded memory for a while, and follow the channel and thread updates and deletions the
+// gateway sends. Concurrent questions about one channel share one lookup; an answer that comes
+// after its questions gave up still sets the mark.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +60,7 @@ std::vector<ChannelChange> channel_changes_of(EventType type, const util::json::
 
 // Where a command's answer goes, as its event tells.
 struct ChannelSeen {
-  std::string id;                      // empty: unknown, so it admits nothing
+  std::string id;                       // empty: unknown, so it admits nothing
   std::optional<ChannelFacts> facts{};  // an interaction's channel object
   bool direct = false;                  // a message from no server: a DM
 };
@@ -68,7 +68,7 @@ struct ChannelSeen {
 struct ChannelMarkLimits {
   using ms = std::chrono::milliseconds;
   std::size_t channels = defaults::channel_marks_limit;  // the most marks held
-  ms life{defaults::channel_mark_life};                   // how long a mark is trusted
+  ms life{defaults::channel_mark_life};                  // how long a mark is trusted
   // Lookups at once: no more than the REST client's places for them, so that each goes out as
   // soon as it has one here and its limit runs from its send.
   std::size_t lookups_at_once = defaults::rest_lookups_at_once;

@@ -44,7 +44,7 @@ inline constexpr int heartbeat_intervals_without_ack = 5;  // more reconnect und
 // Keeps the session resumable.
 inline constexpr int heartbeat_failure_close_code = protocol::close_unknown_error;
 inline constexpr auto heartbeat_interval_longest = 10min;  // a Hello asking for more is refused
-inline constexpr auto rate_limit_margin = 250ms;  // added to X-RateLimit-Reset
+inline constexpr auto rate_limit_margin = 250ms;           // added to X-RateLimit-Reset
 inline constexpr int bad_gateway_retries = 3;
 // A REST request whose rate-limit wait would pass this is given up at once (a reply is dropped
 // with a line) instead of holding its channel.

@@ -1,8 +1,8 @@
 #include "discord/event.hpp"
 
+#include <simdjson.h>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -94,7 +94,7 @@ struct HeadReader : QuietHandler {
     if (!top_level()) return true;
     add_to_key(s, n);
     const std::string_view name(key.data(), key_too_long ? 0 : n);
-    member = key_too_long ? Member::other
+    member = key_too_long   ? Member::other
              : name == "op" ? Member::op
              : name == "s"  ? Member::s
              : name == "t"  ? Member::t
@@ -149,8 +149,8 @@ struct GuildChannelsReader : QuietHandler {
   // Longer than any member name read here or any snowflake; a longer text is kept empty.
   static constexpr std::size_t text_limit = 32;
 
-  std::size_t depth = 0;  // of the container being read; 1 inside the frame's object
-  bool in_data = false;   // depth 2 is d's object
+  std::size_t depth = 0;               // of the container being read; 1 inside the frame's object
+  bool in_data = false;                // depth 2 is d's object
   boost::json::array* list = nullptr;  // depth 3 is d.channels or d.threads
   std::optional<boost::json::object> channel;  // the element at depth 4
   std::string key, text;
@@ -299,8 +299,8 @@ struct FrameDecoder::Scanner {
   Scanner() : fast(fast_check_limit) {
     // The depth is kept when the storage later grows to a larger frame; a failure here only
     // leaves every frame to the handler.
-    const auto allocated =
-        fast.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, defaults::gateway_frame_depth_limit);
+    const auto allocated = fast.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY,
+                                         defaults::gateway_frame_depth_limit);
     static_cast<void>(allocated);
   }
   boost::json::basic_parser<HeadReader> parser{options()};
@@ -308,7 +308,8 @@ struct FrameDecoder::Scanner {
   // Where a GUILD_CREATE's channels are built, made afresh for each: an ordinary server's fit
   // in the first block, which is kept.
   static constexpr std::size_t guild_block_size = 64u << 10;
-  std::unique_ptr<unsigned char[]> guild_block = std::make_unique<unsigned char[]>(guild_block_size);
+  std::unique_ptr<unsigned char[]> guild_block =
+      std::make_unique<unsigned char[]>(guild_block_size);
   std::optional<boost::json::monotonic_resource> guild_storage;
   simdjson::dom::parser fast;
   simdjson::dom::object fast_frame;  // the frame `fast` parsed last, while read_fast says so
@@ -362,13 +363,15 @@ Result<util::json::Document> decode_frame(std::string_view data, bool binary) {
   std::string inflated;
   if (binary) {
     auto decoded = util::compression::inflate_whole(data, util::compression::Wrapping::zlib,
-                                              defaults::gateway_message_limit);
-    if (!decoded) return Result<util::json::Document>::failure("compressed frame: " + decoded.error());
+                                                    defaults::gateway_message_limit);
+    if (!decoded)
+      return Result<util::json::Document>::failure("compressed frame: " + decoded.error());
     inflated = std::move(decoded).value();
     data = inflated;
   }
   auto document = util::json::parse(data);
-  if (const auto fit = checked(document); !fit) return Result<util::json::Document>::failure(fit.error());
+  if (const auto fit = checked(document); !fit)
+    return Result<util::json::Document>::failure(fit.error());
   return document;
 }
 
@@ -383,7 +386,8 @@ Decoded FrameDecoder::decode(std::string_view data, bool binary) {
   // Text frames are plain JSON whatever the compression.
   if (!binary) return read(data);
   if (compression_ == Compression::payload) {
-    auto decoded = util::compression::inflate_whole(data, util::compression::Wrapping::zlib, message_limit_);
+    auto decoded =
+        util::compression::inflate_whole(data, util::compression::Wrapping::zlib, message_limit_);
     if (!decoded) return Decoded::failure("compressed frame: " + decoded.error());
     inflated_ = std::move(decoded).value();
   } else {
@@ -427,8 +431,8 @@ bool FrameDecoder::read_fast(std::string_view text, bool padded, Frame& frame) {
   type_.clear();
   for (const auto field : object) {
     if (field.key == "op") {
-      frame.op = field.value.is_int64() ? field.value.get_int64().value_unsafe()
-                                        : protocol::op_dispatch;
+      frame.op =
+          field.value.is_int64() ? field.value.get_int64().value_unsafe() : protocol::op_dispatch;
     } else if (field.key == "s") {
       frame.sequence.reset();
       if (field.value.is_int64()) frame.sequence = field.value.get_int64().value_unsafe();
@@ -588,7 +592,8 @@ Message message_of(const util::json::Document& event) {
   return Message{std::string(text_at(event, {"d", "author", "id"})),
                  std::string(text_at(event, {"d", "content"})),
                  std::string(text_at(event, {"d", "channel_id"})),
-                 std::chrono::steady_clock::now(), std::string(text_at(event, {"d", "id"})),
+                 std::chrono::steady_clock::now(),
+                 std::string(text_at(event, {"d", "id"})),
                  !text_at(event, {"d", "guild_id"}).empty()};
 }
 

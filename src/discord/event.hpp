@@ -57,8 +57,8 @@ inline constexpr std::size_t guild_channels_limit = 10000;
 // One frame as the reader sees it. Valid until the decoder's next decode.
 struct Frame {
   std::int64_t op = protocol::op_dispatch;  // as is a missing or non-integer op
-  std::optional<std::int64_t> sequence;  // s, when an integer
-  std::string_view type;                 // t, when a text
+  std::optional<std::int64_t> sequence;     // s, when an integer
+  std::string_view type;                    // t, when a text
   EventType event_type = EventType::other;  // t decoded
   // The whole frame, parsed, for every op but a dispatch and for the dispatches the bot reads;
   // nullptr for every other dispatch. For GUILD_CREATE only {"d":{"channels":[...],"threads":

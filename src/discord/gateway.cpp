@@ -52,8 +52,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-using util::loop::use_tuple;
 using util::loop::Task;
+using util::loop::use_tuple;
 
 using protocol::op_dispatch;
 using protocol::op_heartbeat;
@@ -242,8 +242,8 @@ struct Connection {
   FrameOutbox outbox;
   std::size_t others_queued = 0;  // frames in the outbox that have no place kept
   bool heartbeat_queued = false;  // one waits to be written: another adds nothing
-  int closing_code = 0;                 // of our close frame, once one was asked for
-  bool established = false;             // READY or RESUMED came
+  int closing_code = 0;           // of our close frame, once one was asked for
+  bool established = false;       // READY or RESUMED came
   beast::flat_buffer buffer;
   FrameDecoder decoder;
   milliseconds interval{};
@@ -309,7 +309,6 @@ struct ReadFailure {
 // handed on (undecodable, a part of a payload, or arrived while the connection was being ended),
 // or the end.
 using Read = Result<std::optional<Frame>, ReadFailure>;
-
 
 // Hello's heartbeat interval: a whole number of milliseconds from 1 to the longest, so that no
 // wait computed from it can overflow.
@@ -402,9 +401,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       c->socket.text(true);
       // A send buffer that stays full (a peer that stopped reading) must not wedge the
       // connection: past the limit it ends, and the usual reconnect follows.
-      auto [error, written] = co_await net::before(
-          Clock::now() + config.timings.write_timeout,
-          c->socket.async_write(asio::buffer(text), use_tuple));
+      auto [error, written] =
+          co_await net::before(Clock::now() + config.timings.write_timeout,
+                               c->socket.async_write(asio::buffer(text), use_tuple));
       // A write cut short by the connection's end elsewhere is no fault of its own.
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return Ending{};
@@ -457,8 +456,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     }
     if (Clock::now() - c.last_ack > c.interval * defaults::heartbeat_intervals_without_ack) {
       log_error("no heartbeat acknowledgement for more than " +
-                  std::to_string(defaults::heartbeat_intervals_without_ack) +
-                  " intervals; reconnecting");
+                std::to_string(defaults::heartbeat_intervals_without_ack) +
+                " intervals; reconnecting");
       close_connection(c, defaults::heartbeat_failure_close_code);
       return;
     }
@@ -576,20 +575,14 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // `frame` stays valid throughout: the connection's next read waits for this to end.
   Task<Step> handle(ConnectionPtr c, Frame frame) {
     switch (frame.op) {
-      case op_dispatch:
-        co_return dispatched(frame);
-      case op_heartbeat:
-        send_heartbeat(*c);
-        break;
+      case op_dispatch: co_return dispatched(frame);
+      case op_heartbeat: send_heartbeat(*c); break;
       case op_heartbeat_ack:
         c->last_ack = Clock::now();
-        if (c->heartbeat_sent)
-          set_heartbeat_round_trip(executor, c->last_ack - *c->heartbeat_sent);
+        if (c->heartbeat_sent) set_heartbeat_round_trip(executor, c->last_ack - *c->heartbeat_sent);
         c->heartbeat_sent.reset();
         break;
-      case op_reconnect:
-        close_connection(*c, service_restart_close_code);
-        break;
+      case op_reconnect: close_connection(*c, service_restart_close_code); break;
       case op_invalid_session: {
         // d true: the session may be resumed; anything else: it is gone.
         const auto* resumable = util::json::get_value(*frame.event, {"d"}).value_or(nullptr);
@@ -598,8 +591,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         co_await invalid_session(c, resume);
         break;
       }
-      default:
-        break;
+      default: break;
     }
     co_return Step::more;
   }
@@ -610,8 +602,9 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     if (url.empty()) return {};
     if (url.size() > defaults::resume_address_limit ||
         !parse_gateway_address(url, config.api_version)) {
-      log_warning("READY carries an unusable resume_gateway_url; resuming through the gateway "
-                  "address");
+      log_warning(
+          "READY carries an unusable resume_gateway_url; resuming through the gateway "
+          "address");
       return {};
     }
     return url;
@@ -648,8 +641,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // TCP (through the proxy's tunnel when one applies), TLS and the WebSocket handshake.
   Task<Outcome> connect_transport(ConnectionPtr c, GatewayAddress where,
                                   Clock::time_point deadline) {
-    auto transport = co_await net::connect_tls(&c->socket.next_layer(), where.host, where.port,
-                                               deadline);
+    auto transport =
+        co_await net::connect_tls(&c->socket.next_layer(), where.host, where.port, deadline);
     if (!transport) co_return transport;
 
     beast::get_lowest_layer(c->socket).expires_never();  // the WebSocket's own limits take over
@@ -689,10 +682,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   // handshake and Hello. A session resumes through its own resume address.
   Task<Outcome> establish(ConnectionPtr c, Clock::time_point* deadline) {
     const bool resuming = !session_id.empty();
-    set_gateway_state(executor, resuming ? GatewayState::resuming
-                                                  : GatewayState::connecting);
-    const bool through_resume_address =
-        resuming && !resume_address.empty() && !past_resume_address;
+    set_gateway_state(executor, resuming ? GatewayState::resuming : GatewayState::connecting);
+    const bool through_resume_address = resuming && !resume_address.empty() && !past_resume_address;
     if (address.empty() && !through_resume_address) {
       if (auto learned = co_await learn_address(*deadline); !learned) co_return learned;
     }
@@ -757,8 +748,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       ending = ended_by(EndCause::not_opened, opened_transport.error());
     } else {
       send_login(*c);
-      auto first = co_await (guarded(read_loop(c)) || guarded(heartbeat_loop(c)) ||
-                             guarded(write_loop(c)));
+      auto first =
+          co_await (guarded(read_loop(c)) || guarded(heartbeat_loop(c)) || guarded(write_loop(c)));
       ending = first_of(std::move(first));
     }
     c->outbox.close();

@@ -75,7 +75,6 @@ struct GatewayConfig {
   std::chrono::steady_clock::time_point resume_until{};
 };
 
-
 // What Discord documents a gateway close code to mean; empty for one it does not name.
 std::string_view close_code_meaning(int code);
 // Whether Discord forbids reconnecting after `code`; under API v6 no code is.
@@ -100,8 +99,7 @@ Result<GatewayAddress> parse_gateway_address(std::string_view url,
                                              Compression compression = Compression::payload);
 
 // The payloads the client sends, as text frames.
-std::string identify_payload(std::string_view token,
-                             ApiVersion api_version = defaults::api_version,
+std::string identify_payload(std::string_view token, ApiVersion api_version = defaults::api_version,
                              std::optional<Shard> shard = std::nullopt,
                              Compression compression = Compression::payload,
                              std::int64_t intents = bot_intents);

@@ -45,15 +45,14 @@ util::loop::Task<void> wait_until(boost::asio::any_io_executor executor, Clock::
 // The day's budget at or below the reserve: the reset is waited for, and the budget is whole
 // again after it.
 util::loop::Task<void> keep_the_reserve(std::shared_ptr<IdentifyGate::State> state,
-                                  IdentifyBudget budget) {
+                                        IdentifyBudget budget) {
   if (!state->remaining || *state->remaining > state->pacing.reserve) co_return;
   const auto reset = budget.asked + budget.limit.reset_after;
   const auto wait = std::chrono::ceil<std::chrono::seconds>(
       std::max(Clock::duration::zero(), reset - Clock::now()));
   log_error("gateway", "the day's identify budget is at " + std::to_string(*state->remaining) +
-                           ", at or below the reserve of " +
-                           std::to_string(state->pacing.reserve) + ": waiting " +
-                           std::to_string(wait.count()) + " s for Discord's reset");
+                           ", at or below the reserve of " + std::to_string(state->pacing.reserve) +
+                           ": waiting " + std::to_string(wait.count()) + " s for Discord's reset");
   co_await wait_until(state->executor, reset);
   state->remaining = budget.limit.total;
 }
@@ -61,13 +60,14 @@ util::loop::Task<void> keep_the_reserve(std::shared_ptr<IdentifyGate::State> sta
 // The bucket's lock in the fleet's Redis: taken, or not to be had (Redis failed, or kept it held
 // past the longest wait), when this returns.
 util::loop::Task<void> take_bucket_lock(std::shared_ptr<IdentifyGate::State> state,
-                                  std::int64_t bucket) {
+                                        std::int64_t bucket) {
   const std::string key = state->prefix + "identify:" + std::to_string(bucket);
   const auto give_up = Clock::now() + state->pacing.longest_lock_wait;
-  const std::string stamp = std::to_string(util::random::below(util::random::of(state->executor), INT64_MAX));
+  const std::string stamp =
+      std::to_string(util::random::below(util::random::of(state->executor), INT64_MAX));
   while (Clock::now() < give_up) {
-    std::vector<std::string> command{"SET", key, stamp, "NX", "PX",
-                                     std::to_string(state->pacing.lock_life.count())};
+    std::vector<std::string> command{"SET", key,  stamp,
+                                     "NX",  "PX", std::to_string(state->pacing.lock_life.count())};
     const auto taken = co_await state->redis->command(std::move(command));
     if (!taken) {
       log_warning("gateway", "the fleet's identify lock could not be had: " + taken.error() +
@@ -78,12 +78,13 @@ util::loop::Task<void> take_bucket_lock(std::shared_ptr<IdentifyGate::State> sta
       co_return;
     co_await wait_until(state->executor, Clock::now() + state->pacing.poll_interval);
   }
-  log_warning("gateway", "the fleet's identify lock stayed held; spacing this process's "
-                         "identifies alone");
+  log_warning("gateway",
+              "the fleet's identify lock stayed held; spacing this process's "
+              "identifies alone");
 }
 
 util::loop::Task<void> take_turn(std::shared_ptr<IdentifyGate::State> state, Shard shard,
-                           IdentifyBudget budget) {
+                                 IdentifyBudget budget) {
   if (budget.asked != Clock::time_point{} && budget.asked > state->budget_asked) {
     state->budget_asked = budget.asked;
     state->remaining = budget.limit.remaining;

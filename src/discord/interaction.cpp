@@ -128,9 +128,11 @@ std::string deferred_response() {
 
 std::string choices_response(const std::vector<std::string>& words) {
   boost::json::array choices;
-  for (const auto& word : words) choices.push_back(boost::json::object{{"name", word}, {"value", word}});
-  return boost::json::serialize(boost::json::object{{"type", protocol::callback_autocomplete_choices},
-                                      {"data", boost::json::object{{"choices", std::move(choices)}}}});
+  for (const auto& word : words)
+    choices.push_back(boost::json::object{{"name", word}, {"value", word}});
+  return boost::json::serialize(
+      boost::json::object{{"type", protocol::callback_autocomplete_choices},
+                          {"data", boost::json::object{{"choices", std::move(choices)}}}});
 }
 
 std::string edit_body(std::string_view content) {

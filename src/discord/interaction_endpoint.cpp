@@ -28,7 +28,6 @@ using net::BodyAnswer;
 using net::HttpRequest;
 using net::HttpResponse;
 
-
 namespace {
 
 // The longest decimal Unix time read from a signed timestamp; far beyond any real clock.
@@ -80,8 +79,7 @@ std::optional<HttpResponse> refused_head(const util::metrics::Executor& on, cons
 }
 
 std::optional<std::int64_t> unix_seconds(std::string_view text) {
-  if (text.empty() || text.size() > timestamp_digits_limit ||
-      !util::text::all_digits(text))
+  if (text.empty() || text.size() > timestamp_digits_limit || !util::text::all_digits(text))
     return std::nullopt;
   std::int64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
@@ -113,8 +111,8 @@ bool seen_before(const InteractionRoute& route, AcceptedIds& accepted, const std
 // The signature over the raw bytes comes first, so nothing of an unsigned request is looked at;
 // then the signed time; only then is the body parsed.
 util::loop::Task<BodyAnswer> interaction_exchange(std::shared_ptr<const InteractionRoute> route,
-                                            std::shared_ptr<AcceptedIds> accepted,
-                                            HttpRequest request) {
+                                                  std::shared_ptr<AcceptedIds> accepted,
+                                                  HttpRequest request) {
   const auto on = co_await boost::asio::this_coro::executor;
   const bool keep_alive = request.keep_alive();
   const std::string_view timestamp = header(request, "X-Signature-Timestamp");

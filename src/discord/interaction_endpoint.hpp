@@ -1,8 +1,8 @@
 #pragma once
 // Discord's interactions over HTTP: each request is signed with the application's key over its
-// timestamp and raw body, its signed time must be near the local clock, an interaction accepted once
-// is not accepted again, a PING is answered here, and every other interaction goes to the handler;
-// a refused request closes its connection. Served as the body route of an HTTP listener.
+// timestamp and raw body, its signed time must be near the local clock, an interaction accepted
+// once is not accepted again, a PING is answered here, and every other interaction goes to the
+// handler; a refused request closes its connection. Served as the body route of an HTTP listener.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -30,27 +30,27 @@ struct Families {
                                                "Gateway dispatches received, by event type."),
                                 "type", known_event_types)),
         // In the order of GatewayStep.
-        gateway_steps{counter(registry, "marzipan_gateway_reconnects_total",
-                              "Gateway connections opened again after one ended."),
-                      counter(registry, "marzipan_gateway_resumes_total",
-                              "Gateway sessions resumed."),
-                      counter(registry, "marzipan_gateway_identifies_total",
-                              "Gateway sessions started by identifying.")},
-        gateway_frames_dropped(counter(
-            registry, "marzipan_gateway_frames_dropped_total",
-            "Frames for the gateway dropped because the connection's outbox was full.")),
-        heartbeat_round_trip(
-            util::metrics::gauge(registry, "marzipan_gateway_heartbeat_round_trip_seconds",
-                           "Time from the last acknowledged heartbeat to its acknowledgement.")),
+        gateway_steps{
+            counter(registry, "marzipan_gateway_reconnects_total",
+                    "Gateway connections opened again after one ended."),
+            counter(registry, "marzipan_gateway_resumes_total", "Gateway sessions resumed."),
+            counter(registry, "marzipan_gateway_identifies_total",
+                    "Gateway sessions started by identifying.")},
+        gateway_frames_dropped(
+            counter(registry, "marzipan_gateway_frames_dropped_total",
+                    "Frames for the gateway dropped because the connection's outbox was full.")),
+        heartbeat_round_trip(util::metrics::gauge(
+            registry, "marzipan_gateway_heartbeat_round_trip_seconds",
+            "Time from the last acknowledged heartbeat to its acknowledgement.")),
         identify_remaining(
             prometheus::BuildGauge()
                 .Name("marzipan_gateway_identify_remaining")
                 .Help("Identifies left in the day's budget, from the last gateway/bot answer.")
                 .Register(registry)),
         gateway_ready(util::metrics::gauge(registry, "marzipan_gateway_ready",
-                                     "1 while the gateway session is ready, else 0.")),
-        replies_sent(counter(registry, "marzipan_replies_sent_total",
-                             "Replies that Discord accepted.")),
+                                           "1 while the gateway session is ready, else 0.")),
+        replies_sent(
+            counter(registry, "marzipan_replies_sent_total", "Replies that Discord accepted.")),
         replies_failed(labelled(counter_family(registry, "marzipan_replies_failed_total",
                                                "Replies that were not posted, by reason."),
                                 "reason", failure_names)),
@@ -96,7 +96,9 @@ struct Families {
   std::atomic<GatewayState> gateway_state{GatewayState::connecting};
 };
 
-Families& families(const util::metrics::Executor& on) { return util::metrics::families<Families>(on); }
+Families& families(const util::metrics::Executor& on) {
+  return util::metrics::families<Families>(on);
+}
 
 using util::metrics::index;
 

@@ -30,7 +30,7 @@ milliseconds clamped_wait(double count) {
 }  // namespace
 
 std::optional<std::chrono::milliseconds> rate_limit_wait(std::string_view written,
-                                                        double unit_in_ms) {
+                                                         double unit_in_ms) {
   const auto count = util::text::finite_number(written);
   if (!count) return std::nullopt;
   return clamped_wait(*count * unit_in_ms);

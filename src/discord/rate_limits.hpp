@@ -44,8 +44,8 @@ class RateLimits {
   // What one answer to a request on `route` meant. `earlier_429s`: the 429s this same request got
   // just before, which stretch the least wait of another one.
   struct Noted {
-    bool too_many_requests = false;  // a 429
-    bool global = false;             // a 429 of the global limit
+    bool too_many_requests = false;   // a 429
+    bool global = false;              // a 429 of the global limit
     bool invalid_hold_began = false;  // this answer filled the window of refused requests
   };
   Noted note(const Route& route, const net::Response& answer, Clock::time_point now,

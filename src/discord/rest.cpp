@@ -40,9 +40,7 @@ std::string user_agent() {
          std::string(util::defaults::version) + ")";
 }
 
-bool is_snowflake(std::string_view id) {
-  return !id.empty() && util::text::all_digits(id);
-}
+bool is_snowflake(std::string_view id) { return !id.empty() && util::text::all_digits(id); }
 
 Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key) {
   const boost::json::value* v = object.if_contains(key);
@@ -78,8 +76,8 @@ std::string message_body(std::string_view content, std::string_view nonce) {
 
 namespace {
 
-using util::loop::use_tuple;
 using std::chrono::milliseconds;
+using util::loop::use_tuple;
 
 net::Response failed_response(std::string why) {
   net::Response failed;
@@ -146,8 +144,8 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   std::atomic<bool> stopping{false};
   RateLimits limits;
   util::AsyncSemaphore in_flight;  // requests in flight over all routes but the interactions'
-  util::AsyncSemaphore interactions_in_flight;  // interaction callbacks and webhook requests
-  util::AsyncSemaphore lookups_in_flight;       // channel lookups
+  util::AsyncSemaphore interactions_in_flight;    // interaction callbacks and webhook requests
+  util::AsyncSemaphore lookups_in_flight;         // channel lookups
   std::unordered_map<std::string, Queue> queues;  // by bucket
   std::shared_ptr<util::InFlight> sends_counted;  // one for each route with sends queued
   util::Latch stopped{executor};  // released by stop(), which ends every limit wait at once
@@ -185,11 +183,10 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   }
 
   void note(const Route& route, const net::Response& response, int earlier_429s) {
-    const auto noted = limits.note(route, response, Clock::now(),
-                                   std::chrono::system_clock::now(), earlier_429s);
+    const auto noted =
+        limits.note(route, response, Clock::now(), std::chrono::system_clock::now(), earlier_429s);
     if (noted.too_many_requests)
-      count_rate_limited(executor, noted.global ? RateLimitScope::global
-                                                         : RateLimitScope::route);
+      count_rate_limited(executor, noted.global ? RateLimitScope::global : RateLimitScope::route);
     if (noted.invalid_hold_began) {
       count_invalid_request_hold(executor);
       log_warning("rest", std::to_string(timings.invalid_request_limit) +
@@ -216,9 +213,9 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
         log_error("rest", route.shown + " given up: " + what + " holds it for " +
                               seconds_text(turn.wait) + ", past " +
                               seconds_text(self->timings.rate_limit_give_up));
-        co_return Exchanged{End::gave_up, failed_response("rate limited for " +
-                                                          seconds_text(turn.wait) + " (" + what +
-                                                          "), past the REST client's bound")};
+        co_return Exchanged{End::gave_up,
+                            failed_response("rate limited for " + seconds_text(turn.wait) + " (" +
+                                            what + "), past the REST client's bound")};
       }
       if (turn.wait.count() > 0) {
         if (turn.wait > defaults::rest_long_wait_notice)
@@ -276,8 +273,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   void count_dropped(const Queue& queue) const {
     const bool limited = limits.turn(queue.route, Clock::now()).wait.count() > 0;
     for (std::size_t i = 0; i < queue.sends.size(); ++i)
-      count_reply_failed(executor, limited ? ReplyFailure::rate_limited
-                                                    : ReplyFailure::dropped);
+      count_reply_failed(executor, limited ? ReplyFailure::rate_limited : ReplyFailure::dropped);
   }
 
   // The route's coroutine: its sends one after another, then the queue is forgotten.
@@ -319,13 +315,13 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     sends.push_back(std::move(send));
     if (!created) return;
     if (sends_counted) sends_counted->add();
-    asio::co_spawn(executor, pump(shared_from_this(), route.bucket),
-                   [self = shared_from_this(), bucket = route.bucket](
-                       const std::exception_ptr& fault) {
-                     if (!fault) return;
-                     util::loop::report_fault("REST route", fault);
-                     self->end_pump(bucket);  // what it held is lost; the route starts afresh
-                   });
+    asio::co_spawn(
+        executor, pump(shared_from_this(), route.bucket),
+        [self = shared_from_this(), bucket = route.bucket](const std::exception_ptr& fault) {
+          if (!fault) return;
+          util::loop::report_fault("REST route", fault);
+          self->end_pump(bucket);  // what it held is lost; the route starts afresh
+        });
   }
 
   static Task<net::Response> call(std::shared_ptr<Impl> self, Route route, std::string body) {
@@ -356,8 +352,8 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
 
 Rest::Rest(const asio::any_io_executor& executor, std::string authorization, std::string api_base,
            Timings timings, ApiVersion api_version)
-    : impl_(std::make_shared<Impl>(executor, std::move(authorization), std::move(api_base),
-                                   timings, api_version)) {}
+    : impl_(std::make_shared<Impl>(executor, std::move(authorization), std::move(api_base), timings,
+                                   api_version)) {}
 
 Rest::~Rest() { stop(); }
 
@@ -386,7 +382,6 @@ void Rest::post_message(std::string_view channel_id, std::string_view content,
 void Rest::count_sends_in(std::shared_ptr<util::InFlight> counter) {
   impl_->sends_counted = std::move(counter);
 }
-
 
 std::size_t Rest::route_count() const { return impl_->route_count(); }
 

@@ -2,9 +2,9 @@
 // Discord's REST API over the HTTPS client, on the event loop: the bot's headers, one request at a
 // time per route, the rate-limit waits (discord/rate_limits.hpp), a bound on the requests in
 // flight (interaction answers and channel lookups each have places of their own, so no queue of
-// replies holds them), and a queue of message sends per route. Every route's queue is one coroutine; a route's
-// wait for its limit is a timer, so it never holds up another. A wait past the give-up bound is
-// not waited: the request is given up at once.
+// replies holds them), and a queue of message sends per route. Every route's queue is one
+// coroutine; a route's wait for its limit is a timer, so it never holds up another. A wait past the
+// give-up bound is not waited: the request is given up at once.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -32,9 +32,10 @@ bool is_snowflake(std::string_view id);
 // The snowflake ID at `key` of `object`, of at most protocol::snowflake_length_limit digits (it
 // fits in 64 bits), or why there is none.
 Result<std::string> snowflake_at(const boost::json::object& object, std::string_view key);
-// The body of a plain-text message (its content cut to Discord's limit) that may mention users but never everyone, here or roles. A
-// `nonce` of 1 to 25 characters goes with enforce_nonce, so that Discord answers a repeat of the
-// create with the message it already made; any other nonce is left out.
+// The body of a plain-text message (its content cut to Discord's limit) that may mention users but
+// never everyone, here or roles. A `nonce` of 1 to 25 characters goes with enforce_nonce, so that
+// Discord answers a repeat of the create with the message it already made; any other nonce is left
+// out.
 std::string message_body(std::string_view content, std::string_view nonce = {});
 
 class Rest {
@@ -55,9 +56,9 @@ class Rest {
   // A channel ID that is no snowflake is dropped. `nonce`: the ID of the message it answers, so a
   // create Discord already carried out is never posted twice (empty: none). `received`: when the
   // message it answers arrived, for the reply latency. Any thread.
-  void post_message(std::string_view channel_id, std::string_view content, std::string_view nonce,
-                    std::chrono::steady_clock::time_point received =
-                        std::chrono::steady_clock::now());
+  void post_message(
+      std::string_view channel_id, std::string_view content, std::string_view nonce,
+      std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now());
   // From now on queued sends are dropped and waits end at once. Any thread.
   void stop();
   // Counts each route with sends queued in `counter`, from now on. On the loop, before any send.

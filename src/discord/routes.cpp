@@ -22,8 +22,8 @@ Segment token(std::string_view value) { return {value, "token", true, true}; }
 
 Route route(std::string_view method, std::initializer_list<Segment> segments,
             Places places = Places::shared, bool repeat_harmless = false) {
-  Route r{std::string(method), {}, std::string(method) + " ", std::string(method) + " ", places,
-          repeat_harmless};
+  Route r{std::string(method),       {},     std::string(method) + " ",
+          std::string(method) + " ", places, repeat_harmless};
   bool first = true;
   for (const Segment& s : segments) {
     if (!first) {
@@ -57,24 +57,28 @@ Route get_gateway_bot() { return route("GET", {fixed("gateway"), fixed("bot")});
 Route get_current_application() { return route("GET", {fixed("applications"), fixed("@me")}); }
 
 Route get_commands(std::string_view application_id) {
-  return route("GET", {fixed("applications"), minor("application", application_id),
-                       fixed("commands")});
+  return route("GET",
+               {fixed("applications"), minor("application", application_id), fixed("commands")});
 }
 
 Route put_commands(std::string_view application_id) {
-  return route("PUT", {fixed("applications"), minor("application", application_id),
-                       fixed("commands")});
+  return route("PUT",
+               {fixed("applications"), minor("application", application_id), fixed("commands")});
 }
 
 Route interaction_callback(std::string_view interaction_id, std::string_view token_text) {
-  return route("POST", {fixed("interactions"), {interaction_id}, token(token_text),
-                        fixed("callback")},
+  return route("POST",
+               {fixed("interactions"), {interaction_id}, token(token_text), fixed("callback")},
                Places::interaction, true);
 }
 
 Route edit_original(std::string_view application_id, std::string_view token_text) {
-  return route("PATCH", {fixed("webhooks"), {application_id}, token(token_text),
-                         fixed("messages"), fixed("@original")},
+  return route("PATCH",
+               {fixed("webhooks"),
+                {application_id},
+                token(token_text),
+                fixed("messages"),
+                fixed("@original")},
                Places::interaction, true);
 }
 

@@ -29,13 +29,13 @@ struct Route {
 
 namespace routes {
 
-Route create_message(std::string_view channel_id);       // POST channels/{channel}/messages
-Route get_channel(std::string_view channel_id);          // GET channels/{channel}
-Route get_gateway();                                     // GET gateway
-Route get_gateway_bot();                                 // GET gateway/bot
-Route get_current_application();                         // GET applications/@me
-Route get_commands(std::string_view application_id);     // GET applications/{application}/commands
-Route put_commands(std::string_view application_id);     // PUT applications/{application}/commands
+Route create_message(std::string_view channel_id);    // POST channels/{channel}/messages
+Route get_channel(std::string_view channel_id);       // GET channels/{channel}
+Route get_gateway();                                  // GET gateway
+Route get_gateway_bot();                              // GET gateway/bot
+Route get_current_application();                      // GET applications/@me
+Route get_commands(std::string_view application_id);  // GET applications/{application}/commands
+Route put_commands(std::string_view application_id);  // PUT applications/{application}/commands
 // POST interactions/{interaction}/{token}/callback. An interaction's ID and token count as a
 // webhook's: each interaction has its own bucket.
 Route interaction_callback(std::string_view interaction_id, std::string_view token);

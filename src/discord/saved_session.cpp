@@ -159,7 +159,8 @@ Parsed parse_saved_session(std::string_view text) {
 
   const auto at = util::json::get_integer(document, {"saved_at"});
   // Up to the year 9999: no later time can overflow the clock's arithmetic.
-  if (!at || at.value() < 0 || at.value() > 253402300799) return Parsed::failure("no usable saved_at");
+  if (!at || at.value() < 0 || at.value() > 253402300799)
+    return Parsed::failure("no usable saved_at");
   saved.saved_at = std::chrono::system_clock::time_point(std::chrono::seconds(at.value()));
 
   auto user = util::json::get_text(document, {"user_id"});
@@ -173,7 +174,8 @@ Parsed parse_saved_session(std::string_view text) {
 
 Result<std::optional<ClaimedSession>> claim_saved_session(
     const std::string& directory, std::string_view bot_id, const std::optional<Shard>& shard,
-    ApiVersion api_version, std::chrono::seconds within, std::chrono::system_clock::time_point now) {
+    ApiVersion api_version, std::chrono::seconds within,
+    std::chrono::system_clock::time_point now) {
   using Found = Result<std::optional<ClaimedSession>>;
   const std::string file = saved_session_file(bot_id, shard);
   const std::string path = directory + "/" + file;
@@ -184,7 +186,7 @@ Result<std::optional<ClaimedSession>> claim_saved_session(
       if (!take_abandoned_claim(directory, file, claimed)) return std::optional<ClaimedSession>{};
     } else {
       return Found::failure("The saved gateway session " + path + " cannot be claimed (" +
-                          std::generic_category().message(errno) + "); identifying");
+                            std::generic_category().message(errno) + "); identifying");
     }
   }
   struct stat status {};
@@ -201,9 +203,9 @@ Result<std::optional<ClaimedSession>> claim_saved_session(
                           "); identifying");
   }
   const SavedSession& saved = parsed.value();
-  const bool same_shard = saved.shard.has_value() == shard.has_value() &&
-                          (!shard || (saved.shard->id == shard->id &&
-                                      saved.shard->count == shard->count));
+  const bool same_shard =
+      saved.shard.has_value() == shard.has_value() &&
+      (!shard || (saved.shard->id == shard->id && saved.shard->count == shard->count));
   // A session READY gave another bot is not this one's, whatever its file is called.
   const bool same_bot = bot_id.empty() || saved.user_id.empty() || saved.user_id == bot_id;
   const auto age = now - saved.saved_at;
@@ -222,7 +224,7 @@ void release_claim(const std::string& path) {
 Outcome store_saved_session(const std::string& directory, std::string_view bot_id,
                             const SavedSession& saved) {
   return util::files::replace_file(directory, saved_session_file(bot_id, saved.shard),
-                             saved_session_text(saved), S_IRUSR | S_IWUSR);
+                                   saved_session_text(saved), S_IRUSR | S_IWUSR);
 }
 
 }  // namespace marzipan::discord

@@ -47,10 +47,10 @@ struct ClaimedSession {
 
 // Takes the bot's and the shard's saved session by renaming its file to a name of this
 // process's own, so that of two processes started on one file only one takes it; without the
-// file, the claim of a process killed before it saved the session again is taken over. Only a session
-// younger than `within` of the same bot, shard and API version is handed back; a missing, old or
-// foreign one is none (its claimed file removed), a file that is there but unusable a failure of
-// one line.
+// file, the claim of a process killed before it saved the session again is taken over. Only a
+// session younger than `within` of the same bot, shard and API version is handed back; a missing,
+// old or foreign one is none (its claimed file removed), a file that is there but unusable a
+// failure of one line.
 Result<std::optional<ClaimedSession>> claim_saved_session(
     const std::string& directory, std::string_view bot_id, const std::optional<Shard>& shard,
     ApiVersion api_version, std::chrono::seconds within, std::chrono::system_clock::time_point now);

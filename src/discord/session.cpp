@@ -62,7 +62,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // (and what it captures) until they end, even when another one replaces it.
   std::shared_ptr<const MessageHandler> handler;
   std::shared_ptr<const InteractionHandler> interaction_handler;
-  std::function<void(const SessionEnd&)> end_handler;  // set before open()
+  std::function<void(const SessionEnd&)> end_handler;                // set before open()
   std::function<void(const ChannelChange&)> channel_change_handler;  // set before open()
   std::string own_id;
   std::size_t handlers_running = 0;
@@ -71,8 +71,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // part of (a task holds the state instead), so reading a message allocates no Session.
   Session message_session{std::shared_ptr<State>(std::shared_ptr<State>(), this), false};
 
-  mutable std::mutex mutex;       // guards the copies
-  std::string own_id_copy;        // for threads other than the loop's
+  mutable std::mutex mutex;  // guards the copies
+  std::string own_id_copy;   // for threads other than the loop's
   std::string application_id_copy;
 
   void dispatch(EventType type, const util::json::Document& event);
@@ -87,8 +87,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // One interaction handler's run, counted until it ends; its Session shares the state and owns
   // nothing, so a handler outliving the owner finds a stopped client rather than freed memory.
   static util::loop::Task<void> run_handler(std::shared_ptr<State> state,
-                                      std::shared_ptr<const InteractionHandler> handle,
-                                      boost::json::value interaction) {
+                                            std::shared_ptr<const InteractionHandler> handle,
+                                            boost::json::value interaction) {
     const Running running(state);
     Session session(state, false);
     co_await (*handle)(session, std::move(interaction));
@@ -200,9 +200,7 @@ void Session::State::dispatch(EventType type, const util::json::Document& event)
       start_handler(message_of(event));
       return;
     }
-    case EventType::interaction_create:
-      start_interaction(event);
-      return;
+    case EventType::interaction_create: start_interaction(event); return;
     case EventType::channel_create:
     case EventType::channel_update:
     case EventType::channel_delete:
@@ -214,18 +212,14 @@ void Session::State::dispatch(EventType type, const util::json::Document& event)
       for (const auto& change : channel_changes_of(type, event)) channel_change_handler(change);
       return;
     case EventType::ready:  // its IDs were taken by apply_ready
-    case EventType::resumed:
-      established = true;
-      return;
-    case EventType::other:
-      return;
+    case EventType::resumed: established = true; return;
+    case EventType::other: return;
   }
 }
 
 bool Session::State::admit_handler(std::string_view what) {
   if (handlers_running >= timings.handler_tasks_limit) {
-    log_warning("session", std::string(what) + " was dropped: " +
-                               std::to_string(handlers_running) +
+    log_warning("session", std::string(what) + " was dropped: " + std::to_string(handlers_running) +
                                " handlers are running already, the most allowed");
     return false;
   }
@@ -254,8 +248,7 @@ void Session::State::start_handler(Message message) {
     return;
   }
   if (!answer || !admit_handler("a message")) return;
-  asio::co_spawn(executor,
-                 run_message_task(shared_from_this(), handler, std::move(*answer)),
+  asio::co_spawn(executor, run_message_task(shared_from_this(), handler, std::move(*answer)),
                  util::loop::Reported{"message handler"});
 }
 
@@ -275,8 +268,8 @@ Result<std::unique_ptr<Session>> Session::create(const asio::any_io_executor& ex
     return Result<std::unique_ptr<Session>>::failure(
         "the authorization holds characters an HTTP header cannot carry");
   }
-  auto state = std::make_shared<State>(executor, std::move(authorization), std::move(endpoints),
-                                        timings);
+  auto state =
+      std::make_shared<State>(executor, std::move(authorization), std::move(endpoints), timings);
   return std::unique_ptr<Session>(new Session(std::move(state), true));
 }
 
@@ -318,9 +311,10 @@ GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& 
     config.resume = GatewaySession{saved->session_id, saved->sequence, saved->resume_url};
     // Its window counts from the save; the steady clock carries it past any change of the time.
     const auto left = saved->saved_at + resume_within - std::chrono::system_clock::now();
-    config.resume_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::max<std::chrono::system_clock::duration>(
-                                                 left, std::chrono::system_clock::duration::zero()));
+    config.resume_until =
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::max<std::chrono::system_clock::duration>(
+            left, std::chrono::system_clock::duration::zero()));
     // A resume brings no READY: the IDs it carried come from the saved session.
     own_id = saved->user_id;
     resumed_saved_at = saved->saved_at;
@@ -360,7 +354,7 @@ GatewayConfig Session::State::gateway_config(const std::optional<SavedSession>& 
 }
 
 util::loop::Task<Outcome> Session::open(std::optional<SavedSession> saved,
-                                  std::chrono::seconds resume_within) {
+                                        std::chrono::seconds resume_within) {
   if (!owner_ || state_->gateway) co_return Outcome::failure("the session is open already");
   const std::shared_ptr<State> held = state_;
   held->gateway =

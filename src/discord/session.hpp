@@ -30,7 +30,7 @@ namespace marzipan::discord {
 struct Endpoints {
   std::string api_base;  // REST base for every call, ends in "/"; empty: Discord's for the version
   ApiVersion api_version = defaults::api_version;
-  std::optional<Shard> shard;  // none: one shard, none announced
+  std::optional<Shard> shard;                      // none: one shard, none announced
   Compression compression = Compression::payload;  // how the gateway compresses its frames
   // Message content is asked for only while prefix commands are on (API v10).
   bool message_content = true;

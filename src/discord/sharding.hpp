@@ -18,9 +18,9 @@ struct Shard {
 
 // session_start_limit, every number bounded where it enters.
 struct StartLimit {
-  std::int64_t remaining = 1;                // identifies left in the budget
-  std::chrono::milliseconds reset_after{0};  // until the budget is whole again
-  std::int64_t max_concurrency = 1;          // shards that may identify in one bucket
+  std::int64_t remaining = 1;                            // identifies left in the budget
+  std::chrono::milliseconds reset_after{0};              // until the budget is whole again
+  std::int64_t max_concurrency = 1;                      // shards that may identify in one bucket
   std::int64_t total = protocol::identify_daily_budget;  // the whole budget after the reset
 };
 

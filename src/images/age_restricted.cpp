@@ -103,7 +103,8 @@ bool AdultSubreddits::known(const std::string& sub, Clock::time_point now) {
   return found != last_seen_.end() && now - found->second <= defaults::adult_subreddit_life;
 }
 
-util::loop::Task<void> note_adult_subreddit(std::shared_ptr<Images::State> images, std::string sub) {
+util::loop::Task<void> note_adult_subreddit(std::shared_ptr<Images::State> images,
+                                            std::string sub) {
   images->adult.remember(sub, Clock::now());
   const auto& shared = images->config.shared;
   if (shared)
@@ -121,7 +122,8 @@ util::loop::Task<bool> is_adult_subreddit(std::shared_ptr<Images::State> images,
   const auto ago = std::chrono::system_clock::now() - seen.value_or(SystemTime{});
   if (!seen || ago > defaults::adult_subreddit_life) co_return false;
   // Known here from now on, as long as the fleet knows it.
-  const auto here = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::max(ago, decltype(ago){}));
+  const auto here =
+      Clock::now() - std::chrono::duration_cast<Clock::duration>(std::max(ago, decltype(ago){}));
   images->adult.remember(sub, here);
   co_return true;
 }

@@ -57,7 +57,8 @@ Drawn draw_pictures(util::random::Source& source, std::int64_t count, std::int64
                     const std::function<Candidate(std::int64_t)>& candidate_at);
 
 // One lookup's draws of a listing, from the random source it is given.
-using Draw = std::function<Drawn(util::random::Source& source, Restricted restricted, DrawState& state)>;
+using Draw =
+    std::function<Drawn(util::random::Source& source, Restricted restricted, DrawState& state)>;
 
 // The draw made as `draw` says, from the loop's random source. At the first restricted picture it
 // comes upon, `admits` is asked (once): when the channel admits it, that picture is the answer,

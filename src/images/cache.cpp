@@ -94,9 +94,10 @@ struct Parsed {
 Parsed read_and_parse(const std::string& cache_location, const std::string& sub) {
   struct stat status {};
   auto body = util::files::read_regular_file(entry_path(cache_location, sub),
-                                       net::defaults::response_body_limit, status);
+                                             net::defaults::response_body_limit, status);
   if (!body) return {nullptr, std::nullopt, body.error()};
-  return {std::make_shared<const util::json::Document>(util::json::parse(body.value())), identity_of(status),
+  return {std::make_shared<const util::json::Document>(util::json::parse(body.value())),
+          identity_of(status),
           {}};
 }
 
@@ -184,12 +185,12 @@ void sweep_cache(const std::string& cache_location, std::size_t size_limit,
 namespace {
 
 util::loop::Task<void> sweep_cache_hourly(std::string cache_location,
-                                    std::chrono::seconds stale_allowance) {
+                                          std::chrono::seconds stale_allowance) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     try {
       co_await util::loop::on_pool(sweep_cache, cache_location, defaults::cache_size_limit,
-                             stale_allowance);
+                                   stale_allowance);
     } catch (...) {
       util::loop::report_fault("cache sweep", std::current_exception());
     }
@@ -235,15 +236,14 @@ StoreResult store_cache_entry(const std::string& cache_location, const std::stri
     return abandoned(StoreStep::write);
   // On disk before the rename, so that after a crash the name holds the old entry or this one
   // whole, never a renamed file whose data never arrived.
-  if (failed(StoreStep::sync, ::fdatasync(file.get()) == 0))
-    return abandoned(StoreStep::sync);
+  if (failed(StoreStep::sync, ::fdatasync(file.get()) == 0)) return abandoned(StoreStep::sync);
   // The identity is taken before the rename, which keeps device, inode, size and time.
   struct stat status {};
   if (failed(StoreStep::status, ::fstat(file.get(), &status) == 0))
     return abandoned(StoreStep::status);
   if (failed(StoreStep::close, file.close())) return abandoned(StoreStep::close);
   if (failed(StoreStep::rename,
-                  ::rename(temporary.c_str(), entry_path(cache_location, sub).c_str()) == 0))
+             ::rename(temporary.c_str(), entry_path(cache_location, sub).c_str()) == 0))
     return abandoned(StoreStep::rename);
   StoreResult stored{identity_of(status), std::nullopt};
   // The rename itself is made durable by syncing the directory that holds the name.
@@ -286,11 +286,12 @@ void Memo::remember(const EntryIdentity& identity, Listing listing) {
 }
 
 util::loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
-                                   std::string cache_location, std::string sub,
-                                   EntryIdentity cached) {
+                                         std::string cache_location, std::string sub,
+                                         EntryIdentity cached) {
   Memo& memo = images->memo;
   if (Listing known = memo.remembered(cached)) co_return known;
-  Parsed parsed = co_await util::loop::on_pool(read_and_parse, std::move(cache_location), std::move(sub));
+  Parsed parsed =
+      co_await util::loop::on_pool(read_and_parse, std::move(cache_location), std::move(sub));
   if (!parsed.listing) {
     console_line({"Error reading from cached reddit file, ", parsed.error});
     co_return nullptr;
@@ -300,16 +301,12 @@ util::loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
 }
 
 util::loop::Task<std::optional<net::Response>> answer_to(net::Request request,
-                                                   std::string reading_error) {
+                                                         std::string reading_error) {
   net::Response response = co_await net::fetch(std::move(request));
   switch (response.failure) {
-    case net::Failure::none:
-      co_return response;
-    case net::Failure::no_response:
-      break;
-    case net::Failure::reading_body:
-      console_line({reading_error, response.error});
-      break;
+    case net::Failure::none: co_return response;
+    case net::Failure::no_response: break;
+    case net::Failure::reading_body: console_line({reading_error, response.error}); break;
   }
   co_return std::nullopt;
 }
@@ -322,11 +319,12 @@ util::loop::Task<Fetched> parsed_for_storing(std::string body) {
   co_return co_await util::loop::on_pool(keep_parsed, std::move(body));
 }
 
-util::loop::Task<void> store_listing(std::shared_ptr<Images::State> images, std::string cache_location,
-                               std::string sub, std::string body, Listing parsed) {
+util::loop::Task<void> store_listing(std::shared_ptr<Images::State> images,
+                                     std::string cache_location, std::string sub, std::string body,
+                                     Listing parsed) {
   const StoreResult stored =
       co_await util::loop::on_pool(store_cache_entry, std::move(cache_location), std::move(sub),
-                             std::move(body), images->faults.store);
+                                   std::move(body), images->faults.store);
   if (stored.failure) {
     count_cache_store_failure(co_await boost::asio::this_coro::executor);
     if (images->store_failure_lines.due(*stored.failure, std::chrono::steady_clock::now()))
@@ -335,8 +333,8 @@ util::loop::Task<void> store_listing(std::shared_ptr<Images::State> images, std:
   if (stored.entry) images->memo.remember(*stored.entry, std::move(parsed));
 }
 
-void count_lookup(const boost::asio::any_io_executor& executor, ImageSource source,
-                  bool from_cache, const Listing& listing, const std::string& link, bool stale) {
+void count_lookup(const boost::asio::any_io_executor& executor, ImageSource source, bool from_cache,
+                  const Listing& listing, const std::string& link, bool stale) {
   const ImageOutcome outcome = !listing       ? ImageOutcome::error
                                : link.empty() ? ImageOutcome::not_found
                                : stale        ? ImageOutcome::stale
@@ -347,8 +345,7 @@ void count_lookup(const boost::asio::any_io_executor& executor, ImageSource sour
 
 void start_cache_sweeps(const boost::asio::any_io_executor& executor, std::string cache_location,
                         std::chrono::seconds stale_allowance) {
-  boost::asio::co_spawn(executor,
-                        sweep_cache_hourly(std::move(cache_location), stale_allowance),
+  boost::asio::co_spawn(executor, sweep_cache_hourly(std::move(cache_location), stale_allowance),
                         util::loop::Reported{"cache sweep"});
 }
 

@@ -46,8 +46,7 @@ std::string usable_link(std::string link);
 
 // The identity of a fresh entry for `sub` in `cache_location`, or nothing; a stale one is removed
 // on the way. Blocking: for the pool.
-std::optional<EntryIdentity> fresh_entry(const std::string& cache_location,
-                                         const std::string& sub);
+std::optional<EntryIdentity> fresh_entry(const std::string& cache_location, const std::string& sub);
 
 // The entry of `sub`, fresh or stale but at most `stale_allowance` past its freshness; an older
 // one is removed on the way. Blocking: for the pool.
@@ -112,12 +111,12 @@ class Memo {
 // The entry `cached` of `sub`, parsed (or remembered by `images`); a failed read prints its
 // console line.
 util::loop::Task<Listing> cached_listing(std::shared_ptr<Images::State> images,
-                                   std::string cache_location, std::string sub,
-                                   EntryIdentity cached);
+                                         std::string cache_location, std::string sub,
+                                         EntryIdentity cached);
 // The whole answer to `request`, or nothing when none came; an unreadable body prints
 // `reading_error` and the error.
 util::loop::Task<std::optional<net::Response>> answer_to(net::Request request,
-                                                   std::string reading_error);
+                                                         std::string reading_error);
 // `body` parsed; for the pool.
 Listing parse_listing(std::string_view body);
 
@@ -125,21 +124,21 @@ Listing parse_listing(std::string_view body);
 struct Fetched {
   Listing listing;
   std::optional<std::string> body_to_store;
-  bool refused = false;  // the answer was an error status, whatever its body
+  bool refused = false;        // the answer was an error status, whatever its body
   bool links_escaped = false;  // fetched where Reddit escapes & < > and " in its texts
 };
 // `body` parsed on the pool, kept to be stored.
 util::loop::Task<Fetched> parsed_for_storing(std::string body);
 // Stores `body` as the entry of `sub` (on the pool) and has `images` remember `parsed` as its
 // listing. A failed store is counted and, at most once a minute for each kind, logged.
-util::loop::Task<void> store_listing(std::shared_ptr<Images::State> images, std::string cache_location,
-                               std::string sub, std::string body, Listing parsed);
+util::loop::Task<void> store_listing(std::shared_ptr<Images::State> images,
+                                     std::string cache_location, std::string sub, std::string body,
+                                     Listing parsed);
 
 // Counts one lookup of `source` by how it ended, in `executor`'s loop: no listing at all, no
 // picture in it, or a link from a cached or a fetched listing.
 // A stale listing that answered for a failed refresh counts as stale.
-void count_lookup(const boost::asio::any_io_executor& executor, ImageSource source,
-                  bool from_cache, const Listing& listing, const std::string& link,
-                  bool stale = false);
+void count_lookup(const boost::asio::any_io_executor& executor, ImageSource source, bool from_cache,
+                  const Listing& listing, const std::string& link, bool stale = false);
 
 }  // namespace marzipan::images

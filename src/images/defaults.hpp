@@ -20,7 +20,7 @@ inline constexpr std::string_view redditbooru_domain = "redditbooru.com";
 inline constexpr std::string_view reddit_oauth_host = "oauth.reddit.com";
 inline constexpr std::string_view reddit_token_path = "/api/v1/access_token";
 inline constexpr auto reddit_token_refresh_margin = 60s;  // a token is renewed this long before
-inline constexpr auto reddit_token_longest_life = 24h;   // a longer expires_in is cut to it
+inline constexpr auto reddit_token_longest_life = 24h;    // a longer expires_in is cut to it
 inline constexpr std::size_t reddit_token_length_limit = 4096;
 inline constexpr auto reddit_token_retry_pause = 10s;  // after a failed token fetch
 // Reddit counts requests in windows of ten minutes; a 429 without a reset waits out one.

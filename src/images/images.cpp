@@ -12,7 +12,7 @@ namespace marzipan::images {
 namespace {
 
 util::loop::Task<std::string> find_image(std::shared_ptr<Images::State> images, std::string sub,
-                                   AdmitsRestricted admits) {
+                                         AdmitsRestricted admits) {
   if (!usable_as_file_name(sub)) co_return std::string{};
   const auto& sources = images->config.redditbooru_sources;
   const bool on_redditbooru = std::find(sources.begin(), sources.end(), sub) != sources.end();
@@ -22,7 +22,7 @@ util::loop::Task<std::string> find_image(std::shared_ptr<Images::State> images, 
 }
 
 util::loop::Task<std::string> lookup(std::shared_ptr<Images::State> images, std::string sub,
-                               AdmitsRestricted admits) {
+                                     AdmitsRestricted admits) {
   try {
     co_return co_await find_image(std::move(images), std::move(sub), std::move(admits));
   } catch (...) {

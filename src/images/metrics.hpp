@@ -10,7 +10,8 @@ namespace marzipan::images {
 enum class ImageSource { redditbooru, subreddit };
 // stale: a stale listing answered because its refresh failed.
 enum class ImageOutcome { cache_hit, fetched, not_found, error, stale };
-void count_image_lookup(const util::metrics::Executor& on, ImageSource source, ImageOutcome outcome);
+void count_image_lookup(const util::metrics::Executor& on, ImageSource source,
+                        ImageOutcome outcome);
 // A cache store that failed (the answer was still given).
 void count_cache_store_failure(const util::metrics::Executor& on);
 // Age-restricted posts passed over in a draw because the channel does not admit them.

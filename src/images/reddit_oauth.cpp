@@ -1,6 +1,5 @@
 #include "images/reddit_oauth.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -24,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using TokenAnswer = Result<std::string>;
-
 
 std::optional<double> header_number(const net::Response& response, std::string_view name) {
   const auto field = response.header(name);
@@ -59,9 +57,9 @@ net::Request token_request(const Config& config, const RedditApp& app) {
 net::Request listing_request(const Config& config, const RedditApp& app, std::string_view sub,
                              std::string_view token) {
   net::Request request =
-      api_request(config, app, "https://" + config.reddit_oauth_host + "/r/" +
-                                   net::encode_path_segment(sub) +
-                                   "/hot?limit=100&show=all&raw_json=1");
+      api_request(config, app,
+                  "https://" + config.reddit_oauth_host + "/r/" + net::encode_path_segment(sub) +
+                      "/hot?limit=100&show=all&raw_json=1");
   request.headers.push_back({"Authorization", "bearer " + std::string(token)});
   return request;
 }
@@ -92,7 +90,8 @@ std::optional<std::pair<Clock::time_point, std::string>> read_stamped(std::strin
   if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
   const std::string rest(space == std::string_view::npos ? "" : stored.substr(space + 1));
   const auto bounded = std::min<std::chrono::milliseconds>(
-      left, std::chrono::duration_cast<std::chrono::milliseconds>(defaults::reddit_token_longest_life));
+      left,
+      std::chrono::duration_cast<std::chrono::milliseconds>(defaults::reddit_token_longest_life));
   return std::pair{Clock::now() + bounded, rest};
 }
 
@@ -138,8 +137,9 @@ util::loop::Task<bool> shared_token(std::shared_ptr<Images::State> images, bool*
 util::loop::Task<TokenAnswer> fetch_token(std::shared_ptr<Images::State> images, RedditApp app) {
   const Config& config = images->config;
   RedditApi& api = images->reddit;
-  const RedditApi::Fetches::Leader waiters(api.fetching, RedditApi::Token::app_only,
-                                           TokenAnswer::failure("the token fetch ended without an answer"));
+  const RedditApi::Fetches::Leader waiters(
+      api.fetching, RedditApi::Token::app_only,
+      TokenAnswer::failure("the token fetch ended without an answer"));
   bool locked = false;
   if (config.shared && co_await shared_token(images, &locked)) {
     waiters.give(api.token);
@@ -163,7 +163,7 @@ util::loop::Task<TokenAnswer> fetch_token(std::shared_ptr<Images::State> images,
     const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(token.value().life);
     if (life.count() > 0)
       co_await config.shared->set_value(config.shared->key("reddit:token"),
-                                         stamped(life, api.token), life);
+                                        stamped(life, api.token), life);
     if (locked) co_await config.shared->unlock(config.shared->key("reddit:token-lock"));
   }
   co_return api.token;
@@ -203,8 +203,7 @@ util::loop::Task<void> share_hold(std::shared_ptr<Images::State> images, Clock::
   const auto hold = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<Clock::duration>(left, shared_hold_ceiling));
   if (hold.count() > 0)
-    co_await config.shared->set_value(config.shared->key("reddit:hold"), stamped(hold, ""),
-                                       hold);
+    co_await config.shared->set_value(config.shared->key("reddit:hold"), stamped(hold, ""), hold);
 }
 
 // Whether Reddit may not be asked now: this process's hold, or the fleet's.
@@ -216,8 +215,8 @@ util::loop::Task<bool> held(std::shared_ptr<Images::State> images) {
   const auto stored = co_await config.shared->value(config.shared->key("reddit:hold"));
   const auto hold = stored ? read_stamped(*stored) : std::nullopt;
   if (!hold) co_return false;
-  api.blocked_until = std::max(api.blocked_until,
-                               std::min(hold->first, Clock::now() + shared_hold_ceiling));
+  api.blocked_until =
+      std::max(api.blocked_until, std::min(hold->first, Clock::now() + shared_hold_ceiling));
   co_return true;
 }
 
@@ -228,23 +227,22 @@ std::optional<std::chrono::seconds> retry_after(const net::Response& response,
   const auto field = response.header("retry-after");
   if (!field) return std::nullopt;
   const std::string value(util::text::trim(*field));
-  if (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (!value.empty() &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // Past any wait that is kept, it is only a long one.
     if (value.size() > 9) return std::chrono::seconds(999999999);
     return std::chrono::seconds(std::stoll(value));
   }
   // The date's three forms: IMF-fixdate, RFC 850's, asctime's.
-  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                           "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm parts{};
     const char* end = ::strptime(value.c_str(), form, &parts);
     if (end == nullptr || *end != '\0') continue;
     const std::time_t at = ::timegm(&parts);
     if (at == -1) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-        SystemClock::from_time_t(at) - now);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(SystemClock::from_time_t(at) - now);
     return std::max(left, std::chrono::seconds(0));
   }
   return std::nullopt;
@@ -261,8 +259,8 @@ RateLimitHeaders read_rate_limit(const net::Response& response, SystemClock::tim
         std::chrono::seconds(static_cast<std::int64_t>(std::ceil(std::min(*reset, ceiling))));
   } else if (auto asked = retry_after(response, now)) {
     limits.reset = std::min<std::chrono::seconds>(
-        *asked, std::chrono::duration_cast<std::chrono::seconds>(
-                    net::defaults::rate_limit_wait_ceiling));
+        *asked,
+        std::chrono::duration_cast<std::chrono::seconds>(net::defaults::rate_limit_wait_ceiling));
   }
   return limits;
 }
@@ -300,8 +298,8 @@ Result<BearerToken> read_token(const net::Response& response) {
                      std::max(expires_in - margin, std::chrono::seconds(0))};
 }
 
-util::loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<Images::State> images,
-                                                            std::string sub) {
+util::loop::Task<std::optional<net::Response>> api_listing_answer(
+    std::shared_ptr<Images::State> images, std::string sub) {
   const Config& config = images->config;
   if (!config.reddit) co_return std::nullopt;
   const RedditApp app = *config.reddit;

@@ -27,9 +27,9 @@ struct RateLimitHeaders {
   std::optional<double> used;                 // requests made in it, at least 0
   std::optional<std::chrono::seconds> reset;  // until the window ends, within the wait ceiling
 };
-RateLimitHeaders read_rate_limit(const net::Response& response,
-                                 std::chrono::system_clock::time_point now =
-                                     std::chrono::system_clock::now());
+RateLimitHeaders read_rate_limit(
+    const net::Response& response,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // What Retry-After asks, from `now`: delta-seconds, or an HTTP date (0 once
 // passed); nothing when absent or unreadable. Not bounded.
@@ -76,7 +76,7 @@ struct RedditApi {
 // The answer of the OAuth listing of `sub` for the app of `images`' configuration, whatever
 // its status; a 401 is answered by one retry with a new token. Nothing when no
 // request could go (no app, rate limit, no token) or none came back.
-util::loop::Task<std::optional<net::Response>> api_listing_answer(std::shared_ptr<Images::State> images,
-                                                            std::string sub);
+util::loop::Task<std::optional<net::Response>> api_listing_answer(
+    std::shared_ptr<Images::State> images, std::string sub);
 
 }  // namespace marzipan::images

@@ -23,16 +23,14 @@ net::Request redditbooru_request(const Config& config, std::string url) {
   return net::Request{.url = std::move(url), .timeout = config.request_timeout};
 }
 
-bool is_label_character(char c) {
-  return util::text::is_ascii_alnum(c) || c == '-' || c == '_';
-}
+bool is_label_character(char c) { return util::text::is_ascii_alnum(c) || c == '-' || c == '_'; }
 
 // The image list of `sub`, with its body to store.
 util::loop::Task<Fetched> fetch_image_list(std::shared_ptr<Images::State> images, std::string sub) {
   const Config& config = images->config;
   auto response = co_await answer_to(
-      redditbooru_request(config, "https://" + sub + "." + config.redditbooru_domain +
-                                       "/images/?limit=1000"),
+      redditbooru_request(
+          config, "https://" + sub + "." + config.redditbooru_domain + "/images/?limit=1000"),
       "Error reading response from redditbooru, ");
   if (!response) co_return Fetched{};
   const bool refused = response->status != 200;
@@ -66,20 +64,22 @@ Drawn draw_redditbooru_image(util::random::Source& source, const util::json::Doc
                      usable_link(util::json::get_text(images, {r, "cdnUrl"}).value_or(""))};
   };
   if (restricted != Restricted::withheld || state.draws_made == 0) {
-    Drawn drawn = draw_pictures(source, count, std::min<std::int64_t>(count, 1), restricted,
-                                state, candidate_at);
+    Drawn drawn = draw_pictures(source, count, std::min<std::int64_t>(count, 1), restricted, state,
+                                candidate_at);
     if (restricted != Restricted::withheld || !drawn.link.empty()) return drawn;
   }
   // The one draw came upon an image withheld: it is made again among the others.
   std::vector<std::int64_t> others;
   for (std::int64_t r = 0; r < count; ++r) {
-    if (!candidate_at(r).restricted) others.push_back(r);
-    else state.passed_over.insert(r);
+    if (!candidate_at(r).restricted)
+      others.push_back(r);
+    else
+      state.passed_over.insert(r);
   }
   Drawn drawn;
   if (!others.empty())
-    drawn.link = candidate_at(others[static_cast<std::size_t>(
-                                  util::random::below(source, static_cast<std::int64_t>(others.size())))])
+    drawn.link = candidate_at(others[static_cast<std::size_t>(util::random::below(
+                                  source, static_cast<std::int64_t>(others.size())))])
                      .answer;
   return drawn;
 }
@@ -106,14 +106,13 @@ util::loop::Task<Started<std::vector<std::string>>> load_redditbooru_sources(Con
 }
 
 util::loop::Task<std::string> get_redditbooru_image(std::shared_ptr<Images::State> images,
-                                              std::string sub, AdmitsRestricted admits) {
+                                                    std::string sub, AdmitsRestricted admits) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const Config& config = images->config;
   if (!usable_as_host_label(sub)) {
     // A stale entry is removed all the same, as for every word that can name one.
     if (!config.shared) co_await util::loop::on_pool(fresh_entry, config.cache_location, sub);
-    count_image_lookup(executor, ImageSource::redditbooru,
-                                ImageOutcome::not_found);
+    count_image_lookup(executor, ImageSource::redditbooru, ImageOutcome::not_found);
     co_return std::string{};
   }
   // One request: a waiter allows for it and the parse.

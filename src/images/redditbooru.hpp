@@ -18,7 +18,7 @@ bool usable_as_host_label(std::string_view sub);
 // A random link of the image list of `sub`, from its fresh cache entry or fetched; an image marked
 // nsfw (anything but absent, null or false) only when `admits` says so.
 util::loop::Task<std::string> get_redditbooru_image(std::shared_ptr<Images::State> images,
-                                              std::string sub, AdmitsRestricted admits = {});
+                                                    std::string sub, AdmitsRestricted admits = {});
 
 // One image of `images` drawn from `source` under `restricted`: one draw, as always; where images
 // marked nsfw are withheld and the draw came upon one, it is made again among the others.

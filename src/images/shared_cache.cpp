@@ -139,7 +139,8 @@ Result<net::RedisReply, Fault> checked(const boost::asio::any_io_executor& execu
     return Checked::failure(net::redis_key_error(reply.value().text) ? Fault::key : Fault::cache);
   }
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) {
-    report_failure(executor, last_error_line, std::string(command) + " answered with " + std::string(kind_name(kind)));
+    report_failure(executor, last_error_line,
+                   std::string(command) + " answered with " + std::string(kind_name(kind)));
     return Checked::failure(Fault::cache);
   }
   return std::move(reply).value();
@@ -176,8 +177,9 @@ std::optional<EntryHeader> decode_entry_header(std::string_view value) {
   const auto milliseconds = decimal(*fetched);
   const auto bytes = decimal(*length);
   // A body past any answer accepted is not the bot's.
-  if (!milliseconds || *milliseconds > latest_milliseconds || !bytes || *bytes > net::defaults::response_body_limit ||
-      stamp->empty() || stamp->size() > stamp_limit || !util::text::visible_ascii(*stamp))
+  if (!milliseconds || *milliseconds > latest_milliseconds || !bytes ||
+      *bytes > net::defaults::response_body_limit || stamp->empty() ||
+      stamp->size() > stamp_limit || !util::text::visible_ascii(*stamp))
     return std::nullopt;
   EntryHeader header;
   header.fetched = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
@@ -218,7 +220,8 @@ util::loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> range{"GETRANGE", key, "0", std::to_string(entry_header_limit - 1)};
   auto answer = co_await client_.reply(std::move(range));
-  const auto start = checked(executor, last_error_line_, std::move(answer), "GETRANGE", {Kind::text});
+  const auto start =
+      checked(executor, last_error_line_, std::move(answer), "GETRANGE", {Kind::text});
   // A key holding another type is a miss: the listing stored after the fetch replaces it.
   if (!start) co_return entry_of(start.error() == Fault::key ? Outcome::absent : Outcome::failed);
   const auto header = decode_entry_header(start.value().text);
@@ -240,8 +243,8 @@ util::loop::Task<SharedCache::Entry> SharedCache::listing(std::string key) const
 }
 
 util::loop::Task<void> SharedCache::store_listing(std::string key, std::string body, Listing parsed,
-                                            std::chrono::milliseconds ttl,
-                                            bool links_escaped) const {
+                                                  std::chrono::milliseconds ttl,
+                                                  bool links_escaped) const {
   const SystemTime now = std::chrono::system_clock::now();
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::string stamp =
@@ -254,12 +257,14 @@ util::loop::Task<void> SharedCache::store_listing(std::string key, std::string b
   if (header) memo_.remember(identity_of(key, *header), std::move(parsed));
 }
 
-util::loop::Task<SharedCache::Lock> SharedCache::lock(std::string key, std::chrono::milliseconds ttl) const {
+util::loop::Task<SharedCache::Lock> SharedCache::lock(std::string key,
+                                                      std::chrono::milliseconds ttl) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::string stamp = new_stamp(util::random::of(executor));
   std::vector<std::string> command{"SET", key, stamp, "NX", "PX", milliseconds_text(ttl)};
   auto answer = co_await client_.reply(std::move(command));
-  const auto taken = checked(executor, last_error_line_, std::move(answer), "SET NX", {Kind::status, Kind::nil});
+  const auto taken =
+      checked(executor, last_error_line_, std::move(answer), "SET NX", {Kind::status, Kind::nil});
   if (!taken) co_return Lock::failed;
   if (taken.value().kind == Kind::nil) co_return Lock::held;
   held_locks_[std::move(key)] = std::move(stamp);
@@ -280,7 +285,8 @@ util::loop::Task<void> SharedCache::release(std::string key, std::string stamp) 
   std::vector<std::string> keys{std::move(key)};
   std::vector<std::string> stamps{std::move(stamp)};
   auto answer = co_await client_.run_script(release_, std::move(keys), std::move(stamps));
-  (void)checked(executor, last_error_line_, std::move(answer), "the lock's release", {Kind::integer});
+  (void)checked(executor, last_error_line_, std::move(answer), "the lock's release",
+                {Kind::integer});
 }
 
 util::loop::Task<void> SharedCache::release_locks() const {
@@ -299,7 +305,7 @@ util::loop::Task<std::optional<std::string>> SharedCache::value(std::string key)
 }
 
 util::loop::Task<void> SharedCache::set_value(std::string key, std::string value,
-                                        std::chrono::milliseconds ttl) const {
+                                              std::chrono::milliseconds ttl) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"SET", std::move(key), std::move(value), "PX",
                                    milliseconds_text(ttl)};
@@ -315,7 +321,8 @@ util::loop::Task<void> SharedCache::remove(std::string key) const {
 }
 
 util::loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime seen,
-                                            std::size_t capacity, std::chrono::hours life) const {
+                                                   std::size_t capacity,
+                                                   std::chrono::hours life) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::string set = key(adult_subreddits_name);
   const auto oldest = unix_milliseconds(seen - life);
@@ -330,7 +337,8 @@ util::loop::Task<void> SharedCache::remember_adult(std::string name, SystemTime 
   for (auto& command : commands) {
     const std::string name_of_command = command.front();
     auto answer = co_await client_.reply(std::move(command));
-    if (!checked(executor, last_error_line_, std::move(answer), name_of_command, {Kind::integer})) co_return;
+    if (!checked(executor, last_error_line_, std::move(answer), name_of_command, {Kind::integer}))
+      co_return;
   }
 }
 
@@ -338,7 +346,8 @@ util::loop::Task<std::optional<SystemTime>> SharedCache::adult_seen(std::string 
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::string> command{"ZSCORE", key(adult_subreddits_name), std::move(name)};
   auto answer = co_await client_.reply(std::move(command));
-  auto score = checked(executor, last_error_line_, std::move(answer), "ZSCORE", {Kind::text, Kind::nil});
+  auto score =
+      checked(executor, last_error_line_, std::move(answer), "ZSCORE", {Kind::text, Kind::nil});
   if (!score || score.value().kind != Kind::text) co_return std::nullopt;
   // Scores come back as Redis writes doubles; the bot writes whole milliseconds.
   double milliseconds = 0;

@@ -61,7 +61,8 @@ class SharedCache {
   util::loop::Task<Entry> listing(std::string key) const;
   // Stores `body` as fetched now, kept `ttl`, and remembers `parsed` as its listing.
   util::loop::Task<void> store_listing(std::string key, std::string body, Listing parsed,
-                                 std::chrono::milliseconds ttl, bool links_escaped = false) const;
+                                       std::chrono::milliseconds ttl,
+                                       bool links_escaped = false) const;
 
   enum class Lock { taken, held, failed };
   // SET NX with a stamp of this taking: taken by this call, held by another, or not known.
@@ -75,13 +76,13 @@ class SharedCache {
   // A plain value (the token, the hold): nothing when absent or when the command failed.
   util::loop::Task<std::optional<std::string>> value(std::string key) const;
   util::loop::Task<void> set_value(std::string key, std::string value,
-                             std::chrono::milliseconds ttl) const;
+                                   std::chrono::milliseconds ttl) const;
   util::loop::Task<void> remove(std::string key) const;
 
   // The fleet's memory of adult subreddits: one sorted set of names, each scored by when it was
   // last seen, holding at most `capacity` names seen within `life`.
   util::loop::Task<void> remember_adult(std::string name, SystemTime seen, std::size_t capacity,
-                                  std::chrono::hours life) const;
+                                        std::chrono::hours life) const;
   // When `name` was last seen adult; nothing when it was not, or the command failed.
   util::loop::Task<std::optional<SystemTime>> adult_seen(std::string name) const;
 

@@ -44,7 +44,8 @@ Found given(Leading* leading, Found found) {
 
 // The disk cache: the entry when fresh, else the fetch, or the stale entry when that fails.
 util::loop::Task<Found> from_directory(std::shared_ptr<Images::State> images, ListingStore store,
-                                 std::string sub, util::loop::Task<Fetched> fetch, Leading* leading) {
+                                       std::string sub, util::loop::Task<Fetched> fetch,
+                                       Leading* leading) {
   const EntryState state =
       co_await util::loop::on_pool(entry_state, store.cache_location, sub, store.stale_if_error);
   if (state.entry && state.fresh) {
@@ -75,23 +76,23 @@ util::loop::Task<Found> from_directory(std::shared_ptr<Images::State> images, Li
 // The shared cache: a fresh entry, else the word's lock and the fetch, else waiting for the
 // entry of the process that holds the lock, up to the limit.
 util::loop::Task<Found> from_shared(ListingStore store, std::string sub,
-                              std::chrono::milliseconds wait_limit, util::loop::Task<Fetched> fetch,
-                              Leading* leading) {
+                                    std::chrono::milliseconds wait_limit,
+                                    util::loop::Task<Fetched> fetch, Leading* leading) {
   const SharedCache& cache = *store.shared;
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::string key = cache.listing_key(store.source, sub);
   const std::string lock_key = cache.key("lock:" + store.source + ":" + sub);
   SharedCache::Entry entry = co_await cache.listing(key);
-  if (entry.outcome == SharedCache::Outcome::found &&
-      fresh_at(entry.fetched, SystemClock::now())) {
+  if (entry.outcome == SharedCache::Outcome::found && fresh_at(entry.fetched, SystemClock::now())) {
     count_shared_cache(executor, SharedCacheEvent::hit);
     co_return given(leading, Found{std::move(entry.listing), true, false,
                                    entry.links_escaped.value_or(store.links_escaped)});
   }
   count_shared_cache(executor, SharedCacheEvent::miss);
   // Within this process's allowance, whatever time to live the process that stored it gave it.
-  const bool within_allowance = store.stale_if_error.count() > 0 &&
-                                SystemClock::now() - entry.fetched <= cache_time + store.stale_if_error;
+  const bool within_allowance =
+      store.stale_if_error.count() > 0 &&
+      SystemClock::now() - entry.fetched <= cache_time + store.stale_if_error;
   Listing stale = within_allowance ? entry.listing : nullptr;
   const bool stale_escaped = entry.links_escaped.value_or(store.links_escaped);
   bool usable = entry.outcome != SharedCache::Outcome::failed;
@@ -108,9 +109,8 @@ util::loop::Task<Found> from_shared(ListingStore store, std::string sub,
         SharedCache::Entry stored = co_await cache.listing(key);
         if (stored.outcome == SharedCache::Outcome::found &&
             fresh_at(stored.fetched, SystemClock::now()))
-          co_return given(leading,
-                          Found{std::move(stored.listing), true, false,
-                                stored.links_escaped.value_or(store.links_escaped)});
+          co_return given(leading, Found{std::move(stored.listing), true, false,
+                                         stored.links_escaped.value_or(store.links_escaped)});
         if (stored.outcome == SharedCache::Outcome::failed) break;
         // The holder may have ended without storing: then this lookup takes its place.
         lock = co_await cache.lock(lock_key, wait_limit);
@@ -125,13 +125,12 @@ util::loop::Task<Found> from_shared(ListingStore store, std::string sub,
     if (locked) co_await cache.unlock(lock_key);
     co_return found;
   }
-  const Found found =
-      given(leading, Found{fetched.listing, false, false, fetched.links_escaped});
+  const Found found = given(leading, Found{fetched.listing, false, false, fetched.links_escaped});
   if (fetched.body_to_store && usable)
-    co_await cache.store_listing(key, std::move(*fetched.body_to_store), fetched.listing,
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     cache_time + store.stale_if_error),
-                                 fetched.links_escaped);
+    co_await cache.store_listing(
+        key, std::move(*fetched.body_to_store), fetched.listing,
+        std::chrono::duration_cast<std::chrono::milliseconds>(cache_time + store.stale_if_error),
+        fetched.links_escaped);
   if (locked) co_await cache.unlock(lock_key);
   co_return found;
 }
@@ -141,7 +140,7 @@ util::loop::Task<Found> from_shared(ListingStore store, std::string sub,
 ListingStore listing_store(const Config& config, std::string source,
                            bool (*is_listing)(const util::json::Document&), bool links_escaped) {
   return ListingStore{config.cache_location, config.shared, std::move(source),
-                      config.stale_if_error, is_listing, links_escaped};
+                      config.stale_if_error, is_listing,    links_escaped};
 }
 
 bool refresh_failed(const ListingStore& store, const Fetched& fetched) {
@@ -149,20 +148,22 @@ bool refresh_failed(const ListingStore& store, const Fetched& fetched) {
          (store.is_listing != nullptr && !store.is_listing(*fetched.listing));
 }
 
-util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, std::string cache_location,
-                                 std::string sub, std::chrono::milliseconds wait_limit,
-                                 util::loop::Task<Fetched> fetch) {
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images,
+                                       std::string cache_location, std::string sub,
+                                       std::chrono::milliseconds wait_limit,
+                                       util::loop::Task<Fetched> fetch) {
   ListingStore store;
   store.cache_location = std::move(cache_location);
-  co_return co_await shared_listing(std::move(images), std::move(store), std::move(sub),
-                                    wait_limit, std::move(fetch));
+  co_return co_await shared_listing(std::move(images), std::move(store), std::move(sub), wait_limit,
+                                    std::move(fetch));
 }
 
 util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, ListingStore store,
-                                 std::string sub, std::chrono::milliseconds wait_limit,
-                                 util::loop::Task<Fetched> fetch) {
+                                       std::string sub, std::chrono::milliseconds wait_limit,
+                                       util::loop::Task<Fetched> fetch) {
   // A lookup here may wait for the lock of another process, then fetch itself.
-  std::string key = store.shared ? "shared\n" + store.source + ":" + sub : store.cache_location + sub;
+  std::string key =
+      store.shared ? "shared\n" + store.source + ":" + sub : store.cache_location + sub;
   Lookups& lookups = images->lookups;
   if (lookups.running(key))
     co_return co_await wait_for(std::move(images), std::move(key),

@@ -47,7 +47,8 @@ using Lookups = util::SharedFetches<std::string, Found>;
 
 // The store of `config` for `source`, whose fetches are escaped when `links_escaped`.
 ListingStore listing_store(const Config& config, std::string source,
-                           bool (*is_listing)(const util::json::Document&), bool links_escaped = false);
+                           bool (*is_listing)(const util::json::Document&),
+                           bool links_escaped = false);
 
 // Whether `fetched` is a failed refresh: no answer, an error status, or a body that is no
 // listing of `store`'s source.
@@ -59,15 +60,16 @@ bool refresh_failed(const ListingStore& store, const Fetched& fetched);
 // most `wait_limit`, and share its result; a waiter past its limit, and every waiter of a lookup
 // that fails, is cancelled or throws, gets nothing. `fetch` runs only in the lookup that goes
 // first. The others are answered before the store, so they never wait for the disk.
-util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, std::string cache_location,
-                                 std::string sub, std::chrono::milliseconds wait_limit,
-                                 util::loop::Task<Fetched> fetch);
+util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images,
+                                       std::string cache_location, std::string sub,
+                                       std::chrono::milliseconds wait_limit,
+                                       util::loop::Task<Fetched> fetch);
 // The same in `store`. With a stale allowance, a stale entry answers when the refresh fails (and
 // is kept). With a shared cache, the process that takes the word's lock fetches and the others
 // wait for its entry, up to `wait_limit`, then fetch themselves; a shared cache that fails makes
 // the lookup a miss, fetched here.
 util::loop::Task<Found> shared_listing(std::shared_ptr<Images::State> images, ListingStore store,
-                                 std::string sub, std::chrono::milliseconds wait_limit,
-                                 util::loop::Task<Fetched> fetch);
+                                       std::string sub, std::chrono::milliseconds wait_limit,
+                                       util::loop::Task<Fetched> fetch);
 
 }  // namespace marzipan::images

@@ -17,10 +17,10 @@ struct Images::State {
 
   const Config config;
   const Faults faults;
-  Memo memo;                // of the cache directory's entries
-  Lookups lookups;          // the words being fetched now
-  AdultSubreddits adult;    // known on this process
-  RedditApi reddit;         // the token and the hold of Reddit's API
+  Memo memo;              // of the cache directory's entries
+  Lookups lookups;        // the words being fetched now
+  AdultSubreddits adult;  // known on this process
+  RedditApi reddit;       // the token and the hold of Reddit's API
   StoreFailureLines store_failure_lines;
 };
 

@@ -72,7 +72,7 @@ constexpr std::string_view reading_error = "Error reading response from reddit, 
 
 // A listing that holds a restricted post makes its subreddit known to be adult, for its feed.
 util::loop::Task<void> note_adult_posts(std::shared_ptr<Images::State> images, std::string sub,
-                                  Listing listing) {
+                                        Listing listing) {
   if (listing && holds_restricted_post(*listing))
     co_await note_adult_subreddit(std::move(images), std::move(sub));
 }
@@ -89,13 +89,12 @@ util::loop::Task<Fetched> api_listing(std::shared_ptr<Images::State> images, std
 // The listing document drawn from the feed of `sub`, when the feed answers with one. The feed
 // marks no post: the subreddit's standing decides when its posts are drawn.
 util::loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<Images::State> images,
-                                                    std::string sub) {
-  net::Request request =
-      logged_out_request(images->config, subreddit_address(images->config.reddit_web_host, sub) + "/.rss");
+                                                          std::string sub) {
+  net::Request request = logged_out_request(
+      images->config, subreddit_address(images->config.reddit_web_host, sub) + "/.rss");
   request.body_limit = defaults::reddit_feed_body_limit;
   net::Response response = co_await net::fetch(std::move(request));
-  if (response.ok() && is_age_gate(response.target))
-    co_await note_adult_subreddit(images, sub);
+  if (response.ok() && is_age_gate(response.target)) co_await note_adult_subreddit(images, sub);
   if (!response.ok() || response.status != 200 || is_age_gate(response.target))
     co_return std::nullopt;
   co_return co_await util::loop::on_pool(listing_from_feed, std::move(response.body));
@@ -103,10 +102,11 @@ util::loop::Task<std::optional<std::string>> feed_listing(std::shared_ptr<Images
 
 // The logged-out listing as it has always been asked; when the answer is no listing (Reddit
 // blocks logged-out reads), the feed's posts instead, else that answer as it came.
-util::loop::Task<Fetched> logged_out_listing(std::shared_ptr<Images::State> images, std::string sub) {
+util::loop::Task<Fetched> logged_out_listing(std::shared_ptr<Images::State> images,
+                                             std::string sub) {
   auto response = co_await answer_to(
       logged_out_request(images->config, subreddit_address(images->config.reddit_web_host, sub) +
-                                              "/.json?show=all&limit=100"),
+                                             "/.json?show=all&limit=100"),
       std::string(reading_error));
   if (!response) co_return Fetched{};
   if (is_age_gate(response->target)) co_await note_adult_subreddit(images, sub);
@@ -177,7 +177,8 @@ std::optional<std::string> whole_link(std::string_view url, const ListingRules& 
   return link;
 }
 
-std::optional<std::string> gallery_link(util::random::Source& source, const boost::json::value& post) {
+std::optional<std::string> gallery_link(util::random::Source& source,
+                                        const boost::json::value& post) {
   const auto* media = member(post, "media_metadata");
   if (media == nullptr || !media->is_object()) return std::nullopt;
   // The gallery's own order where it gives one, else the order of its media; a real gallery
@@ -204,8 +205,7 @@ std::optional<std::string> gallery_link(util::random::Source& source, const boos
     const auto kind = text_member(*item, "e");
     const auto type = text_member(*item, "m");
     const auto extension = type ? picture_extension(*type) : std::nullopt;
-    if (status != "valid" || !(kind == "Image" || kind == "AnimatedImage") || !extension)
-      continue;
+    if (status != "valid" || !(kind == "Image" || kind == "AnimatedImage") || !extension) continue;
     pictures.push_back("https://" + std::string(defaults::reddit_image_host) + "/" +
                        std::string(id) + "." + std::string(*extension));
   }
@@ -233,8 +233,8 @@ Candidate subreddit_candidate(util::random::Source& source, const boost::json::v
   // A link that does not fit one message is never cut: it does not qualify.
   if (util::text::characters(answer) > defaults::answer_length_limit) return Candidate{};
   // A feed post carries no mark of its own: the subreddit's decides.
-  const bool restricted = is_restricted_post(post) ||
-                          (rules.unmarked_restricted && member(post, "over_18") == nullptr);
+  const bool restricted =
+      is_restricted_post(post) || (rules.unmarked_restricted && member(post, "over_18") == nullptr);
   return Candidate{true, restricted, std::move(answer)};
 }
 
@@ -270,7 +270,7 @@ bool holds_unmarked_post(const util::json::Document& listing) {
 }
 
 util::loop::Task<std::string> get_subreddit_image(std::shared_ptr<Images::State> images,
-                                            std::string sub, AdmitsRestricted admits) {
+                                                  std::string sub, AdmitsRestricted admits) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const Config& config = images->config;
   const auto wait_limit = fetch_time_limit(config);

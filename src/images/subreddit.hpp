@@ -14,11 +14,11 @@
 namespace marzipan::images {
 
 // From the fresh cache entry of `sub` when there is one. Without one, the listing comes from
-// Reddit's API when the configuration of `images` holds a Reddit app, else from the logged-out listing or, when that
-// is refused, the subreddit's feed.
-// An age-restricted post qualifies only when `admits` says so.
+// Reddit's API when the configuration of `images` holds a Reddit app, else from the logged-out
+// listing or, when that is refused, the subreddit's feed. An age-restricted post qualifies only
+// when `admits` says so.
 util::loop::Task<std::string> get_subreddit_image(std::shared_ptr<Images::State> images,
-                                            std::string sub, AdmitsRestricted admits = {});
+                                                  std::string sub, AdmitsRestricted admits = {});
 
 // How the posts of one listing are read.
 struct ListingRules {

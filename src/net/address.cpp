@@ -30,7 +30,9 @@ Result<T> failed(std::string_view what, std::string_view text) {
   return Result<T>::failure(std::string(what) + " " + shown(text));
 }
 
-bool is_host_name_char(char c) { return util::text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
+bool is_host_name_char(char c) {
+  return util::text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
+}
 
 // The bytes of a path or query that a URI cannot hold as they are, percent-encoded.
 bool needs_encoding(char c) {
@@ -91,8 +93,7 @@ std::optional<HostAndPort> checked_authority(const urls::url_view& url) {
     case urls::host_type::ipv6:
       result.host = util::text::ascii_lower(url.encoded_host_address());
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   if (url.has_port()) {
     const std::string_view port = url.port();
@@ -113,11 +114,12 @@ std::string host_header(const std::string& host, const std::string& port) {
 // A scheme ends at the first ':' before any '/', '?' or '#', and starts with a letter.
 bool has_scheme(std::string_view reference) {
   const std::size_t colon = reference.find(':');
-  return colon != std::string_view::npos && colon > 0 &&
-         colon < reference.find_first_of("/?#") && util::text::is_ascii_alnum(reference.front()) &&
+  return colon != std::string_view::npos && colon > 0 && colon < reference.find_first_of("/?#") &&
+         util::text::is_ascii_alnum(reference.front()) &&
          !util::text::is_ascii_digit(reference.front()) &&
-         std::all_of(reference.begin(), reference.begin() + static_cast<long>(colon),
-                     [](char c) { return util::text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
+         std::all_of(reference.begin(), reference.begin() + static_cast<long>(colon), [](char c) {
+           return util::text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
+         });
 }
 
 }  // namespace
@@ -142,7 +144,8 @@ Result<Address> parse_address(std::string_view url, std::string_view scheme) {
 
 Result<Address> resolve_location(const Address& base, std::string_view location) {
   location = util::text::trim(location);
-  if (util::text::has_control(location)) return failed<Address>("control characters in the redirect", location);
+  if (util::text::has_control(location))
+    return failed<Address>("control characters in the redirect", location);
   if (has_scheme(location)) {
     if (!util::text::same_ascii_name(location.substr(0, 6), "https:"))
       return failed<Address>("a redirect leads away from https:", location);
@@ -161,14 +164,15 @@ Result<Address> resolve_location(const Address& base, std::string_view location)
 
 Result<ProxyAddress> parse_proxy_address(std::string_view text) {
   text = util::text::trim(text);
-  if (util::text::has_control(text)) return failed<ProxyAddress>("control characters in the proxy address", text);
+  if (util::text::has_control(text))
+    return failed<ProxyAddress>("control characters in the proxy address", text);
   const std::size_t scheme_end = text.find("://");
   if (scheme_end != std::string_view::npos &&
       !util::text::same_ascii_name(text.substr(0, scheme_end), "http"))
-    return Result<ProxyAddress>::failure(
-        "the proxy address " + shown(text) + " uses " +
-        util::text::scrubbed(util::text::ascii_lower(text.substr(0, std::min<std::size_t>(scheme_end, 20)))) +
-        "://, but only http:// proxies are supported");
+    return Result<ProxyAddress>::failure("the proxy address " + shown(text) + " uses " +
+                                         util::text::scrubbed(util::text::ascii_lower(text.substr(
+                                             0, std::min<std::size_t>(scheme_end, 20)))) +
+                                         "://, but only http:// proxies are supported");
   const std::string full =
       scheme_end == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
   const std::string ready = prepared(full);

@@ -11,10 +11,11 @@
 namespace marzipan::net {
 
 struct Address {
-  std::string host;         // lower-cased; an IPv6 literal without its brackets
-  std::string port;         // decimal, "443" unless the address names another
-  std::string host_header;  // what the Host header says: host (IPv6 in brackets), ":port" unless 443
-  std::string target;       // path and query as sent, "/" at least; the fragment stays local
+  std::string host;  // lower-cased; an IPv6 literal without its brackets
+  std::string port;  // decimal, "443" unless the address names another
+  std::string
+      host_header;     // what the Host header says: host (IPv6 in brackets), ":port" unless 443
+  std::string target;  // path and query as sent, "/" at least; the fragment stays local
 };
 
 // `url` as scheme://host[:port][/path][?query][#fragment] with exactly that scheme and no user

@@ -66,7 +66,8 @@ Outcome check_trust_store() {
     // The file must hold at least one certificate OpenSSL can load.
     const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()),
                                                                &SSL_CTX_free);
-    if (!context || SSL_CTX_load_verify_locations(context.get(), store.ca_file.c_str(), nullptr) != 1)
+    if (!context ||
+        SSL_CTX_load_verify_locations(context.get(), store.ca_file.c_str(), nullptr) != 1)
       return Outcome::failure("SSL_CERT_FILE names no loadable certificate file: " +
                               util::text::scrubbed(store.ca_file));
   }

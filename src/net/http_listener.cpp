@@ -2,9 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,10 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 struct HttpListener::State {
   State(const asio::any_io_executor& executor, ListenerLimits l, Routes r)
-      : limits(l),
-        routes(std::move(r)),
-        acceptor(executor),
-        stopped(executor) {}
+      : limits(l), routes(std::move(r)), acceptor(executor), stopped(executor) {}
   const ListenerLimits limits;
   const Routes routes;
   tcp::acceptor acceptor;
@@ -107,7 +104,9 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 // One connection of a listener: its stream, its place among the connections and what it read.
 struct Connection {
   Connection(HttpListener::State& state, tcp::socket socket)
-      : stream(std::move(socket)), place(state, stream.socket()), buffer(state.limits.header_limit) {}
+      : stream(std::move(socket)),
+        place(state, stream.socket()),
+        buffer(state.limits.header_limit) {}
   beast::tcp_stream stream;
   Place place;
   beast::flat_buffer buffer;
@@ -135,10 +134,10 @@ asio::awaitable<std::optional<beast::error_code>> answer_body(
     http::request_parser<http::string_body>* parser, Deadline whole_by) {
   const BodyRoute& route = *state->routes.body;
   const auto length = parser->content_length();
-  if (auto refusal = route.admit ? route.admit(parser->get(),
-                                               length ? std::optional(*length) : std::nullopt,
-                                               parser->chunked())
-                                 : std::nullopt) {
+  if (auto refusal =
+          route.admit ? route.admit(parser->get(), length ? std::optional(*length) : std::nullopt,
+                                    parser->chunked())
+                      : std::nullopt) {
     const auto [write_error, written] =
         co_await answer_on(connection, &*refusal, state->limits.deadline);
     co_return write_error ? write_error : connection->close();
@@ -170,8 +169,8 @@ asio::awaitable<std::optional<beast::error_code>> answer_body(
 // request: its head and body within the request limit of its first byte, its answer within the
 // deadline of its last. Only the body route's answers keep the connection, and a kept connection
 // waits for its next request at most the idle time.
-asio::awaitable<std::tuple<beast::error_code>> converse(
-    std::shared_ptr<HttpListener::State> state, tcp::socket socket) {
+asio::awaitable<std::tuple<beast::error_code>> converse(std::shared_ptr<HttpListener::State> state,
+                                                        tcp::socket socket) {
   Connection connection(*state, std::move(socket));
   beast::tcp_stream& stream = connection.stream;
   Place& place = connection.place;
@@ -195,7 +194,8 @@ asio::awaitable<std::tuple<beast::error_code>> converse(
         co_await before(whole_by, http::async_read_header(stream, buffer, parser, use_tuple));
     if (head_error == http::error::header_limit && route && route->head_too_large) {
       HttpResponse refusal = route->head_too_large();
-      const auto [write_error, written] = co_await answer_on(&connection, &refusal, limits.deadline);
+      const auto [write_error, written] =
+          co_await answer_on(&connection, &refusal, limits.deadline);
       co_return write_error ? write_error : connection.close();
     }
     // Too long, too slow, malformed or gone: the connection is dropped without an answer.
@@ -283,9 +283,9 @@ std::vector<std::size_t> connection_caps(std::uint64_t descriptor_limit,
                                          const std::vector<std::size_t>& wanted) {
   std::uint64_t total = 0;
   for (const std::size_t cap : wanted) total += cap;
-  const std::uint64_t room =
-      descriptor_limit > defaults::descriptors_kept ? descriptor_limit - defaults::descriptors_kept
-                                                    : 0;
+  const std::uint64_t room = descriptor_limit > defaults::descriptors_kept
+                                 ? descriptor_limit - defaults::descriptors_kept
+                                 : 0;
   std::vector<std::size_t> caps = wanted;
   if (total <= room) return caps;
   for (std::size_t& cap : caps)
@@ -301,9 +301,8 @@ std::string_view path_of(const HttpRequest& request) {
 
 Result<std::unique_ptr<HttpListener>> HttpListener::start(const asio::any_io_executor& executor,
                                                           const std::string& host,
-                                                              std::uint16_t port,
-                                                              ListenerLimits limits,
-                                                              Routes routes) {
+                                                          std::uint16_t port, ListenerLimits limits,
+                                                          Routes routes) {
   using Started = Result<std::unique_ptr<HttpListener>>;
   if (routes.body && !routes.body->answer)
     return Started::failure("the route of " + routes.body->path + " has no answer");
@@ -337,7 +336,6 @@ HttpListener::HttpListener(std::shared_ptr<State> state) : state_(std::move(stat
 HttpListener::~HttpListener() {
   asio::dispatch(state_->acceptor.get_executor(), [state = state_] { stop(*state); });
 }
-
 
 std::string HttpListener::address() const { return "http://" + shown(state_->bound); }
 

@@ -40,7 +40,7 @@ struct ListenerLimits {
   // Connections open at once; a newcomer beyond them closes the one longest without a complete
   // request, or is closed itself when every one is being answered.
   std::size_t connections = defaults::status_connections_limit;
-  std::uint32_t header_limit = defaults::listener_head_limit;    // request line and headers
+  std::uint32_t header_limit = defaults::listener_head_limit;  // request line and headers
 };
 
 // A body route's answer, and whether it answered the request rather than refused it.
@@ -57,9 +57,8 @@ struct BodyRoute {
   std::size_t body_limit = 0;
   // Decides on the head alone: an answer refuses the request, and the connection closes with its
   // body unread; none reads the body, up to body_limit.
-  std::function<std::optional<HttpResponse>(const HttpRequest& head,
-                                            std::optional<std::uint64_t> content_length,
-                                            bool chunked)>
+  std::function<std::optional<HttpResponse>(
+      const HttpRequest& head, std::optional<std::uint64_t> content_length, bool chunked)>
       admit{};
   // The whole request's answer; its keep-alive decides whether the connection serves another.
   // Not cut off at the deadline; its answer is, when it comes too late. A request being answered

@@ -1,6 +1,5 @@
 #include "net/https.hpp"
 
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,7 +68,8 @@ bool is_token(std::string_view text) {
 
 // A header value may hold tabs, never another control character.
 bool is_field_value(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return c != '\t' && util::text::is_control(c); });
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c != '\t' && util::text::is_control(c); });
 }
 
 // A quoted copy of hostile text for an error message: bounded, one line.
@@ -131,8 +131,8 @@ struct Waiter {
 };
 
 struct Host {
-  std::vector<ConnectionPtr> idle;  // in the order they were returned, newest last
-  std::size_t open = 0;             // connections that exist, idle ones included
+  std::vector<ConnectionPtr> idle;              // in the order they were returned, newest last
+  std::size_t open = 0;                         // connections that exist, idle ones included
   std::deque<std::shared_ptr<Waiter>> waiters;  // first come, first served
 };
 
@@ -144,7 +144,9 @@ struct Pool {
 };
 
 // The loop's own pool of connections.
-Pool& the_pool(const asio::any_io_executor& executor) { return util::loop::of_loop<Pool>(executor); }
+Pool& the_pool(const asio::any_io_executor& executor) {
+  return util::loop::of_loop<Pool>(executor);
+}
 
 // The connection's place in its host's count is handed on, or given up. The host's entry stays
 // (sweep forgets it), so this never changes the map of hosts under a caller.
@@ -182,8 +184,9 @@ void sweep(Pool& pool, Clock::time_point now) {
 }
 
 std::size_t hosts_with_idle_streams(const Pool& pool) {
-  return static_cast<std::size_t>(std::count_if(
-      pool.hosts.begin(), pool.hosts.end(), [](const auto& entry) { return !entry.second.idle.empty(); }));
+  return static_cast<std::size_t>(
+      std::count_if(pool.hosts.begin(), pool.hosts.end(),
+                    [](const auto& entry) { return !entry.second.idle.empty(); }));
 }
 
 void give_back(ConnectionPtr connection) {
@@ -249,9 +252,9 @@ asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
     }
     if (host.open < pool.connection_limit) {
       ++host.open;
-      co_return Lease{std::make_unique<Connection>(executor,
-                                                   std::move(key), tls_context(executor, store)),
-                      false};
+      co_return Lease{
+          std::make_unique<Connection>(executor, std::move(key), tls_context(executor, store)),
+          false};
     }
   }
   auto waiter = std::make_shared<Waiter>(executor);
@@ -259,9 +262,9 @@ asio::awaitable<Result<Lease>> lease(PoolKey key, TrustStore store, Deadline dea
   co_await before(deadline, waiter->wake.wait());
   if (waiter->handed) co_return Lease{std::move(waiter->handed), true};
   if (waiter->may_open)
-    co_return Lease{std::make_unique<Connection>(executor,
-                                                 std::move(key), tls_context(executor, store)),
-                    false};
+    co_return Lease{
+        std::make_unique<Connection>(executor, std::move(key), tls_context(executor, store)),
+        false};
   auto& waiters = pool.hosts[key].waiters;
   waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
   co_return Result<Lease>::failure("timed out waiting for one of the " +
@@ -283,7 +286,8 @@ bool followed_redirect(long status) { return status >= 300 && status < 400 && st
 
 bool is_gzip(std::string_view encoding) {
   encoding = util::text::trim(encoding);
-  return util::text::same_ascii_name(encoding, "gzip") || util::text::same_ascii_name(encoding, "x-gzip");
+  return util::text::same_ascii_name(encoding, "gzip") ||
+         util::text::same_ascii_name(encoding, "x-gzip");
 }
 
 bool body_expected(std::string_view method) {
@@ -359,9 +363,8 @@ bool interim_status(unsigned status) { return status >= 100 && status < 200 && s
 bool usable_status(long status) { return status >= 100 && status <= 599; }
 
 Response unusable_status(std::string_view from, long status) {
-  return failed(Failure::no_response,
-                "the answer from " + std::string(from) + " has no usable status (" +
-                    std::to_string(status) + ")");
+  return failed(Failure::no_response, "the answer from " + std::string(from) +
+                                          " has no usable status (" + std::to_string(status) + ")");
 }
 
 Response body_too_long(Failure failure, std::string_view from, std::size_t limit, long status) {
@@ -390,7 +393,8 @@ Received received_answer(http::response<http::string_body> message) {
   response.status = message.result_int();
   response.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
-    response.headers.push_back({util::text::ascii_lower(field.name_string()), std::string(field.value())});
+    response.headers.push_back(
+        {util::text::ascii_lower(field.name_string()), std::string(field.value())});
     received.gzip |= field.name() == http::field::content_encoding && is_gzip(field.value());
   }
   received.gzip = received.gzip && !message.body().empty();
@@ -400,7 +404,8 @@ Received received_answer(http::response<http::string_body> message) {
 
 // The gzip body replaced by its inflated bytes, up to the limit.
 Response inflated(Response response, Failure body_failure, std::string from, std::size_t limit) {
-  auto bytes = util::compression::inflate_whole(response.body, util::compression::Wrapping::gzip, limit);
+  auto bytes =
+      util::compression::inflate_whole(response.body, util::compression::Wrapping::gzip, limit);
   if (!bytes) {
     response.failure = body_failure;
     response.error = "the gzip body from " + from + " is unusable (at most " +
@@ -422,7 +427,7 @@ asio::awaitable<Response> decoded_off_the_loop(http::response<http::string_body>
   if (received.response.body.size() <= inline_inflation_limit)
     co_return inflated(std::move(received.response), body_failure, std::move(from), limit);
   co_return co_await util::loop::on_pool(inflated, std::move(received.response), body_failure,
-                                   std::move(from), limit);
+                                         std::move(from), limit);
 }
 
 // The head of the final answer into `parser`, past the interim ones (1xx); false when none came,
@@ -438,8 +443,8 @@ asio::awaitable<bool> read_final_header(Stream* stream, beast::flat_buffer* buff
     auto [read_error, got] =
         co_await http::async_read_header(*stream, *buffer, **parser, util::loop::use_tuple);
     if (read_error) {
-      answer->nothing_arrived = interim == 0 && !(*parser)->got_some() && buffer->size() == 0 &&
-                                !timed_out(read_error);
+      answer->nothing_arrived =
+          interim == 0 && !(*parser)->got_some() && buffer->size() == 0 && !timed_out(read_error);
       answer->response =
           failed(Failure::no_response, "no response from " + host + ": " + described(read_error));
       co_return false;
@@ -470,8 +475,8 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::
   auto [write_error, written] = co_await http::async_write(stream, message, use_tuple);
   if (write_error) {
     answer.nothing_arrived = !timed_out(write_error);
-    answer.response = failed(Failure::no_response,
-                             "sending the request to " + host + " failed: " + described(write_error));
+    answer.response = failed(Failure::no_response, "sending the request to " + host +
+                                                       " failed: " + described(write_error));
     co_return answer;
   }
 
@@ -499,8 +504,8 @@ asio::awaitable<Answer> exchange(ConnectionPtr owned, Stream* stream_of, beast::
     answer.response =
         body_error == http::error::body_limit
             ? body_too_long(body_failure, host, limit, status)
-            : failed(body_failure, "reading the body from " + host + " failed: " + described(body_error),
-                     status);
+            : failed(body_failure,
+                     "reading the body from " + host + " failed: " + described(body_error), status);
     co_return answer;
   }
 
@@ -546,8 +551,8 @@ asio::awaitable<Response> exchange_pooled(Hop hop) {
     if (answer.nothing_arrived && reused) {
       if (!idempotent(hop.method) && !hop.request.replay_safe) {
         co_return failed(Failure::no_response,
-                         "the kept-alive connection to " + hop.url.host +
-                             " ended after the " + std::string(hop.method) +
+                         "the kept-alive connection to " + hop.url.host + " ended after the " +
+                             std::string(hop.method) +
                              " request went out and before any answer; it is not sent again, as "
                              "the server may have acted on it");
       }
@@ -574,7 +579,8 @@ Response invalid_request(const Request& request) {
 // curl do.
 bool is_credential(std::string_view name) {
   return util::text::same_ascii_name(name, "authorization") ||
-         util::text::same_ascii_name(name, "proxy-authorization") || util::text::same_ascii_name(name, "cookie");
+         util::text::same_ascii_name(name, "proxy-authorization") ||
+         util::text::same_ascii_name(name, "cookie");
 }
 
 bool is_credential_header(const Header& header) { return is_credential(header.name); }
@@ -594,8 +600,9 @@ asio::awaitable<Response> follow_redirects(Request request) {
   const std::vector<Header>* headers = &request.headers;
   const bool redirects_followed = request.max_redirects > 0;
   for (long redirects = 0;; ++redirects) {
-    const Hop hop{request, method, with_body ? std::string_view(request.body) : "",
-                  *headers, url.value(), deadline, redirects_followed};
+    const Hop hop{request,           method,      with_body ? std::string_view(request.body) : "",
+                  *headers,          url.value(), deadline,
+                  redirects_followed};
     Response response = co_await exchange_pooled(hop);
     response.target = url.value().target;
     if (!response.ok() || !redirects_followed || !followed_redirect(response.status))
@@ -635,8 +642,9 @@ asio::awaitable<Response> exchange_in_memory(std::string raw, std::size_t body_l
   request.body_limit = body_limit;
   auto url = parse_address("https://the.server/", "https");
   beast::flat_buffer buffer;
-  const Hop hop{request, "GET", "", request.headers, url.value(),
-                Clock::now() + std::chrono::seconds(10), false};
+  const Hop hop{
+      request, "GET", "", request.headers, url.value(), Clock::now() + std::chrono::seconds(10),
+      false};
   Answer answer = co_await exchange(ConnectionPtr(), &client, &buffer, hop);
   co_return std::move(answer.response);
 }
@@ -682,7 +690,8 @@ std::string encode_path_segment(std::string_view segment) {
   // segment of dots alone would be taken as "here" or "up", so its dots are encoded too.
   const bool dots_only =
       !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
-  if (dots_only) return urls::encode(segment, urls::unreserved_chars - urls::grammar::lut_chars('.'));
+  if (dots_only)
+    return urls::encode(segment, urls::unreserved_chars - urls::grammar::lut_chars('.'));
   return urls::encode(segment, urls::unreserved_chars);
 }
 

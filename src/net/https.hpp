@@ -43,7 +43,8 @@ struct Request {
 
 enum class Failure {
   none,
-  no_response,   // nothing usable arrived: connection, TLS, proxy, redirect limit, time-out before headers
+  no_response,   // nothing usable arrived: connection, TLS, proxy, redirect limit, time-out before
+                 // headers
   reading_body,  // the final response's headers arrived, then reading its body failed
 };
 
@@ -53,7 +54,7 @@ struct Response {
   long status = 0;
   std::vector<Header> headers{};  // of the final response, names lower-cased
   std::string body{};             // gzip already decoded
-  std::string target{};  // path and query of the address that gave the final response
+  std::string target{};           // path and query of the address that gave the final response
 
   bool ok() const noexcept { return failure == Failure::none; }
   // The first header of that name (case-blind), if any.

@@ -39,12 +39,14 @@ constexpr std::size_t shown_error_limit = 200;
 // reply is refused as its arrays are announced.
 struct ReplyBudget {
   const RedisLimits* limits = nullptr;
-  std::size_t elements = 0;       // announced so far in the reply being read
+  std::size_t elements = 0;  // announced so far in the reply being read
   // Why the reply was refused, when it was; set from within hiredis, where nothing may throw.
   enum class Refusal { none, negative, nesting, elements } refused = Refusal::none;
 };
 
-ReplyBudget& budget_of(const redisReadTask* task) { return *static_cast<ReplyBudget*>(task->privdata); }
+ReplyBudget& budget_of(const redisReadTask* task) {
+  return *static_cast<ReplyBudget*>(task->privdata);
+}
 
 // Where the reply of `task` goes: a new tree at the top, else its place in the parent array.
 RedisReply* place(const redisReadTask* task) {
@@ -130,18 +132,17 @@ Reader make_reader(const RedisLimits* limits) {
 std::string reader_error(const Reader& reader) {
   const RedisLimits& limits = *reader.budget->limits;
   switch (reader.budget->refused) {
-    case ReplyBudget::Refusal::negative:
-      return "unreadable reply: a negative length";
+    case ReplyBudget::Refusal::negative: return "unreadable reply: a negative length";
     case ReplyBudget::Refusal::nesting:
       return "a reply past its bounds: arrays nested more than " + std::to_string(limits.nesting) +
              " deep";
     case ReplyBudget::Refusal::elements:
       return "a reply past its bounds: more than " + std::to_string(limits.array_elements) +
              " elements in one reply";
-    case ReplyBudget::Refusal::none:
-      break;
+    case ReplyBudget::Refusal::none: break;
   }
-  return std::string("unreadable reply: ") + util::text::scrubbed(redisReaderGetError(reader.get()));
+  return std::string("unreadable reply: ") +
+         util::text::scrubbed(redisReaderGetError(reader.get()));
 }
 
 // The next whole reply the reader holds, nothing when it needs more bytes, or the reader's error.
@@ -185,7 +186,8 @@ struct Connection {
   Reader reader;
 
   int native_handle() {
-    if (auto* plain = std::get_if<beast::tcp_stream>(&stream)) return plain->socket().native_handle();
+    if (auto* plain = std::get_if<beast::tcp_stream>(&stream))
+      return plain->socket().native_handle();
     if (auto* secure = std::get_if<TlsStream>(&stream))
       return secure->next_layer().socket().native_handle();
     return -1;
@@ -201,38 +203,40 @@ bool gone_stale(Connection& connection) {
 
 template <class Stream>
 util::loop::Task<Result<Done>> write_on(Stream* stream, std::string bytes, Deadline deadline) {
-  auto [error, written] =
-      co_await before(deadline, asio::async_write(*stream, asio::buffer(bytes), util::loop::use_tuple));
+  auto [error, written] = co_await before(
+      deadline, asio::async_write(*stream, asio::buffer(bytes), util::loop::use_tuple));
   if (error) co_return Result<Done>::failure("sending failed: " + described(error));
   co_return Done{};
 }
 
 template <class Stream>
 util::loop::Task<Result<std::size_t>> read_on(Stream* stream, std::vector<char>* chunk,
-                                        Deadline deadline) {
+                                              Deadline deadline) {
   auto [error, got] = co_await before(
       deadline, stream->async_read_some(asio::buffer(*chunk), util::loop::use_tuple));
   if (error) co_return Result<std::size_t>::failure("no reply: " + described(error));
   co_return got;
 }
 
-util::loop::Task<Result<Done>> write_all(Connection* connection, std::string bytes, Deadline deadline) {
+util::loop::Task<Result<Done>> write_all(Connection* connection, std::string bytes,
+                                         Deadline deadline) {
   if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream))
     co_return co_await write_on(plain, std::move(bytes), deadline);
   co_return co_await write_on(&std::get<TlsStream>(connection->stream), std::move(bytes), deadline);
 }
 
 util::loop::Task<Result<std::size_t>> read_some(Connection* connection, std::vector<char>* chunk,
-                                          Deadline deadline) {
+                                                Deadline deadline) {
   if (auto* plain = std::get_if<beast::tcp_stream>(&connection->stream))
     co_return co_await read_on(plain, chunk, deadline);
   co_return co_await read_on(&std::get<TlsStream>(connection->stream), chunk, deadline);
 }
 
 // `count` replies to what was just sent, in order; bounded in bytes.
-util::loop::Task<Result<std::vector<RedisReply>>> read_replies(Connection* connection, std::size_t count,
-                                                         std::size_t byte_limit,
-                                                         Deadline deadline) {
+util::loop::Task<Result<std::vector<RedisReply>>> read_replies(Connection* connection,
+                                                               std::size_t count,
+                                                               std::size_t byte_limit,
+                                                               Deadline deadline) {
   using Read = Result<std::vector<RedisReply>>;
   std::vector<RedisReply> replies;
   std::vector<char> chunk(read_chunk);
@@ -291,7 +295,8 @@ Result<RedisEndpoint> parse_redis_address(std::string_view address) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (!path.empty()) {
     long database = 0;
-    if (path.size() > 7 || !std::all_of(path.begin(), path.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (path.size() > 7 ||
+        !std::all_of(path.begin(), path.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return failure();
     for (char c : path) database = database * 10 + (c - '0');
     if (database > database_limit) return failure();
@@ -307,9 +312,9 @@ std::string redis_address_shown(std::string_view address) {
 bool redis_key_error(std::string_view text) {
   // The codes of a server that cannot serve any key now: its state, its access rules, its cluster.
   static constexpr std::string_view server_codes[] = {
-      "NOAUTH",  "WRONGPASS", "NOPERM",      "READONLY",    "LOADING", "BUSY",
-      "OOM",     "MISCONF",   "MASTERDOWN",  "NOREPLICAS",  "MOVED",   "ASK",
-      "TRYAGAIN", "CLUSTERDOWN", "NOSCRIPT", "EXECABORT"};
+      "NOAUTH",   "WRONGPASS",   "NOPERM",     "READONLY",   "LOADING", "BUSY",
+      "OOM",      "MISCONF",     "MASTERDOWN", "NOREPLICAS", "MOVED",   "ASK",
+      "TRYAGAIN", "CLUSTERDOWN", "NOSCRIPT",   "EXECABORT"};
   const std::string_view code = text.substr(0, text.find(' '));
   return !code.empty() && std::find(std::begin(server_codes), std::end(server_codes), code) ==
                               std::end(server_codes);
@@ -371,8 +376,8 @@ util::loop::Task<Result<ConnectionPtr>> connect(std::shared_ptr<State> state, De
   connection->reader = make_reader(&state->limits);
   if (!connection->reader) co_return Made::failure("no memory for a reply reader");
   if (endpoint.tls) {
-    auto& stream = connection->stream.emplace<TlsStream>(executor,
-                                                         *tls_context(executor, trust_store()));
+    auto& stream =
+        connection->stream.emplace<TlsStream>(executor, *tls_context(executor, trust_store()));
     auto connected = co_await connect_tls(&stream, endpoint.host, endpoint.port, deadline);
     if (!connected) co_return Made::failure(connected.error());
     stream.next_layer().expires_never();  // each exchange has its own deadline
@@ -404,7 +409,8 @@ util::loop::Task<Result<ConnectionPtr>> connect(std::shared_ptr<State> state, De
 
 // A connection for one command: a pooled one still open, else a new one unless the last
 // attempt failed less than the back-off ago.
-util::loop::Task<Result<ConnectionPtr>> connection_for(std::shared_ptr<State> state, Deadline deadline) {
+util::loop::Task<Result<ConnectionPtr>> connection_for(std::shared_ptr<State> state,
+                                                       Deadline deadline) {
   while (!state->idle.empty()) {
     ConnectionPtr pooled = std::move(state->idle.back());
     state->idle.pop_back();
@@ -425,7 +431,7 @@ util::loop::Task<Result<ConnectionPtr>> connection_for(std::shared_ptr<State> st
 
 // The reply to `arguments`, an error reply included; a failure only when the exchange failed.
 util::loop::Task<Result<RedisReply>> run_command(std::shared_ptr<State> state,
-                                           std::vector<std::string> arguments) {
+                                                 std::vector<std::string> arguments) {
   using Reply = Result<RedisReply>;
   const Deadline deadline = Clock::now() + state->limits.operation;
   auto [waited, permit] = co_await before(deadline, acquire(&state->permits));
@@ -452,7 +458,7 @@ util::loop::Task<Result<RedisReply>> run_command(std::shared_ptr<State> state,
 }
 
 util::loop::Task<Result<RedisReply>> refuse_errors(std::shared_ptr<State> state,
-                                             std::vector<std::string> arguments) {
+                                                   std::vector<std::string> arguments) {
   auto reply = co_await run_command(std::move(state), std::move(arguments));
   if (reply && reply.value().kind == RedisReply::Kind::error)
     co_return Result<RedisReply>::failure(std::move(reply.value().text));
@@ -460,8 +466,8 @@ util::loop::Task<Result<RedisReply>> refuse_errors(std::shared_ptr<State> state,
 }
 
 util::loop::Task<Result<RedisReply>> evaluate(std::shared_ptr<State> state, RedisScript script,
-                                        std::vector<std::string> keys,
-                                        std::vector<std::string> arguments) {
+                                              std::vector<std::string> keys,
+                                              std::vector<std::string> arguments) {
   std::vector<std::string> command{"EVALSHA", script.sha1, std::to_string(keys.size())};
   command.insert(command.end(), keys.begin(), keys.end());
   command.insert(command.end(), arguments.begin(), arguments.end());
@@ -483,7 +489,8 @@ RedisClient::RedisClient(const asio::any_io_executor& executor, RedisEndpoint en
 
 RedisClient::~RedisClient() = default;
 
-util::loop::Task<Result<RedisReply>> RedisClient::command(std::vector<std::string> arguments) const {
+util::loop::Task<Result<RedisReply>> RedisClient::command(
+    std::vector<std::string> arguments) const {
   return refuse_errors(state_, std::move(arguments));
 }
 
@@ -491,9 +498,9 @@ util::loop::Task<Result<RedisReply>> RedisClient::reply(std::vector<std::string>
   return run_command(state_, std::move(arguments));
 }
 
-util::loop::Task<Result<RedisReply>> RedisClient::run_script(const RedisScript& script,
-                                                       std::vector<std::string> keys,
-                                                       std::vector<std::string> arguments) const {
+util::loop::Task<Result<RedisReply>> RedisClient::run_script(
+    const RedisScript& script, std::vector<std::string> keys,
+    std::vector<std::string> arguments) const {
   return evaluate(state_, script, std::move(keys), std::move(arguments));
 }
 

@@ -18,8 +18,8 @@
 namespace marzipan::net {
 
 struct RedisEndpoint {
-  bool tls = false;      // rediss://
-  std::string host;      // a name or an address, IPv6 without brackets
+  bool tls = false;  // rediss://
+  std::string host;  // a name or an address, IPv6 without brackets
   std::string port = "6379";
   std::string password;  // empty: no AUTH
   long database = 0;     // SELECTed when not 0
@@ -83,8 +83,8 @@ class RedisClient {
   // `script` on `keys` and `arguments`: EVALSHA, then EVAL when Redis answers NOSCRIPT. Replies
   // as reply() does.
   util::loop::Task<Result<RedisReply>> run_script(const RedisScript& script,
-                                            std::vector<std::string> keys,
-                                            std::vector<std::string> arguments) const;
+                                                  std::vector<std::string> keys,
+                                                  std::vector<std::string> arguments) const;
 
   struct State;
 

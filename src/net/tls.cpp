@@ -84,8 +84,7 @@ asio::awaitable<Result<Done>> open_tcp(beast::tcp_stream* connecting, std::strin
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> answer;
     answer.skip(true);  // a tunnel's answer has no body
-    auto [read_error, got] =
-        co_await http::async_read_header(tcp_layer, buffer, answer, use_tuple);
+    auto [read_error, got] = co_await http::async_read_header(tcp_layer, buffer, answer, use_tuple);
     if (read_error) co_return failed("proxy tunnel answer failed: " + described(read_error));
     if (answer.get().result_int() != 200) {
       co_return failed("the proxy refused the tunnel: HTTP " +
@@ -108,8 +107,8 @@ asio::awaitable<Result<Done>> connect_tcp(beast::tcp_stream* connecting, std::st
   co_return connected;
 }
 
-asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string host,
-                                          std::string port, Deadline deadline) {
+asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string host, std::string port,
+                                          Deadline deadline) {
   TlsStream& stream = *connecting;
   using util::loop::use_tuple;
   auto& tcp_layer = stream.next_layer();
@@ -125,7 +124,8 @@ asio::awaitable<Result<Done>> connect_tls(TlsStream* connecting, std::string hos
   asio::ip::make_address(host, not_an_address);
   if (not_an_address) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
   auto [tls_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-  if (tls_error) co_return failed("TLS handshake with " + host + " failed: " + described(tls_error));
+  if (tls_error)
+    co_return failed("TLS handshake with " + host + " failed: " + described(tls_error));
   co_return Done{};
 }
 

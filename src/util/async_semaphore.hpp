@@ -47,7 +47,7 @@ class AsyncSemaphore {
  private:
   struct Waiter {
     explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor) {}
-    Latch wake;  // released when a permit is handed to it or the semaphore closes
+    Latch wake;           // released when a permit is handed to it or the semaphore closes
     bool handed = false;  // a permit passed to it by a release
   };
   void release();

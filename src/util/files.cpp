@@ -39,8 +39,8 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-Outcome replace_file(const std::string& directory, const std::string& name,
-                     std::string_view bytes, mode_t mode) {
+Outcome replace_file(const std::string& directory, const std::string& name, std::string_view bytes,
+                     mode_t mode) {
   const std::string path = directory + "/" + name;
   // The process's ID keeps two writers of one directory apart; the name ends nowhere a reader
   // looks.
@@ -78,8 +78,7 @@ void remove_stale_temporaries(const std::string& directory, std::chrono::seconds
   while (const dirent* found = ::readdir(listing.get())) {
     if (!is_temporary_name(found->d_name)) continue;
     struct stat status {};
-    if (::fstatat(at, found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode))
+    if (::fstatat(at, found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
       continue;
     const auto changed = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(

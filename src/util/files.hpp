@@ -43,8 +43,8 @@ bool write_all(int fd, std::string_view bytes);
 // Replaces `directory`/`name` with `bytes` so that after a crash the name holds the old file or
 // the new one whole: a temporary file of `mode` beside it, written, synced and renamed over it,
 // then the directory synced. The error names the step that failed.
-Outcome replace_file(const std::string& directory, const std::string& name,
-                     std::string_view bytes, mode_t mode);
+Outcome replace_file(const std::string& directory, const std::string& name, std::string_view bytes,
+                     mode_t mode);
 
 // Whether `name` is one of the bot's temporary files, written and then renamed into place: a
 // cache entry being stored ("partial PID-N") or a replaced file ("NAME.PID.partial").

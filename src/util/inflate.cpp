@@ -43,7 +43,8 @@ z_stream* fresh_stream(Wrapping wrapping) {
 
 Result<std::string> inflate_whole(std::string_view compressed, Wrapping wrapping,
                                   std::size_t limit) {
-  if (compressed.size() > UINT_MAX) return Result<std::string>::failure("compressed data too large");
+  if (compressed.size() > UINT_MAX)
+    return Result<std::string>::failure("compressed data too large");
   z_stream* const z = fresh_stream(wrapping);
   if (z == nullptr) return Result<std::string>::failure("zlib cannot start");
   z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
@@ -86,8 +87,8 @@ constexpr int zstd_window_log_limit = 24;
 bool grow(std::string& out, std::size_t size, std::size_t limit) {
   if (size < out.size()) return true;
   const std::size_t ceiling = limit == SIZE_MAX ? limit : limit + 1;
-  const std::size_t grown = std::min({std::max<std::size_t>(out.size() * 2, 4096), ceiling,
-                                      static_cast<std::size_t>(UINT_MAX)});
+  const std::size_t grown = std::min(
+      {std::max<std::size_t>(out.size() * 2, 4096), ceiling, static_cast<std::size_t>(UINT_MAX)});
   if (grown <= out.size()) return false;
   out.resize(grown);
   return true;
@@ -101,9 +102,8 @@ struct StreamInflater::State {
       ready = inflateInit2(&zlib, zlib_window_bits) == Z_OK;
     } else {
       zstd = ZSTD_createDCtx();
-      ready = zstd != nullptr &&
-              !ZSTD_isError(ZSTD_DCtx_setParameter(zstd, ZSTD_d_windowLogMax,
-                                                   zstd_window_log_limit));
+      ready = zstd != nullptr && !ZSTD_isError(ZSTD_DCtx_setParameter(zstd, ZSTD_d_windowLogMax,
+                                                                      zstd_window_log_limit));
     }
   }
   ~State() {

@@ -95,13 +95,15 @@ const Document& Reader::parse(std::string_view body) {
 Result<const boost::json::value*> get_value(const Document& document, Path path) {
   using Found = Result<const boost::json::value*>;
   if (!document.error.empty()) return Found::failure(document.error);
-  if (document.trailing_text) return Found::failure("document is not valid JSON: text after the value");
+  if (document.trailing_text)
+    return Found::failure("document is not valid JSON: text after the value");
   const boost::json::value* at = &document.root;
   for (const Step& step : path) {
     if (step.is_index) {
       const auto* array = at->if_array();
       if (array == nullptr) {
-        return Found::failure("expected an array for " + position_text(step.index) + ", found " + kind_name(*at));
+        return Found::failure("expected an array for " + position_text(step.index) + ", found " +
+                              kind_name(*at));
       }
       if (step.index >= array->size()) {
         return Found::failure(position_text(step.index) + " out of range (array has " +
@@ -111,7 +113,8 @@ Result<const boost::json::value*> get_value(const Document& document, Path path)
     } else {
       const auto* object = at->if_object();
       if (object == nullptr) {
-        return Found::failure("expected an object for key " + quoted(step.key) + ", found " + kind_name(*at));
+        return Found::failure("expected an object for key " + quoted(step.key) + ", found " +
+                              kind_name(*at));
       }
       const auto member = object->find(step.key);
       if (member == object->end()) return Found::failure("key " + quoted(step.key) + " not found");
@@ -125,7 +128,8 @@ Result<std::string> get_text(const Document& document, Path path) {
   auto found = get_value(document, path);
   if (!found) return Result<std::string>::failure(found.error());
   const auto* text = found.value()->if_string();
-  if (text == nullptr) return Result<std::string>::failure("expected a string, found " + kind_name(*found.value()));
+  if (text == nullptr)
+    return Result<std::string>::failure("expected a string, found " + kind_name(*found.value()));
   return std::string(text->data(), text->size());
 }
 
@@ -137,7 +141,9 @@ Result<std::int64_t> get_integer(const Document& document, Path path) {
   // exponent or an overflow beyond uint64 makes a double, which is no integer here.
   if (const auto* integer = value.if_int64()) return *integer;
   if (value.is_uint64()) return Result<std::int64_t>::failure("integer out of range");
-  if (value.is_double()) return Result<std::int64_t>::failure("expected an integer, found a number with a fraction, exponent or overflow");
+  if (value.is_double())
+    return Result<std::int64_t>::failure(
+        "expected an integer, found a number with a fraction, exponent or overflow");
   return Result<std::int64_t>::failure("expected an integer, found " + kind_name(value));
 }
 

@@ -23,7 +23,9 @@ class SharedFetches {
   class Leader {
    public:
     Leader(SharedFetches& fetches, Key key, T fallback)
-        : fetches_(fetches), key_(std::move(key)), fallback_(std::move(fallback)),
+        : fetches_(fetches),
+          key_(std::move(key)),
+          fallback_(std::move(fallback)),
           result_(fetches_.running_[key_]) {}
     ~Leader() {
       give(std::move(fallback_));

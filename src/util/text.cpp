@@ -111,7 +111,9 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c);
 }
 
-bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_ascii_digit); }
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), is_ascii_digit);
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
@@ -135,7 +137,9 @@ bool is_control(char c) {
   return byte < 0x20 || byte == 0x7F;
 }
 
-bool has_control(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control); }
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), is_control);
+}
 
 std::string scrubbed(std::string_view text) {
   std::string out(text);

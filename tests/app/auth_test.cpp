@@ -44,7 +44,9 @@ Result<Auth, AuthFailure> load_with_tokens(const std::string& members,
 TEST(LoadAuth, TakesTheThreeTextsOfTheFirstObjectDecoded) {
   TemporaryDirectory directory;
   const auto path = directory.path() / "auth.json";
-  write_file(path, R"([{"wolfram":"w\u00e9","extra":1,"imgur":"i\/j","discord":"d\"1"},{"discord":"other"}])");
+  write_file(
+      path,
+      R"([{"wolfram":"w\u00e9","extra":1,"imgur":"i\/j","discord":"d\"1"},{"discord":"other"}])");
   const auto loaded = load_auth(path.string());
   const AuthFailure& failure = loaded.error();
   ASSERT_TRUE(loaded.ok()) << failure.context << failure.error;
@@ -216,7 +218,8 @@ class ProxyTrap {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 8) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
     }
@@ -251,7 +254,8 @@ TEST(BuildAuth, AFailedLoadStopsTheBinaryBeforeAnyNetworkAccess) {
   const std::string reddit = "Error parsing reddit credentials, ";
   const std::vector<Case> cases = {
       {"no auth.json", std::nullopt, reading},
-      {"object instead of array", R"({"discord":"secret-token","imgur":"i","wolfram":"w"})", discord},
+      {"object instead of array", R"({"discord":"secret-token","imgur":"i","wolfram":"w"})",
+       discord},
       {"imgur missing", R"([{"discord":"secret-token","wolfram":"w"}])", imgur},
       {"wolfram missing", R"([{"discord":"secret-token","imgur":"i"}])", wolfram},
       {"discord and imgur missing: the first failure decides", R"([{"wolfram":"w"}])", discord},
@@ -261,7 +265,8 @@ TEST(BuildAuth, AFailedLoadStopsTheBinaryBeforeAnyNetworkAccess) {
       {"not JSON at all", "discord=secret-token\n", discord},
       {"empty array", "[]", discord},
       {"array of texts", R"(["secret-token"])", discord},
-      {"text after the array", R"([{"discord":"secret-token","imgur":"i","wolfram":"w"}] x)", discord},
+      {"text after the array", R"([{"discord":"secret-token","imgur":"i","wolfram":"w"}] x)",
+       discord},
       {"reddit client id without its secret",
        R"([{"discord":"d","imgur":"i","wolfram":"w","reddit_client_id":"id"}])", reddit},
       {"reddit secret without its client id",
@@ -288,15 +293,19 @@ TEST(BuildAuth, AFailedLoadStopsTheBinaryBeforeAnyNetworkAccess) {
     if (c.auth_json) write_file(directory.path() / "auth.json", *c.auth_json);
     ProxyTrap trap;
     ChildProcess child(testing::marzipan_binary(), directory.path(),
-                       {{"HTTPS_PROXY", trap.address()}, {"https_proxy", trap.address()},
-                        {"HTTP_PROXY", trap.address()}, {"http_proxy", trap.address()},
-                        {"NO_PROXY", ""}, {"no_proxy", ""}});
+                       {{"HTTPS_PROXY", trap.address()},
+                        {"https_proxy", trap.address()},
+                        {"HTTP_PROXY", trap.address()},
+                        {"http_proxy", trap.address()},
+                        {"NO_PROXY", ""},
+                        {"no_proxy", ""}});
     const auto status = child.wait(20s);
     ASSERT_TRUE(status.has_value()) << "the binary did not stop";
     EXPECT_EQ(status->code, 2);
     EXPECT_EQ(child.standard_output(), c.expected_output);
     EXPECT_FALSE(child.standard_error().empty());
-    EXPECT_EQ(child.standard_error().find("secret-token"), std::string::npos) << "the token is a secret";
+    EXPECT_EQ(child.standard_error().find("secret-token"), std::string::npos)
+        << "the token is a secret";
     EXPECT_FALSE(trap.was_contacted());
   }
 }
@@ -304,10 +313,9 @@ TEST(BuildAuth, AFailedLoadStopsTheBinaryBeforeAnyNetworkAccess) {
 TEST(BuildAuth, InteractionsOverHttpStopTheStartWithoutAUsablePublicKey) {
   const std::string tokens = R"({"discord":"d","imgur":"i","wolfram":"w")";
   const std::string secret_looking(63, 'c');
-  for (const std::string& member :
-       {std::string(), std::string(R"(,"discord_public_key":null)"),
-        R"(,"discord_public_key":")" + secret_looking + "\"",
-        R"(,"discord_public_key":")" + secret_looking + "z\""}) {
+  for (const std::string& member : {std::string(), std::string(R"(,"discord_public_key":null)"),
+                                    R"(,"discord_public_key":")" + secret_looking + "\"",
+                                    R"(,"discord_public_key":")" + secret_looking + "z\""}) {
     SCOPED_TRACE(member);
     TemporaryDirectory directory;
     write_file(directory.path() / "auth.json", "[" + tokens + member + "}]");

@@ -22,7 +22,7 @@ const std::string ping = R"({"type":1})";
 
 TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
   start(app::status_route(testing::test_executor(), {.status = true, .gateway = false},
-                         app::gateway_health(testing::test_executor())),
+                          app::gateway_health(testing::test_executor())),
         "/discord/in");
   // No gateway session runs beside this listener, so health does not wait for one.
   discord::set_gateway_state(testing::test_executor(), discord::GatewayState::connecting);
@@ -46,7 +46,7 @@ TEST_F(Interactions, HealthMetricsAndInteractionsShareOneAddress) {
 // Its own probes reach it, the metrics stay on the metrics address.
 TEST_F(Interactions, AListenerOfInteractionsAloneServesItsHealthButNoMetrics) {
   start(app::status_route(testing::test_executor(), {.status = false, .gateway = false},
-                         app::gateway_health(testing::test_executor())));
+                          app::gateway_health(testing::test_executor())));
   const auto health = testing::http_get(listener->port(), "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);

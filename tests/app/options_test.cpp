@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <string_view>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -43,9 +43,9 @@ TEST(ReadOptions, NothingSetKeepsTheBotAsItIs) {
 }
 
 TEST(ReadOptions, TakesEachLogLevel) {
-  for (const auto& [text, level] : {std::pair{"error", LogLevel::error},
-                                    std::pair{"warning", LogLevel::warning},
-                                    std::pair{"info", LogLevel::info}}) {
+  for (const auto& [text, level] :
+       {std::pair{"error", LogLevel::error}, std::pair{"warning", LogLevel::warning},
+        std::pair{"info", LogLevel::info}}) {
     auto read = read_from({{"MARZIPAN_LOG_LEVEL", text}});
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read.value().log_level, level) << text;
@@ -107,9 +107,9 @@ TEST(ReadOptions, TakesWellFormedSettings) {
     EXPECT_EQ(read.value().gateway_compression, compression) << name;
   }
 
-  for (const auto& [name, mode] : {std::pair{"prefix", CommandMode::prefix},
-                                   std::pair{"slash", CommandMode::slash},
-                                   std::pair{"both", CommandMode::both}}) {
+  for (const auto& [name, mode] :
+       {std::pair{"prefix", CommandMode::prefix}, std::pair{"slash", CommandMode::slash},
+        std::pair{"both", CommandMode::both}}) {
     read = read_from({{"MARZIPAN_COMMANDS", name}, {"MARZIPAN_DISCORD_API", "10"}});
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read.value().commands, mode) << name;
@@ -156,10 +156,11 @@ TEST(ReadOptions, TakesTheSharedCacheSettings) {
     const char* password;
     long database;
   };
-  for (const auto& c : {Case{"redis://redis:6379", false, "redis", "6379", "", 0},
-                        Case{"redis://cache.internal", false, "cache.internal", "6379", "", 0},
-                        Case{"REDISS://:s%40cret@10.0.0.5:6380/3", true, "10.0.0.5", "6380", "s@cret", 3},
-                        Case{"redis://[::1]:7000/", false, "::1", "7000", "", 0}}) {
+  for (const auto& c :
+       {Case{"redis://redis:6379", false, "redis", "6379", "", 0},
+        Case{"redis://cache.internal", false, "cache.internal", "6379", "", 0},
+        Case{"REDISS://:s%40cret@10.0.0.5:6380/3", true, "10.0.0.5", "6380", "s@cret", 3},
+        Case{"redis://[::1]:7000/", false, "::1", "7000", "", 0}}) {
     auto read = read_from({{"MARZIPAN_CACHE_URL", c.url}});
     ASSERT_TRUE(read) << c.url << ": " << read.error();
     ASSERT_TRUE(read.value().cache_url) << c.url;
@@ -170,8 +171,8 @@ TEST(ReadOptions, TakesTheSharedCacheSettings) {
     EXPECT_EQ(endpoint.password, c.password) << c.url;
     EXPECT_EQ(endpoint.database, c.database) << c.url;
   }
-  auto read = read_from({{"MARZIPAN_CACHE_PREFIX", "fleet-2:"},
-                         {"MARZIPAN_CACHE_STALE_IF_ERROR", "90m"}});
+  auto read =
+      read_from({{"MARZIPAN_CACHE_PREFIX", "fleet-2:"}, {"MARZIPAN_CACHE_STALE_IF_ERROR", "90m"}});
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read.value().cache_url);
   EXPECT_EQ(read.value().cache_prefix, "fleet-2:");
@@ -210,9 +211,9 @@ TEST_P(MalformedSetting, FailsWithOneLineNamingTheVariable) {
   // The interactions settings are read under API v10 with slash commands, so only the variable
   // itself can be at fault.
   const std::string_view variable = c.variable;
-  const bool needs_slash = (variable.starts_with("MARZIPAN_INTERACTIONS") ||
-                            variable == "MARZIPAN_GATEWAY") &&
-                           !std::string_view(c.name).ends_with("UnderPrefix");
+  const bool needs_slash =
+      (variable.starts_with("MARZIPAN_INTERACTIONS") || variable == "MARZIPAN_GATEWAY") &&
+      !std::string_view(c.name).ends_with("UnderPrefix");
   std::map<std::string, std::string> environment;
   if (needs_slash) environment = {{"MARZIPAN_DISCORD_API", "10"}, {"MARZIPAN_COMMANDS", "slash"}};
   environment[c.variable] = c.value;
@@ -224,74 +225,74 @@ TEST_P(MalformedSetting, FailsWithOneLineNamingTheVariable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MalformedSetting,
-    testing::Values(Malformed{"ApiSeven", "MARZIPAN_DISCORD_API", "7"},
-                    Malformed{"ApiWithSpace", "MARZIPAN_DISCORD_API", " 10"},
-                    Malformed{"ApiLetterV", "MARZIPAN_DISCORD_API", "v10"},
-                    Malformed{"ShardNoSlash", "MARZIPAN_SHARD", "3"},
-                    Malformed{"ShardIdTooBig", "MARZIPAN_SHARD", "16/16"},
-                    Malformed{"ShardZeroCount", "MARZIPAN_SHARD", "0/0"},
-                    Malformed{"ShardNegative", "MARZIPAN_SHARD", "-1/4"},
-                    Malformed{"ShardHuge", "MARZIPAN_SHARD", "1/99999999999999999999"},
-                    Malformed{"ShardTrailing", "MARZIPAN_SHARD", "1/4/5"},
-                    Malformed{"RestPlainHttp", "MARZIPAN_DISCORD_REST", "http://localhost:8080/"},
-                    Malformed{"RestQuery", "MARZIPAN_DISCORD_REST", "https://proxy/api?x=1"},
-                    Malformed{"RestNewline", "MARZIPAN_DISCORD_REST", "https://proxy/\napi"},
-                    Malformed{"MetricsNoPort", "MARZIPAN_METRICS_ADDR", "127.0.0.1"},
-                    Malformed{"MetricsHostName", "MARZIPAN_METRICS_ADDR", "localhost:9464"},
-                    Malformed{"MetricsBigPort", "MARZIPAN_METRICS_ADDR", "127.0.0.1:65536"},
-                    Malformed{"MetricsBareV6", "MARZIPAN_METRICS_ADDR", "::1:9464"},
-                    Malformed{"MetricsEmptyHost", "MARZIPAN_METRICS_ADDR", ":9464"},
-                    Malformed{"CompressionUnknown", "MARZIPAN_GATEWAY_COMPRESSION", "gzip"},
-                    Malformed{"CompressionCase", "MARZIPAN_GATEWAY_COMPRESSION", "ZLIB-STREAM"},
-                    Malformed{"ZstdUnderV6", "MARZIPAN_GATEWAY_COMPRESSION", "zstd-stream"},
-                    Malformed{"CommandsUnknown", "MARZIPAN_COMMANDS", "slashes"},
-                    Malformed{"SlashUnderV6", "MARZIPAN_COMMANDS", "slash"},
-                    Malformed{"BothUnderV6", "MARZIPAN_COMMANDS", "both"},
-                    Malformed{"InteractionsNoPort", "MARZIPAN_INTERACTIONS_ADDR", "127.0.0.1"},
-                    Malformed{"InteractionsHostName", "MARZIPAN_INTERACTIONS_ADDR", "localhost:80"},
-                    Malformed{"InteractionsBareV6", "MARZIPAN_INTERACTIONS_ADDR", "::1:8080"},
-                    Malformed{"InteractionsUnderPrefix", "MARZIPAN_INTERACTIONS_ADDR",
-                              "127.0.0.1:8080"},
-                    Malformed{"PathRelative", "MARZIPAN_INTERACTIONS_PATH", "interactions"},
-                    Malformed{"PathQuery", "MARZIPAN_INTERACTIONS_PATH", "/interactions?a=1"},
-                    Malformed{"PathFragment", "MARZIPAN_INTERACTIONS_PATH", "/interactions#a"},
-                    Malformed{"PathSpace", "MARZIPAN_INTERACTIONS_PATH", "/inter actions"},
-                    Malformed{"PathNotAscii", "MARZIPAN_INTERACTIONS_PATH", "/int\xC3\xA9r"},
-                    Malformed{"PathOfHealth", "MARZIPAN_INTERACTIONS_PATH", "/healthz"},
-                    Malformed{"PathOfMetrics", "MARZIPAN_INTERACTIONS_PATH", "/metrics"},
-                    Malformed{"GatewayUnknown", "MARZIPAN_GATEWAY", "no"},
-                    Malformed{"GatewayOffWithoutInteractions", "MARZIPAN_GATEWAY", "off"},
-                    Malformed{"StateDirRelative", "MARZIPAN_STATE_DIR", "state"},
-                    Malformed{"StateDirNewline", "MARZIPAN_STATE_DIR", "/var/lib/\nstate"},
-                    Malformed{"GraceWithoutUnit", "MARZIPAN_STOP_GRACE", "10"},
-                    Malformed{"GraceInDays", "MARZIPAN_STOP_GRACE", "1d"},
-                    Malformed{"GraceFraction", "MARZIPAN_STOP_GRACE", "1.5s"},
-                    Malformed{"GracePastAWeek", "MARZIPAN_STOP_GRACE", "169h"},
-                    Malformed{"ResumeWithinZero", "MARZIPAN_RESUME_WITHIN", "0m"},
-                    Malformed{"ResumeWithinNegative", "MARZIPAN_RESUME_WITHIN", "-5m"},
-                    Malformed{"ResumeWithinBareZero", "MARZIPAN_RESUME_WITHIN", "0"},
-                    Malformed{"AgeRestrictedUnknown", "MARZIPAN_AGE_RESTRICTED", "everywhere"},
-                    Malformed{"AgeRestrictedCase", "MARZIPAN_AGE_RESTRICTED", "Nowhere"},
-                    Malformed{"CacheHttp", "MARZIPAN_CACHE_URL", "http://redis:6379"},
-                    Malformed{"CacheNoHost", "MARZIPAN_CACHE_URL", "redis://:6379"},
-                    Malformed{"CacheBadPort", "MARZIPAN_CACHE_URL", "redis://redis:99999"},
-                    Malformed{"CacheDatabaseName", "MARZIPAN_CACHE_URL", "redis://redis/main"},
-                    Malformed{"CacheQuery", "MARZIPAN_CACHE_URL", "redis://redis/0?timeout=1"},
-                    Malformed{"CacheNewline", "MARZIPAN_CACHE_URL", "redis://re\ndis"},
-                    Malformed{"CacheBareWord", "MARZIPAN_CACHE_URL", "redis"},
-                    Malformed{"PrefixSpace", "MARZIPAN_CACHE_PREFIX", "my fleet:"},
-                    Malformed{"PrefixLong", "MARZIPAN_CACHE_PREFIX",
-                              "a-prefix-far-longer-than-any-key-needs-a-prefix-far-longer-than-any"},
-                    Malformed{"StaleNoUnit", "MARZIPAN_CACHE_STALE_IF_ERROR", "30"},
-                    Malformed{"StaleZerosWithoutUnit", "MARZIPAN_CACHE_STALE_IF_ERROR", "00"},
-                    Malformed{"StaleDays", "MARZIPAN_CACHE_STALE_IF_ERROR", "2d"},
-                    Malformed{"StaleNegative", "MARZIPAN_CACHE_STALE_IF_ERROR", "-5m"},
-                    Malformed{"StaleOverAWeek", "MARZIPAN_CACHE_STALE_IF_ERROR", "169h"},
-                    Malformed{"LogLevelUnknown", "MARZIPAN_LOG_LEVEL", "debug"},
-                    Malformed{"LogLevelUpperCase", "MARZIPAN_LOG_LEVEL", "ERROR"},
-                    Malformed{"ReserveNegative", "MARZIPAN_IDENTIFY_RESERVE", "-1"},
-                    Malformed{"ReserveOverTheBudget", "MARZIPAN_IDENTIFY_RESERVE", "1001"},
-                    Malformed{"ReserveWord", "MARZIPAN_IDENTIFY_RESERVE", "ten"}),
+    testing::Values(
+        Malformed{"ApiSeven", "MARZIPAN_DISCORD_API", "7"},
+        Malformed{"ApiWithSpace", "MARZIPAN_DISCORD_API", " 10"},
+        Malformed{"ApiLetterV", "MARZIPAN_DISCORD_API", "v10"},
+        Malformed{"ShardNoSlash", "MARZIPAN_SHARD", "3"},
+        Malformed{"ShardIdTooBig", "MARZIPAN_SHARD", "16/16"},
+        Malformed{"ShardZeroCount", "MARZIPAN_SHARD", "0/0"},
+        Malformed{"ShardNegative", "MARZIPAN_SHARD", "-1/4"},
+        Malformed{"ShardHuge", "MARZIPAN_SHARD", "1/99999999999999999999"},
+        Malformed{"ShardTrailing", "MARZIPAN_SHARD", "1/4/5"},
+        Malformed{"RestPlainHttp", "MARZIPAN_DISCORD_REST", "http://localhost:8080/"},
+        Malformed{"RestQuery", "MARZIPAN_DISCORD_REST", "https://proxy/api?x=1"},
+        Malformed{"RestNewline", "MARZIPAN_DISCORD_REST", "https://proxy/\napi"},
+        Malformed{"MetricsNoPort", "MARZIPAN_METRICS_ADDR", "127.0.0.1"},
+        Malformed{"MetricsHostName", "MARZIPAN_METRICS_ADDR", "localhost:9464"},
+        Malformed{"MetricsBigPort", "MARZIPAN_METRICS_ADDR", "127.0.0.1:65536"},
+        Malformed{"MetricsBareV6", "MARZIPAN_METRICS_ADDR", "::1:9464"},
+        Malformed{"MetricsEmptyHost", "MARZIPAN_METRICS_ADDR", ":9464"},
+        Malformed{"CompressionUnknown", "MARZIPAN_GATEWAY_COMPRESSION", "gzip"},
+        Malformed{"CompressionCase", "MARZIPAN_GATEWAY_COMPRESSION", "ZLIB-STREAM"},
+        Malformed{"ZstdUnderV6", "MARZIPAN_GATEWAY_COMPRESSION", "zstd-stream"},
+        Malformed{"CommandsUnknown", "MARZIPAN_COMMANDS", "slashes"},
+        Malformed{"SlashUnderV6", "MARZIPAN_COMMANDS", "slash"},
+        Malformed{"BothUnderV6", "MARZIPAN_COMMANDS", "both"},
+        Malformed{"InteractionsNoPort", "MARZIPAN_INTERACTIONS_ADDR", "127.0.0.1"},
+        Malformed{"InteractionsHostName", "MARZIPAN_INTERACTIONS_ADDR", "localhost:80"},
+        Malformed{"InteractionsBareV6", "MARZIPAN_INTERACTIONS_ADDR", "::1:8080"},
+        Malformed{"InteractionsUnderPrefix", "MARZIPAN_INTERACTIONS_ADDR", "127.0.0.1:8080"},
+        Malformed{"PathRelative", "MARZIPAN_INTERACTIONS_PATH", "interactions"},
+        Malformed{"PathQuery", "MARZIPAN_INTERACTIONS_PATH", "/interactions?a=1"},
+        Malformed{"PathFragment", "MARZIPAN_INTERACTIONS_PATH", "/interactions#a"},
+        Malformed{"PathSpace", "MARZIPAN_INTERACTIONS_PATH", "/inter actions"},
+        Malformed{"PathNotAscii", "MARZIPAN_INTERACTIONS_PATH", "/int\xC3\xA9r"},
+        Malformed{"PathOfHealth", "MARZIPAN_INTERACTIONS_PATH", "/healthz"},
+        Malformed{"PathOfMetrics", "MARZIPAN_INTERACTIONS_PATH", "/metrics"},
+        Malformed{"GatewayUnknown", "MARZIPAN_GATEWAY", "no"},
+        Malformed{"GatewayOffWithoutInteractions", "MARZIPAN_GATEWAY", "off"},
+        Malformed{"StateDirRelative", "MARZIPAN_STATE_DIR", "state"},
+        Malformed{"StateDirNewline", "MARZIPAN_STATE_DIR", "/var/lib/\nstate"},
+        Malformed{"GraceWithoutUnit", "MARZIPAN_STOP_GRACE", "10"},
+        Malformed{"GraceInDays", "MARZIPAN_STOP_GRACE", "1d"},
+        Malformed{"GraceFraction", "MARZIPAN_STOP_GRACE", "1.5s"},
+        Malformed{"GracePastAWeek", "MARZIPAN_STOP_GRACE", "169h"},
+        Malformed{"ResumeWithinZero", "MARZIPAN_RESUME_WITHIN", "0m"},
+        Malformed{"ResumeWithinNegative", "MARZIPAN_RESUME_WITHIN", "-5m"},
+        Malformed{"ResumeWithinBareZero", "MARZIPAN_RESUME_WITHIN", "0"},
+        Malformed{"AgeRestrictedUnknown", "MARZIPAN_AGE_RESTRICTED", "everywhere"},
+        Malformed{"AgeRestrictedCase", "MARZIPAN_AGE_RESTRICTED", "Nowhere"},
+        Malformed{"CacheHttp", "MARZIPAN_CACHE_URL", "http://redis:6379"},
+        Malformed{"CacheNoHost", "MARZIPAN_CACHE_URL", "redis://:6379"},
+        Malformed{"CacheBadPort", "MARZIPAN_CACHE_URL", "redis://redis:99999"},
+        Malformed{"CacheDatabaseName", "MARZIPAN_CACHE_URL", "redis://redis/main"},
+        Malformed{"CacheQuery", "MARZIPAN_CACHE_URL", "redis://redis/0?timeout=1"},
+        Malformed{"CacheNewline", "MARZIPAN_CACHE_URL", "redis://re\ndis"},
+        Malformed{"CacheBareWord", "MARZIPAN_CACHE_URL", "redis"},
+        Malformed{"PrefixSpace", "MARZIPAN_CACHE_PREFIX", "my fleet:"},
+        Malformed{"PrefixLong", "MARZIPAN_CACHE_PREFIX",
+                  "a-prefix-far-longer-than-any-key-needs-a-prefix-far-longer-than-any"},
+        Malformed{"StaleNoUnit", "MARZIPAN_CACHE_STALE_IF_ERROR", "30"},
+        Malformed{"StaleZerosWithoutUnit", "MARZIPAN_CACHE_STALE_IF_ERROR", "00"},
+        Malformed{"StaleDays", "MARZIPAN_CACHE_STALE_IF_ERROR", "2d"},
+        Malformed{"StaleNegative", "MARZIPAN_CACHE_STALE_IF_ERROR", "-5m"},
+        Malformed{"StaleOverAWeek", "MARZIPAN_CACHE_STALE_IF_ERROR", "169h"},
+        Malformed{"LogLevelUnknown", "MARZIPAN_LOG_LEVEL", "debug"},
+        Malformed{"LogLevelUpperCase", "MARZIPAN_LOG_LEVEL", "ERROR"},
+        Malformed{"ReserveNegative", "MARZIPAN_IDENTIFY_RESERVE", "-1"},
+        Malformed{"ReserveOverTheBudget", "MARZIPAN_IDENTIFY_RESERVE", "1001"},
+        Malformed{"ReserveWord", "MARZIPAN_IDENTIFY_RESERVE", "ten"}),
     [](const testing::TestParamInfo<Malformed>& c) { return std::string(c.param.name); });
 
 }  // namespace

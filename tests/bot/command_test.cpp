@@ -29,9 +29,9 @@ TEST(CommandKind, OneTableForMessageWordsAndCommandNames) {
     std::optional<CommandKind> as_interaction;
   };
   const Case cases[] = {
-      {"coin", coin, coin},       {"coinflip", coin, std::nullopt},
-      {"roll", roll, roll},       {"source", source, source},
-      {"picture", image, image},  {"aww", image, std::nullopt},
+      {"coin", coin, coin},           {"coinflip", coin, std::nullopt},
+      {"roll", roll, roll},           {"source", source, source},
+      {"picture", image, image},      {"aww", image, std::nullopt},
       {"rolls", image, std::nullopt}, {"ROLL", image, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -70,13 +70,13 @@ TEST(MessageCommand, CarriesWhoAskedTheFacesAndWhereAPictureGoes) {
 // A coin's faces are the second and third words of its message when both are there.
 TEST(MessageCommand, FacesComeFromTheSecondAndThirdWordsWhenBothAreThere) {
   using Faces = std::pair<std::string, std::string>;
-  for (const auto& [content, faces] : std::vector<std::pair<std::string, Faces>>{
-           {"m.coin", {"heads", "tails"}},
-           {"m.coin pizza", {"heads", "tails"}},
-           {"m.coinflip Pizza tacos", {"pizza", "tacos"}},
-           {"m.coin a b c d", {"a", "b"}},
-           {"m.coin \t x\xC2\xA0y  ", {"x", "y"}},
-           {"m.coin **bold** <@1>", {"**bold**", "<@1>"}}}) {
+  for (const auto& [content, faces] :
+       std::vector<std::pair<std::string, Faces>>{{"m.coin", {"heads", "tails"}},
+                                                  {"m.coin pizza", {"heads", "tails"}},
+                                                  {"m.coinflip Pizza tacos", {"pizza", "tacos"}},
+                                                  {"m.coin a b c d", {"a", "b"}},
+                                                  {"m.coin \t x\xC2\xA0y  ", {"x", "y"}},
+                                                  {"m.coin **bold** <@1>", {"**bold**", "<@1>"}}}) {
     discord::Message message{"200", content, "300"};
     const auto flip = message_command("100", message);
     ASSERT_TRUE(flip) << content;
@@ -89,8 +89,8 @@ TEST(MessageCommand, FacesComeFromTheSecondAndThirdWordsWhenBothAreThere) {
 TEST(Answer, GoesThroughTheRepliesAndLooksUpOnlyPictures) {
   struct Case {
     Command command;
-    std::string found;           // what the lookup answers
-    std::string reply_start;     // of the one answer
+    std::string found;        // what the lookup answers
+    std::string reply_start;  // of the one answer
     bool looked_up;
   };
   Command picture;
@@ -121,8 +121,8 @@ TEST(Answer, GoesThroughTheRepliesAndLooksUpOnlyPictures) {
     testing::run(answer(c.command, replies, lookup_for));
     ASSERT_EQ(answers.size(), 1u) << c.reply_start;
     EXPECT_EQ(answers[0].rfind(c.reply_start, 0), 0u) << answers[0];
-    EXPECT_EQ(asked_channels, c.looked_up ? std::vector<std::string>{"301"}
-                                          : std::vector<std::string>{});
+    EXPECT_EQ(asked_channels,
+              c.looked_up ? std::vector<std::string>{"301"} : std::vector<std::string>{});
   }
 }
 

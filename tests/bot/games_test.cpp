@@ -36,7 +36,8 @@ TEST(Roll, EveryNumberFromOneToHundredAndNothingElse) {
     ASSERT_EQ(reply.compare(0, before.size(), before), 0) << reply;
     ASSERT_GE(reply.size(), before.size() + after.size() + 1) << reply;
     ASSERT_EQ(reply.substr(reply.size() - after.size()), after) << reply;
-    const std::string number = reply.substr(before.size(), reply.size() - before.size() - after.size());
+    const std::string number =
+        reply.substr(before.size(), reply.size() - before.size() - after.size());
     ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << reply;
     const int value = std::stoi(number);
     ASSERT_GE(value, 1);

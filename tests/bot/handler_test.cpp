@@ -37,7 +37,10 @@ struct Recorder {
               MessageCommands accepted = {}) {
     const discord::Message message{author, content, channel};
     testing::run(message_create(
-        own_id, message, [this](std::string_view to, std::string text) { posts.push_back({std::string(to), std::move(text)}); },
+        own_id, message,
+        [this](std::string_view to, std::string text) {
+          posts.push_back({std::string(to), std::move(text)});
+        },
         [this](std::string word) -> util::loop::Task<std::string> {
           image_words.push_back(word);
           co_return image_answer;
@@ -46,7 +49,9 @@ struct Recorder {
   }
 };
 
-std::string coin(const std::string& face) { return "<@200> flipped a coin, it landed on **" + face + "!**"; }
+std::string coin(const std::string& face) {
+  return "<@200> flipped a coin, it landed on **" + face + "!**";
+}
 
 enum class Answer { none, coin, roll, about, image };
 
@@ -62,8 +67,8 @@ TEST(MessageCreate, PrefixesAndCommandWords) {
     const char* name;
     std::string content;
     Answer answer;
-    std::string image_word;                  // for Answer::image
-    std::vector<std::string> coin_faces{};   // for Answer::coin: the two possible faces
+    std::string image_word;                 // for Answer::image
+    std::vector<std::string> coin_faces{};  // for Answer::coin: the two possible faces
   };
   const std::string dotted_capital_i = "\xC4\xB0";
   const std::vector<Case> cases = {
@@ -86,10 +91,23 @@ TEST(MessageCreate, PrefixesAndCommandWords) {
       {"full-width letter start", "\xEF\xBC\xAD.roll", Answer::none, ""},
       {"comma is part of the word", "m.roll,", Answer::image, "roll,"},
       {"roll ignores further words", "m.roll 5 6", Answer::roll, ""},
-      {"coinflip with faces lower-cased", "//coinflip Pizza Tacos", Answer::coin, "", {"pizza", "tacos"}},
+      {"coinflip with faces lower-cased",
+       "//coinflip Pizza Tacos",
+       Answer::coin,
+       "",
+       {"pizza", "tacos"}},
       {"coin with one word falls back", "m.coin Pizza", Answer::coin, "", {"heads", "tails"}},
-      {"faces split at no-break spaces", "m.coin\xC2\xA0" "A\xC2\xA0" "B", Answer::coin, "", {"a", "b"}},
-      {"dotted capital I spells coinflip", "m.co" + dotted_capital_i + "nfl" + dotted_capital_i + "p", Answer::coin, "",
+      {"faces split at no-break spaces",
+       "m.coin\xC2\xA0"
+       "A\xC2\xA0"
+       "B",
+       Answer::coin,
+       "",
+       {"a", "b"}},
+      {"dotted capital I spells coinflip",
+       "m.co" + dotted_capital_i + "nfl" + dotted_capital_i + "p",
+       Answer::coin,
+       "",
        {"heads", "tails"}},
       {"Kelvin sign lower-cases to k", "m.\xE2\x84\xAAitten", Answer::image, "kitten"},
       {"image word lower-cased", "//AWW please", Answer::image, "aww"},
@@ -115,21 +133,20 @@ TEST(MessageCreate, PrefixesAndCommandWords) {
     EXPECT_EQ(recorder.image_words.size(), c.answer == Answer::image ? 1U : 0U) << c.name;
     switch (c.answer) {
       case Answer::coin:
-        EXPECT_TRUE(post.text == coin(c.coin_faces[0]) || post.text == coin(c.coin_faces[1])) << c.name << ": " << post.text;
+        EXPECT_TRUE(post.text == coin(c.coin_faces[0]) || post.text == coin(c.coin_faces[1]))
+            << c.name << ": " << post.text;
         break;
       case Answer::roll:
-        EXPECT_EQ(post.text.rfind("<@200> rolls a number between 1 and 100. They roll **", 0), 0U) << c.name;
+        EXPECT_EQ(post.text.rfind("<@200> rolls a number between 1 and 100. They roll **", 0), 0U)
+            << c.name;
         break;
-      case Answer::about:
-        EXPECT_EQ(post.text, about_text) << c.name;
-        break;
+      case Answer::about: EXPECT_EQ(post.text, about_text) << c.name; break;
       case Answer::image:
         ASSERT_EQ(recorder.image_words.size(), 1U) << c.name;
         EXPECT_EQ(recorder.image_words.front(), c.image_word) << c.name;
         EXPECT_EQ(post.text, "I couldn't find that, sauce?") << c.name;
         break;
-      case Answer::none:
-        break;
+      case Answer::none: break;
     }
   }
 }
@@ -205,10 +222,12 @@ util::loop::Task<std::string> cancelled_lookup(std::string) {
 
 TEST(MessageCreate, FailedImageLookupsBecomeTheNotFoundReply) {
   const std::vector<std::pair<const char*, ImageLookup>> lookups = {
-      {"lookup throws at once", [](std::string) -> util::loop::Task<std::string> { throw std::runtime_error("boom"); }},
+      {"lookup throws at once",
+       [](std::string) -> util::loop::Task<std::string> { throw std::runtime_error("boom"); }},
       {"task throws after a suspension",
        [](std::string) -> util::loop::Task<std::string> {
-         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+         co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                    boost::asio::use_awaitable);
          throw std::runtime_error("boom");
        }},
       {"task cancelled", cancelled_lookup},
@@ -216,14 +235,18 @@ TEST(MessageCreate, FailedImageLookupsBecomeTheNotFoundReply) {
   };
   for (const auto& [name, lookup] : lookups) {
     std::vector<std::string> texts;
-    testing::run(message_create(own_id, {user_id, "m.aww", channel},
-                   [&texts](std::string_view, std::string text) { texts.push_back(std::move(text)); }, lookup));
+    testing::run(message_create(
+        own_id, {user_id, "m.aww", channel},
+        [&texts](std::string_view, std::string text) { texts.push_back(std::move(text)); },
+        lookup));
     EXPECT_EQ(texts, std::vector<std::string>{not_found_reply}) << name;
   }
 }
 
 TEST(MessageCreate, AFailingPostDoesNotEscape) {
-  const PostReply failing_post = [](std::string_view, std::string) { throw std::runtime_error("send failed"); };
+  const PostReply failing_post = [](std::string_view, std::string) {
+    throw std::runtime_error("send failed");
+  };
   EXPECT_NO_THROW(
       testing::run(message_create(own_id, {user_id, "m.roll", channel}, failing_post, {})));
   EXPECT_NO_THROW(testing::run(message_create(own_id, {user_id, "m.aww", channel}, failing_post,
@@ -238,9 +261,8 @@ TEST(MessageCommand, ReadOnceFromTheMessage) {
     bool command;
   };
   const std::vector<Case> cases = {
-      {user_id, "m.x", true},        {user_id, "//roll", true},
-      {user_id, "M.   ", false},     {own_id, "m.roll", false},
-      {user_id, "m.", false},        {user_id, "hello there", false},
+      {user_id, "m.x", true},    {user_id, "//roll", true}, {user_id, "M.   ", false},
+      {own_id, "m.roll", false}, {user_id, "m.", false},    {user_id, "hello there", false},
   };
   for (const auto& c : cases) {
     discord::Message message{c.author, c.content, channel};

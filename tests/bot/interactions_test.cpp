@@ -46,7 +46,8 @@ TEST(CommandSet, FollowsDiscordsRules) {
       const auto size = option.at("description").as_string().size();
       EXPECT_TRUE(size >= 1 && size <= 100);
       const bool required = option.at("required").as_bool();
-      EXPECT_FALSE(required && optional_seen) << name << ": a required option after an optional one";
+      EXPECT_FALSE(required && optional_seen)
+          << name << ": a required option after an optional one";
       optional_seen = optional_seen || !required;
     }
   }
@@ -100,14 +101,15 @@ TEST(SameCommands, OnlyADifferenceInWhatTheBotSetsCounts) {
 }
 
 std::string interaction_json(const std::string& command, const std::string& options,
-                             std::int64_t type = discord::protocol::interaction_command, bool in_guild = true) {
+                             std::int64_t type = discord::protocol::interaction_command,
+                             bool in_guild = true) {
   const std::string user = R"({"id":"200","username":"someone","global_name":"Some One"})";
   return R"({"id":"900","application_id":"42","type":)" + std::to_string(type) +
          R"(,"token":"aW50ZXJhY3Rpb24.token-value_1","version":1,"locale":"en-GB",)" +
          R"("channel_id":"300","app_permissions":"0","context":)" + (in_guild ? "0" : "1") +
-         R"(,"data":{"id":"77","name":")" + command + R"(","type":1,"options":)" + options +
-         "}," + (in_guild ? R"("guild_id":"500","member":{"roles":[],"user":)" + user + "}"
-                          : R"("user":)" + user) +
+         R"(,"data":{"id":"77","name":")" + command + R"(","type":1,"options":)" + options + "}," +
+         (in_guild ? R"("guild_id":"500","member":{"roles":[],"user":)" + user + "}"
+                   : R"("user":)" + user) +
          "}";
 }
 
@@ -139,23 +141,45 @@ INSTANTIATE_TEST_SUITE_P(
     Table, InteractionParse,
     ::testing::Values(
         ParseCase{"InAGuild", interaction_json("coin", coin_options), true},
-        ParseCase{"InADm", interaction_json("coin", "[]", discord::protocol::interaction_command, false), true},
-        ParseCase{"NoOptionsField", replaced(interaction_json("roll", "[]"), R"(,"options":[])", ""), true},
-        ParseCase{"PingNeedsNoData", R"({"id":"1","application_id":"2","type":1,"token":"t"})", true},
-        ParseCase{"MissingId", replaced(interaction_json("roll", "[]"), R"("id":"900",)", ""), false},
-        ParseCase{"IdNotASnowflake", replaced(interaction_json("roll", "[]"), R"("900")", R"("9a")"), false},
-        ParseCase{"TokenWithASpace", replaced(interaction_json("roll", "[]"), "token-value", "token value"), false},
-        ParseCase{"TokenTooLong", replaced(interaction_json("roll", "[]"), "token-value", std::string(600, 'x')), false},
-        ParseCase{"NoApplicationId", replaced(interaction_json("roll", "[]"), R"("application_id":"42",)", ""), false},
-        ParseCase{"TypeAsText", replaced(interaction_json("roll", "[]"), R"("type":2)", R"("type":"2")"), false},
-        ParseCase{"DataNotAnObject", R"({"id":"1","application_id":"2","type":2,"token":"t","data":[]})", false},
-        ParseCase{"NoUser", R"({"id":"1","application_id":"2","type":2,"token":"t","data":{"name":"roll"}})", false},
-        ParseCase{"OptionValueNotText", interaction_json("coin", R"([{"name":"first","type":4,"value":5}])"), false},
-        ParseCase{"TooManyOptions", interaction_json("coin", "[" + [] {
-          std::string many;
-          for (int i = 0; i < 26; ++i) many += std::string(i ? "," : "") + R"({"name":"o","type":3,"value":"v"})";
-          return many;
-        }() + "]"), false}),
+        ParseCase{"InADm",
+                  interaction_json("coin", "[]", discord::protocol::interaction_command, false),
+                  true},
+        ParseCase{"NoOptionsField",
+                  replaced(interaction_json("roll", "[]"), R"(,"options":[])", ""), true},
+        ParseCase{"PingNeedsNoData", R"({"id":"1","application_id":"2","type":1,"token":"t"})",
+                  true},
+        ParseCase{"MissingId", replaced(interaction_json("roll", "[]"), R"("id":"900",)", ""),
+                  false},
+        ParseCase{"IdNotASnowflake",
+                  replaced(interaction_json("roll", "[]"), R"("900")", R"("9a")"), false},
+        ParseCase{"TokenWithASpace",
+                  replaced(interaction_json("roll", "[]"), "token-value", "token value"), false},
+        ParseCase{"TokenTooLong",
+                  replaced(interaction_json("roll", "[]"), "token-value", std::string(600, 'x')),
+                  false},
+        ParseCase{"NoApplicationId",
+                  replaced(interaction_json("roll", "[]"), R"("application_id":"42",)", ""), false},
+        ParseCase{"TypeAsText",
+                  replaced(interaction_json("roll", "[]"), R"("type":2)", R"("type":"2")"), false},
+        ParseCase{"DataNotAnObject",
+                  R"({"id":"1","application_id":"2","type":2,"token":"t","data":[]})", false},
+        ParseCase{"NoUser",
+                  R"({"id":"1","application_id":"2","type":2,"token":"t","data":{"name":"roll"}})",
+                  false},
+        ParseCase{"OptionValueNotText",
+                  interaction_json("coin", R"([{"name":"first","type":4,"value":5}])"), false},
+        ParseCase{"TooManyOptions",
+                  interaction_json(
+                      "coin", "[" +
+                                  [] {
+                                    std::string many;
+                                    for (int i = 0; i < 26; ++i)
+                                      many += std::string(i ? "," : "") +
+                                              R"({"name":"o","type":3,"value":"v"})";
+                                    return many;
+                                  }() +
+                                  "]"),
+                  false}),
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST(InteractionParse, ReadsTheChannelTheAnswerGoesTo) {
@@ -168,10 +192,11 @@ TEST(InteractionParse, ReadsTheChannelTheAnswerGoesTo) {
     std::string parent{};
   };
   const Case cases[] = {
-      {R"("channel_id":"300","channel":{"id":"300","type":0,"nsfw":true})", "300", Kind::channel, true},
+      {R"("channel_id":"300","channel":{"id":"300","type":0,"nsfw":true})", "300", Kind::channel,
+       true},
       {R"("channel_id":"300","channel":{"id":"300","type":0,"nsfw":false})", "300", Kind::channel},
-      {R"("channel_id":"301","channel":{"id":"301","type":11,"parent_id":"300"})", "301", Kind::thread,
-       false, "300"},
+      {R"("channel_id":"301","channel":{"id":"301","type":11,"parent_id":"300"})", "301",
+       Kind::thread, false, "300"},
       {R"("channel_id":"302","channel":{"id":"302","type":1})", "302", Kind::direct},
       // Without a usable object the channel is looked up by its ID.
       {R"("channel_id":"303","channel":{"id":"303","type":11})", "303", std::nullopt},
@@ -207,15 +232,14 @@ struct Exchange {
   void run(const std::string& body, AnswerTimings timings = {50ms, 300ms}) {
     auto parsed = interaction_of(boost::json::parse(body));
     ASSERT_TRUE(parsed.ok()) << parsed.error();
-    Callbacks answers{
-        [this](std::string callback) -> util::loop::Task<void> {
-          callbacks.push_back(std::move(callback));
-          co_return;
-        },
-        [this](std::string content) -> util::loop::Task<void> {
-          edits.push_back(std::move(content));
-          co_return;
-        }};
+    Callbacks answers{[this](std::string callback) -> util::loop::Task<void> {
+                        callbacks.push_back(std::move(callback));
+                        co_return;
+                      },
+                      [this](std::string content) -> util::loop::Task<void> {
+                        edits.push_back(std::move(content));
+                        co_return;
+                      }};
     // The lookup may outlive the exchange (a late picture): it holds copies only.
     auto lookup = [this](std::string word) -> util::loop::Task<std::string> {
       words.push_back(word);
@@ -269,7 +293,8 @@ TEST(RepliesOverRest, ACallbackPastItsWindowIsNotSent) {
     }(callbacks));
   }
   ASSERT_EQ(paths.size(), 1u);
-  EXPECT_EQ(paths[0], "POST interactions/" + interaction.id + "/" + interaction.token + "/callback");
+  EXPECT_EQ(paths[0],
+            "POST interactions/" + interaction.id + "/" + interaction.token + "/callback");
   EXPECT_EQ(expired(), before + 1);
 }
 
@@ -282,25 +307,38 @@ TEST(Answer, CommandsAnswerAtOnceLikeTheirPrefixForms) {
     std::string start;
   };
   const std::vector<Case> cases = {
-      {"coin between two options, lower-cased", "coin",
+      {"coin between two options, lower-cased",
+       "coin",
        R"([{"name":"first","type":3,"value":"Pizza"},{"name":"second","type":3,"value":"Tacos"}])",
-       {"<@200> flipped a coin, it landed on **pizza!**", "<@200> flipped a coin, it landed on **tacos!**"}, ""},
-      {"coin with one option is heads or tails", "coin", coin_options,
-       {"<@200> flipped a coin, it landed on **heads!**", "<@200> flipped a coin, it landed on **tails!**"}, ""},
-      {"coin alone", "coin", "[]",
-       {"<@200> flipped a coin, it landed on **heads!**", "<@200> flipped a coin, it landed on **tails!**"}, ""},
+       {"<@200> flipped a coin, it landed on **pizza!**",
+        "<@200> flipped a coin, it landed on **tacos!**"},
+       ""},
+      {"coin with one option is heads or tails",
+       "coin",
+       coin_options,
+       {"<@200> flipped a coin, it landed on **heads!**",
+        "<@200> flipped a coin, it landed on **tails!**"},
+       ""},
+      {"coin alone",
+       "coin",
+       "[]",
+       {"<@200> flipped a coin, it landed on **heads!**",
+        "<@200> flipped a coin, it landed on **tails!**"},
+       ""},
       {"roll", "roll", "[]", {}, "<@200> rolls a number between 1 and 100. They roll **"},
       {"source", "source", "[]", {about_text}, ""},
   };
   for (const bool in_guild : {true, false}) {
     for (const auto& c : cases) {
       Exchange exchange;
-      exchange.run(interaction_json(c.command, c.options, discord::protocol::interaction_command, in_guild));
+      exchange.run(
+          interaction_json(c.command, c.options, discord::protocol::interaction_command, in_guild));
       ASSERT_EQ(exchange.callbacks.size(), 1u) << c.name;
       const auto callback = boost::json::parse(exchange.callbacks[0]);
       EXPECT_EQ(callback.at("type").as_int64(), 4) << c.name;
       EXPECT_EQ(boost::json::serialize(callback.at("data").at("allowed_mentions")),
-                R"({"parse":[]})") << c.name;
+                R"({"parse":[]})")
+          << c.name;
       if (c.possible.empty())
         EXPECT_THAT(exchange.content(), StartsWith(c.start)) << c.name;
       else
@@ -386,8 +424,7 @@ TEST(Answer, AutocompleteOffersSourcesThenFreshWordsByPrefix) {
       names.emplace_back(choice.at("value").as_string());
     return names;
   };
-  EXPECT_THAT(choices_for("aw"),
-              ::testing::ElementsAre("awoo", "awwnime", "awesome", "aww"));
+  EXPECT_THAT(choices_for("aw"), ::testing::ElementsAre("awoo", "awwnime", "awesome", "aww"));
   EXPECT_THAT(choices_for("AWW"), ::testing::ElementsAre("awwnime", "aww"));
   EXPECT_THAT(choices_for("zzz"), ::testing::IsEmpty());
   EXPECT_EQ(choices_for("").size(), 6u);

@@ -28,7 +28,9 @@ void line(const std::string& who, const std::string& text) {
 }  // namespace
 
 int main() {
-  std::puts("Marzipan demo: the real bot binary against fake Discord, Reddit and redditbooru on 127.0.0.1.\n");
+  std::puts(
+      "Marzipan demo: the real bot binary against fake Discord, Reddit and redditbooru on "
+      "127.0.0.1.\n");
   FakeWorld world;
   if (!world.start_and_wait_running()) {
     std::fprintf(stderr, "the bot did not start:\n%s%s\n", world.bot().standard_output().c_str(),
@@ -37,8 +39,8 @@ int main() {
   }
   std::printf("bot> %s\n", world.bot().standard_output().c_str());  // the running line
 
-  const char* script[] = {"m.source", "m.coin", "m.coinflip Pizza Tacos", "//roll",
-                          "m.aww",    "m.awwnime", "m.aww", "m.nosuchplace"};
+  const char* script[] = {"m.source",  "m.coin", "m.coinflip Pizza Tacos", "//roll", "m.aww",
+                          "m.awwnime", "m.aww",  "m.nosuchplace"};
   bool all_answered = true;
   for (const char* message : script) {
     const auto requests_before = world.reddit.request_count();
@@ -46,7 +48,8 @@ int main() {
     const auto reply = world.ask(message);
     line("Marzipan", reply ? *reply : "(no reply)");
     all_answered = all_answered && reply.has_value();
-    if (std::string(message) == "m.aww" && requests_before > 0 && world.reddit.request_count() == requests_before)
+    if (std::string(message) == "m.aww" && requests_before > 0 &&
+        world.reddit.request_count() == requests_before)
       std::puts("           (from cache/: no request reached the fake Reddit)");
   }
 

@@ -30,7 +30,10 @@ TEST(Identify, FieldsAndOrderByVersionAndShard) {
                                                   "$referring_domain"};
   const std::vector<std::string> v10_properties = {"os", "browser", "device"};
   const std::vector<Case> cases = {
-      {ApiVersion::v6, std::nullopt, {"token", "properties", "large_threshold", "compress"}, v6_properties},
+      {ApiVersion::v6,
+       std::nullopt,
+       {"token", "properties", "large_threshold", "compress"},
+       v6_properties},
       {ApiVersion::v6,
        Shard{3, 16},
        {"token", "properties", "large_threshold", "compress", "shard"},
@@ -65,12 +68,15 @@ TEST(GatewayAddress, QueryFollowsTheVersionAndOnlyVisibleAsciiIsUsable) {
             "/?v=6&encoding=json");
   // A stream compression is asked for in the query, and identify then asks for no payload
   // compression: Discord never combines the two.
-  EXPECT_EQ(parse_gateway_address("wss://gateway.discord.gg/", ApiVersion::v10, Compression::zstd_stream)
-                .value()
-                .target,
-            "/?v=10&encoding=json&compress=zstd-stream");
   EXPECT_EQ(
-      parse_gateway_address("wss://gateway.discord.gg", ApiVersion::v6, Compression::zlib_stream).value().target,
+      parse_gateway_address("wss://gateway.discord.gg/", ApiVersion::v10, Compression::zstd_stream)
+          .value()
+          .target,
+      "/?v=10&encoding=json&compress=zstd-stream");
+  EXPECT_EQ(
+      parse_gateway_address("wss://gateway.discord.gg", ApiVersion::v6, Compression::zlib_stream)
+          .value()
+          .target,
       "/?v=6&encoding=json&compress=zlib-stream");
   EXPECT_TRUE(data_of(identify_payload("Bot t", ApiVersion::v6)).at("compress").as_bool());
   // A bot of application and mention commands asks for no privileged intent.
@@ -79,9 +85,10 @@ TEST(GatewayAddress, QueryFollowsTheVersionAndOnlyVisibleAsciiIsUsable) {
                 .at("intents")
                 .as_int64(),
             4609);
-  EXPECT_FALSE(data_of(identify_payload("Bot t", ApiVersion::v10, std::nullopt, Compression::zlib_stream))
-                   .at("compress")
-                   .as_bool());
+  EXPECT_FALSE(
+      data_of(identify_payload("Bot t", ApiVersion::v10, std::nullopt, Compression::zlib_stream))
+          .at("compress")
+          .as_bool());
   const std::vector<std::string> bad_ones = {"wss://a b", "wss://host/\r\nX-Evil: 1",
                                              std::string("wss://h\0x", 9), "wss://h\x7f",
                                              "wss://h\xC3\xA9"};
@@ -241,18 +248,19 @@ TEST_P(GatewayCloses, FinalOnesEndUnderV10AndOthersReconnect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, GatewayCloses,
-    ::testing::Values(GatewayClose{"V10AuthenticationFailed", 4004, ApiVersion::v10, true},
-                      GatewayClose{"V10InvalidShard", 4010, ApiVersion::v10, true},
-                      GatewayClose{"V10ShardingRequired", 4011, ApiVersion::v10, true},
-                      GatewayClose{"V10InvalidApiVersion", 4012, ApiVersion::v10, true},
-                      GatewayClose{"V10InvalidIntents", 4013, ApiVersion::v10, true},
-                      GatewayClose{"V10DisallowedIntents", 4014, ApiVersion::v10, true},
-                      GatewayClose{"V10UnknownErrorReconnects", 4000, ApiVersion::v10, false},
-                      GatewayClose{"V10SessionTimedOutIdentifiesAnew", 4009, ApiVersion::v10, false, true},
-                      GatewayClose{"V10InvalidSeqIdentifiesAnew", 4007, ApiVersion::v10, false, true},
-                      GatewayClose{"V6SessionTimedOutResumes", 4009, ApiVersion::v6, false},
-                      GatewayClose{"V6AuthenticationFailedReconnects", 4004, ApiVersion::v6, false},
-                      GatewayClose{"V6DisallowedIntentsReconnects", 4014, ApiVersion::v6, false}),
+    ::testing::Values(
+        GatewayClose{"V10AuthenticationFailed", 4004, ApiVersion::v10, true},
+        GatewayClose{"V10InvalidShard", 4010, ApiVersion::v10, true},
+        GatewayClose{"V10ShardingRequired", 4011, ApiVersion::v10, true},
+        GatewayClose{"V10InvalidApiVersion", 4012, ApiVersion::v10, true},
+        GatewayClose{"V10InvalidIntents", 4013, ApiVersion::v10, true},
+        GatewayClose{"V10DisallowedIntents", 4014, ApiVersion::v10, true},
+        GatewayClose{"V10UnknownErrorReconnects", 4000, ApiVersion::v10, false},
+        GatewayClose{"V10SessionTimedOutIdentifiesAnew", 4009, ApiVersion::v10, false, true},
+        GatewayClose{"V10InvalidSeqIdentifiesAnew", 4007, ApiVersion::v10, false, true},
+        GatewayClose{"V6SessionTimedOutResumes", 4009, ApiVersion::v6, false},
+        GatewayClose{"V6AuthenticationFailedReconnects", 4004, ApiVersion::v6, false},
+        GatewayClose{"V6DisallowedIntentsReconnects", 4014, ApiVersion::v6, false}),
     [](const ::testing::TestParamInfo<GatewayClose>& c) { return std::string(c.param.name); });
 
 class RestV10 : public ::testing::Test {

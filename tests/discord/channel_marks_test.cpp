@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // GET channels/{id} as a test's Discord answers it: the body of each channel, after a delay.
 struct Answers {
-  std::map<std::string, std::string> bodies;  // by path; others get 404
+  std::map<std::string, std::string> bodies;      // by path; others get 404
   std::map<std::string, net::Response> failures;  // by path, in place of a body
   std::chrono::milliseconds delay{20};
   std::vector<std::string> asked;
@@ -41,7 +41,8 @@ util::loop::Task<net::Response> answer_later(std::shared_ptr<Answers> answers, s
   net::Response response;
   const auto found = answers->bodies.find(path);
   response.status = found == answers->bodies.end() ? 404 : 200;
-  response.body = found == answers->bodies.end() ? R"({"message":"Unknown Channel"})" : found->second;
+  response.body =
+      found == answers->bodies.end() ? R"({"message":"Unknown Channel"})" : found->second;
   co_return response;
 }
 
@@ -57,8 +58,8 @@ ChannelMarks::Fetch fetch_from(std::shared_ptr<Answers> answers) {
 util::loop::Task<int> ask_at_once(const ChannelMarks* marks, ChannelSeen where, int count) {
   std::vector<util::loop::Pending<bool>> answers;
   for (int i = 0; i < count; ++i)
-    answers.push_back(util::loop::Pending<bool>::start(testing::test_executor(), marks->admits(where),
-                                                 "test question"));
+    answers.push_back(util::loop::Pending<bool>::start(testing::test_executor(),
+                                                       marks->admits(where), "test question"));
   int yes = 0;
   for (const auto& answer : answers) {
     EXPECT_TRUE(co_await answer.ready_by(std::chrono::steady_clock::now() + 20s));
@@ -139,16 +140,16 @@ TEST_F(Marks, OnlyMarkedChannelsAndThreadsUnderThemAdmit) {
 
 // Runs the loop until `done` holds or `limit` passed; whether it holds.
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  return testing::run([](std::function<bool()> check, std::chrono::milliseconds within)
-                          -> util::loop::Task<bool> {
-    const auto until = std::chrono::steady_clock::now() + within;
-    boost::asio::steady_timer tick(testing::test_loop());
-    while (!check() && std::chrono::steady_clock::now() < until) {
-      tick.expires_after(5ms);
-      co_await tick.async_wait(util::loop::use_tuple);
-    }
-    co_return check();
-  }(done, limit));
+  return testing::run(
+      [](std::function<bool()> check, std::chrono::milliseconds within) -> util::loop::Task<bool> {
+        const auto until = std::chrono::steady_clock::now() + within;
+        boost::asio::steady_timer tick(testing::test_loop());
+        while (!check() && std::chrono::steady_clock::now() < until) {
+          tick.expires_after(5ms);
+          co_await tick.async_wait(util::loop::use_tuple);
+        }
+        co_return check();
+      }(done, limit));
 }
 
 TEST_F(Marks, ALookupPastItsLimitAdmitsNothingUntilItsLateAnswerSetsTheMark) {
@@ -175,8 +176,8 @@ TEST_F(Marks, TheLimitRunsFromTheSendNotFromTheWaitForAPlace) {
   answers->delay = 200ms;
   ChannelMarks marks(fetch_from(answers), {.lookups_at_once = 1, .lookup_timeout = 300ms});
   const auto both = testing::run([](const ChannelMarks* m) -> util::loop::Task<int> {
-    const auto first = util::loop::Pending<bool>::start(testing::test_executor(),
-                                                  m->admits(ChannelSeen{"10"}), "test question");
+    const auto first = util::loop::Pending<bool>::start(
+        testing::test_executor(), m->admits(ChannelSeen{"10"}), "test question");
     co_return co_await ask_at_once(m, ChannelSeen{"18"}, 1) +
         (co_await first.ready_by(std::chrono::steady_clock::now() + 20s) && first.value() ? 1 : 0);
   }(&marks));
@@ -274,8 +275,8 @@ TEST_F(Marks, AnUnknownMarkIsLookedUpAgainAtTheNextQuestion) {
   // Obfuscated while its lookup is under way: the answer is not kept, the question gets no mark.
   answers->delay = 200ms;
   const auto during = testing::run([](ChannelMarks* m) -> util::loop::Task<int> {
-    const auto question = util::loop::Pending<bool>::start(testing::test_executor(),
-                                                     m->admits(ChannelSeen{"18"}), "question");
+    const auto question = util::loop::Pending<bool>::start(
+        testing::test_executor(), m->admits(ChannelSeen{"18"}), "question");
     boost::asio::steady_timer pause(testing::test_loop(), 50ms);
     co_await pause.async_wait(util::loop::use_tuple);
     m->apply({ChannelChange::What::unknown, "18", {}});
@@ -306,30 +307,38 @@ TEST(ChannelEvents, SayEachChannelsMarkOrThatItIsUnknown) {
   };
   const std::string hidden = R"("name":"___hidden___","flags":131072)";
   const Case cases[] = {
-      {"CHANNEL_UPDATE", R"({"id":"5","type":0,"nsfw":true,"parent_id":"4","name":"x","flags":0})",
+      {"CHANNEL_UPDATE",
+       R"({"id":"5","type":0,"nsfw":true,"parent_id":"4","name":"x","flags":0})",
        {{What::updated, "5", Kind::channel, true}}},
       {"CHANNEL_CREATE", R"({"id":"5","type":0,"nsfw":false})", {{What::updated, "5"}}},
       {"CHANNEL_UPDATE", R"({"id":"5","type":0,"nsfw":false,"flags":16})", {{What::updated, "5"}}},
-      {"CHANNEL_UPDATE", R"({"id":"5","type":0,"nsfw":true,)" + hidden + "}",
+      {"CHANNEL_UPDATE",
+       R"({"id":"5","type":0,"nsfw":true,)" + hidden + "}",
        {{What::unknown, "5"}}},
-      {"CHANNEL_UPDATE", R"({"id":"5","type":0,"nsfw":null,)" + hidden + "}",
+      {"CHANNEL_UPDATE",
+       R"({"id":"5","type":0,"nsfw":null,)" + hidden + "}",
        {{What::unknown, "5"}}},
       {"CHANNEL_UPDATE", R"({"id":"5","type":0,"flags":131088})", {{What::unknown, "5"}}},
       {"CHANNEL_UPDATE", R"({"id":"5","type":0})", {{What::unknown, "5"}}},  // no nsfw
       {"CHANNEL_UPDATE", R"({"id":"5","type":0,"nsfw":1})", {{What::unknown, "5"}}},
       {"CHANNEL_UPDATE", R"({"id":"5","type":0,"nsfw":true,"flags":"0"})", {{What::unknown, "5"}}},
       {"CHANNEL_UPDATE", R"({"id":"5","nsfw":true})", {{What::unknown, "5"}}},  // no type
-      {"THREAD_CREATE", R"({"id":"6","type":11,"parent_id":"5","flags":0})",
+      {"THREAD_CREATE",
+       R"({"id":"6","type":11,"parent_id":"5","flags":0})",
        {{What::updated, "6", Kind::thread, false, "5"}}},
-      {"THREAD_UPDATE", R"({"id":"6","type":11,"parent_id":"5"})",
+      {"THREAD_UPDATE",
+       R"({"id":"6","type":11,"parent_id":"5"})",
        {{What::updated, "6", Kind::thread, false, "5"}}},
-      {"THREAD_UPDATE", R"({"id":"6","type":11,"parent_id":"5",)" + hidden + "}",
+      {"THREAD_UPDATE",
+       R"({"id":"6","type":11,"parent_id":"5",)" + hidden + "}",
        {{What::unknown, "6"}}},
       {"THREAD_UPDATE", R"({"id":"6","type":11})", {{What::unknown, "6"}}},
       {"THREAD_UPDATE", R"({"id":"6","type":11,"parent_id":"five"})", {{What::unknown, "6"}}},
       {"CHANNEL_DELETE", R"({"id":"5",)" + hidden + "}", {{What::deleted, "5"}}},
       {"THREAD_DELETE", R"({"id":"6","parent_id":"5"})", {{What::deleted, "6"}}},
-      {"CHANNEL_UPDATE", R"({"id":"123456789012345678901","type":0,"nsfw":true})", {}},  // 21 digits
+      {"CHANNEL_UPDATE",
+       R"({"id":"123456789012345678901","type":0,"nsfw":true})",
+       {}},  // 21 digits
       {"CHANNEL_UPDATE", R"({"id":5,"type":0,"nsfw":true})", {}},
       {"CHANNEL_UPDATE", R"([])", {}},
       {"GUILD_UPDATE", R"({"id":"5","type":0,"nsfw":true})", {}},
@@ -339,13 +348,16 @@ TEST(ChannelEvents, SayEachChannelsMarkOrThatItIsUnknown) {
        R"({"id":"1","name":"x","roles":[{"id":"2","type":0,"nsfw":true}],"channels":[)"
        R"({"type":0,"permission_overwrites":[{"id":"3","type":0}],"nsfw":true,"id":"7"},)"
        R"({"id":"8","type":0,"nsfw":false,"topic":{"id":"9"}},)"
-       R"({"id":"10","type":2,)" + hidden + R"(},)"
-       R"({"id":"11","type":0,"flags":0},)"
-       R"({"id":"12","type":4,"nsfw":[true]},)"
-       R"({"id":"123456789012345678901234567890123","type":0,"nsfw":true},)"
-       R"(42,"text",{"type":0,"nsfw":true}],)"
-       R"("threads":[{"id":"13","type":11,"parent_id":"7","member":{"id":"1"}},)"
-       R"({"id":"14","type":12,"parent_id":"8",)" + hidden + R"(}],"nsfw":true})",
+       R"({"id":"10","type":2,)" +
+           hidden +
+           R"(},)"
+           R"({"id":"11","type":0,"flags":0},)"
+           R"({"id":"12","type":4,"nsfw":[true]},)"
+           R"({"id":"123456789012345678901234567890123","type":0,"nsfw":true},)"
+           R"(42,"text",{"type":0,"nsfw":true}],)"
+           R"("threads":[{"id":"13","type":11,"parent_id":"7","member":{"id":"1"}},)"
+           R"({"id":"14","type":12,"parent_id":"8",)" +
+           hidden + R"(}],"nsfw":true})",
        {{What::updated, "7", Kind::channel, true},
         {What::updated, "8"},
         {What::unknown, "10"},
@@ -361,7 +373,8 @@ TEST(ChannelEvents, SayEachChannelsMarkOrThatItIsUnknown) {
   const std::string padding = R"("padding":")" + std::string(70000, 'x') + R"(",)";
   for (const auto& c : cases) {
     for (const std::string& pad : {std::string(), padding}) {
-      const auto frame = R"({"op":0,"s":1,)" + pad + R"("t":")" + c.type + R"(","d":)" + c.data + "}";
+      const auto frame =
+          R"({"op":0,"s":1,)" + pad + R"("t":")" + c.type + R"(","d":)" + c.data + "}";
       const auto shown = c.data + (pad.empty() ? "" : " (large)");
       const auto decoded = decoder.decode(frame, false);
       ASSERT_TRUE(decoded.ok() && decoded.value()) << shown;
@@ -399,8 +412,8 @@ TEST(ChannelEvents, AGuildCreatesChannelsAreBoundedAndLeaveNothingBehind) {
   for (int i = 0; i < 3; ++i)
     some += std::string(i ? "," : "") + R"({"id":")" + std::to_string(1000 + i) +
             R"(","type":0,"nsfw":true})";
-  const auto small = decoder.decode(
-      R"({"op":0,"s":1,"t":"GUILD_CREATE","d":{"channels":[)" + some + "]}}", false);
+  const auto small =
+      decoder.decode(R"({"op":0,"s":1,"t":"GUILD_CREATE","d":{"channels":[)" + some + "]}}", false);
   ASSERT_TRUE(small.ok() && small.value() && small.value()->event);
   EXPECT_EQ(channel_changes_of(EventType::guild_create, *small.value()->event).size(), 3u);
   // The next server starts afresh.

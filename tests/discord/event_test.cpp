@@ -161,23 +161,52 @@ std::string deeply_nested(int depth) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FrameHeads,
     ::testing::Values(
-        HeadCase{"TypeAfterData", R"({"op":0,"s":7,"d":{"content":"m.roll","t":"x"},"t":"MESSAGE_CREATE"})", 0, 7, "MESSAGE_CREATE", true},
-        HeadCase{"SequenceFirst", R"({"s":8,"t":"MESSAGE_CREATE","d":{"content":"m.roll"},"op":0})", 0, 8, "MESSAGE_CREATE", true},
-        HeadCase{"IgnoredEventIsNotBuilt", R"({"op":0,"s":9,"t":"GUILD_UPDATE","d":{"id":"1","channels":[{"id":"2","s":3,"t":"x"}]}})", 0, 9, "GUILD_UPDATE", false},
-        HeadCase{"GuildCreateIsReadForItsChannelsOnly", R"({"op":0,"s":9,"t":"GUILD_CREATE","d":{"id":"1","channels":[{"id":"2","s":3,"t":"x"}]}})", 0, 9, "GUILD_CREATE", true},
-        HeadCase{"NestedNamesDoNotCount", R"({"d":{"op":5,"s":99,"t":"READY"},"op":0,"s":10,"t":"TYPING_START"})", 0, 10, "TYPING_START", false},
-        HeadCase{"FutureEventWithNullData", R"({"op":0,"s":11,"t":"SOMETHING_NEW","d":null})", 0, 11, "SOMETHING_NEW", false},
-        HeadCase{"FutureEventWithArrayData", R"({"t":"SOMETHING_NEW","op":0,"d":[1,"two",{"three":3}],"s":12})", 0, 12, "SOMETHING_NEW", false},
-        HeadCase{"FutureEventWithNumberData", R"({"op":0,"s":13,"t":"SOMETHING_NEW","d":-1.5e300})", 0, 13, "SOMETHING_NEW", false},
-        HeadCase{"FutureEventNestedDeeply", R"({"op":0,"s":14,"t":"SOMETHING_NEW","d":)" + deeply_nested(200) + "}", 0, 14, "SOMETHING_NEW", false},
-        HeadCase{"EscapedTypeIsDecoded", R"({"op":0,"s":15,"t":"MESSAGE\u005fCREATE","d":{"content":"m.roll"}})", 0, 15, "MESSAGE_CREATE", true},
-        HeadCase{"NullSequence", R"({"op":0,"s":null,"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
-        HeadCase{"FractionIsNoSequence", R"({"op":0,"s":16.5,"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
-        HeadCase{"ArrayIsNoSequence", R"({"op":0,"s":[18],"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
-        HeadCase{"ObjectIsNoSequence", R"({"op":0,"s":{"s":19},"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
-        HeadCase{"NumberAfterANestedObjectIsNoSequence", R"({"s":[{"a":1},20],"op":0,"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt, "PRESENCE_UPDATE", false},
-        HeadCase{"OtherOpsAreBuilt", R"({"t":null,"s":null,"op":10,"d":{"heartbeat_interval":41250}})", 10, std::nullopt, "", true},
-        HeadCase{"LongTypeNamesNoEvent", R"({"op":0,"s":17,"t":")" + std::string(300, 'A') + R"(","d":{}})", 0, 17, "", false}),
+        HeadCase{"TypeAfterData",
+                 R"({"op":0,"s":7,"d":{"content":"m.roll","t":"x"},"t":"MESSAGE_CREATE"})", 0, 7,
+                 "MESSAGE_CREATE", true},
+        HeadCase{"SequenceFirst", R"({"s":8,"t":"MESSAGE_CREATE","d":{"content":"m.roll"},"op":0})",
+                 0, 8, "MESSAGE_CREATE", true},
+        HeadCase{
+            "IgnoredEventIsNotBuilt",
+            R"({"op":0,"s":9,"t":"GUILD_UPDATE","d":{"id":"1","channels":[{"id":"2","s":3,"t":"x"}]}})",
+            0, 9, "GUILD_UPDATE", false},
+        HeadCase{
+            "GuildCreateIsReadForItsChannelsOnly",
+            R"({"op":0,"s":9,"t":"GUILD_CREATE","d":{"id":"1","channels":[{"id":"2","s":3,"t":"x"}]}})",
+            0, 9, "GUILD_CREATE", true},
+        HeadCase{"NestedNamesDoNotCount",
+                 R"({"d":{"op":5,"s":99,"t":"READY"},"op":0,"s":10,"t":"TYPING_START"})", 0, 10,
+                 "TYPING_START", false},
+        HeadCase{"FutureEventWithNullData", R"({"op":0,"s":11,"t":"SOMETHING_NEW","d":null})", 0,
+                 11, "SOMETHING_NEW", false},
+        HeadCase{"FutureEventWithArrayData",
+                 R"({"t":"SOMETHING_NEW","op":0,"d":[1,"two",{"three":3}],"s":12})", 0, 12,
+                 "SOMETHING_NEW", false},
+        HeadCase{"FutureEventWithNumberData", R"({"op":0,"s":13,"t":"SOMETHING_NEW","d":-1.5e300})",
+                 0, 13, "SOMETHING_NEW", false},
+        HeadCase{"FutureEventNestedDeeply",
+                 R"({"op":0,"s":14,"t":"SOMETHING_NEW","d":)" + deeply_nested(200) + "}", 0, 14,
+                 "SOMETHING_NEW", false},
+        HeadCase{"EscapedTypeIsDecoded",
+                 R"({"op":0,"s":15,"t":"MESSAGE\u005fCREATE","d":{"content":"m.roll"}})", 0, 15,
+                 "MESSAGE_CREATE", true},
+        HeadCase{"NullSequence", R"({"op":0,"s":null,"t":"PRESENCE_UPDATE","d":{}})", 0,
+                 std::nullopt, "PRESENCE_UPDATE", false},
+        HeadCase{"FractionIsNoSequence", R"({"op":0,"s":16.5,"t":"PRESENCE_UPDATE","d":{}})", 0,
+                 std::nullopt, "PRESENCE_UPDATE", false},
+        HeadCase{"ArrayIsNoSequence", R"({"op":0,"s":[18],"t":"PRESENCE_UPDATE","d":{}})", 0,
+                 std::nullopt, "PRESENCE_UPDATE", false},
+        HeadCase{"ObjectIsNoSequence", R"({"op":0,"s":{"s":19},"t":"PRESENCE_UPDATE","d":{}})", 0,
+                 std::nullopt, "PRESENCE_UPDATE", false},
+        HeadCase{"NumberAfterANestedObjectIsNoSequence",
+                 R"({"s":[{"a":1},20],"op":0,"t":"PRESENCE_UPDATE","d":{}})", 0, std::nullopt,
+                 "PRESENCE_UPDATE", false},
+        HeadCase{"OtherOpsAreBuilt",
+                 R"({"t":null,"s":null,"op":10,"d":{"heartbeat_interval":41250}})", 10,
+                 std::nullopt, "", true},
+        HeadCase{"LongTypeNamesNoEvent",
+                 R"({"op":0,"s":17,"t":")" + std::string(300, 'A') + R"(","d":{}})", 0, 17, "",
+                 false}),
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST(FrameDecoder, RefusesWhatIsNotOneJsonObject) {
@@ -242,7 +271,8 @@ TEST_P(StreamCompression, DamagedDataBreaksTheStreamForGood) {
   FrameDecoder decoder(GetParam().compression);
   ASSERT_TRUE(decoder.decode(gateway.message(R"({"op":11})"), true).ok());
   std::string damaged = gateway.message(guild_create(2));
-  for (std::size_t i = 0; i + 4 < damaged.size(); i += 7) damaged[i] = static_cast<char>(~damaged[i]);
+  for (std::size_t i = 0; i + 4 < damaged.size(); i += 7)
+    damaged[i] = static_cast<char>(~damaged[i]);
   EXPECT_FALSE(decoder.decode(damaged, true).ok());
   EXPECT_TRUE(decoder.stream_broken());
   EXPECT_FALSE(decoder.decode(gateway.message(R"({"op":11})"), true).ok());
@@ -260,13 +290,12 @@ TEST_P(StreamCompression, APayloadPastTheLimitFailsWhileInflating) {
   EXPECT_TRUE(decoder.stream_broken());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, StreamCompression,
-    ::testing::Values(StreamCase{"ZlibStream", Compression::zlib_stream,
-                                 testing::CompressedStream::Format::zlib},
-                      StreamCase{"ZstdStream", Compression::zstd_stream,
-                                 testing::CompressedStream::Format::zstd}),
-    [](const auto& named) { return std::string(named.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, StreamCompression,
+                         ::testing::Values(StreamCase{"ZlibStream", Compression::zlib_stream,
+                                                      testing::CompressedStream::Format::zlib},
+                                           StreamCase{"ZstdStream", Compression::zstd_stream,
+                                                      testing::CompressedStream::Format::zstd}),
+                         [](const auto& named) { return std::string(named.param.name); });
 
 // A zlib-stream payload may come in several messages; only the one ending in the flush marker
 // completes it.

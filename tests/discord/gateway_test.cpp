@@ -6,18 +6,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <poll.h>
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <stdexcept>
-#include <thread>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
-#include <poll.h>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include "discord/fixture.hpp"
 #include "support/test_ca.hpp"
@@ -246,13 +246,14 @@ TEST_P(InvalidSessions, ResumeOnlyWhenTheSessionMayBeResumed) {
   EXPECT_EQ(inbox.snapshot()[1].content, "after");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Op9, InvalidSessions,
-    ::testing::Values(InvalidSession{"Resumable", "true", true},
-                      InvalidSession{"NotResumable", "false", false},
-                      InvalidSession{"Null", "null", false},
-                      InvalidSession{"TextTrue", R"("true")", false}),
-    [](const ::testing::TestParamInfo<InvalidSession>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Op9, InvalidSessions,
+                         ::testing::Values(InvalidSession{"Resumable", "true", true},
+                                           InvalidSession{"NotResumable", "false", false},
+                                           InvalidSession{"Null", "null", false},
+                                           InvalidSession{"TextTrue", R"("true")", false}),
+                         [](const ::testing::TestParamInfo<InvalidSession>& c) {
+                           return std::string(c.param.name);
+                         });
 
 // Hello's heartbeat interval: whole milliseconds from 1 to ten minutes, or the open fails.
 struct HelloInterval {
@@ -639,9 +640,7 @@ TEST_P(StalledWrites, EndWithinTheWriteTimeout) {
       EXPECT_EQ(session->session_id, StalledReader::session_id);
       break;
     }
-    case WhileStalled::destroy:
-      gateway.reset();
-      break;
+    case WhileStalled::destroy: gateway.reset(); break;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   const int seen = dispatches;

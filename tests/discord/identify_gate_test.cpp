@@ -58,8 +58,8 @@ util::loop::Task<std::vector<Clock::time_point>> turns_at_once(
   };
   std::vector<std::future<void>> done;
   for (const auto& [gate, shard] : turns)
-    done.push_back(boost::asio::co_spawn(executor, one(gate, shard, given, times),
-                                         boost::asio::use_future));
+    done.push_back(
+        boost::asio::co_spawn(executor, one(gate, shard, given, times), boost::asio::use_future));
   boost::asio::steady_timer timer(executor);
   for (int i = 0; i < 3000 && times->size() < turns.size(); ++i) {
     timer.expires_after(10ms);
@@ -89,9 +89,8 @@ TEST(IdentifyGate, ProcessesSharingRedisIdentifyOneBucketApart) {
   // Three processes; shards 3, 19 and 35 share bucket 3 of 16. Shard 4 is another bucket.
   std::vector<std::unique_ptr<IdentifyGate>> fleet;
   for (int i = 0; i < 4; ++i)
-    fleet.push_back(std::make_unique<IdentifyGate>(testing::test_executor(),
-                                                   local_redis(redis.port()), "fleet:",
-                                                   short_pacing()));
+    fleet.push_back(std::make_unique<IdentifyGate>(
+        testing::test_executor(), local_redis(redis.port()), "fleet:", short_pacing()));
   const auto times = testing::run(turns_at_once(
       {{fleet[0].get(), {3, 48}}, {fleet[1].get(), {19, 48}}, {fleet[2].get(), {35, 48}}},
       budget(900)));

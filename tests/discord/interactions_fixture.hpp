@@ -38,8 +38,7 @@ class Interactions : public ::testing::Test {
  protected:
   // `plain`: what the listener answers beside the interactions (none: 404 to all);
   // `remembered_ids`: how many accepted interaction IDs the route keeps.
-  void start(net::PlainRoute plain = {},
-             std::string path = "/interactions",
+  void start(net::PlainRoute plain = {}, std::string path = "/interactions",
              std::size_t remembered_ids = defaults::interaction_ids_remembered) {
     auto key = PublicKey::from_hex(signer.public_hex());
     ASSERT_TRUE(key) << key.error();
@@ -47,10 +46,10 @@ class Interactions : public ::testing::Test {
                            std::make_shared<const PublicKey>(std::move(key).value()),
                            [this](std::string body) { return handle(std::move(body)); }};
     route.remembered_ids = remembered_ids;
-    auto started = net::HttpListener::start(testing::test_executor(), "127.0.0.1", 0, {},
-                                            {.plain = std::move(plain),
-                                             .body = interaction_route(testing::test_executor(),
-                                                                       std::move(route))});
+    auto started = net::HttpListener::start(
+        testing::test_executor(), "127.0.0.1", 0, {},
+        {.plain = std::move(plain),
+         .body = interaction_route(testing::test_executor(), std::move(route))});
     ASSERT_TRUE(started) << started.error();
     listener = std::move(started).value();
   }

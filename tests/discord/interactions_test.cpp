@@ -55,7 +55,7 @@ struct BadRequest {
   const char* name;
   // The request, given a signer of the right key and one of another.
   std::function<std::string(const SigningKey& right, const SigningKey& other)> request;
-  int status;  // the answer's
+  int status;           // the answer's
   const char* outcome;  // as counted
 };
 void PrintTo(const BadRequest& c, std::ostream* out) { *out << c.name; }
@@ -73,14 +73,13 @@ std::string mismatched(const SigningKey& key, const std::string& signed_timestam
                       body);
 }
 std::string with_signature(const std::string& signature, const std::string& body) {
-  return with_headers("X-Signature-Ed25519: " + signature + "\r\nX-Signature-Timestamp: " +
-                          unix_time() + "\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n",
+  return with_headers("X-Signature-Ed25519: " + signature +
+                          "\r\nX-Signature-Timestamp: " + unix_time() +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
                       body);
 }
 
-class RefusedInteraction : public Interactions,
-                           public ::testing::WithParamInterface<BadRequest> {};
+class RefusedInteraction : public Interactions, public ::testing::WithParamInterface<BadRequest> {};
 
 // Each is answered with its status and an empty body, the handler never sees it, and it is
 // counted by its outcome.
@@ -108,10 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RefusedInteraction,
     ::testing::Values(
         BadRequest{"NoSignature",
-                   [](auto&, auto&) {
-                     return with_headers("Content-Length: 10\r\n", ping);
-                   },
-                   401, "bad_signature"},
+                   [](auto&, auto&) { return with_headers("Content-Length: 10\r\n", ping); }, 401,
+                   "bad_signature"},
         BadRequest{"SignatureOfAnotherBody",
                    [](auto& key, auto&) {
                      const auto now = unix_time();
@@ -134,27 +131,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"SignatureNotHex",
                    [](auto&, auto&) { return with_signature(std::string(128, 'x'), ping); }, 401,
                    "bad_signature"},
-        BadRequest{"StaleTimestamp",
-                   [](auto& key, auto&) { return signed_body(key, ping, -301); }, 401, "stale"},
-        BadRequest{"FutureTimestamp",
-                   [](auto& key, auto&) { return signed_body(key, ping, 400); }, 401, "stale"},
-        BadRequest{"TimestampNotDecimal",
-                   [](auto& key, auto&) {
-                     return signed_request(key, "/interactions", "17e8", ping);
-                   },
+        BadRequest{"StaleTimestamp", [](auto& key, auto&) { return signed_body(key, ping, -301); },
                    401, "stale"},
-        BadRequest{"SignedButNotJson",
-                   [](auto& key, auto&) { return signed_body(key, "type=1"); }, 400,
-                   "bad_request"},
+        BadRequest{"FutureTimestamp", [](auto& key, auto&) { return signed_body(key, ping, 400); },
+                   401, "stale"},
+        BadRequest{
+            "TimestampNotDecimal",
+            [](auto& key, auto&) { return signed_request(key, "/interactions", "17e8", ping); },
+            401, "stale"},
+        BadRequest{"SignedButNotJson", [](auto& key, auto&) { return signed_body(key, "type=1"); },
+                   400, "bad_request"},
         BadRequest{"SignedJsonWithTrailingText",
                    [](auto& key, auto&) { return signed_body(key, ping + "x"); }, 400,
                    "bad_request"},
         BadRequest{"TypeNotAnInteger",
                    [](auto& key, auto&) { return signed_body(key, R"({"type":1.0})"); }, 400,
                    "bad_request"},
-        BadRequest{"NoType",
-                   [](auto& key, auto&) { return signed_body(key, R"([{"type":1}])"); }, 400,
-                   "bad_request"},
+        BadRequest{"NoType", [](auto& key, auto&) { return signed_body(key, R"([{"type":1}])"); },
+                   400, "bad_request"},
         BadRequest{"NestedTooDeep",
                    [](auto& key, auto&) {
                      return signed_body(key, R"({"type":2,"d":)" + std::string(5000, '[') +
@@ -163,25 +157,25 @@ INSTANTIATE_TEST_SUITE_P(
                    400, "bad_request"},
         BadRequest{"BodyOver64KB",
                    [](auto& key, auto&) {
-                     return signed_body(key, R"({"type":2,"d":")" + std::string(64 * 1024, 'a') +
-                                                 "\"}");
+                     return signed_body(key,
+                                        R"({"type":2,"d":")" + std::string(64 * 1024, 'a') + "\"}");
                    },
                    400, "too_large"},
         BadRequest{"HeadOver8KB",
                    [](auto&, auto&) {
-                     return with_headers("X-Padding: " + std::string(8 * 1024, 'p') +
-                                             "\r\nContent-Length: 10\r\n",
-                                         ping);
+                     return with_headers(
+                         "X-Padding: " + std::string(8 * 1024, 'p') + "\r\nContent-Length: 10\r\n",
+                         ping);
                    },
                    400, "too_large"},
         BadRequest{"ChunkedWithoutLength",
                    [](auto&, auto&) {
-                     return with_headers("Transfer-Encoding: chunked\r\n", "a\r\n" + ping +
-                                                                               "\r\n0\r\n\r\n");
+                     return with_headers("Transfer-Encoding: chunked\r\n",
+                                         "a\r\n" + ping + "\r\n0\r\n\r\n");
                    },
                    411, "bad_request"},
-        BadRequest{"NoLength",
-                   [](auto&, auto&) { return with_headers("", ""); }, 411, "bad_request"},
+        BadRequest{"NoLength", [](auto&, auto&) { return with_headers("", ""); }, 411,
+                   "bad_request"},
         BadRequest{"NotAPost",
                    [](auto&, auto&) {
                      return std::string("GET /interactions HTTP/1.1\r\nHost: x\r\n\r\n");

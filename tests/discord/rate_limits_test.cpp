@@ -120,27 +120,25 @@ INSTANTIATE_TEST_SUITE_P(
              answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "99999999999"}}),
              Hold::route, hour + margin, true},
         Case{"ResetAfterOfThreeYearsIsCutToAnHourAndGivenUp", ApiVersion::v10,
-             answer(200,
-                    {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "94608000"}}),
+             answer(200, {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "94608000"}}),
              Hold::route, hour + margin, true},
         Case{"GlobalHeaderOnASuccessHoldsNothing", ApiVersion::v6,
-             answer(200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "3600000"}}),
-             Hold::none, 0ms, false},
+             answer(200, {{"X-RateLimit-Global", "true"}, {"Retry-After", "3600000"}}), Hold::none,
+             0ms, false},
         Case{"RouteTooManyRequestsHoldsItsRouteOnly", ApiVersion::v10,
              answer(429, {{"Retry-After", "2"}}, R"({"retry_after": 2.5, "global": false})"),
              Hold::route, 2500ms, false},
         Case{"ShortRetryAfterWaitsTheLeastRetryWait", ApiVersion::v6,
-             answer(429, {{"Retry-After", "1"}}, R"({"retry_after": "soon"})"), Hold::route,
-             250ms, false},
+             answer(429, {{"Retry-After", "1"}}, R"({"retry_after": "soon"})"), Hold::route, 250ms,
+             false},
         Case{"GlobalHeaderOnATooManyRequestsHoldsEveryRoute", ApiVersion::v6,
-             answer(429, {{"X-RateLimit-Global", "true"}}, R"({"retry_after": 3000})"),
-             Hold::route, 3s, false, Hold::global, 3s},
+             answer(429, {{"X-RateLimit-Global", "true"}}, R"({"retry_after": 3000})"), Hold::route,
+             3s, false, Hold::global, 3s},
         Case{"GlobalBodyHoldsEveryRouteUnderV10", ApiVersion::v10,
              answer(429, {}, R"({"retry_after": 3, "global": true})"), Hold::route, 3s, false,
              Hold::global, 3s},
         Case{"GlobalBodyAloneHoldsOnlyItsRouteUnderV6", ApiVersion::v6,
-             answer(429, {}, R"({"retry_after": 3000, "global": true})"), Hold::route, 3s,
-             false},
+             answer(429, {}, R"({"retry_after": 3000, "global": true})"), Hold::route, 3s, false},
         Case{"TooManyRequestsOfTwoMinutesIsGivenUp", ApiVersion::v10,
              answer(429, {}, R"({"retry_after": 120})"), Hold::route, 120s, true}),
     [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
@@ -200,8 +198,10 @@ TEST(RateLimits, RefusedAnswersFillingTheWindowHoldEveryRouteUntilTheOldestLeave
   const auto shared = answer(429, {{"X-RateLimit-Scope", "shared"}}, R"({"retry_after": 0.1})");
   std::vector<bool> began;
   const std::vector<std::pair<milliseconds, net::Response>> answers = {
-      {0s, answer(401, {})},     {1s, shared},  // a shared limit's 429 is not counted
-      {2s, answer(403, {})},     {3s, answer(200, {})},
+      {0s, answer(401, {})},
+      {1s, shared},  // a shared limit's 429 is not counted
+      {2s, answer(403, {})},
+      {3s, answer(200, {})},
       {4s, answer(429, {}, R"({"retry_after": 0.1})")},  // the third: the window is full
       {5s, answer(401, {})},
   };

@@ -11,10 +11,10 @@
 #include <ostream>
 
 #include "discord/fixture.hpp"
+#include "discord/metrics.hpp"
 #include "net/defaults.hpp"
 #include "support/prometheus_text.hpp"
 #include "support/test_loop.hpp"
-#include "discord/metrics.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::discord {
@@ -195,9 +195,9 @@ std::chrono::steady_clock::time_point first_post_to(const DiscordRecord& r,
 TEST_F(RestTest, GlobalLimitHoldsEveryRoute) {
   Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
   fake.push_post_reply(testing::rate_limited_reply(300ms, 6, /*global=*/true));
-  auto answer = boost::asio::co_spawn(
-      testing::test_loop(), rest.call(routes::create_message("1"), message_body("a")),
-      boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(testing::test_loop(),
+                                      rest.call(routes::create_message("1"), message_body("a")),
+                                      boost::asio::use_future);
   // Once the 429 is noted its route is held; from then on every route waits for the limit too.
   ASSERT_TRUE(eventually([&] { return route_count_of(rest) == 1; }));
   rest.post_message("2", "held", "");
@@ -272,9 +272,9 @@ TEST_F(RestTest, StopEndsAWaitAndDropsTheQueue) {
 TEST_F(RestTest, StopEndsAWaitingCall) {
   fake.push_post_reply(HttpReply{429, {}, R"({"retry_after": 60000})"});
   Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
-  auto answer = boost::asio::co_spawn(
-      testing::test_loop(), rest.call(routes::create_message("1"), message_body("a")),
-      boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(testing::test_loop(),
+                                      rest.call(routes::create_message("1"), message_body("a")),
+                                      boost::asio::use_future);
   ASSERT_TRUE(fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == 1; }));
   rest.stop();
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
@@ -291,10 +291,10 @@ TEST_F(RestTest, IdleRoutesAreForgottenOnceTheirLimitPassed) {
   EXPECT_TRUE(eventually([&] { return route_count_of(rest) == 0; }));
 
   // A route whose limit still runs is kept, so the next send still waits for the reset.
-  fake.push_post_reply(HttpReply{
-      200,
-      {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", epoch_seconds_from_now(3s)}},
-      R"({"id": "1"})"});
+  fake.push_post_reply(
+      HttpReply{200,
+                {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", epoch_seconds_from_now(3s)}},
+                R"({"id": "1"})"});
   rest.post_message("1", "limited", "");
   ASSERT_TRUE(
       fake.wait_until([](const DiscordRecord& r) { return r.posts_answered == channels + 1; }));
@@ -367,8 +367,7 @@ TEST_F(RestTest, AnswerBodyOverTheLimitIsAReadingFailure) {
   fake.push_post_reply(
       HttpReply{200, {}, std::string(net::defaults::response_body_limit + 1, ' ')});
   Rest rest(testing::test_executor(), test_authorization, fake.api_base(), fast_timings());
-  const auto response =
-      testing::run(rest.call(routes::create_message("1"), message_body("a")));
+  const auto response = testing::run(rest.call(routes::create_message("1"), message_body("a")));
   EXPECT_EQ(response.failure, net::Failure::reading_body) << response.error;
 }
 
@@ -400,9 +399,9 @@ TEST_P(LostAnswers, TheReplyIsPostedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replays, LostAnswers,
-    ::testing::Values(
-        LostAnswer{"ConnectionCutBeforeTheAnswer", HttpReply{.drop_unanswered = true}},
-        LostAnswer{"BadGatewayAfterMakingIt", HttpReply{502, {}, "Bad Gateway"}}),
+    ::testing::Values(LostAnswer{"ConnectionCutBeforeTheAnswer",
+                                 HttpReply{.drop_unanswered = true}},
+                      LostAnswer{"BadGatewayAfterMakingIt", HttpReply{502, {}, "Bad Gateway"}}),
     [](const ::testing::TestParamInfo<LostAnswer>& c) { return std::string(c.param.name); });
 
 // A message create whose connection was cut before any answer (a fresh connection, so the HTTPS
@@ -493,18 +492,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileAnswer{"UnusableRetryAfterWithRetryAfterOne",
                       HttpReply{429, {{"Retry-After", "1"}}, R"({"retry_after": "soon"})"}, false},
-        HostileAnswer{"ResetInTheYear5138",
-                      HttpReply{200,
-                                {{"X-RateLimit-Remaining", "0"},
-                                 {"X-RateLimit-Reset", "99999999999"}},
-                                R"({"id": "1"})"},
-                      true},
-        HostileAnswer{"ResetAfterOfThreeYears",
-                      HttpReply{200,
-                                {{"X-RateLimit-Remaining", "0"},
-                                 {"X-RateLimit-Reset-After", "94608000"}},
-                                R"({"id": "1"})"},
-                      true},
+        HostileAnswer{
+            "ResetInTheYear5138",
+            HttpReply{200,
+                      {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "99999999999"}},
+                      R"({"id": "1"})"},
+            true},
+        HostileAnswer{
+            "ResetAfterOfThreeYears",
+            HttpReply{200,
+                      {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "94608000"}},
+                      R"({"id": "1"})"},
+            true},
         HostileAnswer{"GlobalOnASuccess",
                       HttpReply{200,
                                 {{"X-RateLimit-Global", "true"}, {"Retry-After", "3600000"}},

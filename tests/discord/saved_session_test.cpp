@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 SavedSession sample(Clock::time_point at) {
-  return SavedSession{"a5e0c1f2d3", 42, "wss://resume.discord.gg", Shard{3, 16}, ApiVersion::v10,
-                      at,           "1000", "2000"};
+  return SavedSession{
+      "a5e0c1f2d3", 42,    "wss://resume.discord.gg", Shard{3, 16}, ApiVersion::v10, at,
+      "1000",       "2000"};
 }
 
 constexpr std::string_view bot = "1000";
@@ -28,12 +29,9 @@ std::filesystem::path file_of(const testing::TemporaryDirectory& directory,
   return directory.path() / saved_session_file(bot, shard);
 }
 
-Result<std::optional<SavedSession>> take_saved_session(const std::string& directory,
-                                                       const std::optional<Shard>& shard,
-                                                       ApiVersion api_version,
-                                                       std::chrono::seconds within,
-                                                       Clock::time_point now,
-                                                       std::string_view bot_id = bot) {
+Result<std::optional<SavedSession>> take_saved_session(
+    const std::string& directory, const std::optional<Shard>& shard, ApiVersion api_version,
+    std::chrono::seconds within, Clock::time_point now, std::string_view bot_id = bot) {
   auto claimed = claim_saved_session(directory, bot_id, shard, api_version, within, now);
   if (!claimed) return Result<std::optional<SavedSession>>::failure(claimed.error());
   if (!claimed.value()) return std::optional<SavedSession>{};
@@ -58,11 +56,12 @@ TEST(SavedSession, AClaimedFileIsTakenOnceAndKeptUntilReleased) {
   const testing::TemporaryDirectory directory;
   const auto at = std::chrono::floor<std::chrono::seconds>(Clock::now());
   ASSERT_TRUE(store_saved_session(directory.path(), bot, sample(at)));
-  const auto first = claim_saved_session(directory.path(), bot, Shard{3, 16}, ApiVersion::v10, 5min, at);
+  const auto first =
+      claim_saved_session(directory.path(), bot, Shard{3, 16}, ApiVersion::v10, 5min, at);
   ASSERT_TRUE(first && first.value()) << (first ? "none" : first.error());
   EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16})));
-  EXPECT_EQ(first.value()->path, file_of(directory, Shard{3, 16}).string() + ".claimed-" +
-                                     std::to_string(::getpid()));
+  EXPECT_EQ(first.value()->path,
+            file_of(directory, Shard{3, 16}).string() + ".claimed-" + std::to_string(::getpid()));
   EXPECT_TRUE(std::filesystem::exists(first.value()->path));
   release_claim(first.value()->path);
   EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
@@ -87,7 +86,8 @@ TEST(SavedSession, TheClaimOfAGoneProcessIsTakenOver) {
     ASSERT_TRUE(store_saved_session(directory.path(), bot, sample(at)));
     const auto claim = file_of(directory, Shard{3, 16}).string() + ".claimed-" + c.pid;
     std::filesystem::rename(file_of(directory, Shard{3, 16}), claim);
-    const auto taken = take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at);
+    const auto taken =
+        take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at);
     ASSERT_TRUE(taken) << c.name << ": " << taken.error();
     EXPECT_EQ(taken.value().has_value(), c.taken) << c.name;
     EXPECT_EQ(std::filesystem::exists(claim), !c.taken) << c.name;
@@ -103,7 +103,8 @@ TEST(SavedSession, EachBotAndShardFindsItsOwnInOneDirectory) {
   other.user_id = "2000";
   ASSERT_TRUE(store_saved_session(directory.path(), bot, sample(at)));
   ASSERT_TRUE(store_saved_session(directory.path(), "2000", other));
-  const auto theirs = take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at, "2000");
+  const auto theirs =
+      take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at, "2000");
   ASSERT_TRUE(theirs && theirs.value());
   EXPECT_EQ(theirs.value()->session_id, "other-bot");
   const auto mine = take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at);
@@ -111,10 +112,12 @@ TEST(SavedSession, EachBotAndShardFindsItsOwnInOneDirectory) {
   EXPECT_EQ(mine.value()->session_id, "a5e0c1f2d3");
   // A file of another bot's READY under this bot's name is foreign: no session, no line.
   std::ofstream(file_of(directory, Shard{3, 16})) << saved_session_text(other);
-  const auto foreign = take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at);
+  const auto foreign =
+      take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at);
   ASSERT_TRUE(foreign) << foreign.error();
   EXPECT_FALSE(foreign.value());
-  EXPECT_FALSE(take_saved_session(directory.path(), Shard{4, 16}, ApiVersion::v10, 5min, at).value());
+  EXPECT_FALSE(
+      take_saved_session(directory.path(), Shard{4, 16}, ApiVersion::v10, 5min, at).value());
 }
 
 TEST(SavedSession, StoredOwnerOnlyAndTakenOnceWithEveryField) {
@@ -127,7 +130,8 @@ TEST(SavedSession, StoredOwnerOnlyAndTakenOnceWithEveryField) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()), {}), 1)
       << "no temporary file is left";
 
-  const auto taken = take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at + 10s);
+  const auto taken =
+      take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at + 10s);
   ASSERT_TRUE(taken) << taken.error();
   ASSERT_TRUE(taken.value());
   const SavedSession& s = *taken.value();
@@ -142,7 +146,8 @@ TEST(SavedSession, StoredOwnerOnlyAndTakenOnceWithEveryField) {
   EXPECT_EQ(s.user_id, "1000");
   EXPECT_EQ(s.application_id, "2000");
   EXPECT_FALSE(std::filesystem::exists(file_of(directory, Shard{3, 16})));
-  EXPECT_FALSE(take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at).value());
+  EXPECT_FALSE(
+      take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, at).value());
 }
 
 // Only a young session of the same shard and API version is resumed; whatever is found, the file
@@ -203,7 +208,8 @@ TEST(SavedSession, ACorruptFileIsOneLineAndGone) {
   for (const auto& text : corrupt) {
     const testing::TemporaryDirectory directory;
     std::ofstream(file_of(directory, Shard{3, 16})) << text;
-    const auto taken = take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, Clock::now());
+    const auto taken =
+        take_saved_session(directory.path(), Shard{3, 16}, ApiVersion::v10, 5min, Clock::now());
     ASSERT_FALSE(taken) << text;
     EXPECT_THAT(taken.error(), ::testing::HasSubstr("is corrupt")) << text;
     EXPECT_EQ(taken.error().find('\n'), std::string::npos) << text;

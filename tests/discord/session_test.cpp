@@ -113,12 +113,12 @@ TEST_F(GatewayTest, TheHandlerSeesTheOwnIdAndANonCommandStartsNoTask) {
     inbox.add(m);
     co_return;
   };
-  session->on_message_create([&](Session&, std::string_view own_id,
-                                 Message m) -> std::optional<util::loop::Task<void>> {
-    ++read;
-    if (m.author_id == own_id || !m.content.starts_with("m.")) return std::nullopt;
-    return answer(std::move(m));
-  });
+  session->on_message_create(
+      [&](Session&, std::string_view own_id, Message m) -> std::optional<util::loop::Task<void>> {
+        ++read;
+        if (m.author_id == own_id || !m.content.starts_with("m.")) return std::nullopt;
+        return answer(std::move(m));
+      });
   ASSERT_TRUE(testing::run(session->open()).ok());
   ASSERT_TRUE(fake.inject_message("1000", "m.roll", "9"));  // the bot's own
   ASSERT_TRUE(fake.inject_message("5", "chatter", "9"));

@@ -37,8 +37,8 @@ TEST(GatewayBotAnswer, NumbersAreBoundedWhereTheyEnter) {
       {"null", 1, 0ms, 1},
   };
   for (const auto& c : cases) {
-    const auto answer =
-        util::json::parse(std::string(R"({"url":"wss://g","session_start_limit":)") + c.limit + "}");
+    const auto answer = util::json::parse(
+        std::string(R"({"url":"wss://g","session_start_limit":)") + c.limit + "}");
     const auto bot = gateway_bot_of(answer);
     ASSERT_TRUE(bot.ok()) << c.limit;
     EXPECT_EQ(bot.value().url, "wss://g");
@@ -108,7 +108,8 @@ class ShardedSessions : public GatewayTest {
   }
   // Both shards of two, started at once; the moment they started.
   std::chrono::steady_clock::time_point open_both(std::unique_ptr<Session>& zero,
-                                                  std::unique_ptr<Session>& one, ApiVersion version) {
+                                                  std::unique_ptr<Session>& one,
+                                                  ApiVersion version) {
     zero = make_session(paced(), endpoints(version, Shard{0, 2}));
     one = make_session(paced(), endpoints(version, Shard{1, 2}));
     const auto started = std::chrono::steady_clock::now();
@@ -195,7 +196,8 @@ TEST_F(GatewayTest, EveryRestCallGoesToTheConfiguredBase) {
   testing::FakeDiscord rest_proxy;
   rest_proxy.set_gateway_url("wss://127.0.0.1:" + std::to_string(fake.port()));
   const Endpoints through_proxy{
-      "https://127.0.0.1:" + std::to_string(rest_proxy.port()) + "/api/v10/", ApiVersion::v10, Shard{0, 1}};
+      "https://127.0.0.1:" + std::to_string(rest_proxy.port()) + "/api/v10/", ApiVersion::v10,
+      Shard{0, 1}};
   auto session = make_session(fast_timings(), through_proxy);
   session->on_message_create(every_message([](Session& s, Message m) -> util::loop::Task<void> {
     s.send(m.channel_id, "pong", "");

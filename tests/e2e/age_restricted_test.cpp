@@ -71,16 +71,20 @@ class AgeRestricted : public ::testing::Test {
     discord.set_channel(thread_of_marked, {.type = 11, .parent_id = marked});
     discord.set_channel(thread_of_ordinary, {.type = 11, .parent_id = ordinary});
     discord.set_channel(direct, {.type = 1});
+    discord.set_channel_lookup_reply(refused,
+                                     HttpReply{403,
+                                               {{"Content-Type", "application/json"}},
+                                               R"({"message": "Missing Access", "code": 50001})"});
     discord.set_channel_lookup_reply(
-        refused, HttpReply{403, {{"Content-Type", "application/json"}},
-                           R"({"message": "Missing Access", "code": 50001})"});
-    discord.set_channel_lookup_reply(
-        failing, HttpReply{500, {{"Content-Type", "application/json"}},
+        failing, HttpReply{500,
+                           {{"Content-Type", "application/json"}},
                            R"({"message": "500: Internal Server Error", "code": 0})"});
     auto& reddit = world.reddit;
     reddit.serve_listing("adult", listing_of({{adult_links[0], true}, {adult_links[1], true}}));
-    reddit.serve_listing("mixed", listing_of({{adult_links[0], true}, {safe_links[0], false},
-                                              {adult_links[1], true}, {safe_links[1], false}}));
+    reddit.serve_listing("mixed", listing_of({{adult_links[0], true},
+                                              {safe_links[0], false},
+                                              {adult_links[1], true},
+                                              {safe_links[1], false}}));
     reddit.serve_listing("ordinary", listing_of({{safe_links[0], false}, {safe_links[1], false}}));
     FakeReply images;
     images.body = R"([{"cdnUrl":")" + booru_adult[0] + R"(","nsfw":true},{"cdnUrl":")" +
@@ -155,7 +159,8 @@ TEST_F(AgeRestricted, GoOnlyToMarkedChannelsAndThreadsUnderThem) {
   for (int i = 0; i < 40 && !restricted_seen; ++i) {
     const auto reply = world.ask("m.moescape", marked);
     ASSERT_TRUE(reply);
-    restricted_seen = std::find(booru_adult.begin(), booru_adult.end(), *reply) != booru_adult.end();
+    restricted_seen =
+        std::find(booru_adult.begin(), booru_adult.end(), *reply) != booru_adult.end();
   }
   EXPECT_TRUE(restricted_seen);
   expect_no_restricted_link_outside({marked, thread_of_marked});
@@ -185,8 +190,8 @@ TEST_F(AgeRestricted, ALookupBehindAQueueOfSlowRepliesIsAnsweredInTime) {
   world.discord.set_post_delay(300ms);
   constexpr int queued = 200;
   for (int i = 0; i < queued; ++i) ASSERT_TRUE(world.say("m.coin", std::to_string(800 + i)));
-  ASSERT_TRUE(world.discord.wait_until(
-      [](const DiscordRecord& r) { return r.posts.size() >= 8; }, 20s));
+  ASSERT_TRUE(
+      world.discord.wait_until([](const DiscordRecord& r) { return r.posts.size() >= 8; }, 20s));
   EXPECT_THAT(world.ask("m.adult", marked, 60s), Optional(AnyOfArray(adult_links)));
   EXPECT_EQ(lookups_of(marked), 1u);
   const auto record = world.discord.record();
@@ -199,13 +204,14 @@ TEST_F(AgeRestricted, AnObfuscatedChannelHasNoMarkUntilDiscordTellsItAgain) {
   EXPECT_THAT(world.ask("m.adult", marked), Optional(AnyOfArray(adult_links)));
   // Discord hides the channel from the bot: its fields nulled, the obfuscation flag set. Asked
   // again, it refuses the lookup.
-  const std::string hidden =
-      R"({"id":")" + marked + R"(","type":0,"guild_id":"500","name":"___hidden___",)"
-      R"("nsfw":null,"parent_id":null,"flags":131072})";
+  const std::string hidden = R"({"id":")" + marked +
+                             R"(","type":0,"guild_id":"500","name":"___hidden___",)"
+                             R"("nsfw":null,"parent_id":null,"flags":131072})";
   const Dispatch obfuscated[] = {{"CHANNEL_UPDATE", hidden}};
   ASSERT_TRUE(world.discord.queue_dispatches(obfuscated));
   world.discord.set_channel_lookup_reply(
-      marked, HttpReply{403, {{"Content-Type", "application/json"}},
+      marked, HttpReply{403,
+                        {{"Content-Type", "application/json"}},
                         R"({"message": "Missing Access", "code": 50001})"});
   EXPECT_EQ(world.ask("m.adult", marked), not_found);
   EXPECT_EQ(lookups_of(marked), 2u);
@@ -213,8 +219,10 @@ TEST_F(AgeRestricted, AnObfuscatedChannelHasNoMarkUntilDiscordTellsItAgain) {
   world.discord.set_channel_lookup_reply(marked, std::nullopt);
   const Dispatch server[] = {
       {"GUILD_CREATE", R"({"id":"500","name":"server","members":[{"user":{"id":"1"}}],)"
-                       R"("channels":[{"id":")" + marked + R"(","type":0,"nsfw":true,"flags":0,)"
-                       R"("name":"adult","permission_overwrites":[]}],"threads":[]})"}};
+                       R"("channels":[{"id":")" +
+                           marked +
+                           R"(","type":0,"nsfw":true,"flags":0,)"
+                           R"("name":"adult","permission_overwrites":[]}],"threads":[]})"}};
   ASSERT_TRUE(world.discord.queue_dispatches(server));
   EXPECT_THAT(world.ask("m.adult", marked), Optional(AnyOfArray(adult_links)));
   EXPECT_EQ(lookups_of(marked), 2u);
@@ -228,7 +236,8 @@ TEST_F(AgeRestricted, NowhereWithholdsThemEverywhereWithoutALookup) {
   for (const std::string word : {"m.mixed", "m.moescape"}) {
     std::vector<std::string> answers;
     for (int i = 0; i < 6; ++i) answers.push_back(world.ask(word, marked).value_or(""));
-    EXPECT_THAT(answers, Each(AnyOf(AnyOfArray(safe_links), AnyOfArray(booru_safe), Eq(not_found))));
+    EXPECT_THAT(answers,
+                Each(AnyOf(AnyOfArray(safe_links), AnyOfArray(booru_safe), Eq(not_found))));
     EXPECT_THAT(answers, Contains(::testing::Ne(not_found)));
   }
   EXPECT_TRUE(world.discord.record().channel_lookups.empty());
@@ -240,8 +249,8 @@ TEST_F(AgeRestricted, PictureCommandsGoByTheInteractionsChannel) {
   ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
   auto& app = world.discord.application();
   // /picture itself is no age-restricted command: usable everywhere.
-  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.put_count() == 1; },
-                                       20s));
+  ASSERT_TRUE(
+      world.discord.wait_until([&](const DiscordRecord&) { return app.put_count() == 1; }, 20s));
   const auto registered = boost::json::parse(app.registered());
   for (const auto& command : registered.as_array()) {
     const auto* nsfw = command.as_object().if_contains("nsfw");
@@ -251,14 +260,17 @@ TEST_F(AgeRestricted, PictureCommandsGoByTheInteractionsChannel) {
     std::string channel;
     bool admits;
   };
-  const Case cases[] = {{ordinary, false}, {marked, true}, {thread_of_marked, true},
-                        {thread_of_ordinary, false}, {direct, false}};
+  const Case cases[] = {{ordinary, false},
+                        {marked, true},
+                        {thread_of_marked, true},
+                        {thread_of_ordinary, false},
+                        {direct, false}};
   std::size_t n = 0;
   for (const auto& c : cases) {
-    ASSERT_TRUE(world.discord.inject_interaction_in(c.channel, "picture",
-                                                    R"([{"name":"word","type":3,"value":"adult"}])"));
-    ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.answer_count() > n; },
-                                         20s));
+    ASSERT_TRUE(world.discord.inject_interaction_in(
+        c.channel, "picture", R"([{"name":"word","type":3,"value":"adult"}])"));
+    ASSERT_TRUE(world.discord.wait_until(
+        [&](const DiscordRecord&) { return app.answer_count() > n; }, 20s));
     const auto callback = boost::json::parse(app.record().answers.at(n++));
     const std::string content(callback.at("data").at("content").as_string());
     if (c.admits)

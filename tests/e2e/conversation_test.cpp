@@ -24,7 +24,9 @@ const std::string mention = "<@" + std::string(user_id) + ">";
 
 class Conversation : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(world.start_and_wait_running()) << world.bot().standard_output(); }
+  void SetUp() override {
+    ASSERT_TRUE(world.start_and_wait_running()) << world.bot().standard_output();
+  }
   void TearDown() override {
     if (HasFailure()) std::cerr << "bot " << world.bot().transcript();
   }
@@ -53,7 +55,8 @@ TEST_F(Conversation, EveryCommandWordAndPrefixForm) {
     const auto reply = world.ask(content);
     ASSERT_TRUE(reply) << content;
     EXPECT_TRUE(reply->starts_with(about)) << *reply;
-    EXPECT_NE(reply->find("You can view the source code here: https://"), std::string::npos) << *reply;
+    EXPECT_NE(reply->find("You can view the source code here: https://"), std::string::npos)
+        << *reply;
   }
 }
 
@@ -99,7 +102,8 @@ TEST_F(Conversation, PicturesFromRedditAndRedditbooruAndTheCache) {
 
 TEST_F(Conversation, OwnAndUnprefixedMessagesGetNoReply) {
   ASSERT_TRUE(world.say("m.roll", "501", std::string(bot_user_id)));
-  for (const std::string content : {"hello", "m.", "//", "m.   ", "mm.roll", "roll", "\xc3\x89.roll"})
+  for (const std::string content :
+       {"hello", "m.", "//", "m.   ", "mm.roll", "roll", "\xc3\x89.roll"})
     ASSERT_TRUE(world.say(content, "501"));
   // A marker command after them: its reply must be the only one.
   EXPECT_THAT(world.ask("m.roll", "502"), Optional(MatchesRegex("<@4242> rolls.*")));
@@ -139,16 +143,22 @@ TEST_F(Conversation, NoCommandIsLostAcrossADropOrAReconnectRequest) {
   // Dropped mid-conversation: a command sent while the bot is away is replayed by the resume.
   ASSERT_TRUE(world.discord.drop_connection());
   ASSERT_TRUE(world.discord.lose_message(std::string(user_id), "m.source", "700"));
-  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return r.resumes.size() == 1 && r.connections_live == 1; }, 20s));
-  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) {
-    for (const auto& post : r.posts)
-      if (reply_of(post).channel == "700") return true;
-    return false;
-  }, 20s));
+  ASSERT_TRUE(world.discord.wait_until(
+      [](const DiscordRecord& r) { return r.resumes.size() == 1 && r.connections_live == 1; },
+      20s));
+  ASSERT_TRUE(world.discord.wait_until(
+      [](const DiscordRecord& r) {
+        for (const auto& post : r.posts)
+          if (reply_of(post).channel == "700") return true;
+        return false;
+      },
+      20s));
 
   // Asked to reconnect (op 7): the bot closes with 1012 and resumes.
   ASSERT_TRUE(world.discord.send_op(7));
-  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return r.resumes.size() == 2 && r.connections_live == 1; }, 20s));
+  ASSERT_TRUE(world.discord.wait_until(
+      [](const DiscordRecord& r) { return r.resumes.size() == 2 && r.connections_live == 1; },
+      20s));
   EXPECT_THAT(world.discord.record().close_codes, ::testing::Contains(1012));
   EXPECT_THAT(world.ask("m.coin", "701"), Optional(MatchesRegex(".*flipped a coin.*")));
   EXPECT_EQ(world.discord.record().identifies.size(), 1u);  // resumed, never a new login
@@ -166,12 +176,15 @@ TEST_P(Stopping, ASignalClosesTheSessionWith1000AndExitsZero) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, 0);
   EXPECT_EQ(status->code, 0);
-  EXPECT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return !r.close_codes.empty(); }, 5s));
+  EXPECT_TRUE(
+      world.discord.wait_until([](const DiscordRecord& r) { return !r.close_codes.empty(); }, 5s));
   EXPECT_THAT(world.discord.record().close_codes, ::testing::ElementsAre(1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, Stopping, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& test) { return test.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& test) {
+                           return test.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 }  // namespace
 }  // namespace marzipan::testing

@@ -39,8 +39,8 @@ TEST_P(LogLevels, StandardErrorHoldsTheLevelsAskedFor) {
       [](const DiscordRecord& r) { return r.resumes.size() == 1 && r.connections_live == 1; },
       20s));
   world.discord.set_withhold_acks(true);
-  ASSERT_TRUE(world.discord.wait_until(
-      [](const DiscordRecord& r) { return r.resumes.size() == 2; }, 20s))
+  ASSERT_TRUE(
+      world.discord.wait_until([](const DiscordRecord& r) { return r.resumes.size() == 2; }, 20s))
       << world.bot().transcript();
   world.discord.set_withhold_acks(false);
   ASSERT_TRUE(world.ask("m.coin")) << world.bot().transcript();
@@ -60,7 +60,8 @@ TEST_P(LogLevels, StandardErrorHoldsTheLevelsAskedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogLevels,
-                         ::testing::Values(Level{"Unset", "", false}, Level{"Error", "error", false},
+                         ::testing::Values(Level{"Unset", "", false},
+                                           Level{"Error", "error", false},
                                            Level{"Warning", "warning", true},
                                            Level{"Info", "info", true}),
                          [](const auto& named) { return std::string(named.param.name); });
@@ -72,7 +73,8 @@ TEST(LogLevels, AnUnknownLevelStopsTheStartWithItsLineAndStatus2) {
   const auto status = bot.wait(20s);
   ASSERT_TRUE(status) << bot.transcript();
   EXPECT_EQ(status->code, 2);
-  EXPECT_EQ(bot.standard_error(), "MARZIPAN_LOG_LEVEL must be error, warning or info, not \"debug\"\n");
+  EXPECT_EQ(bot.standard_error(),
+            "MARZIPAN_LOG_LEVEL must be error, warning or info, not \"debug\"\n");
   EXPECT_EQ(world.discord.record().gateway_fetches, 0u);
 }
 

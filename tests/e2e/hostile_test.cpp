@@ -47,18 +47,17 @@ void PrintTo(const Hostile& hostile, std::ostream* out) { *out << hostile.name; 
 // The gateway's next connection opens with `first_frame` instead of a usable Hello; the bot fails
 // that attempt, and once the gateway behaves again it resumes.
 Hostile bad_hello(const char* name, const std::string& interval) {
-  return {name, [interval](FakeWorld& world) {
-            world.discord.set_first_frame(hello_with_interval(interval));
-            ASSERT_TRUE(world.discord.drop_connection());
-            ASSERT_TRUE(world.discord.wait_until(
-                [](const DiscordRecord& r) { return r.upgrades.size() >= 2; }, 20s));
-            world.discord.set_first_frame(std::nullopt);
-            ASSERT_TRUE(world.discord.wait_until(
-                [](const DiscordRecord& r) {
-                  return !r.resumes.empty() && r.connections_live == 1;
-                },
-                30s));
-          }};
+  return {
+      name, [interval](FakeWorld& world) {
+        world.discord.set_first_frame(hello_with_interval(interval));
+        ASSERT_TRUE(world.discord.drop_connection());
+        ASSERT_TRUE(world.discord.wait_until(
+            [](const DiscordRecord& r) { return r.upgrades.size() >= 2; }, 20s));
+        world.discord.set_first_frame(std::nullopt);
+        ASSERT_TRUE(world.discord.wait_until(
+            [](const DiscordRecord& r) { return !r.resumes.empty() && r.connections_live == 1; },
+            30s));
+      }};
 }
 
 // A 429 on the next message POST with this Retry-After and a body without a usable retry_after:
@@ -74,8 +73,8 @@ Hostile too_many_requests(const char* name, const std::string& retry_after) {
                 [](const DiscordRecord& r) { return !r.posts.empty(); }, 10s));
             // Whatever the wait comes to, the route is not tried again and again.
             const auto first = world.discord.record().posts.size();
-            world.discord.wait_until([first](const DiscordRecord& r) { return r.posts.size() > first + 5; },
-                                     2s);
+            world.discord.wait_until(
+                [first](const DiscordRecord& r) { return r.posts.size() > first + 5; }, 2s);
             EXPECT_LE(posts_to(world, "800"), 3u);
           }};
 }
@@ -143,7 +142,9 @@ std::vector<Hostile> hostile_cases() {
 
 class HostileAnswers : public ::testing::TestWithParam<Hostile> {
  protected:
-  void SetUp() override { ASSERT_TRUE(world.start_and_wait_running()) << world.bot().standard_error(); }
+  void SetUp() override {
+    ASSERT_TRUE(world.start_and_wait_running()) << world.bot().standard_error();
+  }
   void TearDown() override {
     if (HasFailure()) std::cerr << "bot " << world.bot().transcript();
   }

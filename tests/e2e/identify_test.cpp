@@ -51,8 +51,8 @@ class Identifies : public ::testing::Test {
 TEST_F(Identifies, AFleetOfOneBucketIdentifiesFiveSecondsApartAtStartAndAfterOp9) {
   RedisServer redis;
   for (const char* shard : {"0/48", "16/48", "32/48"}) {
-    FakeWorld& world = add_world({{"MARZIPAN_SHARD", shard},
-                                  {"MARZIPAN_CACHE_URL", "redis://" + redis_host + ":6379"}});
+    FakeWorld& world = add_world(
+        {{"MARZIPAN_SHARD", shard}, {"MARZIPAN_CACHE_URL", "redis://" + redis_host + ":6379"}});
     world.route(redis_host, redis.port());
   }
   // Started a second apart, as pods of a StatefulSet are.
@@ -78,8 +78,8 @@ TEST_F(Identifies, AFleetOfOneBucketIdentifiesFiveSecondsApartAtStartAndAfterOp9
 
 TEST_F(Identifies, WithoutRedisAProcessSpacesItsOwnIdentifies) {
   // Redis is named but never answers: the process paces itself.
-  FakeWorld& world = add_world({{"MARZIPAN_SHARD", "0/1"},
-                                {"MARZIPAN_CACHE_URL", "redis://" + redis_host + ":6379"}});
+  FakeWorld& world = add_world(
+      {{"MARZIPAN_SHARD", "0/1"}, {"MARZIPAN_CACHE_URL", "redis://" + redis_host + ":6379"}});
   world.cut_off(redis_host);
   ASSERT_TRUE(world.start_and_wait_running());
   for (std::size_t identifies = 2; identifies <= 3; ++identifies) {

@@ -40,8 +40,8 @@ std::string podman_path() {
 // Podman's settings as ./dev uses them, before the command.
 std::string with_settings(const std::string& command) {
   const std::string settings = MARZIPAN_PODMAN_SETTINGS;
-  return "CONTAINERS_CONF='" + settings + "/containers.conf' CONTAINERS_STORAGE_CONF='" +
-         settings + "/storage.conf' " + command;
+  return "CONTAINERS_CONF='" + settings + "/containers.conf' CONTAINERS_STORAGE_CONF='" + settings +
+         "/storage.conf' " + command;
 }
 
 // The first line a shell command printed.
@@ -127,7 +127,8 @@ TEST(ContainerImage, RestartedReadOnlyAsItsUserItResumesAndLosesNoCommand) {
   const Container second(2);
   bot = start(second);
   ASSERT_TRUE(bot->wait_for_output(running, 60s)) << bot->transcript();
-  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return r.posts.size() >= 2; }, 20s))
+  ASSERT_TRUE(
+      world.discord.wait_until([](const DiscordRecord& r) { return r.posts.size() >= 2; }, 20s))
       << bot->transcript();
   const auto record = world.discord.record();
   EXPECT_EQ(record.resumes.size(), 1u);

@@ -9,11 +9,11 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -107,11 +107,12 @@ TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
   world.start_bot();
   ASSERT_TRUE(world.bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s))
       << world.bot().transcript();
-  const auto port = port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
+  const auto port =
+      port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
   ASSERT_TRUE(port) << world.bot().standard_output();
   auto& app = world.discord.application();
-  ASSERT_TRUE(world.discord.wait_until(
-      [&](const DiscordRecord&) { return app.put_count() == 1; }, 20s))
+  ASSERT_TRUE(
+      world.discord.wait_until([&](const DiscordRecord&) { return app.put_count() == 1; }, 20s))
       << world.bot().transcript();
   EXPECT_EQ(app.record().application_gets, 1u);
   const auto healthz = http_get(*port, "/healthz");
@@ -126,37 +127,47 @@ TEST(Interactions, WithoutAGatewayTheBinaryRegistersAndAnswersSignedCommands) {
   const auto roll = post(app.interaction("roll", "[]"));
   ASSERT_TRUE(roll);
   EXPECT_EQ(roll->status, 200);
-  EXPECT_THAT(roll->body, ::testing::MatchesRegex(
-                              R"(\{"type":4,"data":\{"content":"<@200> rolls a number between 1 and 100\. They roll \*\*[0-9]+\*\*\.","allowed_mentions":\{"parse":\[\]\}\}\})"));
+  EXPECT_THAT(
+      roll->body,
+      ::testing::MatchesRegex(
+          R"(\{"type":4,"data":\{"content":"<@200> rolls a number between 1 and 100\. They roll \*\*[0-9]+\*\*\.","allowed_mentions":\{"parse":\[\]\}\}\})"));
   const auto completed = post(app.interaction(
       "picture", R"([{"name":"word","type":3,"value":"awwn","focused":true}])", 4, false));
   ASSERT_TRUE(completed);
-  EXPECT_EQ(completed->body, R"({"type":8,"data":{"choices":[{"name":"awwnime","value":"awwnime"}]}})");
+  EXPECT_EQ(completed->body,
+            R"({"type":8,"data":{"choices":[{"name":"awwnime","value":"awwnime"}]}})");
 
   // A picture slower than the answer may wait is deferred in the response, then edited over REST.
   FakeReply slow;
-  slow.body = R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/slow.png","post_hint":"image","over_18":false}}]}})";
+  slow.body =
+      R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/slow.png","post_hint":"image","over_18":false}}]}})";
   slow.stall_body = 2500ms;
   world.reddit.serve_listing("slowcats", slow);
-  const auto deferred = post(app.interaction("picture", R"([{"name":"word","type":3,"value":"slowcats"}])"));
+  const auto deferred =
+      post(app.interaction("picture", R"([{"name":"word","type":3,"value":"slowcats"}])"));
   ASSERT_TRUE(deferred);
   EXPECT_EQ(deferred->body, R"({"type":5})");
-  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; },
-                                       20s))
+  ASSERT_TRUE(
+      world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; }, 20s))
       << world.bot().transcript();
   EXPECT_THAT(app.record().edits.front().body, ::testing::HasSubstr("https://i.redd.it/slow.png"));
 
   // An age-restricted picture goes only where the posted interaction's channel admits it; a
   // thread's parent is looked up over REST.
   world.reddit.serve_listing(
-      "adult", FakeReply{200, R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/adult.png","post_hint":"image","over_18":true}}]}})"});
+      "adult",
+      FakeReply{
+          200,
+          R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/adult.png","post_hint":"image","over_18":true}}]}})"});
   world.discord.set_channel("701", {.nsfw = true});
   const std::string adult = R"([{"name":"word","type":3,"value":"adult"}])";
   for (const auto& [id, channel, answer] :
        {std::tuple{"700", R"({"id":"700","type":0,"nsfw":false})", "I couldn't find that, sauce?"},
         std::tuple{"701", R"({"id":"701","type":0,"nsfw":true})", "https://i.redd.it/adult.png"},
-        std::tuple{"702", R"({"id":"702","type":11,"parent_id":"701"})", "https://i.redd.it/adult.png"},
-        std::tuple{"703", R"({"id":"703","type":11,"parent_id":"700"})", "I couldn't find that, sauce?"}}) {
+        std::tuple{"702", R"({"id":"702","type":11,"parent_id":"701"})",
+                   "https://i.redd.it/adult.png"},
+        std::tuple{"703", R"({"id":"703","type":11,"parent_id":"700"})",
+                   "I couldn't find that, sauce?"}}) {
     const auto picture = post(app.interaction("picture", adult, 2, true, id, channel));
     ASSERT_TRUE(picture) << id;
     EXPECT_THAT(picture->body, ::testing::HasSubstr(std::string(R"("content":")") + answer + '"'))
@@ -191,8 +202,9 @@ TEST(Interactions, TwoProcessesWithTheSameSettingsServeOneClientInTurn) {
   for (int i = 0; i < 6; ++i) {
     FakeWorld& world = i % 2 ? second : first;
     RawConnection discord(ports[static_cast<std::size_t>(i % 2)]);
-    ASSERT_TRUE(discord.send(signed_request(signer, "/interactions", unix_time(),
-                                            world.discord.application().interaction("roll", "[]"))));
+    ASSERT_TRUE(
+        discord.send(signed_request(signer, "/interactions", unix_time(),
+                                    world.discord.application().interaction("roll", "[]"))));
     const auto answer = discord.read_answer(10s);
     ASSERT_TRUE(answer) << i;
     EXPECT_EQ(answer->status, 200) << i;
@@ -210,20 +222,24 @@ TEST(Interactions, AStopAnswersTheRequestsAlreadyRead) {
   const SigningKey signer;
   write_auth(world, signer);
   FakeReply slow;
-  slow.body = R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/slow.png","post_hint":"image","over_18":false}}]}})";
+  slow.body =
+      R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/slow.png","post_hint":"image","over_18":false}}]}})";
   slow.stall_body = 1500ms;
   world.reddit.serve_listing("slowcats", slow);
   world.start_bot();
   ASSERT_TRUE(world.bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", 20s))
       << world.bot().transcript();
   ASSERT_TRUE(wait_until_catching(world.bot().pid(), SIGTERM));
-  const auto port = port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
+  const auto port =
+      port_after(world.bot().standard_output(), "Interactions listening on http://127.0.0.1:");
   ASSERT_TRUE(port);
   RawConnection discord(*port);
-  ASSERT_TRUE(discord.send(signed_request(
-      signer, "/interactions", unix_time(),
-      world.discord.application().interaction("picture", R"([{"name":"word","type":3,"value":"slowcats"}])"))));
-  for (int i = 0; i < 400 && world.reddit.requests_to("www.reddit.com", listing_target("slowcats")) == 0; ++i)
+  ASSERT_TRUE(discord.send(
+      signed_request(signer, "/interactions", unix_time(),
+                     world.discord.application().interaction(
+                         "picture", R"([{"name":"word","type":3,"value":"slowcats"}])"))));
+  for (int i = 0;
+       i < 400 && world.reddit.requests_to("www.reddit.com", listing_target("slowcats")) == 0; ++i)
     std::this_thread::sleep_for(25ms);  // polling the fake's record
   world.bot().send_signal(SIGTERM);
   const auto answer = discord.read_answer(10s);
@@ -280,7 +296,6 @@ TEST(Interactions, IdleClientsCannotStarveTheListenerAndAReplayIsRefused) {
   EXPECT_THAT(world.bot().standard_error(), ::testing::Not(::testing::HasSubstr("rolls")));
 }
 
-
 // The soft and hard limit on open files of process `pid`, as /proc shows them.
 std::optional<std::pair<std::string, std::string>> open_files_limit(pid_t pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
@@ -304,12 +319,13 @@ rlim_t hard_open_files_limit() {
 // as soon as the bot cuts it, while the listener's own probes are answered.
 struct Starving {
   const char* name;
-  bool interactions;  // at the interactions listener (probed with signed PINGs), else the metrics one
+  bool interactions;  // at the interactions listener (probed with signed PINGs), else the metrics
+                      // one
   // What each hostile connection sends before it stalls, given a signed PING to cut short.
   std::function<std::string(const std::string& ping)> opening;
   std::size_t connections;
-  std::optional<rlim_t> start_soft_limit{};  // the bot's soft limit on open files at its start
-  std::optional<rlim_t> start_hard_limit{};  // its hard limit (the test's own when none)
+  std::optional<rlim_t> start_soft_limit{};    // the bot's soft limit on open files at its start
+  std::optional<rlim_t> start_hard_limit{};    // its hard limit (the test's own when none)
   std::optional<rlim_t> running_soft_limit{};  // lowered to this once the bot runs
   std::string log_line{};  // a start-up line the bot must write on standard error
 };
@@ -325,9 +341,7 @@ constexpr std::size_t past_interactions_cap = 1100;
 constexpr std::size_t past_metrics_cap = 80;
 
 std::vector<Starving> starving_cases() {
-  const auto text = [](std::string bytes) {
-    return [bytes](const std::string&) { return bytes; };
-  };
+  const auto text = [](std::string bytes) { return [bytes](const std::string&) { return bytes; }; };
   const auto head_only = [](const std::string& ping) { return head_of(ping); };
   const auto body_stalled = [](const std::string& ping) {
     return ping.substr(0, head_of(ping).size() + 4);
@@ -364,9 +378,9 @@ class StarvedListener : public ::testing::TestWithParam<Starving> {
   }
   const SigningKey signer;
   const std::uint16_t metrics_port = free_port();
-  const EndpointSettings settings{{{"MARZIPAN_COMMANDS", "both"},
-                                   {"MARZIPAN_METRICS_ADDR",
-                                    "127.0.0.1:" + std::to_string(metrics_port)}}};
+  const EndpointSettings settings{
+      {{"MARZIPAN_COMMANDS", "both"},
+       {"MARZIPAN_METRICS_ADDR", "127.0.0.1:" + std::to_string(metrics_port)}}};
   FakeWorld world;
 };
 

@@ -37,8 +37,9 @@ long links_in(const std::vector<FakeWorld::Reply>& replies) {
 
 // Replies to the image commands, which go to channels 600000 and up.
 std::size_t lookup_replies(const std::vector<FakeWorld::Reply>& replies) {
-  return static_cast<std::size_t>(std::count_if(
-      replies.begin(), replies.end(), [](const auto& reply) { return reply.channel.starts_with("6"); }));
+  return static_cast<std::size_t>(
+      std::count_if(replies.begin(), replies.end(),
+                    [](const auto& reply) { return reply.channel.starts_with("6"); }));
 }
 
 class Load : public ::testing::Test {

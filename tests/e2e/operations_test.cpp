@@ -35,7 +35,9 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
+bool name_start(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':';
+}
 bool name_char(char c) { return name_start(c) || std::isdigit(static_cast<unsigned char>(c)); }
 
 // The metric names a PromQL expression selects: identifiers that are not functions, keywords,
@@ -44,10 +46,9 @@ bool name_char(char c) { return name_start(c) || std::isdigit(static_cast<unsign
 std::set<std::string> metric_names(std::string_view expr) {
   // With the aggregations, which may stand before their `by (...)`.
   static const std::set<std::string, std::less<>> keywords = {
-      "and",   "or",     "unless", "bool",   "offset",       "inf",    "nan",
-      "Inf",   "NaN",    "atan2",  "sum",    "min",          "max",    "avg",
-      "group", "stddev", "stdvar", "count",  "count_values", "bottomk", "topk",
-      "quantile"};
+      "and",    "or",    "unless",       "bool",    "offset", "inf",     "nan",   "Inf",
+      "NaN",    "atan2", "sum",          "min",     "max",    "avg",     "group", "stddev",
+      "stdvar", "count", "count_values", "bottomk", "topk",   "quantile"};
   static const std::set<std::string, std::less<>> label_lists = {
       "by", "without", "on", "ignoring", "group_left", "group_right"};
   std::set<std::string> names;
@@ -286,7 +287,8 @@ TEST_F(RunningBot, TheIdentifyBudgetIsTheGatewayBotAnswersLessItsIdentifies) {
   ASSERT_TRUE(port);
   const auto answer = http_get(*port, "/metrics");
   ASSERT_TRUE(answer);
-  EXPECT_THAT(answer->body, ::testing::Not(::testing::HasSubstr("marzipan_gateway_identify_remaining ")));
+  EXPECT_THAT(answer->body,
+              ::testing::Not(::testing::HasSubstr("marzipan_gateway_identify_remaining ")));
 }
 
 // A process without a gateway session answers /healthz ok, and its ready gauge says the same, so

@@ -21,8 +21,9 @@ TEST(ChildProcess, RunsInTheGivenDirectoryWithTheChangedEnvironment) {
     const auto status = pwd.wait(20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
-    EXPECT_EQ(std::filesystem::path(pwd.standard_output().substr(0, pwd.standard_output().size() - 1)),
-              std::filesystem::canonical(directory.path()));
+    EXPECT_EQ(
+        std::filesystem::path(pwd.standard_output().substr(0, pwd.standard_output().size() - 1)),
+        std::filesystem::canonical(directory.path()));
   }
   ChildProcess env("/usr/bin/env", directory.path(),
                    {{"MARZIPAN_PROCESS_TEST_SET", "yes"}, {"MARZIPAN_PROCESS_TEST_UNSET", ""}});

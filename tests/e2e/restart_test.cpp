@@ -51,7 +51,8 @@ void slow_listing(FakeWorld& world, std::chrono::milliseconds stall) {
 // Waits until the bot asked for the subreddit's listing: its lookups are in flight.
 bool wait_for_listing_request(const FakeWorld& world) {
   for (int i = 0; i < 800; ++i) {
-    if (world.reddit.requests_to("www.reddit.com", listing_target(world_subreddit)) > 0) return true;
+    if (world.reddit.requests_to("www.reddit.com", listing_target(world_subreddit)) > 0)
+      return true;
     std::this_thread::sleep_for(25ms);  // polling the fake's record
   }
   return false;
@@ -84,7 +85,8 @@ TEST(Restart, ASignalMidAnswerPostsTheRepliesAndTheNextProcessResumes) {
   const std::vector<std::string> around = {"610", "611", "612", "613", "614"};
   for (const auto& channel : around) ASSERT_TRUE(world.say("m.roll", channel));
   world.bot().send_signal(SIGTERM);
-  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return !r.close_codes.empty(); }, 10s));
+  ASSERT_TRUE(
+      world.discord.wait_until([](const DiscordRecord& r) { return !r.close_codes.empty(); }, 10s));
   const auto health = http_get(*status_port, "/healthz");
   ASSERT_TRUE(health) << "the listener answers through the grace time";
   EXPECT_EQ(health->status, 503);
@@ -118,7 +120,8 @@ TEST(Restart, ASignalMidAnswerPostsTheRepliesAndTheNextProcessResumes) {
   const auto resume = util::json::parse(record.resumes[0]);
   EXPECT_EQ(util::json::get_text(resume, {"d", "session_id"}).value_or(""), "session-1");
   EXPECT_EQ(util::json::get_integer(resume, {"d", "seq"}).value_or(-1), saved_sequence);
-  EXPECT_EQ(util::json::get_text(resume, {"d", "token"}).value_or(""), "Bot " + std::string(world_token));
+  EXPECT_EQ(util::json::get_text(resume, {"d", "token"}).value_or(""),
+            "Bot " + std::string(world_token));
   EXPECT_EQ(record.identifies.size(), 1u) << "the restart spent no identify";
   ASSERT_EQ(record.upgrades.size(), 2u);
   EXPECT_THAT(record.upgrades[1].host, HasSubstr("resume.discord.gg"));
@@ -142,7 +145,8 @@ TEST(Restart, ASecondSignalEndsAtOnceWithTheSessionSaved) {
   ASSERT_TRUE(world.say("m.aww", "600"));
   ASSERT_TRUE(wait_for_listing_request(world));
   world.bot().send_signal(SIGINT);
-  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return !r.close_codes.empty(); }, 10s));
+  ASSERT_TRUE(
+      world.discord.wait_until([](const DiscordRecord& r) { return !r.close_codes.empty(); }, 10s));
   const auto file = state / "gateway-session.json";
   for (int i = 0; i < 400 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -161,11 +165,11 @@ TEST(Restart, ASecondSignalEndsAtOnceWithTheSessionSaved) {
 // included).
 struct Unusable {
   const char* name;
-  const char* shard;      // MARZIPAN_SHARD of the process, "" for none
-  const char* file;       // the file's name in the state directory
-  std::string text;       // its content
-  bool says_corrupt;      // one line says so
-  bool resumes;           // a resume is tried (and refused with op 9)
+  const char* shard;             // MARZIPAN_SHARD of the process, "" for none
+  const char* file;              // the file's name in the state directory
+  std::string text;              // its content
+  bool says_corrupt;             // one line says so
+  bool resumes;                  // a resume is tried (and refused with op 9)
   const char* unreachable = "";  // a host the proxy refuses
 };
 void PrintTo(const Unusable& c, std::ostream* out) { *out << c.name; }
@@ -173,8 +177,7 @@ void PrintTo(const Unusable& c, std::ostream* out) { *out << c.name; }
 std::string saved_text(std::int64_t saved_at, const std::string& shard = "null",
                        const std::string& resume_url = "") {
   return R"({"session_id":"session-gone","sequence":7,"resume_url":")" + resume_url +
-         R"(","shard":)" + shard +
-         R"(,"api_version":6,"saved_at":)" + std::to_string(saved_at) +
+         R"(","shard":)" + shard + R"(,"api_version":6,"saved_at":)" + std::to_string(saved_at) +
          R"(,"user_id":"1000","application_id":""})";
 }
 
@@ -210,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         Unusable{"Corrupt", "", "gateway-session.json", R"({"session_id":"session-gone",)", true,
                  false},
         // Young and of this shard, but Discord no longer knows it: op 9, then identify.
-        Unusable{"InvalidSession", "", "gateway-session.json", saved_text(unix_now()), false,
-                 true},
+        Unusable{"InvalidSession", "", "gateway-session.json", saved_text(unix_now()), false, true},
         // Its resume address no longer answers: the start does not fail for it.
         // Its resume address no longer answers: the resume is tried at the gateway's own, where
         // Discord no longer knows it.
@@ -287,8 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFault{"Dropped", [](FakeDiscord& d) { d.fail_connections(1); }, 1, false},
         StartFault{"Reconnect", [](FakeDiscord& d) { d.answer_next_resume_with(7); }, 2, false},
-        StartFault{"Closed4000", [](FakeDiscord& d) { d.answer_next_resume_with(4000); }, 2,
-                   false},
+        StartFault{"Closed4000", [](FakeDiscord& d) { d.answer_next_resume_with(4000); }, 2, false},
         StartFault{"SilentResumeAddress",
                    [](FakeDiscord& d) { d.set_silent_host("resume.discord.gg"); }, 1, false},
         StartFault{"InvalidSession", [](FakeDiscord& d) { d.answer_next_resume_with(9); }, 1,
@@ -304,8 +305,7 @@ struct StopPoint {
 
 void PrintTo(const StopPoint& c, std::ostream* out) { *out << c.name; }
 
-class StopDuringStartResume
-    : public ::testing::TestWithParam<std::tuple<StopPoint, int>> {};
+class StopDuringStartResume : public ::testing::TestWithParam<std::tuple<StopPoint, int>> {};
 
 // A stop there ends with status 0 and leaves the session saved as it was, for the next start.
 TEST_P(StopDuringStartResume, EndsWithStatus0AndTheSessionSaved) {
@@ -377,12 +377,12 @@ TEST(Restart, AClaimLeftByAKilledProcessIsResumedByTheNext) {
   ASSERT_TRUE(world.discord.lose_message(std::string(user_id), "m.roll", "700"));
   world.discord.set_silent_host("resume.discord.gg");
   ChildProcess& killed = world.start_bot();
-  ASSERT_TRUE(world.discord.wait_until(
-      [](const DiscordRecord& r) { return r.upgrades.size() >= 2; }, 20s));
+  ASSERT_TRUE(
+      world.discord.wait_until([](const DiscordRecord& r) { return r.upgrades.size() >= 2; }, 20s));
   killed.send_signal(SIGKILL);
   ASSERT_TRUE(killed.wait(20s));
-  ASSERT_THAT(names_in(state), ::testing::ElementsAre(::testing::StartsWith(
-                                   "gateway-session.json.claimed-")));
+  ASSERT_THAT(names_in(state),
+              ::testing::ElementsAre(::testing::StartsWith("gateway-session.json.claimed-")));
   world.discord.set_silent_host("");
   ASSERT_TRUE(world.start_and_wait_running()) << world.bot().transcript();
   EXPECT_EQ(world.discord.record().resumes.size(), 1u);
@@ -430,13 +430,14 @@ TEST(Restart, TwoBotsShareOneStateDirectory) {
     EXPECT_EQ(bot.world.discord.record().resumes.size(), 0u) << "the other bot's file is foreign";
     EXPECT_EQ(bot.world.bot().standard_output().find("saved gateway session"), std::string::npos);
   }
-  EXPECT_THAT(names_in(state), ::testing::ElementsAre("gateway-session-1001.json",
-                                                      "gateway-session-1002.json"));
+  EXPECT_THAT(names_in(state),
+              ::testing::ElementsAre("gateway-session-1001.json", "gateway-session-1002.json"));
   for (Bot& bot : bots) {
     ASSERT_TRUE(bot.world.start_and_wait_running()) << bot.world.bot().transcript();
     const auto record = bot.world.discord.record();
     ASSERT_EQ(record.resumes.size(), 1u) << bot.id;
-    EXPECT_EQ(util::json::get_text(util::json::parse(record.resumes[0]), {"d", "session_id"}).value_or(""),
+    EXPECT_EQ(util::json::get_text(util::json::parse(record.resumes[0]), {"d", "session_id"})
+                  .value_or(""),
               "session-1");
     EXPECT_EQ(record.identifies.size(), 1u) << bot.id;
     EXPECT_TRUE(bot.world.ask("m.coin")) << bot.id;

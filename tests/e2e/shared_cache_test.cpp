@@ -110,8 +110,8 @@ TEST_F(Fleet, ARateLimitSeenByOneProcessHoldsTheOther) {
     FakeReply first_answer;
     int budget;  // requests in Reddit's window
   };
-  for (const auto& c : {Case{"429", json_error_page(429), 1000},
-                        Case{"budget spent", fixture_listing(), 1}}) {
+  for (const auto& c :
+       {Case{"429", json_error_page(429), 1000}, Case{"budget spent", fixture_listing(), 1}}) {
     SCOPED_TRACE(c.name);
     worlds.clear();
     redis.command({"FLUSHALL"});
@@ -137,10 +137,9 @@ TEST_F(Fleet, GarbageUnderAListingKeyIsAMiss) {
   const std::string key = "fleet-7:subreddit:aww";
   const std::string whole = images::encode_entry(std::chrono::system_clock::now(), "s1", "{}");
   for (const std::string& garbage : {
-           std::string("garbage"),
-           whole.substr(0, whole.size() - 1),                 // cut short
-           whole + "x",                                       // longer than it says
-           std::string("marzipan-listing 1 notatime 2 s1\n{}"),  // a header that is none
+           std::string("garbage"), whole.substr(0, whole.size() - 1),  // cut short
+           whole + "x",                                                // longer than it says
+           std::string("marzipan-listing 1 notatime 2 s1\n{}"),        // a header that is none
        }) {
     ASSERT_EQ(redis.command({"SET", key, garbage}), "OK");
     const std::size_t before = reddit().requests_to(web_host, listing_target("aww"));
@@ -191,9 +190,8 @@ TEST_F(Fleet, AStaleListingAnswersWhenRedditRefusesOnlyWithTheAllowance) {
     } else {
       std::filesystem::create_directories(world.directory() / "cache");
       world.write_file("cache/aww", body);
-      std::filesystem::last_write_time(
-          world.directory() / "cache/aww",
-          std::filesystem::file_time_type::clock::now() - 3h - 1min);
+      std::filesystem::last_write_time(world.directory() / "cache/aww",
+                                       std::filesystem::file_time_type::clock::now() - 3h - 1min);
     }
     ASSERT_TRUE(world.start_and_wait_running());
     const auto answer = world.ask("m.aww");
@@ -228,8 +226,7 @@ TEST_F(Fleet, RedisKilledInABurstAndRestartedIsUsedAgain) {
     ASSERT_TRUE(world.say(i % 2 ? "m.aww" : "m.awwnime", std::to_string(600 + i)));
   }
   ASSERT_TRUE(world.wait_for_replies(burst, 30s));
-  for (const auto& reply : world.replies())
-    EXPECT_NE(reply.content, not_found) << reply.channel;
+  for (const auto& reply : world.replies()) EXPECT_NE(reply.content, not_found) << reply.channel;
   ASSERT_TRUE(redis.restart());
   // Once the back-off has passed, a lookup stores its listing in Redis again.
   bool stored = false;
@@ -273,12 +270,14 @@ TEST_F(Fleet, ARedisAnsweringNonsenseLeavesEveryLookupFetchedAtOnce) {
     worlds.clear();
     FakeRedis fake([&](const std::vector<std::string>&) { return c.reply; });
     FakeWorld& world = add_world();
-    world.set_bot_settings({{"MARZIPAN_CACHE_URL", "redis://127.0.0.1:" + std::to_string(fake.port())},
-                            {"NO_PROXY", "127.0.0.1"}});
+    world.set_bot_settings(
+        {{"MARZIPAN_CACHE_URL", "redis://127.0.0.1:" + std::to_string(fake.port())},
+         {"NO_PROXY", "127.0.0.1"}});
     ASSERT_TRUE(world.start_and_wait_running());
     const std::size_t before = reddit().requests_to(web_host, listing_target("aww"));
     for (int i = 0; i < 2; ++i)
-      EXPECT_THAT(world.ask("m.aww", "500", 5s), Optional(AnyOfArray(FakeWorld::subreddit_links())));
+      EXPECT_THAT(world.ask("m.aww", "500", 5s),
+                  Optional(AnyOfArray(FakeWorld::subreddit_links())));
     EXPECT_EQ(reddit().requests_to(web_host, listing_target("aww")), before + 2);
     EXPECT_FALSE(world.bot().wait(0ms)) << "the bot ended";
   }
@@ -356,7 +355,8 @@ TEST_F(Fleet, ASubredditKnownAdultByOneProcessIsKnownByAll) {
   const std::string adult =
       R"({"kind":"t3","data":{"post_hint":"image","over_18":true,"url":"https://i.redd.it/a.jpg"}})";
   reddit().serve_listing("nightly", FakeReply{.body = R"({"kind":"Listing","data":{"dist":1,)"
-                                                      R"("children":[)" + adult + "]}}"});
+                                                      R"("children":[)" +
+                                                      adult + "]}}"});
   EXPECT_THAT(first.ask("m.nightly"), Optional(not_found));  // an ordinary channel
   EXPECT_TRUE(redis.command({"ZSCORE", "fleet-8:adult-subreddits", "nightly"}));
 

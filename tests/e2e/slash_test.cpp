@@ -70,9 +70,12 @@ TEST_F(Slash, RegistersOnceAndAnswersEveryCommandWithoutTheMessageContentIntent)
     bool in_guild;
   };
   const Case cases[] = {
-      {"roll", "[]", "<@200> rolls a number between 1 and 100\\. They roll \\*\\*[0-9]+\\*\\*\\.", true},
-      {"roll", "[]", "<@200> rolls a number between 1 and 100\\. They roll \\*\\*[0-9]+\\*\\*\\.", false},
-      {"coin", R"([{"name":"first","type":3,"value":"Pizza"},{"name":"second","type":3,"value":"Tacos"}])",
+      {"roll", "[]", "<@200> rolls a number between 1 and 100\\. They roll \\*\\*[0-9]+\\*\\*\\.",
+       true},
+      {"roll", "[]", "<@200> rolls a number between 1 and 100\\. They roll \\*\\*[0-9]+\\*\\*\\.",
+       false},
+      {"coin",
+       R"([{"name":"first","type":3,"value":"Pizza"},{"name":"second","type":3,"value":"Tacos"}])",
        "<@200> flipped a coin, it landed on \\*\\*(pizza|tacos)!\\*\\*", true},
       {"coin", "[]", "<@200> flipped a coin, it landed on \\*\\*(heads|tails)!\\*\\*", false},
       {"source", "[]", ".*You can view the source code here: https://.*", true},
@@ -85,7 +88,8 @@ TEST_F(Slash, RegistersOnceAndAnswersEveryCommandWithoutTheMessageContentIntent)
     ASSERT_TRUE(callback) << c.command << "\n" << world.bot().transcript();
     EXPECT_EQ(callback->at("type").as_int64(), 4) << c.command;
     EXPECT_THAT(content_of(*callback), MatchesRegex(c.pattern)) << c.command;
-    EXPECT_EQ(boost::json::serialize(callback->at("data").at("allowed_mentions")), R"({"parse":[]})");
+    EXPECT_EQ(boost::json::serialize(callback->at("data").at("allowed_mentions")),
+              R"({"parse":[]})");
   }
   for (const auto& reply : world.replies()) EXPECT_NE(reply.channel, "601");
   EXPECT_EQ(app.record().callbacks.size(), n);  // one callback per interaction, none refused
@@ -100,8 +104,8 @@ TEST_F(Slash, AnUnchangedSetIsNotPutAgain) {
       R"({"id":"4","application_id":"4242","version":"1","type":1,"name":"picture","description":"A random picture from a subreddit or a redditbooru source","options":[{"type":3,"name":"word","description":"The subreddit or redditbooru source","required":true,"autocomplete":true}],"integration_types":[0,1],"contexts":[0,1,2]}])");
   start("both");
   auto& app = world.discord.application();
-  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.record().command_gets == 1; },
-                                       deadline));
+  ASSERT_TRUE(world.discord.wait_until(
+      [&](const DiscordRecord&) { return app.record().command_gets == 1; }, deadline));
   // Prefix, mention and slash all answer under both; by then the registration is long over.
   EXPECT_THAT(world.ask("m.roll"), ::testing::Optional(HasSubstr("rolls a number")));
   EXPECT_THAT(world.ask("<@1000> roll", "501"), ::testing::Optional(HasSubstr("rolls a number")));
@@ -116,15 +120,18 @@ TEST_F(Slash, AColdPictureIsDeferredThenEditedAndAutocompleteOffersWhatIsKnown) 
   start("slash");
   // A subreddit whose listing takes longer than the answer may wait.
   FakeReply listing;
-  listing.body = R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/slow.png","post_hint":"image","over_18":false}}]}})";
+  listing.body =
+      R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/slow.png","post_hint":"image","over_18":false}}]}})";
   listing.stall_body = 2500ms;
   world.reddit.serve_listing("slowcats", listing);
-  ASSERT_TRUE(world.discord.inject_interaction("picture", R"([{"name":"word","type":3,"value":"SlowCats"}])"));
+  ASSERT_TRUE(world.discord.inject_interaction("picture",
+                                               R"([{"name":"word","type":3,"value":"SlowCats"}])"));
   const auto deferred = answer(1);
   ASSERT_TRUE(deferred) << world.bot().transcript();
   EXPECT_EQ(deferred->at("type").as_int64(), 5);
   auto& app = world.discord.application();
-  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; }, deadline))
+  ASSERT_TRUE(world.discord.wait_until([&](const DiscordRecord&) { return app.edit_count() > 0; },
+                                       deadline))
       << world.bot().transcript();
   const auto edit = app.record().edits.front();
   EXPECT_EQ(edit.method, "PATCH");
@@ -133,15 +140,19 @@ TEST_F(Slash, AColdPictureIsDeferredThenEditedAndAutocompleteOffersWhatIsKnown) 
   EXPECT_EQ(boost::json::serialize(body.at("allowed_mentions")), R"({"parse":[]})");
 
   // The word just found and the redditbooru source both complete; what matches nothing, nothing.
-  ASSERT_TRUE(world.discord.inject_interaction("picture", R"([{"name":"word","type":3,"value":"sl","focused":true}])", 4));
+  ASSERT_TRUE(world.discord.inject_interaction(
+      "picture", R"([{"name":"word","type":3,"value":"sl","focused":true}])", 4));
   const auto completed = answer(2);
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->at("type").as_int64(), 8);
-  EXPECT_EQ(boost::json::serialize(completed->at("data").at("choices")), R"([{"name":"slowcats","value":"slowcats"}])");
-  ASSERT_TRUE(world.discord.inject_interaction("picture", R"([{"name":"word","type":3,"value":"AWWN","focused":true}])", 4));
+  EXPECT_EQ(boost::json::serialize(completed->at("data").at("choices")),
+            R"([{"name":"slowcats","value":"slowcats"}])");
+  ASSERT_TRUE(world.discord.inject_interaction(
+      "picture", R"([{"name":"word","type":3,"value":"AWWN","focused":true}])", 4));
   const auto source = answer(3);
   ASSERT_TRUE(source);
-  EXPECT_EQ(boost::json::serialize(source->at("data").at("choices")), R"([{"name":"awwnime","value":"awwnime"}])");
+  EXPECT_EQ(boost::json::serialize(source->at("data").at("choices")),
+            R"([{"name":"awwnime","value":"awwnime"}])");
 }
 
 // A burst far beyond one shard's: every interaction is answered, and exactly once (the fake
@@ -168,7 +179,8 @@ TEST_F(Slash, ABurstOfTenThousandInteractionsIsAnsweredExactlyOnceEach) {
                              stretch);
     answers = app.answer_count();
     ASSERT_GT(answers, before) << "no answer for " << stretch.count() << " s after " << before
-                               << "\n" << world.bot().transcript();
+                               << "\n"
+                               << world.bot().transcript();
   }
   ASSERT_EQ(answers, burst) << world.bot().transcript();
   const auto record = app.record();
@@ -189,8 +201,8 @@ TEST_F(Slash, CommandsAreAnsweredInTimeBehindAQueueOfSlowReplies) {
   for (std::size_t i = 0; i < queued; ++i)
     ASSERT_TRUE(world.say("m.roll", std::to_string(10000 + i)));
   // The replies are being posted, eight at a time and 300 ms each.
-  ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return !r.posts.empty(); },
-                                       deadline));
+  ASSERT_TRUE(
+      world.discord.wait_until([](const DiscordRecord& r) { return !r.posts.empty(); }, deadline));
   for (std::size_t i = 0; i < commands; ++i)
     ASSERT_TRUE(world.discord.inject_interaction(i % 2 ? "roll" : "coin", "[]"));
   auto& app = world.discord.application();
@@ -214,10 +226,12 @@ TEST_F(Slash, ADeferredPictureIsEditedUnderAGlobalLimitOfTheReplies) {
   ASSERT_TRUE(world.discord.wait_until([](const DiscordRecord& r) { return r.posts_answered > 0; },
                                        deadline));
   FakeReply listing;
-  listing.body = R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/late.png","post_hint":"image","over_18":false}}]}})";
+  listing.body =
+      R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{"url":"https://i.redd.it/late.png","post_hint":"image","over_18":false}}]}})";
   listing.stall_body = 2500ms;
   world.reddit.serve_listing("latecats", listing);
-  ASSERT_TRUE(world.discord.inject_interaction("picture", R"([{"name":"word","type":3,"value":"latecats"}])"));
+  ASSERT_TRUE(world.discord.inject_interaction("picture",
+                                               R"([{"name":"word","type":3,"value":"latecats"}])"));
   const auto deferred = answer(1);
   ASSERT_TRUE(deferred) << world.bot().transcript();
   EXPECT_EQ(deferred->at("type").as_int64(), 5);
@@ -241,7 +255,8 @@ TEST_F(Slash, ALongFaceIsAFaceAndTheAnswerFitsDiscordsLimit) {
   const auto callback = answer(1);
   ASSERT_TRUE(callback) << world.bot().transcript();
   const std::string content = content_of(*callback);
-  EXPECT_THAT(content, ::testing::StartsWith("<@200> flipped a coin, it landed on **\xC3\xA9\xC3\xA9"));
+  EXPECT_THAT(content,
+              ::testing::StartsWith("<@200> flipped a coin, it landed on **\xC3\xA9\xC3\xA9"));
   EXPECT_EQ(util::text::characters(content), 2000u);
   EXPECT_EQ(util::text::first_characters(content, 2000), content);
 }

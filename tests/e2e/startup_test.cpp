@@ -43,14 +43,16 @@ TEST_P(StartupFails, WithTheContextTextAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Credentials, StartupFails,
-    ::testing::Values(
-        StartupFailure{"NoFile", std::nullopt, "Error reading auth.json file, ", 2},
-        StartupFailure{"ObjectNotArray", R"({"discord":"a","imgur":"b","wolfram":"c"})",
-                       "Error parsing discord token, ", 2},
-        StartupFailure{"MissingImgur", R"([{"discord":"a","wolfram":"c"}])", "Error parsing imgur token, ", 2},
-        StartupFailure{"TokenIsANumber", R"([{"discord":12345,"imgur":"b","wolfram":"c"}])",
-                       "Error parsing discord token, ", 2},
-        StartupFailure{"EmptyFile", "", "Error parsing discord token, ", 2}),
+    ::testing::Values(StartupFailure{"NoFile", std::nullopt, "Error reading auth.json file, ", 2},
+                      StartupFailure{"ObjectNotArray",
+                                     R"({"discord":"a","imgur":"b","wolfram":"c"})",
+                                     "Error parsing discord token, ", 2},
+                      StartupFailure{"MissingImgur", R"([{"discord":"a","wolfram":"c"}])",
+                                     "Error parsing imgur token, ", 2},
+                      StartupFailure{"TokenIsANumber",
+                                     R"([{"discord":12345,"imgur":"b","wolfram":"c"}])",
+                                     "Error parsing discord token, ", 2},
+                      StartupFailure{"EmptyFile", "", "Error parsing discord token, ", 2}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Startup, AnUnreachableSourceListStopsWithStatus2) {
@@ -84,8 +86,10 @@ TEST(Startup, APlainFileNamedCacheOnlyMeansNothingIsCached) {
   world.write_file("cache", "not a directory");
   ASSERT_TRUE(world.start_and_wait_running());
   const auto first = world.reddit.request_count();
-  EXPECT_THAT(world.ask("m.aww"), ::testing::Optional(::testing::AnyOfArray(FakeWorld::subreddit_links())));
-  EXPECT_THAT(world.ask("m.aww"), ::testing::Optional(::testing::AnyOfArray(FakeWorld::subreddit_links())));
+  EXPECT_THAT(world.ask("m.aww"),
+              ::testing::Optional(::testing::AnyOfArray(FakeWorld::subreddit_links())));
+  EXPECT_THAT(world.ask("m.aww"),
+              ::testing::Optional(::testing::AnyOfArray(FakeWorld::subreddit_links())));
   EXPECT_EQ(world.reddit.request_count(), first + 2) << "each request fetches again";
   EXPECT_TRUE(std::filesystem::is_regular_file(world.directory() / "cache"));
 }

@@ -253,8 +253,9 @@ TEST_F(Traffic, AResumeAfterADroppedFloodAnswersEveryCommandOnce) {
   expect_only_commands_answered(asked);
   const auto record = world.discord.record();
   ASSERT_FALSE(record.resumes.empty());
-  EXPECT_EQ(util::json::get_integer(util::json::parse(record.resumes.front()), {"d", "seq"}).value_or(-1),
-            *last_seen);
+  EXPECT_EQ(
+      util::json::get_integer(util::json::parse(record.resumes.front()), {"d", "seq"}).value_or(-1),
+      *last_seen);
   EXPECT_EQ(record.identifies.size(), 1u);
 }
 

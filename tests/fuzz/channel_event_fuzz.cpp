@@ -13,8 +13,7 @@ namespace {
 using namespace marzipan;
 
 bool usable_id(const std::string& id) {
-  return !id.empty() && id.size() <= 20 &&
-         id.find_first_not_of("0123456789") == std::string::npos;
+  return !id.empty() && id.size() <= 20 && id.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Gateway frames as a hostile gateway could send them: the first byte picks a text frame, a
 // binary frame taken as it is (damaged zlib), or a binary frame of the rest compressed (whole or
 // cut short), so the parse behind the inflate is reached too.
-#include <boost/json/parse.hpp>
 #include <zlib.h>
+#include <boost/json/parse.hpp>
 
 #include <string>
 
@@ -73,15 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text = frame;
   bool inflated = true;
   if (binary) {
-    auto unpacked = util::compression::inflate_whole(frame, util::compression::Wrapping::zlib,
-                                               marzipan::discord::defaults::gateway_message_limit);
+    auto unpacked =
+        util::compression::inflate_whole(frame, util::compression::Wrapping::zlib,
+                                         marzipan::discord::defaults::gateway_message_limit);
     inflated = unpacked.ok();
     if (inflated) text = std::move(unpacked).value();
   }
   boost::json::parse_options deep;
   deep.max_depth = marzipan::discord::defaults::gateway_frame_depth_limit;
   boost::system::error_code error;
-  const bool deep_object = inflated && boost::json::parse(text, error, {}, deep).is_object() && !error;
+  const bool deep_object =
+      inflated && boost::json::parse(text, error, {}, deep).is_object() && !error;
   if (first.ok()) FUZZ_CHECK(deep_object);
   if (deep_object && !first.ok()) FUZZ_CHECK(!whole.ok());
 

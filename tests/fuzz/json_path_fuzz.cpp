@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const util::json::Document& reused = reader.parse(body);
   FUZZ_CHECK(reused.error.empty() == document.error.empty());
   FUZZ_CHECK(reused.trailing_text == document.trailing_text);
-  // Compared as text: a number such as 0e20179 parses to NaN, which equals nothing, itself included.
+  // Compared as text: a number such as 0e20179 parses to NaN, which equals nothing, itself
+  // included.
   if (document.error.empty())
     FUZZ_CHECK(boost::json::serialize(reused.root) == boost::json::serialize(document.root));
   return 0;

@@ -17,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(count <= size);
   FUZZ_CHECK(count == util::json::getArrayLen(body));
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string title = util::text::to_lower(util::json::get_text(list, {i, "title"}).value_or(""));
+    const std::string title =
+        util::text::to_lower(util::json::get_text(list, {i, "title"}).value_or(""));
     // Lower-casing maps one code point to one, at most three bytes each for a replaced byte.
     FUZZ_CHECK(title.size() <= 3 * size);
-    const std::string link = images::usable_link(util::json::get_text(list, {i, "cdnUrl"}).value_or(""));
+    const std::string link =
+        images::usable_link(util::json::get_text(list, {i, "cdnUrl"}).value_or(""));
     FUZZ_CHECK(link.size() <= size);
     FUZZ_CHECK(std::none_of(link.begin(), link.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;

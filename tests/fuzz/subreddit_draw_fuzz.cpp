@@ -31,15 +31,16 @@ bool answers_post(const boost::json::value& post, std::string_view link) {
 }
 
 // With `unrestricted`: of a post that is not age-restricted.
-bool is_link_of_a_post(const util::json::Document& listing, std::string_view link, bool unrestricted) {
+bool is_link_of_a_post(const util::json::Document& listing, std::string_view link,
+                       bool unrestricted) {
   if (link.starts_with("||") && link.ends_with("||") && link.size() >= 4)
     link = link.substr(2, link.size() - 4);
   const auto posts = util::json::get_value(listing, {"data", "children"});
   if (!posts || !posts.value()->is_array()) return false;
   return std::any_of(posts.value()->get_array().begin(), posts.value()->get_array().end(),
                      [&](const boost::json::value& child) {
-                       const auto* data = child.is_object() ? child.get_object().if_contains("data")
-                                                            : nullptr;
+                       const auto* data =
+                           child.is_object() ? child.get_object().if_contains("data") : nullptr;
                        return data != nullptr && answers_post(*data, link) &&
                               (!unrestricted || !images::is_restricted_post(*data));
                      });
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const images::Drawn asking =
       images::draw_subreddit_image(source, listing, images::Restricted::ask, state, {});
   FUZZ_CHECK(!asking.held_for_channel || asking.link.empty());
-  if (asking.held_for_channel) FUZZ_CHECK(is_link_of_a_post(listing, *asking.held_for_channel, false));
+  if (asking.held_for_channel)
+    FUZZ_CHECK(is_link_of_a_post(listing, *asking.held_for_channel, false));
   if (link.empty()) return 0;
   FUZZ_CHECK(!util::text::has_control(link));
   FUZZ_CHECK(util::text::characters(link) <= 2000);

@@ -78,9 +78,9 @@ class Marks : public ::testing::TestWithParam<Mark> {};
 
 TEST_P(Marks, RestrictOrNot) {
   util::random::Source source;
-  const auto listing = util::json::parse(
-      R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image","url":")" + safe + R"(")" +
-      GetParam().members + "}}]}}");
+  const auto listing =
+      util::json::parse(R"({"data":{"dist":1,"children":[{"data":{"post_hint":"image","url":")" +
+                        safe + R"(")" + GetParam().members + "}}]}}");
   EXPECT_EQ(images::pick_subreddit_image(source, listing), GetParam().restricted ? "" : safe);
   EXPECT_EQ(draw(source, listing, images::Restricted::ask).held_for_channel.has_value(),
             GetParam().restricted);
@@ -119,9 +119,8 @@ images::AdmitsRestricted asking(const std::shared_ptr<Channel>& channel) {
 class InChannels : public ImagesTest {
  protected:
   std::string ask_in(const std::string& word, const std::shared_ptr<Channel>& channel) const {
-    auto answer = boost::asio::co_spawn(testing::test_loop(),
-                                        lookup().get_image(word, asking(channel)),
-                                        boost::asio::use_future);
+    auto answer = boost::asio::co_spawn(
+        testing::test_loop(), lookup().get_image(word, asking(channel)), boost::asio::use_future);
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<none>";
     return answer.get();
   }
@@ -130,7 +129,7 @@ class InChannels : public ImagesTest {
   }
   // On the loop, where the lookup's state is touched.
   static util::loop::Task<bool> known_adult_now(std::shared_ptr<images::Images::State> images,
-                                          std::string sub) {
+                                                std::string sub) {
     co_return images->adult.known(sub, std::chrono::steady_clock::now());
   }
 };

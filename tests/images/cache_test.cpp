@@ -3,34 +3,34 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "images/defaults.hpp"
 #include "images/images.hpp"
+#include "images/metrics.hpp"
 #include "images_fixture.hpp"
 #include "net/defaults.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
 #include "support/test_loop.hpp"
-#include "images/metrics.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::testing {
@@ -180,12 +180,8 @@ TEST_P(UnreadableEntry, PrintsTheReadErrorAndAnswersNothing) {
   if (c.redditbooru) config.redditbooru_sources = {"aww"};
   const TemporaryDirectory elsewhere;
   switch (c.kind) {
-    case EntryKind::directory:
-      std::filesystem::create_directory(entry("aww"));
-      break;
-    case EntryKind::fifo:
-      ASSERT_EQ(::mkfifo(entry("aww").c_str(), 0600), 0);
-      break;
+    case EntryKind::directory: std::filesystem::create_directory(entry("aww")); break;
+    case EntryKind::fifo: ASSERT_EQ(::mkfifo(entry("aww").c_str(), 0600), 0); break;
     case EntryKind::link_to_fifo:
       ASSERT_EQ(::mkfifo((elsewhere.path() / "fifo").c_str(), 0600), 0);
       std::filesystem::create_symlink(elsewhere.path() / "fifo", entry("aww"));
@@ -360,8 +356,7 @@ TEST_P(FailingStores, AreCountedAndPrintedOnceAndTheAnswersStillGiven) {
     std::ofstream(entry("plain")) << "x";
     config.cache_location = entry("plain").string() + "/";
   }
-  if (c.directory == Directory::missing)
-    config.cache_location = entry("missing").string() + "/";
+  if (c.directory == Directory::missing) config.cache_location = entry("missing").string() + "/";
   faults.store = c.injected;
   const std::vector<std::string> words = {"aww", "cats", "dogs"};
   for (const auto& word : words) fake.serve_listing(word, reply_with(one_image(fetched_link)));
@@ -386,20 +381,37 @@ const images::StoreFailure directory_sync_error{images::StoreStep::sync_director
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailingStores,
-    ::testing::Values(
-        FailingStore{"CacheIsAPlainFile", Directory::a_plain_file, std::nullopt,
-                     "creating a temporary file: Not a directory", {"plain"}},
-        FailingStore{"NoCacheDirectory", Directory::missing, std::nullopt,
-                     "creating a temporary file: No such file or directory", {}},
-        FailingStore{"DiskFull", Directory::usable, disk_full,
-                     "writing the temporary file: No space left on device", {}},
-        FailingStore{"ReadOnly", Directory::usable, read_only,
-                     "creating a temporary file: Read-only file system", {}},
-        FailingStore{"SyncFails", Directory::usable, sync_error,
-                     "syncing the temporary file: Input/output error", {}},
-        // The entries are in place; only their survival of a crash is in doubt.
-        FailingStore{"DirectorySyncFails", Directory::usable, directory_sync_error,
-                     "syncing the cache directory: Input/output error", {"aww", "cats", "dogs"}}),
+    ::testing::Values(FailingStore{"CacheIsAPlainFile",
+                                   Directory::a_plain_file,
+                                   std::nullopt,
+                                   "creating a temporary file: Not a directory",
+                                   {"plain"}},
+                      FailingStore{"NoCacheDirectory",
+                                   Directory::missing,
+                                   std::nullopt,
+                                   "creating a temporary file: No such file or directory",
+                                   {}},
+                      FailingStore{"DiskFull",
+                                   Directory::usable,
+                                   disk_full,
+                                   "writing the temporary file: No space left on device",
+                                   {}},
+                      FailingStore{"ReadOnly",
+                                   Directory::usable,
+                                   read_only,
+                                   "creating a temporary file: Read-only file system",
+                                   {}},
+                      FailingStore{"SyncFails",
+                                   Directory::usable,
+                                   sync_error,
+                                   "syncing the temporary file: Input/output error",
+                                   {}},
+                      // The entries are in place; only their survival of a crash is in doubt.
+                      FailingStore{"DirectorySyncFails",
+                                   Directory::usable,
+                                   directory_sync_error,
+                                   "syncing the cache directory: Input/output error",
+                                   {"aww", "cats", "dogs"}}),
     [](const auto& named) { return std::string(named.param.name); });
 
 using TimedFailure = std::pair<images::StoreFailure, std::chrono::seconds>;
@@ -429,8 +441,8 @@ TEST_F(ImagesTest, EachKindOfStoreFailurePrintsAtMostOneLineAMinute) {
 // An entry that tells whether it is whole: its word, its number, a run of bytes as long as the
 // number says, and an end mark.
 std::string storm_body(const std::string& word, int n) {
-  return word + "|" + std::to_string(n) + "|" + std::string(static_cast<std::size_t>(n % 50) * 97, 'x') +
-         "|end";
+  return word + "|" + std::to_string(n) + "|" +
+         std::string(static_cast<std::size_t>(n % 50) * 97, 'x') + "|end";
 }
 
 bool whole_storm_entry(const std::string& word, const std::string& body) {
@@ -485,7 +497,8 @@ TEST(CacheStores, AKillInTheMiddleOfAStormOfStoresLeavesEveryEntryWhole) {
       const std::string name = file.path().filename().string();
       if (name.starts_with("partial ")) continue;  // a temporary, never read as an entry
       std::ifstream in(file.path(), std::ios::binary);
-      const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string body((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       EXPECT_TRUE(whole_storm_entry(name, body)) << "round " << round << ": " << name << " holds "
                                                  << body.size() << " bytes: " << body.substr(0, 40);
     }

@@ -41,9 +41,11 @@ std::set<std::string> answers_of(const boost::json::object& post) {
   };
   std::set<std::string> links;
   if (is_true("is_gallery")) {
-    const std::map<std::string, std::string> extensions{
-        {"image/jpg", "jpg"}, {"image/jpeg", "jpg"}, {"image/png", "png"},
-        {"image/gif", "gif"}, {"image/webp", "webp"}};
+    const std::map<std::string, std::string> extensions{{"image/jpg", "jpg"},
+                                                        {"image/jpeg", "jpg"},
+                                                        {"image/png", "png"},
+                                                        {"image/gif", "gif"},
+                                                        {"image/webp", "webp"}};
     if (const auto* media = post.if_contains("media_metadata"); media && media->is_object())
       for (const auto& entry : media->get_object()) {
         const std::string id(entry.key());
@@ -53,8 +55,8 @@ std::set<std::string> answers_of(const boost::json::object& post) {
           return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
         };
         const auto type = extensions.find(field("m"));
-        if (field("status") == "valid" && (field("e") == "Image" || field("e") == "AnimatedImage") &&
-            type != extensions.end())
+        if (field("status") == "valid" &&
+            (field("e") == "Image" || field("e") == "AnimatedImage") && type != extensions.end())
           links.insert("https://i.redd.it/" + id + "." + type->second);
       }
   } else {
@@ -115,8 +117,8 @@ std::vector<Recorded> recorded_listings() {
   for (const auto& entry : entries.as_array()) {
     const std::string file(entry.at("file").as_string());
     if (!file.ends_with(".json")) continue;
-    listings.push_back({std::string(entry.at("word").as_string()),
-                        read(index->parent_path() / file)});
+    listings.push_back(
+        {std::string(entry.at("word").as_string()), read(index->parent_path() / file)});
   }
   return listings;
 }
@@ -158,9 +160,10 @@ class RealListings : public ImagesTest {
     if (allowed.ordinary.size() > 1)
       EXPECT_GT(seen.size(), 1u) << recorded.word << " on " << route << " never answered";
     if (!allowed.from_galleries.empty())
-      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& answer) {
-        return allowed.from_galleries.contains(answer);
-      })) << recorded.word << " on " << route << " never answered from a gallery";
+      EXPECT_TRUE(std::any_of(
+          seen.begin(), seen.end(),
+          [&](const std::string& answer) { return allowed.from_galleries.contains(answer); }))
+          << recorded.word << " on " << route << " never answered from a gallery";
   }
 
   std::vector<Recorded> listings;
@@ -175,7 +178,8 @@ TEST_F(RealListings, AnswerOnlyWhatTheRulesAllowOnBothRoutes) {
   std::filesystem::create_directory(cache.path() / "app");
   config.cache_location = (cache.path() / "app").string() + "/";
   fake.accept_app("my-id", "my-secret");
-  for (const Recorded& recorded : listings) fake.serve_oauth_listing(recorded.word, reply_with(recorded.body));
+  for (const Recorded& recorded : listings)
+    fake.serve_oauth_listing(recorded.word, reply_with(recorded.body));
   for (const Recorded& recorded : listings) check_answers(recorded, "the app's route", 60);
 }
 
@@ -239,7 +243,7 @@ TEST_P(PictureRules, GiveTheseAnswers) {
   const Rule& rule = GetParam();
   const auto listing =
       util::json::parse(R"({"kind":"Listing","data":{"dist":1,"children":[{"kind":"t3","data":{)" +
-                  rule.post + "}}]}}");
+                        rule.post + "}}]}}");
   util::random::Source source;
   util::random::seed(source, 7);
   const images::ListingRules rules{"www.reddit.com", rule.escaped};
@@ -259,62 +263,85 @@ INSTANTIATE_TEST_SUITE_P(
     Posts, PictureRules,
     ::testing::Values(
         Rule{"AnImage", image_post + R"(,"url":")" + picture + "\"", {picture}, {picture}},
-        Rule{"AnAdultImage", R"("post_hint":"image","over_18":true,"url":")" + picture + "\"",
-             {""}, {picture}},
+        Rule{"AnAdultImage",
+             R"("post_hint":"image","over_18":true,"url":")" + picture + "\"",
+             {""},
+             {picture}},
         Rule{"ACrosspostOfAnAdultPost",
              image_post + R"(,"url":")" + picture +
                  R"(","crosspost_parent_list":[{"over_18":true,"url":")" + picture + R"("}])",
-             {""}, {picture}},
-        Rule{"EscapedAmpersandsDecodedOnTheLoggedOutRoute",
-             R"("post_hint":"link","over_18":false,"url":"https://example.org/a?b=1&amp;c=&lt;2&gt;&amp;d=&quot;3&quot;&amp;amp;")",
-             {"https://example.org/a?b=1&c=<2>&d=\"3\"&amp;"},
-             {"https://example.org/a?b=1&c=<2>&d=\"3\"&amp;"},
-             true},
+             {""},
+             {picture}},
+        Rule{
+            "EscapedAmpersandsDecodedOnTheLoggedOutRoute",
+            R"("post_hint":"link","over_18":false,"url":"https://example.org/a?b=1&amp;c=&lt;2&gt;&amp;d=&quot;3&quot;&amp;amp;")",
+            {"https://example.org/a?b=1&c=<2>&d=\"3\"&amp;"},
+            {"https://example.org/a?b=1&c=<2>&d=\"3\"&amp;"},
+            true},
         Rule{"AmpersandsKeptOnTheAppsRoute",
              R"("post_hint":"link","over_18":false,"url":"https://example.org/a?b=1&amp;c=2")",
-             {"https://example.org/a?b=1&amp;c=2"}, {"https://example.org/a?b=1&amp;c=2"}},
+             {"https://example.org/a?b=1&amp;c=2"},
+             {"https://example.org/a?b=1&amp;c=2"}},
         Rule{"ARelativeLinkIsOnRedditsHost",
              R"("post_hint":"link","over_18":false,"url":"/user/someone/comments/er1f6n/title/")",
              {"https://www.reddit.com/user/someone/comments/er1f6n/title/"},
              {"https://www.reddit.com/user/someone/comments/er1f6n/title/"}},
         Rule{"ALinkOfAnotherSchemeNeverQualifies",
-             R"json("post_hint":"link","over_18":false,"url":"javascript:alert(1)")json", {""}, {""}},
+             R"json("post_hint":"link","over_18":false,"url":"javascript:alert(1)")json",
+             {""},
+             {""}},
         Rule{"AProtocolRelativeLinkNeverQualifies",
-             R"("post_hint":"link","over_18":false,"url":"//example.org/x")", {""}, {""}},
-        Rule{"AUrlThatIsNoTextNeverQualifies", R"("post_hint":"image","over_18":false,"url":7)",
-             {""}, {""}},
+             R"("post_hint":"link","over_18":false,"url":"//example.org/x")",
+             {""},
+             {""}},
+        Rule{"AUrlThatIsNoTextNeverQualifies",
+             R"("post_hint":"image","over_18":false,"url":7)",
+             {""},
+             {""}},
         Rule{"ALinkOfTwoThousandCharactersQualifies",
-             image_post + R"(,"url":")" + picture + "?" + std::string(1999 - picture.size(), 'a') + "\"",
+             image_post + R"(,"url":")" + picture + "?" + std::string(1999 - picture.size(), 'a') +
+                 "\"",
              {picture + "?" + std::string(1999 - picture.size(), 'a')},
              {picture + "?" + std::string(1999 - picture.size(), 'a')}},
         Rule{"ALongerLinkIsNeverCutAndNeverQualifies",
-             image_post + R"(,"url":")" + picture + "?" + std::string(2000 - picture.size(), 'a') + "\"",
-             {""}, {""}},
+             image_post + R"(,"url":")" + picture + "?" + std::string(2000 - picture.size(), 'a') +
+                 "\"",
+             {""},
+             {""}},
         Rule{"ASpoilerIsAnsweredAsOne",
-             image_post + R"(,"spoiler":true,"url":")" + picture + "\"", {"||" + picture + "||"},
+             image_post + R"(,"spoiler":true,"url":")" + picture + "\"",
+             {"||" + picture + "||"},
              {"||" + picture + "||"}},
         Rule{"ASpoilerThatNoLongerFitsNeverQualifies",
-             image_post + R"(,"spoiler":true,"url":")" + picture + "?" + long_path + "\"", {""},
+             image_post + R"(,"spoiler":true,"url":")" + picture + "?" + long_path + "\"",
+             {""},
              {""}},
         Rule{"AGalleryAnswersOneOfItsPictures", gallery(R"("over_18":false)"), gallery_pictures,
              gallery_pictures},
         Rule{"AnAdultGallery", gallery(R"("over_18":true)"), {""}, gallery_pictures},
-        Rule{"ASpoilerGallery", gallery(R"("over_18":false,"spoiler":true)"),
-             {"||https://i.redd.it/pb7qsvi6i3c51.png||", "||https://i.redd.it/vkm62gm6i3c51.gif||"},
-             {"||https://i.redd.it/pb7qsvi6i3c51.png||", "||https://i.redd.it/vkm62gm6i3c51.gif||"}},
-        Rule{"AGalleryWithoutAPictureNeverQualifies",
-             R"("is_gallery":true,"over_18":false,"post_hint":"image","url":")" + picture +
-                 R"(","media_metadata":{"x1":{"status":"unprocessed","e":"Image","m":"image/jpg"}})",
-             {""}, {""}},
-        Rule{"AGalleryMediaIdIsNeverTakenAsAPath",
-             R"("is_gallery":true,"over_18":false,"media_metadata":{"../x":{"status":"valid","e":"Image","m":"image/jpg"}})",
-             {""}, {""}}),
+        Rule{
+            "ASpoilerGallery",
+            gallery(R"("over_18":false,"spoiler":true)"),
+            {"||https://i.redd.it/pb7qsvi6i3c51.png||", "||https://i.redd.it/vkm62gm6i3c51.gif||"},
+            {"||https://i.redd.it/pb7qsvi6i3c51.png||", "||https://i.redd.it/vkm62gm6i3c51.gif||"}},
+        Rule{
+            "AGalleryWithoutAPictureNeverQualifies",
+            R"("is_gallery":true,"over_18":false,"post_hint":"image","url":")" + picture +
+                R"(","media_metadata":{"x1":{"status":"unprocessed","e":"Image","m":"image/jpg"}})",
+            {""},
+            {""}},
+        Rule{
+            "AGalleryMediaIdIsNeverTakenAsAPath",
+            R"("is_gallery":true,"over_18":false,"media_metadata":{"../x":{"status":"valid","e":"Image","m":"image/jpg"}})",
+            {""},
+            {""}}),
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST(PictureDraws, APostThatDoesNotQualifyNeverEndsTheDraws) {
   const auto listing = util::json::parse(
       R"({"data":{"dist":2,"children":[{"data":{"post_hint":"image","url":null}},)"
-      R"({"data":{"post_hint":"image","url":")" + picture + R"("}}]}})");
+      R"({"data":{"post_hint":"image","url":")" +
+      picture + R"("}}]}})");
   util::random::Source source;
   for (int i = 0; i < 40; ++i) {
     images::DrawState state;

@@ -247,14 +247,14 @@ TEST_F(ImagesTest, ABlockedListingFallsBackToTheFeedAndItsListingIsStored) {
   EXPECT_EQ(requests[1].target, feed_target("aww"));
   for (const auto& request : requests) EXPECT_EQ(request.header("User-Agent"), "Marzipan");
   // Stored as the logged-out listing is, with Reddit's legacy escaping; answered decoded.
-  EXPECT_THAT(posts_of(read_entry("aww")),
-              ElementsAre(std::pair{cat, "i.redd.it"},
-                          std::pair{images::legacy_escaped(puppy), "i.imgur.com"},
-                          std::pair{"https://www.reddit.com/r/aww/comments/1k0a03/weekly_thread/",
-                                    "www.reddit.com"},
-                          std::pair{"https://www.youtube.com/watch?v=otters", "www.youtube.com"},
-                          std::pair{"https://www.reddit.com/r/aww/comments/1k0a05/no_anchor/",
-                                    "www.reddit.com"}));
+  EXPECT_THAT(
+      posts_of(read_entry("aww")),
+      ElementsAre(
+          std::pair{cat, "i.redd.it"}, std::pair{images::legacy_escaped(puppy), "i.imgur.com"},
+          std::pair{"https://www.reddit.com/r/aww/comments/1k0a03/weekly_thread/",
+                    "www.reddit.com"},
+          std::pair{"https://www.youtube.com/watch?v=otters", "www.youtube.com"},
+          std::pair{"https://www.reddit.com/r/aww/comments/1k0a05/no_anchor/", "www.reddit.com"}));
   for (int i = 0; i < 5; ++i) answers.push_back(ask("aww"));
   EXPECT_EQ(fake.request_count(), 2u);  // the repeats came from cache/
   EXPECT_THAT(answers, ::testing::Each(AnyOf(Eq(cat), Eq(puppy), Eq(""))));
@@ -390,38 +390,33 @@ net::Response limits(std::string remaining, std::string reset, long status = 200
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, RateHeaders,
-    ::testing::Values(Window{"Remaining", limits("41.0", "300"), std::nullopt},
-                      Window{"NoneRemaining", limits("0.0", "300"), 300s},
-                      Window{"LessThanOneRemaining", limits("0.4", "12.2"), 13s},
-                      Window{"NegativeRemaining", limits("-3", "5"), 5s},
-                      Window{"ResetPastTheCeiling", limits("0", "1e300"), 3600s},
-                      Window{"ResetInfinite", limits("0", "1e999"), 600s},
-                      Window{"ResetNotANumber", limits("0", "nan"), 600s},
-                      Window{"ResetNegative", limits("0", "-60"), 0s},
-                      Window{"RemainingGarbage", limits("lots", "60"), std::nullopt},
-                      Window{"NoHeaders", answer_with(200, {}), std::nullopt},
-                      Window{"TooManyRequestsWithoutHeaders", answer_with(429, {}), 600s},
-                      Window{"TooManyRequestsWithAReset", limits("3", "20", 429), 20s},
-                      // Without a reset, Retry-After: seconds or a date, bounded like the reset.
-                      Window{"RetryAfter", answer_with(429, {{"retry-after", "2"}}), 2s},
-                      Window{"RetryAfterPastTheCeiling",
-                             answer_with(429, {{"retry-after", "86400"}}), 3600s},
-                      Window{"RetryAfterPastAnyNumber",
-                             answer_with(429, {{"retry-after", "99999999999999999999999"}}),
-                             3600s},
-                      Window{"RetryAfterAPassedDate",
-                             answer_with(429, {{"retry-after", "Sun, 06 Nov 1994 08:49:37 GMT"}}),
-                             0s},
-                      Window{"RetryAfterGarbage", answer_with(429, {{"retry-after", "soon"}}),
-                             600s},
-                      Window{"RetryAfterNegative", answer_with(429, {{"retry-after", "-5"}}),
-                             600s},
-                      Window{"ResetBeforeRetryAfter",
-                             answer_with(429, {{"x-ratelimit-reset", "20"}, {"retry-after", "2"}}),
-                             20s},
-                      Window{"RetryAfterWithRequestsLeft",
-                             answer_with(200, {{"x-ratelimit-remaining", "5"}, {"retry-after", "2"}}),
-                             std::nullopt}),
+    ::testing::Values(
+        Window{"Remaining", limits("41.0", "300"), std::nullopt},
+        Window{"NoneRemaining", limits("0.0", "300"), 300s},
+        Window{"LessThanOneRemaining", limits("0.4", "12.2"), 13s},
+        Window{"NegativeRemaining", limits("-3", "5"), 5s},
+        Window{"ResetPastTheCeiling", limits("0", "1e300"), 3600s},
+        Window{"ResetInfinite", limits("0", "1e999"), 600s},
+        Window{"ResetNotANumber", limits("0", "nan"), 600s},
+        Window{"ResetNegative", limits("0", "-60"), 0s},
+        Window{"RemainingGarbage", limits("lots", "60"), std::nullopt},
+        Window{"NoHeaders", answer_with(200, {}), std::nullopt},
+        Window{"TooManyRequestsWithoutHeaders", answer_with(429, {}), 600s},
+        Window{"TooManyRequestsWithAReset", limits("3", "20", 429), 20s},
+        // Without a reset, Retry-After: seconds or a date, bounded like the reset.
+        Window{"RetryAfter", answer_with(429, {{"retry-after", "2"}}), 2s},
+        Window{"RetryAfterPastTheCeiling", answer_with(429, {{"retry-after", "86400"}}), 3600s},
+        Window{"RetryAfterPastAnyNumber",
+               answer_with(429, {{"retry-after", "99999999999999999999999"}}), 3600s},
+        Window{"RetryAfterAPassedDate",
+               answer_with(429, {{"retry-after", "Sun, 06 Nov 1994 08:49:37 GMT"}}), 0s},
+        Window{"RetryAfterGarbage", answer_with(429, {{"retry-after", "soon"}}), 600s},
+        Window{"RetryAfterNegative", answer_with(429, {{"retry-after", "-5"}}), 600s},
+        Window{"ResetBeforeRetryAfter",
+               answer_with(429, {{"x-ratelimit-reset", "20"}, {"retry-after", "2"}}), 20s},
+        Window{"RetryAfterWithRequestsLeft",
+               answer_with(200, {{"x-ratelimit-remaining", "5"}, {"retry-after", "2"}}),
+               std::nullopt}),
     [](const auto& named) { return std::string(named.param.name); });
 
 TEST(RetryAfter, IsSecondsOrADateInAnyOfItsThreeForms) {
@@ -430,14 +425,13 @@ TEST(RetryAfter, IsSecondsOrADateInAnyOfItsThreeForms) {
     const char* value;
     std::optional<std::chrono::seconds> asked;
   };
-  for (const auto& c : {Case{"2", 2s}, Case{" 7 ", 7s}, Case{"0", 0s},
-                        Case{"Sun, 06 Nov 1994 08:51:37 GMT", 120s},
-                        Case{"Sunday, 06-Nov-94 08:51:37 GMT", 120s},
-                        Case{"Sun Nov  6 08:51:37 1994", 120s},
-                        Case{"Sun, 06 Nov 1994 08:49:00 GMT", 0s},  // passed
-                        Case{"1.5", std::nullopt}, Case{"", std::nullopt},
-                        Case{"Sun, 06 Nov 1994 08:51:37 GMT trailing", std::nullopt},
-                        Case{"Sun, 32 Nov 1994 08:51:37 GMT", std::nullopt}}) {
+  for (const auto& c :
+       {Case{"2", 2s}, Case{" 7 ", 7s}, Case{"0", 0s}, Case{"Sun, 06 Nov 1994 08:51:37 GMT", 120s},
+        Case{"Sunday, 06-Nov-94 08:51:37 GMT", 120s}, Case{"Sun Nov  6 08:51:37 1994", 120s},
+        Case{"Sun, 06 Nov 1994 08:49:00 GMT", 0s},  // passed
+        Case{"1.5", std::nullopt}, Case{"", std::nullopt},
+        Case{"Sun, 06 Nov 1994 08:51:37 GMT trailing", std::nullopt},
+        Case{"Sun, 32 Nov 1994 08:51:37 GMT", std::nullopt}}) {
     EXPECT_EQ(images::retry_after(answer_with(429, {{"retry-after", c.value}}), now), c.asked)
         << c.value;
   }

@@ -151,12 +151,9 @@ INSTANTIATE_TEST_SUITE_P(CacheStates, RedditbooruWord,
                          ::testing::Values(CacheState::none, CacheState::fresh, CacheState::stale),
                          [](const auto& named) {
                            switch (named.param) {
-                             case CacheState::none:
-                               return "NoEntry";
-                             case CacheState::fresh:
-                               return "FreshEntry";
-                             case CacheState::stale:
-                               return "StaleEntry";
+                             case CacheState::none: return "NoEntry";
+                             case CacheState::fresh: return "FreshEntry";
+                             case CacheState::stale: return "StaleEntry";
                            }
                            return "";
                          });

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "images/metrics.hpp"
 #include "support/prometheus_text.hpp"
 #include "support/redis_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_loop.hpp"
-#include "images/metrics.hpp"
 #include "util/metrics.hpp"
 
 namespace marzipan::images {
@@ -69,17 +69,44 @@ TEST_F(SharedCacheTest, AReplyOfTheWrongKindIsAFailureNeverAnAnswer) {
   const std::vector<Case> cases{
       // GETRANGE always gives a string; SET NX a status or nil; GET and ZSCORE a string or nil.
       {"nil", "$-1\r\n", Outcome::failed, Lock::held, std::nullopt, {true, false, false, false}},
-      {"a string", "$5\r\nhello\r\n", Outcome::absent, Lock::failed, "hello",
+      {"a string",
+       "$5\r\nhello\r\n",
+       Outcome::absent,
+       Lock::failed,
+       "hello",
        {false, true, false, false}},
-      {"a status", "+OK\r\n", Outcome::failed, Lock::taken, std::nullopt, {true, false, true, true}},
+      {"a status",
+       "+OK\r\n",
+       Outcome::failed,
+       Lock::taken,
+       std::nullopt,
+       {true, false, true, true}},
       {"an array", array, Outcome::failed, Lock::failed, std::nullopt, {true, true, true, true}},
-      {"an integer", ":1\r\n", Outcome::failed, Lock::failed, std::nullopt, {true, true, true, true}},
-      {"nested arrays past the bounds", testing::nested_statuses(1024), Outcome::failed, Lock::failed,
-       std::nullopt, {true, true, true, true}},
+      {"an integer",
+       ":1\r\n",
+       Outcome::failed,
+       Lock::failed,
+       std::nullopt,
+       {true, true, true, true}},
+      {"nested arrays past the bounds",
+       testing::nested_statuses(1024),
+       Outcome::failed,
+       Lock::failed,
+       std::nullopt,
+       {true, true, true, true}},
       // A key's error is a miss of the key (still counted); the server's makes the cache fail.
-      {"WRONGTYPE", wrong_type, Outcome::absent, Lock::failed, std::nullopt, {true, true, true, true}},
-      {"READONLY", "-READONLY You can't write against a read only replica.\r\n", Outcome::failed,
-       Lock::failed, std::nullopt, {true, true, true, true}},
+      {"WRONGTYPE",
+       wrong_type,
+       Outcome::absent,
+       Lock::failed,
+       std::nullopt,
+       {true, true, true, true}},
+      {"READONLY",
+       "-READONLY You can't write against a read only replica.\r\n",
+       Outcome::failed,
+       Lock::failed,
+       std::nullopt,
+       {true, true, true, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,9 +53,7 @@ TEST_P(OneFetchPerWord, FiftyLookupsOfAnUncachedWordMakeOneRequest) {
   std::string target = listing_target("aww");
   std::size_t requests = 1;
   switch (GetParam().source) {
-    case Source::logged_out:
-      fake.serve_listing("aww", slow);
-      break;
+    case Source::logged_out: fake.serve_listing("aww", slow); break;
     case Source::reddit_app:
       config.reddit = images::RedditApp{"my-id", "my-secret", ""};
       fake.accept_app("my-id", "my-secret");
@@ -135,11 +133,10 @@ TEST_P(FirstLookupEnds, EveryWaiterGetsOneAnswerAndNoneWaitsPastItsLimit) {
   ASSERT_EQ(gate->reached.get_future().wait_for(30s), std::future_status::ready);
 
   const auto wait = [&](std::chrono::milliseconds limit) {
-    return boost::asio::co_spawn(
-        testing::test_loop(),
-        images::shared_listing(state(), config.cache_location, "aww", limit,
-                               held_fetch(gate, false)),
-        boost::asio::use_future);
+    return boost::asio::co_spawn(testing::test_loop(),
+                                 images::shared_listing(state(), config.cache_location, "aww",
+                                                        limit, held_fetch(gate, false)),
+                                 boost::asio::use_future);
   };
   std::vector<std::future<images::Found>> patient;
   // Far past the test's own deadlines: a waiter left to its limit fails the test.

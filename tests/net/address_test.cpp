@@ -47,12 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "443", "discord.com", "/api/v6/gateway"},
         AddressCase{"SchemeAndHostAnyCase", "HTTPS://WWW.Reddit.com/r/Aww?x=1#top", "https", true,
                     "www.reddit.com", "443", "www.reddit.com", "/r/Aww?x=1"},
-        AddressCase{"NamedPort", "https://discord.com:8443?q", "https", true, "discord.com",
-                    "8443", "discord.com:8443", "/?q"},
+        AddressCase{"NamedPort", "https://discord.com:8443?q", "https", true, "discord.com", "8443",
+                    "discord.com:8443", "/?q"},
         AddressCase{"DefaultPortNamed", "https://discord.com:0443", "https", true, "discord.com",
                     "443", "discord.com", "/"},
-        AddressCase{"Ipv4", "https://127.0.0.1:9/", "https", true, "127.0.0.1", "9",
-                    "127.0.0.1:9", "/"},
+        AddressCase{"Ipv4", "https://127.0.0.1:9/", "https", true, "127.0.0.1", "9", "127.0.0.1:9",
+                    "/"},
         AddressCase{"Ipv6", "https://[::1]:8443/x", "https", true, "::1", "8443", "[::1]:8443",
                     "/x"},
         AddressCase{"SpacesAndUtf8Encoded", "https://h.example/a b/caf\xC3\xA9?q=x y", "https",
@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "h.example", "/r/a%20b"},
         AddressCase{"Gateway", "wss://gateway.discord.gg/?v=10&encoding=json", "wss", true,
                     "gateway.discord.gg", "443", "gateway.discord.gg", "/?v=10&encoding=json"},
-        AddressCase{"GatewayWithPort", "wss://[::1]:9000", "wss", true, "::1", "9000",
-                    "[::1]:9000", "/"},
+        AddressCase{"GatewayWithPort", "wss://[::1]:9000", "wss", true, "::1", "9000", "[::1]:9000",
+                    "/"},
         AddressCase{"OtherScheme", "http://discord.com/", "https", false},
         AddressCase{"WssForHttps", "wss://discord.com/", "https", false},
         AddressCase{"NoScheme", "discord.com/api", "https", false},
@@ -136,7 +136,8 @@ TEST(WithoutUserInformation, BlanksEveryFormOfIt) {
       {"https://discord.com/api/", "https://discord.com/api/"},
       {"", ""},
   };
-  for (const auto& [text, blanked] : cases) EXPECT_EQ(without_user_information(text), blanked) << text;
+  for (const auto& [text, blanked] : cases)
+    EXPECT_EQ(without_user_information(text), blanked) << text;
 }
 
 }  // namespace

@@ -54,10 +54,10 @@ TEST(HttpsProxyFor, ReadsTheAddressForms) {
 }
 
 TEST(HttpsProxyFor, RefusesAddressesItCannotUse) {
-  for (const char* address : {"https://proxy.example:443", "socks5://proxy.example:1080",
-                              "http://:3128", "http://proxy.example:port", "http://[::1",
-                              "http://proxy.example:0", "http://proxy.example:70000",
-                              "http://pro%20xy:3128"}) {
+  for (const char* address :
+       {"https://proxy.example:443", "socks5://proxy.example:1080", "http://:3128",
+        "http://proxy.example:port", "http://[::1", "http://proxy.example:0",
+        "http://proxy.example:70000", "http://pro%20xy:3128"}) {
     SCOPED_TRACE(address);
     ScopedEnv env;
     clear_proxy_variables(env);
@@ -112,7 +112,9 @@ TEST(HttpsProxyFor, NoProxyExemptsHostsAndTheirSubdomains) {
 TEST(HttpsProxyFor, LowerCaseNoProxyWins) {
   ScopedEnv env;
   clear_proxy_variables(env);
-  env.set("HTTPS_PROXY", "http://127.0.0.1:3128").set("NO_PROXY", "discord.gg").set("no_proxy", "example.com");
+  env.set("HTTPS_PROXY", "http://127.0.0.1:3128")
+      .set("NO_PROXY", "discord.gg")
+      .set("no_proxy", "example.com");
   EXPECT_TRUE(https_proxy_for("gateway.discord.gg").value());
   EXPECT_FALSE(https_proxy_for("www.example.com").value());
 }

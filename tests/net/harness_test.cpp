@@ -45,7 +45,8 @@ struct Client {
     auto& socket = stream.next_layer();
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy ? *proxy : port));
     if (proxy) {
-      const std::string connect = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
+      const std::string connect =
+          "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
       asio::write(socket, asio::buffer(connect));
       http::response_parser<http::empty_body> reply;
       reply.skip(true);  // a CONNECT answer has no body
@@ -87,9 +88,9 @@ TEST(Harness, ProxiedRequestsReachTheServerUnderTheRealNameAndShareOneConnection
 
 TEST(Harness, TheServerCertificateCoversEveryHostAndNoOther) {
   TlsServer server([](const HttpRequest&) { return HttpReply{}; });
-  for (const std::string host : {"discord.com", "gateway.discord.gg", "www.reddit.com",
-                                 "redditbooru.com", "awwnime.redditbooru.com", "localhost",
-                                 "127.0.0.1"}) {
+  for (const std::string host :
+       {"discord.com", "gateway.discord.gg", "www.reddit.com", "redditbooru.com",
+        "awwnime.redditbooru.com", "localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     EXPECT_NO_THROW(Client(server.port(), host));
   }

@@ -326,9 +326,11 @@ TEST(ConnectionCaps, FitTheDescriptorsLeftAfterWhatTheProcessKeeps) {
            // Cut in proportion to what is left.
            {512, {1024, 64}, {240, 15}},
            {1024, {1024}, {768}},
-           // Nothing left: each keeps the floor, and running out closes connections as the cap does.
-           {100, {1024, 64}, {defaults::listener_connections_floor,
-                              defaults::listener_connections_floor}},
+           // Nothing left: each keeps the floor, and running out closes connections as the cap
+           // does.
+           {100,
+            {1024, 64},
+            {defaults::listener_connections_floor, defaults::listener_connections_floor}},
            {100, {4}, {4}},
        })
     EXPECT_EQ(connection_caps(limit, wanted), caps) << limit;

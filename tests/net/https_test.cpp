@@ -54,8 +54,7 @@ using testing::TlsServer;
 // A port nothing listens on: bound once, then released.
 std::uint16_t closed_port() {
   boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(
-      context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
 }
 
@@ -120,7 +119,7 @@ TEST_F(HttpsTest, GetReachesTheRealHostNameThroughTheProxy) {
     return HttpReply{.headers = {{"X-Listing-Kind", "Subreddit"}}, .body = R"({"data":{}})"};
   });
   const Response response = perform({.url = "https://www.reddit.com/r/aww/.json?show=all&limit=100",
-                                      .headers = {{"User-Agent", "Marzipan"}}});
+                                     .headers = {{"User-Agent", "Marzipan"}}});
   ASSERT_TRUE(response.ok()) << response.error;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, R"({"data":{}})");
@@ -160,12 +159,12 @@ TEST_F(HttpsTest, PostSendsItsBodyAndHeaders) {
                      .headers = {{"X-RateLimit-Remaining", "4"}},
                      .body = request.method + " " + request.body};
   });
-  const Response response = perform({.method = "POST",
-                                      .url = "https://discord.com/api/v6/channels/1/messages",
-                                      .headers = {{"Authorization", "Bot secret"},
-                                                  {"Content-Type", "application/json"}},
-                                      .body = R"({"content":"hi"})",
-                                      .timeout = 20s});
+  const Response response =
+      perform({.method = "POST",
+               .url = "https://discord.com/api/v6/channels/1/messages",
+               .headers = {{"Authorization", "Bot secret"}, {"Content-Type", "application/json"}},
+               .body = R"({"content":"hi"})",
+               .timeout = 20s});
   ASSERT_TRUE(response.ok()) << response.error;
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, R"(POST {"content":"hi"})");
@@ -190,15 +189,16 @@ HttpReply hops(const HttpRequest& request) {
 
 TEST_F(HttpsTest, FollowsNineRedirectsWithTheCallersHeadersAndFailsTheTenth) {
   handle(hops);
-  const Response nine = perform({.url = "https://www.reddit.com/hop/9",
-                                 .headers = {{"User-Agent", "Marzipan"}}});
+  const Response nine =
+      perform({.url = "https://www.reddit.com/hop/9", .headers = {{"User-Agent", "Marzipan"}}});
   ASSERT_TRUE(nine.ok()) << nine.error;
   EXPECT_EQ(nine.body, "arrived");
   EXPECT_EQ(nine.header("x-final"), "yes");
   EXPECT_FALSE(nine.header("x-hop")) << "headers of a redirect hop leaked into the response";
   const auto seen = requests();
   ASSERT_EQ(seen.size(), 10u);
-  for (const HttpRequest& request : seen) EXPECT_EQ(request.header("user-agent"), "Marzipan") << request.target;
+  for (const HttpRequest& request : seen)
+    EXPECT_EQ(request.header("user-agent"), "Marzipan") << request.target;
 
   const Response ten = perform({.url = "https://www.reddit.com/hop/10"});
   EXPECT_EQ(ten.failure, Failure::no_response);
@@ -305,7 +305,8 @@ TEST_F(HttpsTest, UnreachableOrUntrustedServersGiveNoResponse) {
     bool trust_test_ca;
   };
   const Case cases[] = {
-      {"refused connection", "https://127.0.0.1:" + std::to_string(nothing) + "/", Route::direct, true},
+      {"refused connection", "https://127.0.0.1:" + std::to_string(nothing) + "/", Route::direct,
+       true},
       {"proxy cannot reach the host", "https://www.reddit.com/r/aww/", Route::dead_end_proxy, true},
       {"server not trusted", "https://www.reddit.com/r/aww/", Route::proxy, false},
       {"certificate names another host", "https://example.com/", Route::proxy, true},
@@ -447,9 +448,8 @@ TEST_F(HttpsTest, AnIdleConnectionTheServerClosedIsReplacedTransparently) {
   });
   ASSERT_TRUE(perform({.url = "https://discord.com/first"}).ok());
   ASSERT_TRUE(server_.wait_for_open_connections(0, 10s)) << "the server kept the connection";
-  const Response second = perform({.method = "POST",
-                                   .url = "https://discord.com/second",
-                                   .body = "again"});
+  const Response second =
+      perform({.method = "POST", .url = "https://discord.com/second", .body = "again"});
   ASSERT_TRUE(second.ok()) << second.error;
   EXPECT_EQ(second.body, "/second");
   EXPECT_EQ(server_.connection_count(), 2u);
@@ -493,14 +493,14 @@ TEST_P(Replays, OnlyWhatIsSafeToRepeatIsSentAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, Replays,
-    ::testing::Values(ReplayCase{"Get", "GET", false, true}, ReplayCase{"Put", "PUT", false, true},
-                      ReplayCase{"Delete", "DELETE", false, true},
-                      ReplayCase{"Post", "POST", false, false},
-                      ReplayCase{"Patch", "PATCH", false, false},
-                      ReplayCase{"PostMarkedSafe", "POST", true, true}),
-    [](const auto& named) { return std::string(named.param.name); });
+INSTANTIATE_TEST_SUITE_P(Methods, Replays,
+                         ::testing::Values(ReplayCase{"Get", "GET", false, true},
+                                           ReplayCase{"Put", "PUT", false, true},
+                                           ReplayCase{"Delete", "DELETE", false, true},
+                                           ReplayCase{"Post", "POST", false, false},
+                                           ReplayCase{"Patch", "PATCH", false, false},
+                                           ReplayCase{"PostMarkedSafe", "POST", true, true}),
+                         [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(HttpsTest, ConnectionsToOneHostStayWithinTheLimitAndTheRestWaitTheirTurn) {
   testing::run([]() -> util::loop::Task<void> {
@@ -858,9 +858,18 @@ TEST_F(HttpsTest, ARedirectToAnotherHostUsesThatHostsConnection) {
 
 TEST_F(HttpsTest, MalformedAddressesFailBeforeAnyConnection) {
   const char* const addresses[] = {
-      "", "www.reddit.com/r/aww/", "ftp://www.reddit.com/", "https://", "https:///path",
-      "https://user@www.reddit.com/", "https://www.reddit.com:0/", "https://www.reddit.com:65536/",
-      "https://www.reddit.com:44x/", "https://[::1/", "https://[not-v6]/", "https://ho st/",
+      "",
+      "www.reddit.com/r/aww/",
+      "ftp://www.reddit.com/",
+      "https://",
+      "https:///path",
+      "https://user@www.reddit.com/",
+      "https://www.reddit.com:0/",
+      "https://www.reddit.com:65536/",
+      "https://www.reddit.com:44x/",
+      "https://[::1/",
+      "https://[not-v6]/",
+      "https://ho st/",
       "https://www.reddit.com/a\r\nX-Injected: 1",
   };
   for (const char* address : addresses) {
@@ -875,9 +884,8 @@ TEST_F(HttpsTest, MalformedAddressesFailBeforeAnyConnection) {
 }
 
 TEST_F(HttpsTest, AddressesKeepTheirPortQueryAndIpv6Literal) {
-  handle([](const HttpRequest& request) {
-    return HttpReply{.body = request.host + request.target};
-  });
+  handle(
+      [](const HttpRequest& request) { return HttpReply{.body = request.host + request.target}; });
   const Response response = perform({.url = "HTTPS://WWW.Reddit.com:443/r/a%20b?x=1#fragment"});
   ASSERT_TRUE(response.ok()) << response.error;
   EXPECT_EQ(response.body, "www.reddit.com/r/a%20b?x=1");
@@ -887,8 +895,8 @@ TEST_F(HttpsTest, AddressesKeepTheirPortQueryAndIpv6Literal) {
   // The test certificate names no IPv6 address: the tunnel is asked for, the handshake refused.
   const Response literal = perform({.url = "https://[::1]/"});
   EXPECT_EQ(literal.failure, Failure::no_response);
-  EXPECT_EQ(proxy_.targets(), (std::vector<std::string>{"www.reddit.com:443", "discord.com:8443",
-                                                        "[::1]:443"}));
+  EXPECT_EQ(proxy_.targets(),
+            (std::vector<std::string>{"www.reddit.com:443", "discord.com:8443", "[::1]:443"}));
 }
 
 TEST(EncodePathSegment, KeepsEverythingInOneSegment) {
@@ -909,7 +917,8 @@ TEST(EncodePathSegment, KeepsEverythingInOneSegment) {
       {"+&=,;:@!$'()*", "%2B%26%3D%2C%3B%3A%40%21%24%27%28%29%2A"},
       {std::string("nul\0byte", 8), "nul%00byte"},
   };
-  for (const auto& [segment, encoded] : cases) EXPECT_EQ(encode_path_segment(segment), encoded) << segment;
+  for (const auto& [segment, encoded] : cases)
+    EXPECT_EQ(encode_path_segment(segment), encoded) << segment;
 }
 
 }  // namespace

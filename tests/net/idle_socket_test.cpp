@@ -10,7 +10,8 @@ namespace {
 
 TEST(IdleSocket, GoesStaleWhenItsPeerSpeaksOrCloses) {
   for (const auto& [name, peer_writes, peer_closes, stale] :
-       {std::tuple{"quiet", false, false, false}, std::tuple{"an unasked answer", true, false, true},
+       {std::tuple{"quiet", false, false, false},
+        std::tuple{"an unasked answer", true, false, true},
         std::tuple{"closed by the peer", false, true, true}}) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);

@@ -31,7 +31,7 @@ RedisEndpoint local(std::uint16_t port) {
 }
 
 util::loop::Task<std::optional<Result<RedisReply>>> reply_to(const RedisClient* client,
-                                                       std::vector<std::string> arguments) {
+                                                             std::vector<std::string> arguments) {
   co_return co_await client->command(std::move(arguments));
 }
 
@@ -154,16 +154,16 @@ TEST(RedisReplyReader, RefusesWhatItCannotHold) {
     std::string bytes;
     bool whole;
   };
-  for (const auto& c : {Case{"+OK\r\n", true}, Case{"$3\r\nabc\r\n", true},
-                        Case{"*2\r\n:1\r\n$-1\r\n", true}, Case{"$3\r\nab", false},
-                        Case{"*2000000000\r\n", false},
-                        Case{integers(1024), true}, Case{integers(1025), false}, Case{"?what\r\n", false},
-                        Case{"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", false},
-                        // Two levels of arrays, 1,024 elements in all, the outer array's counted.
-                        Case{"*2\r\n" + integers(511) + integers(511), true},
-                        Case{"*2\r\n" + integers(511) + integers(512), false},
-                        Case{"*2\r\n*0\r\n*1\r\n*0\r\n", false},  // a third level
-                        Case{"*1\r\n*1\r\n:1\r\n", true}}) {
+  for (const auto& c :
+       {Case{"+OK\r\n", true}, Case{"$3\r\nabc\r\n", true}, Case{"*2\r\n:1\r\n$-1\r\n", true},
+        Case{"$3\r\nab", false}, Case{"*2000000000\r\n", false}, Case{integers(1024), true},
+        Case{integers(1025), false}, Case{"?what\r\n", false},
+        Case{"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", false},
+        // Two levels of arrays, 1,024 elements in all, the outer array's counted.
+        Case{"*2\r\n" + integers(511) + integers(511), true},
+        Case{"*2\r\n" + integers(511) + integers(512), false},
+        Case{"*2\r\n*0\r\n*1\r\n*0\r\n", false},  // a third level
+        Case{"*1\r\n*1\r\n:1\r\n", true}}) {
     EXPECT_EQ(decode_redis_reply(c.bytes, limits).ok(), c.whole) << c.bytes;
   }
 }
@@ -219,10 +219,11 @@ TEST(RedisClient, RunsAScriptByItsDigestLoadingItWhenTheServerHasNone) {
   ASSERT_EQ(redis.command({"SCRIPT", "FLUSH"}), "OK");
   const RedisClient client(testing::test_executor(), local(redis.port()), {});
   for (int round = 0; round < 2; ++round) {  // sent whole after the flush, then by its digest
-    auto ran = *testing::run([](const RedisClient* on, RedisScript what)
-                                 -> util::loop::Task<std::optional<Result<RedisReply>>> {
-      co_return co_await on->run_script(what, {"key"}, {"value"});
-    }(&client, script));
+    auto ran =
+        *testing::run([](const RedisClient* on,
+                         RedisScript what) -> util::loop::Task<std::optional<Result<RedisReply>>> {
+          co_return co_await on->run_script(what, {"key"}, {"value"});
+        }(&client, script));
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran.value().text, "value:key");
     // Loaded by the first round.

@@ -53,8 +53,9 @@ struct ConnectProxy::Impl {
   Listener listener;  // last: stopped and joined before the members above go
 
   explicit Impl(std::uint16_t port)
-      : target_port(port),
-        listener([this](asio::io_context& context, tcp::socket& client) { tunnel(context, client); }) {}
+      : target_port(port), listener([this](asio::io_context& context, tcp::socket& client) {
+          tunnel(context, client);
+        }) {}
 
   // Called with the mutex held; `target` is "host:port".
   std::uint16_t port_for(std::string_view target) const {
@@ -77,8 +78,9 @@ struct ConnectProxy::Impl {
     if (error) return;
     const auto& request = parser.get();
     if (request.method() != http::verb::connect) {
-      asio::write(client, asio::buffer(std::string_view("HTTP/1.1 405 Method Not Allowed\r\n"
-                                                        "Content-Length: 0\r\n\r\n")),
+      asio::write(client,
+                  asio::buffer(std::string_view("HTTP/1.1 405 Method Not Allowed\r\n"
+                                                "Content-Length: 0\r\n\r\n")),
                   error);
       return;
     }
@@ -91,22 +93,24 @@ struct ConnectProxy::Impl {
       refused_with = refusal;
     }
     if (refused_with != 0) {
-      const std::string refused = "HTTP/1.1 " + std::to_string(refused_with) +
-                                  " Refused\r\nContent-Length: 0\r\n\r\n";
+      const std::string refused =
+          "HTTP/1.1 " + std::to_string(refused_with) + " Refused\r\nContent-Length: 0\r\n\r\n";
       asio::write(client, asio::buffer(refused), error);
       return;
     }
     tcp::socket upstream(context);
     upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
     if (error) {
-      asio::write(client, asio::buffer(std::string_view("HTTP/1.1 502 Bad Gateway\r\n"
-                                                        "Content-Length: 0\r\n\r\n")),
+      asio::write(client,
+                  asio::buffer(std::string_view("HTTP/1.1 502 Bad Gateway\r\n"
+                                                "Content-Length: 0\r\n\r\n")),
                   error);
       return;
     }
     const int upstream_descriptor = upstream.native_handle();
     if (!listener.track(upstream_descriptor)) return;
-    asio::write(client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
+    asio::write(client,
+                asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
                 error);
     // Bytes the client sent right behind its request belong to the tunnel.
     if (!error && buffer.size() > 0) asio::write(upstream, buffer.data(), error);

@@ -308,14 +308,10 @@ std::string dispatch_frame(std::int64_t sequence, const Dispatch& dispatch, Memb
   const std::string op = R"("op":0)";
   const std::string d = R"("d":)" + dispatch.data;
   switch (order) {
-    case MemberOrder::usual:
-      return "{" + t + "," + s + "," + op + "," + d + "}";
-    case MemberOrder::type_last:
-      return "{" + op + "," + s + "," + d + "," + t + "}";
-    case MemberOrder::sequence_first:
-      return "{" + s + "," + t + "," + op + "," + d + "}";
-    case MemberOrder::data_first:
-      return "{" + d + "," + op + "," + s + "," + t + "}";
+    case MemberOrder::usual: return "{" + t + "," + s + "," + op + "," + d + "}";
+    case MemberOrder::type_last: return "{" + op + "," + s + "," + d + "," + t + "}";
+    case MemberOrder::sequence_first: return "{" + s + "," + t + "," + op + "," + d + "}";
+    case MemberOrder::data_first: return "{" + d + "," + op + "," + s + "," + t + "}";
   }
   throw std::logic_error("member order");
 }

@@ -20,7 +20,8 @@ HttpReply json_reply(int status, std::string body) {
 }
 
 HttpReply error_reply(int status, int code, const std::string& message) {
-  return json_reply(status, R"({"message": ")" + message + R"(", "code": )" + std::to_string(code) + "}");
+  return json_reply(status,
+                    R"({"message": ")" + message + R"(", "code": )" + std::to_string(code) + "}");
 }
 
 // "a/b/c" split at "/".
@@ -52,7 +53,8 @@ std::string refused_command_set(const std::string& body) {
     const auto* command = value.if_object();
     if (!command) return "a command is no object";
     const auto* name = command->if_contains("name");
-    if (!name || !name->is_string() || !std::regex_match(std::string(name->get_string()), name_rule))
+    if (!name || !name->is_string() ||
+        !std::regex_match(std::string(name->get_string()), name_rule))
       return "name: must be 1-32 lower-case letters, digits, - or _";
     if (!names.insert(std::string(name->get_string())).second) return "duplicate name";
     if (!text_between(command->if_contains("description"), 1, 100))
@@ -74,7 +76,8 @@ std::string refused_command_set(const std::string& body) {
           return "option type: unknown";
         const auto* required = option->if_contains("required");
         const bool is_required = required && required->is_bool() && required->get_bool();
-        if (is_required && optional_seen) return "required options must be placed before non-required options";
+        if (is_required && optional_seen)
+          return "required options must be placed before non-required options";
         optional_seen = optional_seen || !is_required;
         const auto* autocomplete = option->if_contains("autocomplete");
         if (autocomplete && autocomplete->is_bool() && autocomplete->get_bool() &&
@@ -109,39 +112,50 @@ std::string FakeApplication::registered() const {
   return registered_;
 }
 
-std::string FakeApplication::interaction(const std::string& command, const std::string& options_json,
-                                         std::int64_t type, bool in_guild,
-                                         const std::string& channel_id,
+std::string FakeApplication::interaction(const std::string& command,
+                                         const std::string& options_json, std::int64_t type,
+                                         bool in_guild, const std::string& channel_id,
                                          const std::string& channel_json) {
   std::lock_guard lock(mutex_);
   const std::string id = std::to_string(880000000000000000 + next_);
   // Every token starts so, and no output of the bot may show it.
   static const bool forbidden = (forbid_in_output(std::string(token_prefix)), true);
   (void)forbidden;
-  const std::string token = std::string(token_prefix) + std::to_string(next_) + ".fake-token_" + std::to_string(next_ * 7919);
+  const std::string token = std::string(token_prefix) + std::to_string(next_) + ".fake-token_" +
+                            std::to_string(next_ * 7919);
   ++next_;
   issued_[id] = Issued{token, Clock::now(), false};
-  const std::string user = R"({"id":"200","username":"someone","global_name":"Some One","avatar":null})";
-  return R"({"id":")" + id + R"(","application_id":")" + this->id() + R"(","type":)" + std::to_string(type) +
-         R"(,"token":")" + token + R"(","version":1,"locale":"en-GB","app_permissions":"562949953421311",)" +
+  const std::string user =
+      R"({"id":"200","username":"someone","global_name":"Some One","avatar":null})";
+  return R"({"id":")" + id + R"(","application_id":")" + this->id() + R"(","type":)" +
+         std::to_string(type) + R"(,"token":")" + token +
+         R"(","version":1,"locale":"en-GB","app_permissions":"562949953421311",)" +
          R"("channel_id":")" + channel_id + R"(","channel":)" +
-         (channel_json.empty() ? R"({"id":")" + channel_id + R"(","type":)" + (in_guild ? "0" : "1") + "}"
-                               : channel_json) +
+         (channel_json.empty()
+              ? R"({"id":")" + channel_id + R"(","type":)" + (in_guild ? "0" : "1") + "}"
+              : channel_json) +
          R"(,"context":)" + (in_guild ? "0" : "1") +
          R"(,"authorizing_integration_owners":{"0":"500"},"entitlements":[],)" +
-         R"("data":{"id":"77","name":")" + command + R"(","type":1,"options":)" + options_json + "}," +
-         (in_guild ? R"("guild_id":"500","member":{"roles":[],"permissions":"0","user":)" + user + "}"
-                   : R"("user":)" + user) +
+         R"("data":{"id":"77","name":")" + command + R"(","type":1,"options":)" + options_json +
+         "}," +
+         (in_guild
+              ? R"("guild_id":"500","member":{"roles":[],"permissions":"0","user":)" + user + "}"
+              : R"("user":)" + user) +
          "}";
 }
 
-std::optional<HttpReply> FakeApplication::answer(const HttpRequest& request, const std::string& path) {
+std::optional<HttpReply> FakeApplication::answer(const HttpRequest& request,
+                                                 const std::string& path) {
   const auto parts = segments(path);
   std::lock_guard lock(mutex_);
   // applications/@me: the bot's own application
-  if (parts.size() == 2 && parts[0] == "applications" && parts[1] == "@me" && request.method == "GET") {
+  if (parts.size() == 2 && parts[0] == "applications" && parts[1] == "@me" &&
+      request.method == "GET") {
     ++record_.application_gets;
-    return json_reply(200, R"({"id":")" + id() + R"(","name":"Marzipan","description":"","bot_public":true,"flags":0,"verify_key":"0"})");
+    return json_reply(
+        200,
+        R"({"id":")" + id() +
+            R"(","name":"Marzipan","description":"","bot_public":true,"flags":0,"verify_key":"0"})");
   }
   // applications/{id}/commands
   if (parts.size() == 3 && parts[0] == "applications" && parts[2] == "commands") {
@@ -153,7 +167,10 @@ std::optional<HttpReply> FakeApplication::answer(const HttpRequest& request, con
     if (request.method == "PUT") {
       record_.command_puts.push_back(request.body);
       if (const auto refused = refused_command_set(request.body); !refused.empty())
-        return json_reply(400, R"({"message": "Invalid Form Body", "code": 50035, "errors": {"_errors": [{"code": "INVALID", "message": ")" + refused + R"("}]}})");
+        return json_reply(
+            400,
+            R"({"message": "Invalid Form Body", "code": 50035, "errors": {"_errors": [{"code": "INVALID", "message": ")" +
+                refused + R"("}]}})");
       registered_ = request.body;
       return json_reply(200, registered_);
     }
@@ -167,7 +184,8 @@ std::optional<HttpReply> FakeApplication::answer(const HttpRequest& request, con
     if (found == issued_.end() || found->second.token != parts[2] ||
         Clock::now() - found->second.at > limits_.callback_window)
       return error_reply(404, 10062, "Unknown interaction");
-    if (found->second.answered) return error_reply(400, 40060, "Interaction has already been acknowledged.");
+    if (found->second.answered)
+      return error_reply(400, 40060, "Interaction has already been acknowledged.");
     boost::system::error_code error;
     const auto body = boost::json::parse(request.body, error);
     if (error || !body.is_object() || !body.get_object().contains("type"))
@@ -177,11 +195,14 @@ std::optional<HttpReply> FakeApplication::answer(const HttpRequest& request, con
     return HttpReply{204, {}, {}};
   }
   // webhooks/{application}/{token}/messages/@original
-  if (parts.size() == 5 && parts[0] == "webhooks" && parts[3] == "messages" && parts[4] == "@original") {
+  if (parts.size() == 5 && parts[0] == "webhooks" && parts[3] == "messages" &&
+      parts[4] == "@original") {
     record_.edits.push_back(request);
-    const auto found = std::find_if(issued_.begin(), issued_.end(),
-                                    [&](const auto& entry) { return entry.second.token == parts[2]; });
-    if (parts[1] != id() || found == issued_.end() || Clock::now() - found->second.at > limits_.token_life)
+    const auto found = std::find_if(issued_.begin(), issued_.end(), [&](const auto& entry) {
+      return entry.second.token == parts[2];
+    });
+    if (parts[1] != id() || found == issued_.end() ||
+        Clock::now() - found->second.at > limits_.token_life)
       return error_reply(404, 10015, "Unknown Webhook");
     if (!found->second.answered) return error_reply(404, 10008, "Unknown Message");
     if (request.method != "PATCH") return error_reply(405, 0, "405: Method Not Allowed");

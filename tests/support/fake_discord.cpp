@@ -2,13 +2,13 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -262,8 +262,8 @@ struct FakeDiscord::Impl {
     const auto document = util::json::parse(body);
     const auto nonce = util::json::get_text(document, {"nonce"});
     const auto enforce = util::json::get_value(document, {"enforce_nonce"});
-    const bool enforced = nonce && enforce && enforce.value()->is_bool() &&
-                          enforce.value()->get_bool();
+    const bool enforced =
+        nonce && enforce && enforce.value()->is_bool() && enforce.value()->get_bool();
     std::string id;
     if (enforced) {
       if (const auto made = message_of_nonce.find(nonce.value()); made != message_of_nonce.end())
@@ -513,8 +513,7 @@ struct FakeDiscord::Impl {
   // Appends `dispatches` to the session of `on` (or the current session when `on` is null,
   // without sending them); the mutex held.
   std::optional<std::int64_t> append_all(const std::shared_ptr<Live>& on,
-                                         std::span<const Dispatch> dispatches,
-                                         MemberOrder order) {
+                                         std::span<const Dispatch> dispatches, MemberOrder order) {
     const auto found = sessions.find(on ? on->session.value_or("") : current_session);
     if (found == sessions.end()) return std::nullopt;
     for (const auto& event : dispatches) {
@@ -737,7 +736,8 @@ std::string FakeChannel::json(const std::string& id) const {
   const bool thread = type == 10 || type == 11 || type == 12;
   if (!direct() && !thread) channel["nsfw"] = nsfw;
   if (!parent_id.empty()) channel["parent_id"] = parent_id;
-  if (thread) channel["thread_metadata"] = boost::json::object{{"archived", false}, {"locked", false}};
+  if (thread)
+    channel["thread_metadata"] = boost::json::object{{"archived", false}, {"locked", false}};
   return boost::json::serialize(channel);
 }
 
@@ -788,7 +788,8 @@ HttpReply rate_limited_reply(std::chrono::milliseconds wait, int api_version, bo
     std::snprintf(amount, sizeof amount, "%.3f", static_cast<double>(wait.count()) / 1000.0);
   else
     std::snprintf(amount, sizeof amount, "%lld", static_cast<long long>(wait.count()));
-  HttpReply reply{429, {{"Content-Type", "application/json"}, {"Retry-After", amount}},
+  HttpReply reply{429,
+                  {{"Content-Type", "application/json"}, {"Retry-After", amount}},
                   std::string(R"({"message": "You are being rate limited.", "retry_after": )") +
                       amount + R"(, "global": )" + (global ? "true" : "false") + "}"};
   if (global) reply.headers.push_back({"X-RateLimit-Global", "true"});

@@ -18,11 +18,10 @@
 // does: compress=zlib-stream sends every frame through one deflate stream per connection (each
 // message ends with a sync flush, 00 00 FF FF), compress=zstd-stream through one zstd stream per
 // connection (each message flushed); both as binary frames. Without it frames are text, or each
-// its own zlib stream after set_compressed(true). It knows channels (set_channel): GET channels/{id}
-// answers their object with type, nsfw and a thread's parent_id, and messages outside DMs carry
-// their guild_id. Tests drive it (inject_message, send_op,
-// queue_dispatches, drop_connection, ...) and read what the bot did from record(), waiting with
-// wait_until().
+// its own zlib stream after set_compressed(true). It knows channels (set_channel): GET
+// channels/{id} answers their object with type, nsfw and a thread's parent_id, and messages outside
+// DMs carry their guild_id. Tests drive it (inject_message, send_op, queue_dispatches,
+// drop_connection, ...) and read what the bot did from record(), waiting with wait_until().
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,11 +47,11 @@ struct DiscordRecord {
   std::vector<std::string> identifies;                  // op 2 payloads as sent
   std::vector<std::string> resumes;                     // op 6 payloads as sent
   std::vector<std::optional<std::int64_t>> heartbeats;  // `d` of each op 1 (nullopt for null)
-  std::vector<int> close_codes;     // per ended connection: the bot's close code, 0 without one
-  std::size_t gateway_fetches = 0;  // GET gateway requests
+  std::vector<int> close_codes;         // per ended connection: the bot's close code, 0 without one
+  std::size_t gateway_fetches = 0;      // GET gateway requests
   std::size_t gateway_bot_fetches = 0;  // GET gateway/bot requests
   std::vector<std::chrono::steady_clock::time_point> identify_times;
-  std::vector<HttpRequest> posts;   // message POSTs, in arrival order
+  std::vector<HttpRequest> posts;  // message POSTs, in arrival order
   std::vector<std::chrono::steady_clock::time_point> post_times;
   std::size_t posts_answered = 0;
   std::map<std::string, int> most_posts_at_once;  // per channel ID: the highest number in flight
@@ -60,7 +59,7 @@ struct DiscordRecord {
   // Per channel ID: the content of each message the fake made, in order. A POST whose nonce it
   // already made a message for (with enforce_nonce) makes none, as Discord does.
   std::map<std::string, std::vector<std::string>> messages_created;
-  std::size_t connections_live = 0;  // gateway connections open right now
+  std::size_t connections_live = 0;          // gateway connections open right now
   std::vector<std::string> channel_lookups;  // the ID of every GET channels/{id}, in order
 };
 
@@ -181,14 +180,15 @@ class FakeDiscord {
   bool wait_until(const std::function<bool(const DiscordRecord&)>& condition,
                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
-  std::string api_base() const;                    // "https://127.0.0.1:PORT/api/v6/"
-  std::uint16_t port() const;                      // of the TLS server
-  std::size_t connection_count() const;            // TCP connections accepted, REST and gateway
+  std::string api_base() const;          // "https://127.0.0.1:PORT/api/v6/"
+  std::uint16_t port() const;            // of the TLS server
+  std::size_t connection_count() const;  // TCP connections accepted, REST and gateway
   // Bytes of the frame payloads the gateway wrote to the bot so far, after compression.
   std::uint64_t gateway_bytes_written() const;
   // When the dispatch with `sequence`, queued by queue_dispatches, was written to the bot; nullopt
   // while it has not been.
-  std::optional<std::chrono::steady_clock::time_point> dispatch_written_at(std::int64_t sequence) const;
+  std::optional<std::chrono::steady_clock::time_point> dispatch_written_at(
+      std::int64_t sequence) const;
   std::vector<std::string> proxy_targets() const;  // "host:port" of every tunnel asked for
   // Proxy and trust-store variables reaching this fake under the real names; empty means unset.
   std::map<std::string, std::string> environment() const;

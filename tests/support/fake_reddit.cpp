@@ -89,9 +89,10 @@ FakeReply blocked_page() {
   FakeReply reply;
   reply.status = 403;
   reply.content_type = "text/html; charset=utf-8";
-  reply.body = "<!doctype html><html><head><title>Blocked</title></head><body><h1>whoa there, "
-               "pardner!</h1><p>Your request has been blocked due to a network policy.</p>"
-               "</body></html>";
+  reply.body =
+      "<!doctype html><html><head><title>Blocked</title></head><body><h1>whoa there, "
+      "pardner!</h1><p>Your request has been blocked due to a network policy.</p>"
+      "</body></html>";
   return reply;
 }
 
@@ -134,10 +135,14 @@ void escape_texts(boost::json::value& value) {
   if (auto* text = value.if_string()) {
     std::string escaped;
     for (const char c : *text) {
-      if (c == '&') escaped += "&amp;";
-      else if (c == '<') escaped += "&lt;";
-      else if (c == '>') escaped += "&gt;";
-      else escaped += c;
+      if (c == '&')
+        escaped += "&amp;";
+      else if (c == '<')
+        escaped += "&lt;";
+      else if (c == '>')
+        escaped += "&gt;";
+      else
+        escaped += c;
     }
     *text = escaped;
   } else if (auto* array = value.if_array()) {
@@ -207,11 +212,10 @@ struct FakeReddit::Impl {
   }
 
   HttpReply answer_token(const HttpRequest& request) {
-    const bool granted = !refusing_tokens && !accepted_basic.empty() &&
-                         request.method == "POST" &&
-                         request.header("Authorization") == accepted_basic &&
-                         request.header("Content-Type").starts_with(
-                             "application/x-www-form-urlencoded");
+    const bool granted =
+        !refusing_tokens && !accepted_basic.empty() && request.method == "POST" &&
+        request.header("Authorization") == accepted_basic &&
+        request.header("Content-Type").starts_with("application/x-www-form-urlencoded");
     if (!granted) return to_http(json_error_page(401));
     if (request.body != "grant_type=client_credentials") {
       HttpReply refused = to_http(FakeReply{});

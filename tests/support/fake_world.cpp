@@ -15,9 +15,10 @@ namespace marzipan::testing {
 
 namespace {
 
-const std::string booru_list = R"([{"cdnUrl":"https:\/\/cdn.redditbooru.com\/images\/1.jpg","id":1},)"
-                               R"({"cdnUrl":"https://cdn.redditbooru.com/images/2.png","id":2},)"
-                               R"({"cdnUrl":"https://cdn.redditbooru.com/images/3.gif","id":3}])";
+const std::string booru_list =
+    R"([{"cdnUrl":"https:\/\/cdn.redditbooru.com\/images\/1.jpg","id":1},)"
+    R"({"cdnUrl":"https://cdn.redditbooru.com/images/2.png","id":2},)"
+    R"({"cdnUrl":"https://cdn.redditbooru.com/images/3.gif","id":3}])";
 
 FakeReply json_reply(std::string body) {
   FakeReply reply;
@@ -102,7 +103,8 @@ bool FakeWorld::start_and_wait_running(std::chrono::milliseconds deadline) {
   return start_bot().wait_for_output("Bot is now running. Press Ctrl+C to exit.\n", deadline);
 }
 
-bool FakeWorld::say(const std::string& content, const std::string& channel, const std::string& author) {
+bool FakeWorld::say(const std::string& content, const std::string& channel,
+                    const std::string& author) {
   return discord.inject_message(author, content, channel);
 }
 
@@ -133,8 +135,8 @@ std::vector<FakeWorld::Reply> FakeWorld::replies() const {
 }
 
 bool FakeWorld::wait_for_replies(std::size_t count, std::chrono::milliseconds deadline) const {
-  return discord.wait_until([count](const DiscordRecord& record) { return record.posts.size() >= count; },
-                            deadline);
+  return discord.wait_until(
+      [count](const DiscordRecord& record) { return record.posts.size() >= count; }, deadline);
 }
 
 bool wait_until_catching(pid_t pid, int signal, std::chrono::milliseconds deadline) {
@@ -147,7 +149,8 @@ bool wait_until_catching(pid_t pid, int signal, std::chrono::milliseconds deadli
       const auto caught = std::stoull(line.substr(7), nullptr, 16);
       if (caught & (1ull << (signal - 1))) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling /proc, not waiting on time
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(5));  // polling /proc, not waiting on time
   } while (std::chrono::steady_clock::now() < give_up);
   return false;
 }
@@ -167,10 +170,13 @@ const std::vector<std::string>& FakeWorld::subreddit_links() {
     std::vector<std::string> found;
     const auto count = util::json::get_integer(listing, {"data", "dist"}).value_or(0);
     for (std::int64_t r = 0; r < count; ++r) {
-      const auto hint = util::json::get_text(listing, {"data", "children", r, "data", "post_hint"}).value_or("");
-      const auto domain = util::json::get_text(listing, {"data", "children", r, "data", "domain"}).value_or("");
+      const auto hint =
+          util::json::get_text(listing, {"data", "children", r, "data", "post_hint"}).value_or("");
+      const auto domain =
+          util::json::get_text(listing, {"data", "children", r, "data", "domain"}).value_or("");
       if (hints.contains(hint) || hosts.contains(domain))
-        found.push_back(util::json::get_text(listing, {"data", "children", r, "data", "url"}).value_or(""));
+        found.push_back(
+            util::json::get_text(listing, {"data", "children", r, "data", "url"}).value_or(""));
     }
     return found;
   }();

@@ -73,7 +73,8 @@ class FakeWorld {
   };
   std::vector<Reply> replies() const;
   // Waits until at least `count` replies have arrived.
-  bool wait_for_replies(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(15)) const;
+  bool wait_for_replies(std::size_t count,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(15)) const;
 
   // The qualifying links of the subreddit fixture and the links of the booru fixture.
   static const std::vector<std::string>& subreddit_links();
@@ -89,7 +90,8 @@ class FakeWorld {
 
 // Waits until process `pid` has a handler installed for `signal` (as /proc shows it): the bot
 // subscribes to interrupt and terminate only after its running line.
-bool wait_until_catching(pid_t pid, int signal, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool wait_until_catching(pid_t pid, int signal,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 // The channel ID and content of a recorded message POST (empty when it is not one).
 FakeWorld::Reply reply_of(const HttpRequest& post);

@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -41,9 +41,9 @@ std::optional<HttpAnswer> parse_answer(const std::string& raw) {
     const std::size_t colon = line.find(':');
     const std::string name =
         colon == std::string_view::npos ? std::string() : lower(line.substr(0, colon));
-    const std::string_view value =
-        colon == std::string_view::npos ? std::string_view()
-                                        : line.substr(std::min(line.size(), colon + 2));
+    const std::string_view value = colon == std::string_view::npos
+                                       ? std::string_view()
+                                       : line.substr(std::min(line.size(), colon + 2));
     if (name == "content-type") answer.content_type = std::string(value);
     if (name == "connection") answer.closes = lower(value) == "close";
     line_start = line_end + 2;
@@ -81,8 +81,7 @@ bool RawConnection::send(std::string_view bytes) {
   return descriptor_ >= 0;
 }
 
-RawConnection::Received RawConnection::receive(Clock::time_point give_up,
-                                               std::string& into) const {
+RawConnection::Received RawConnection::receive(Clock::time_point give_up, std::string& into) const {
   char chunk[16384];
   for (;;) {  // ends with bytes, the end of the connection or the deadline
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());

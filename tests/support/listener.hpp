@@ -21,8 +21,8 @@ namespace marzipan::testing {
 class Listener {
  public:
   // Runs on the connection's own thread; the socket belongs to `context`, which nothing else runs.
-  using Serve = std::function<void(boost::asio::io_context& context,
-                                   boost::asio::ip::tcp::socket& socket)>;
+  using Serve =
+      std::function<void(boost::asio::io_context& context, boost::asio::ip::tcp::socket& socket)>;
 
   explicit Listener(Serve serve);
   ~Listener();

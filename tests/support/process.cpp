@@ -10,18 +10,18 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -108,7 +108,8 @@ struct ChildProcess::Impl {
   std::optional<ExitStatus> status;  // set once the child is reaped
 
   void read_pipes() {
-    std::array<pollfd, 3> watched{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}}};
+    std::array<pollfd, 3> watched{
+        {{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}}};
     int open_pipes = 2;
     char buffer[4096];
     while (open_pipes > 0) {
@@ -152,7 +153,8 @@ struct ChildProcess::Impl {
   }
 };
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const std::filesystem::path& working_directory,
+ChildProcess::ChildProcess(const std::filesystem::path& program,
+                           const std::filesystem::path& working_directory,
                            const std::map<std::string, std::string>& environment,
                            const std::vector<std::string>& arguments)
     : impl_(std::make_unique<Impl>()) {
@@ -192,7 +194,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::file
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) fail("posix_spawn", spawned);
@@ -259,7 +262,8 @@ void ChildProcess::send_signal(int signal) {
 std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   auto remaining = [&until] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                 std::chrono::steady_clock::now());
   };
   while (!impl_->try_reap(false)) {
     const auto left = remaining();

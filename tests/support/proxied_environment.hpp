@@ -13,10 +13,11 @@ namespace marzipan::testing {
 // variable is unset (an empty value), so the machine's own settings cannot interfere.
 inline std::map<std::string, std::string> proxied_environment(const std::string& proxy_url) {
   return {
-      {"HTTPS_PROXY", proxy_url}, {"https_proxy", proxy_url}, {"HTTP_PROXY", ""},
-      {"http_proxy", ""},         {"ALL_PROXY", ""},          {"all_proxy", ""},
-      {"NO_PROXY", ""},           {"no_proxy", ""},           {"SSL_CERT_DIR", ""},
-      {"SSL_CERT_FILE", test_ca().ca_file.string()},
+      {"HTTPS_PROXY", proxy_url}, {"https_proxy", proxy_url},
+      {"HTTP_PROXY", ""},         {"http_proxy", ""},
+      {"ALL_PROXY", ""},          {"all_proxy", ""},
+      {"NO_PROXY", ""},           {"no_proxy", ""},
+      {"SSL_CERT_DIR", ""},       {"SSL_CERT_FILE", test_ca().ca_file.string()},
   };
 }
 

@@ -72,12 +72,9 @@ std::optional<std::string> blocking_command(std::uint16_t port,
   switch (reply->type) {
     case REDIS_REPLY_STRING:
     case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      return std::string(reply->str, reply->len);
-    case REDIS_REPLY_INTEGER:
-      return std::to_string(reply->integer);
-    default:
-      return std::nullopt;
+    case REDIS_REPLY_ERROR: return std::string(reply->str, reply->len);
+    case REDIS_REPLY_INTEGER: return std::to_string(reply->integer);
+    default: return std::nullopt;
   }
 }
 
@@ -113,9 +110,18 @@ RedisServer::~RedisServer() { kill(); }
 std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
 bool RedisServer::start() {
-  std::vector<std::string> argv_text = {"redis-server", "--port", std::to_string(port_),
-                                        "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                        "--dir", directory_.path().string(), "--logfile",
+  std::vector<std::string> argv_text = {"redis-server",
+                                        "--port",
+                                        std::to_string(port_),
+                                        "--bind",
+                                        "127.0.0.1",
+                                        "--save",
+                                        "",
+                                        "--appendonly",
+                                        "no",
+                                        "--dir",
+                                        directory_.path().string(),
+                                        "--logfile",
                                         (directory_.path() / "redis.log").string()};
   if (tls_port_ != 0) argv_text.insert(argv_text.end(), {"--tls-port", std::to_string(tls_port_)});
   argv_text.insert(argv_text.end(), arguments_.begin(), arguments_.end());
@@ -197,8 +203,8 @@ struct FakeRedis::Impl {
         void* parsed = nullptr;
         if (redisReaderGetReply(reader.get(), &parsed) != REDIS_OK) return;
         if (parsed == nullptr) break;
-        const std::unique_ptr<redisReply, void (*)(void*)> command(
-            static_cast<redisReply*>(parsed), freeReplyObject);
+        const std::unique_ptr<redisReply, void (*)(void*)> command(static_cast<redisReply*>(parsed),
+                                                                   freeReplyObject);
         std::vector<std::string> arguments;
         for (std::size_t i = 0; command->type == REDIS_REPLY_ARRAY && i < command->elements; ++i)
           arguments.emplace_back(command->element[i]->str, command->element[i]->len);

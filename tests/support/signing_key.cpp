@@ -44,11 +44,10 @@ std::string SigningKey::public_hex() const {
 
 std::string SigningKey::sign_hex(std::string_view message) const {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                       EVP_MD_CTX_free);
+                                                                        EVP_MD_CTX_free);
   unsigned char signature[64];
   std::size_t size = sizeof signature;
-  if (!context ||
-      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(context.get(), signature, &size,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     throw std::runtime_error("cannot sign");

@@ -24,8 +24,7 @@ void run_reporting(boost::asio::io_context& io) {
 // the loop is stopped and its thread joined, so no handler runs into the static objects' end.
 struct TestLoop {
   boost::asio::io_context io{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread{[this] { run_reporting(io); }};
 };
 

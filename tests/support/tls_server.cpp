@@ -1,11 +1,11 @@
 #include "support/tls_server.hpp"
 
+#include <zlib.h>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,7 +31,8 @@ namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -257,8 +258,8 @@ struct TlsServer::Impl {
   void serve_websocket(asio::io_context& context, WsStream& stream,
                        const http::request<http::string_body>& message) {
     beast::error_code error;
-    stream.set_option(websocket::stream_base::timeout{
-        std::chrono::seconds(5), websocket::stream_base::none(), false});
+    stream.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
+                                                      websocket::stream_base::none(), false});
     stream.accept(message, error);
     if (error) return;
     Peer peer(context, stream);

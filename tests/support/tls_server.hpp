@@ -54,7 +54,7 @@ class WebSocketPeer {
   virtual bool write_text(std::string_view data) = 0;
   virtual bool write_binary(std::string_view data) = 0;
   virtual void close(int code) = 0;  // a close frame, then the socket
-  virtual void drop() = 0;          // the TCP connection cut without a close frame
+  virtual void drop() = 0;           // the TCP connection cut without a close frame
   virtual int close_code() const = 0;
 };
 

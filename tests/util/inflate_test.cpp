@@ -36,7 +36,8 @@ TEST(Inflate, DamagedTruncatedOrOversizedStreamsFail) {
       {"empty", std::string(), 1u << 20},
       {"over the limit", good, text.size() - 1},
   };
-  for (const auto& c : cases) EXPECT_FALSE(inflate_whole(c.input, Wrapping::zlib, c.limit).ok()) << c.name;
+  for (const auto& c : cases)
+    EXPECT_FALSE(inflate_whole(c.input, Wrapping::zlib, c.limit).ok()) << c.name;
   EXPECT_TRUE(inflate_whole(good, Wrapping::zlib, text.size()).ok());
 }
 

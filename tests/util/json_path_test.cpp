@@ -90,9 +90,9 @@ TEST(JsonIntegerLookup, AcceptsOnlyDigitsWithinInt64) {
       {"-0", true, 0},
       {"9223372036854775807", true, INT64_MAX},
       {"-9223372036854775808", true, INT64_MIN},
-      {"9223372036854775808", false, 0},    // uint64, beyond int64
-      {"-9223372036854775809", false, 0},   // overflows to double
-      {"18446744073709551616", false, 0},   // beyond uint64: double
+      {"9223372036854775808", false, 0},   // uint64, beyond int64
+      {"-9223372036854775809", false, 0},  // overflows to double
+      {"18446744073709551616", false, 0},  // beyond uint64: double
       {"25.0", false, 0},
       {"1e5", false, 0},
       {"1E5", false, 0},

@@ -35,7 +35,8 @@ loop::Task<std::optional<int>> waited(std::optional<int> given, std::chrono::mil
   boost::asio::co_spawn(executor, lead(std::move(leader), given, lead_for), boost::asio::detached);
   const loop::Pending<int> result = fetches->result_of("aww");
   std::optional<int> answer;
-  if (co_await result.ready_by(std::chrono::steady_clock::now() + wait_limit)) answer = result.value();
+  if (co_await result.ready_by(std::chrono::steady_clock::now() + wait_limit))
+    answer = result.value();
   // Once the leader ended, the key is free for the next fetch.
   boost::asio::steady_timer settle(executor, lead_for + 50ms);
   co_await settle.async_wait(loop::use_tuple);
