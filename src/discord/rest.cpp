@@ -115,7 +115,7 @@ struct Exchanged {
 // The queues, limits and waits are touched on the loop only; `stopping` is read from any thread.
 struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   // A queued message send; the request is made when it goes out.
-  struct Pending {
+  struct QueuedSend {
     std::string content;
     std::string nonce;
     Clock::time_point received;  // of the message it answers
@@ -123,7 +123,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   // A route's sends waiting; its coroutine runs exactly while the queue is in `queues`.
   struct Queue {
     Route route;
-    std::deque<Pending> sends;
+    std::deque<QueuedSend> sends;
   };
 
   Impl(const asio::any_io_executor& loop_executor, std::string auth, std::string base, Timings t,
@@ -257,7 +257,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     co_return Exchanged{};
   }
 
-  void count_reply(const Exchanged& sent, const Pending& reply) const {
+  void count_reply(const Exchanged& sent, const QueuedSend& reply) const {
     const auto& response = sent.response;
     if (sent.end == End::gave_up)
       count_reply_failed(executor, ReplyFailure::rate_limited);
@@ -280,7 +280,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
   static Task<void> pump(std::shared_ptr<Impl> self, std::string bucket) {
     Queue& queue = self->queues.at(bucket);
     while (!self->stopping && !queue.sends.empty()) {
-      const Pending& front = queue.sends.front();
+      const QueuedSend& front = queue.sends.front();
       // Discord answers a repeat of a create whose nonce it enforces with the first message.
       auto sent = co_await exchange(self, queue.route, message_body(front.content, front.nonce),
                                     nonce_usable(front.nonce));
@@ -299,7 +299,7 @@ struct Rest::Impl : std::enable_shared_from_this<Rest::Impl> {
     if (sends_counted) sends_counted->done();
   }
 
-  void enqueue(Route route, Pending send) {
+  void enqueue(Route route, QueuedSend send) {
     if (stopping) {
       count_reply_failed(executor, ReplyFailure::dropped);
       return;
@@ -372,7 +372,7 @@ void Rest::post_message(std::string_view channel_id, std::string_view content,
     count_reply_failed(impl_->executor, ReplyFailure::dropped);
     return;
   }
-  Impl::Pending send{std::string(content), std::string(nonce), received};
+  Impl::QueuedSend send{std::string(content), std::string(nonce), received};
   asio::dispatch(impl_->executor, [impl = impl_, route = routes::create_message(channel_id),
                                    send = std::move(send)]() mutable {
     impl->enqueue(std::move(route), std::move(send));

@@ -194,6 +194,11 @@ void Session::State::apply_ready(const Ready& ready) {
 }
 
 void Session::State::dispatch(EventType type, const util::json::Document& event) {
+  if (is_channel_event(type)) {
+    if (!channel_change_handler) return;
+    for (const auto& change : channel_changes_of(type, event)) channel_change_handler(change);
+    return;
+  }
   switch (type) {
     case EventType::message_create: {
       if (!handler) return;
@@ -201,19 +206,9 @@ void Session::State::dispatch(EventType type, const util::json::Document& event)
       return;
     }
     case EventType::interaction_create: start_interaction(event); return;
-    case EventType::channel_create:
-    case EventType::channel_update:
-    case EventType::channel_delete:
-    case EventType::thread_create:
-    case EventType::thread_update:
-    case EventType::thread_delete:
-    case EventType::guild_create:
-      if (!channel_change_handler) return;
-      for (const auto& change : channel_changes_of(type, event)) channel_change_handler(change);
-      return;
     case EventType::ready:  // its IDs were taken by apply_ready
     case EventType::resumed: established = true; return;
-    case EventType::other: return;
+    default: return;  // the channel events above, and the events the bot does not read
   }
 }
 
